@@ -5,6 +5,7 @@
 #include <imgui.h>
 #include <imgui_internal.h>
 
+#include <algorithm>
 #include <cmath>
 #include <functional>
 #include <sstream>
@@ -148,16 +149,32 @@ TEST(CampusCamera, FitsTheWorldAndBoundsTheZoom) {
   EXPECT_FLOAT_EQ(campus::fit_scale(ImVec2(10, 10), ImVec2(1000, 400)), 0.05f);
   EXPECT_FLOAT_EQ(campus::fit_scale(ImVec2(600, 400), ImVec2(NAN, 400)), 0.05f);
 
+  // A camera that leaves the area's top to the workspace manager area fits the world below it.
+  campus::CampusCamera below_top;
+  below_top.top = 60;
+  const campus::Transform lowered = campus::transform(area, below_top);
+  EXPECT_NEAR(lowered.fit, std::min(580 / 1000.0f, 320 / 400.0f), 1e-6);
+  EXPECT_NEAR(lowered.origin.y, 60 + 170 - 0.58f * 200, 1e-3) << "centred in what is left";
+  below_top.top = 1000;
+  EXPECT_FLOAT_EQ(campus::fitted_area(area, below_top).Min.y, 400) << "never past the area's bottom";
+
+  for (const float top : {0.0f, 60.0f}) {
+    SCOPED_TRACE(top);
+    campus::CampusCamera camera;
+    camera.top = top;
+    const ImVec2 c = campus::fitted_area(area, camera).GetCenter();
+    // The world point under the anchor stays under it.
+    const ImVec2 anchor(450, 120);
+    const campus::Transform before = campus::transform(area, camera);
+    const ImVec2 world((anchor.x - before.origin.x) / before.scale, (anchor.y - before.origin.y) / before.scale);
+    ASSERT_TRUE(campus::zoom_about(camera, anchor, c, 1.5f, 5));
+    const ImVec2 back = campus::transform(area, camera).to_screen(world);
+    EXPECT_NEAR(back.x, anchor.x, 1e-3);
+    EXPECT_NEAR(back.y, anchor.y, 1e-3);
+  }
   campus::CampusCamera camera;
   const ImVec2 c = area.GetCenter();
-  // The world point under the anchor stays under it.
   const ImVec2 anchor(450, 120);
-  const campus::Transform before = campus::transform(area, camera);
-  const ImVec2 world((anchor.x - before.origin.x) / before.scale, (anchor.y - before.origin.y) / before.scale);
-  ASSERT_TRUE(campus::zoom_about(camera, anchor, c, 1.5f, 5));
-  const ImVec2 back = campus::transform(area, camera).to_screen(world);
-  EXPECT_NEAR(back.x, anchor.x, 1e-3);
-  EXPECT_NEAR(back.y, anchor.y, 1e-3);
   for (int i = 0; i < 40; ++i) campus::zoom_about(camera, anchor, c, 0.5f, 5);
   EXPECT_FLOAT_EQ(camera.zoom, 0.5f) << "never below 0.5";
   const campus::CampusCamera kept = camera;
@@ -312,6 +329,8 @@ TEST(CampusDesks, TheLowerPanelsLinesNeverOverlap) {
   EXPECT_NEAR(full.second_centre, 31, 1e-4);
   EXPECT_TRUE(campus::panel_lines(21, 0.5f).second) << "both still fit at half size";
   EXPECT_FALSE(campus::panel_lines(42 * 0.35f, 0.35f).second);
+  EXPECT_TRUE(campus::panel_lines(42 * 0.35f, 0.35f).first);
+  EXPECT_FALSE(campus::panel_lines(42 * 0.2f, 0.2f).first) << "a panel lower than its first line shows none";
 }
 
 TEST(CampusDesks, DeskNumbersSkipTheManagerWhereverItStandsInTheList) {
@@ -1009,6 +1028,173 @@ TEST_F(CampusFrames, DeskTextsStayApartAndClearOfTheAddAgentButtonAtEveryZoom) {
   click(ImVec2(add.GetCenter().x, add.Min.y + 2));
   ASSERT_TRUE(drawn().wheel) << "the button, not the desk, took the click";
   EXPECT_TRUE(actions.empty());
+}
+
+bool overlap(const ImRect& a, const ImRect& b) {
+  ImRect common = a;
+  common.ClipWithFull(b);
+  return common.GetWidth() > 0.5f && common.GetHeight() > 0.5f;
+}
+
+// The screen text's boxes are whole pixels, and a glyph's ink reaches a little past its line.
+bool inside(const ImRect& outer, const ImRect& r) {
+  ImRect grown = outer;
+  grown.Expand(2.5f);
+  return grown.Contains(r);
+}
+
+// Every room's title is drawn whole on its plate, apart from the label above the manager slot,
+// from the other rooms and from the workspace manager area, inside the floor, when the fitted floor
+// is drawn small; and no two texts on the floor meet.
+TEST(CampusFloorTexts, TitlesLabelsAndTheWorkspaceManagerAreaStayApartAtEveryFit) {
+  const std::vector<std::string> all_names{"Build", "Review", "Research", "Design", "Release"};
+  struct Case {
+    std::vector<std::size_t> agents;
+    bool room_manager = false;
+  };
+  const std::vector<Case> cases{{{1, 0, 0}},       {{6, 0, 0}},          {{16, 0, 0}}, {{16, 0, 0}, true},
+                                {{32, 0, 0}},      {{32}},               {{16}},       {{6, 6, 6, 6, 6}},
+                                {{32, 4, 2, 1}, true}};
+  const std::vector<ImVec2> floors{ImVec2(1280, 800), ImVec2(580, 600), ImVec2(560, 380), ImVec2(900, 300)};
+  screen_text::ScreenText reader;
+  for (const ImVec2 floor_size : floors) {
+    for (const Case& c : cases) {
+      std::ostringstream label;
+      label << floor_size.x << "×" << floor_size.y << ", agents";
+      for (std::size_t n : c.agents) label << " " << n;
+      if (c.room_manager) label << ", a room manager";
+      SCOPED_TRACE(label.str());
+      gui::HeadlessHost host(floor_size.x, floor_size.y);
+      const std::vector<std::string> names(all_names.begin(), all_names.begin() + c.agents.size());
+      const std::vector<std::uint64_t> seats(c.agents.size(), 4);
+      const std::map<std::uint64_t, campus::RoomFrame> frames;
+      std::vector<std::vector<Occupant>> rooms;
+      std::uint64_t key = 64;
+      for (std::size_t n : c.agents) {
+        std::vector<Occupant> room;
+        for (std::size_t i = 0; i < n; ++i, ++key) {
+          room.push_back(occupant(key, (i % 2 ? "Terminal " : "Agent ") + std::to_string(i + 1)));
+          room.back().model_provider = i % 2 ? "Terminal" : "Codex · gpt-5";
+          room.back().status = i % 2 ? Status::Terminal : Status::Ready;
+        }
+        rooms.push_back(std::move(room));
+      }
+      if (c.room_manager) rooms[0].insert(rooms[0].begin(), occupant(key++, "Lead", Role::GroupManager));
+      const campus::Topology topology;
+      const std::vector<campus::WheelEntry> wheel = all_providers();
+      campus::Input in;
+      in.room_names = &names;
+      in.seats = &seats;
+      in.frames = &frames;
+      in.rooms = &rooms;
+      in.topology = &topology;
+      in.wheel_entries = &wheel;
+      host.frame([&] { campus::show_with_topology(in); });
+      host.frame([&] { campus::show_with_topology(in); });
+      ImGui::SetCurrentContext(host.context().imgui());
+      const std::vector<TextRun> runs = runs_of(reader.read());
+      const campus::Drawn* floor = campus::drawn(host.context(), 0);
+      ASSERT_NE(floor, nullptr);
+      ASSERT_EQ(floor->rooms.size(), c.agents.size()) << "every room is on the fitted floor";
+      for (const campus::DrawnRoom& room : floor->rooms) {
+        SCOPED_TRACE(names[room.index]);
+        // Whole down to a scale of 0.23 (a room 100 wide), below that its beginning and "…", and
+        // in a room narrower than 40 "…" alone.
+        const bool whole = floor->transform.scale >= 0.23f;
+        const bool beginning = room.rect.GetWidth() >= 40;
+        auto reads = [&](const TextRun& run, const std::string& text) {
+          if (run.text == text) return true;
+          const std::string_view ellipsis = "…";
+          return !whole && run.text.size() > (beginning ? ellipsis.size() : 0) && run.text.ends_with(ellipsis) &&
+                 text.starts_with(run.text.substr(0, run.text.size() - ellipsis.size()));
+        };
+        const std::string title = base::text::ascii_upper(names[room.index]);
+        EXPECT_TRUE(std::any_of(runs.begin(), runs.end(),
+                                [&](const TextRun& run) { return reads(run, title) && inside(room.title, run.box); }))
+            << "the title is drawn where the floor says";
+        EXPECT_TRUE(inside(room.plate, room.title)) << "on its plate";
+        // Below another room the label needs the floor drawn at 0.3 or more; the first row always has room for it.
+        const bool first_row =
+            std::none_of(floor->rooms.begin(), floor->rooms.end(), [&](const campus::DrawnRoom& other) {
+              return other.rect.Max.y <= room.rect.Min.y && other.rect.Max.x > room.rect.Min.x &&
+                     other.rect.Min.x < room.rect.Max.x;
+            });
+        if (!first_row && floor->transform.scale < 0.3f && room.label.GetWidth() <= 0) continue;
+        EXPECT_FALSE(room.label.GetWidth() <= 0) << "the manager label is shown";
+        const std::string manager_label = c.room_manager && room.index == 0 ? "ROOM MANAGER" : "NO GROUP MANAGER";
+        EXPECT_TRUE(std::any_of(runs.begin(), runs.end(), [&](const TextRun& run) {
+          return reads(run, manager_label) && inside(room.label, run.box);
+        })) << "the manager label reads " << manager_label;
+        for (const ImRect& part : {room.plate, room.title, room.label}) {
+          EXPECT_TRUE(inside(floor->area, part)) << "inside the floor";
+          EXPECT_FALSE(overlap(part, floor->director)) << "clear of the workspace manager area";
+        }
+        EXPECT_FALSE(overlap(room.plate, room.label)) << "the plate and the label stay apart";
+        EXPECT_FALSE(overlap(room.label, room.slot)) << "the label stays above the slot";
+        EXPECT_FALSE(overlap(room.plate, room.dots)) << "the plate keeps clear of the room's button";
+        for (const campus::DrawnRoom& other : floor->rooms) {
+          if (other.index == room.index) continue;
+          for (const ImRect& part : {room.plate, room.label}) {
+            EXPECT_FALSE(overlap(part, other.rect)) << "clear of " << names[other.index];
+          }
+        }
+      }
+      // Texts on the floor, the workspace manager area's own lines left out, never meet.
+      std::vector<const TextRun*> on_floor;
+      for (const TextRun& run : runs) {
+        if (inside(floor->area, run.box) && !floor->director.Contains(run.box.GetCenter())) on_floor.push_back(&run);
+      }
+      for (std::size_t i = 0; i < on_floor.size(); ++i) {
+        for (std::size_t j = i + 1; j < on_floor.size(); ++j) {
+          EXPECT_FALSE(overlap(on_floor[i]->box, on_floor[j]->box))
+              << "\"" << on_floor[i]->text << "\" and \"" << on_floor[j]->text << "\" overlap";
+        }
+      }
+    }
+  }
+}
+
+// The floor changes size without a view request (the window, or a panel beside the floor): the
+// rooms keep clear of the workspace manager area, and a floor that no longer needs it gives the
+// strip back.
+TEST(CampusFloorTexts, AFloorThatChangesSizeKeepsItsRoomsClearOfTheWorkspaceManagerArea) {
+  gui::HeadlessHost host(1280, 800);
+  const std::vector<std::string> names{"Build", "Review", "Research"};
+  const std::vector<std::uint64_t> seats(3, 4);
+  const std::map<std::uint64_t, campus::RoomFrame> frames;
+  std::vector<std::vector<Occupant>> rooms{workers(16), {}, {}};
+  campus::Input in;
+  in.room_names = &names;
+  in.seats = &seats;
+  in.frames = &frames;
+  in.rooms = &rooms;
+  for (const ImVec2 size : {ImVec2(1200, 780), ImVec2(580, 600), ImVec2(1200, 780)}) {
+    SCOPED_TRACE(testing::Message() << size.x << "×" << size.y);
+    for (int i = 0; i < 2; ++i) {
+      host.frame([&] {
+        ImGui::BeginChild("floor", size);
+        campus::show_with_topology(in);
+        ImGui::EndChild();
+      });
+    }
+    const campus::Drawn* floor = campus::drawn(host.context(), 0);
+    ASSERT_NE(floor, nullptr);
+    ASSERT_NEAR(floor->area.GetWidth(), size.x, 1);
+    for (const campus::DrawnRoom& room : floor->rooms) {
+      for (const ImRect& part : {room.plate, room.title, room.label}) {
+        EXPECT_TRUE(inside(floor->area, part)) << names[room.index];
+        EXPECT_FALSE(overlap(part, floor->director)) << names[room.index];
+      }
+    }
+    const auto* camera = host.context().memory().find<campus::CampusCamera>(campus::memory_id("campus-camera", 0));
+    ASSERT_NE(camera, nullptr);
+    if (size.x == 1200) {
+      EXPECT_FLOAT_EQ(floor->transform.fit, campus::fit_scale(floor->area.GetSize(), camera->world))
+          << "the whole area is the floor's";
+    } else {
+      EXPECT_GT(camera->top, 0) << "the strip is kept";
+    }
+  }
 }
 
 TEST_F(CampusFrames, TheWorkspaceManagerAreaOpensOrAssigns) {

@@ -17,11 +17,17 @@ float fit_scale(ImVec2 area_size, ImVec2 world) {
   return fit > 0.05f ? fit : 0.05f;  // also raises a NaN
 }
 
+ImRect fitted_area(const ImRect& area, const CampusCamera& camera) {
+  const float top = std::isfinite(camera.top) ? std::clamp(camera.top, 0.0f, std::max(area.GetHeight(), 0.0f)) : 0.0f;
+  return ImRect(ImVec2(area.Min.x, area.Min.y + top), area.Max);
+}
+
 Transform transform(const ImRect& area, const CampusCamera& camera) {
+  const ImRect fitted = fitted_area(area, camera);
   Transform t;
-  t.fit = fit_scale(area.GetSize(), camera.world);
+  t.fit = fit_scale(fitted.GetSize(), camera.world);
   t.scale = camera.zoom * t.fit;
-  const ImVec2 c = area.GetCenter();
+  const ImVec2 c = fitted.GetCenter();
   t.origin = ImVec2(c.x - t.scale * camera.world.x * 0.5f + camera.pan.x,
                     c.y - t.scale * camera.world.y * 0.5f + camera.pan.y);
   return t;

@@ -20,6 +20,10 @@ struct CampusCamera {
   ImVec2 pan{0, 0};
   ImVec2 world{1000, 400};
   float zoom = 1;
+  // Screen pixels at the top of the area that the world is not fitted into, so that the rooms
+  // clear the workspace manager area there, and the size of the area it was found for.
+  float top = 0;
+  ImVec2 top_for{0, 0};
 };
 
 // How the camera maps world points into the area this frame.
@@ -34,6 +38,8 @@ struct Transform {
 
 // min((w − 20) / world.x, (h − 20) / world.y), raised to 0.05 when smaller or not a number.
 float fit_scale(ImVec2 area_size, ImVec2 world);
+// The part of the area the world is fitted into and centred in: the area below the camera's top.
+ImRect fitted_area(const ImRect& area, const CampusCamera& camera);
 Transform transform(const ImRect& area, const CampusCamera& camera);
 // 3 or the current zoom when it is higher, on an area at least 700 wide without a latched
 // gesture; clamp(3 / fit, 3, 60) otherwise.

@@ -5,6 +5,7 @@
 #include "campus/campus.hpp"
 
 #include <algorithm>
+#include <cfloat>
 #include <cmath>
 #include <numbers>
 
@@ -126,6 +127,36 @@ const gui::TextureHandle& robots(Frame& f) {
 
 // --- camera, touch and the floor ---
 
+// The workspace manager area: fixed at the campus area's top-left corner.
+ImRect director_rect(const ImRect& area) { return ImRect(area.Min, ImVec2(area.Min.x + 236, area.Min.y + 84)); }
+
+// How much of the area's top the fitted floor leaves to the workspace manager area: nothing when
+// the band above the rooms already keeps every room's title and label below it, or the rooms lie
+// beside it; else the least that does.
+float director_clearance(const ImRect& area, ImVec2 world, const std::vector<ImRect>& rooms) {
+  constexpr float margin = 6;
+  const ImRect director = director_rect(area);
+  auto clear = [&](float top) {
+    const Transform tf = transform(area, CampusCamera{ImVec2(0, 0), world, 1, top});
+    for (const ImRect& room : rooms) {
+      const ImRect r = tf.to_screen(room);
+      if (r.Min.x >= director.Max.x + margin) continue;
+      const HeaderRows rows = header_rows(r.Min.y, tf.to_screen(manager_slot(room)).Min.y, tf.scale, -FLT_MAX);
+      if (rows.plate_top < director.Max.y + margin) return false;
+    }
+    return true;
+  };
+  if (clear(0)) return 0;
+  // The rooms move down as the top grows; half the area is the most it gives up.
+  float low = 0, high = area.GetHeight() / 2;
+  if (!(high > 0) || !clear(high)) return std::max(high, 0.0f);
+  for (int i = 0; i < 20; ++i) {
+    const float mid = (low + high) / 2;
+    (clear(mid) ? high : low) = mid;
+  }
+  return high;
+}
+
 void camera_and_touch(Frame& f, const ImVec2& world) {
   gui::Memory& memory = f.ui.memory();
   const std::uint32_t camera_id = memory_id("campus-camera", f.ws());
@@ -139,14 +170,21 @@ void camera_and_touch(Frame& f, const ImVec2& world) {
     memory.erase(request_id);
     f.camera = CampusCamera{ImVec2(0, 0), world, 1};
   }
+  // Found again for a new camera and whenever the area changes size (the window or the panels
+  // beside the floor), over the world the camera fits.
+  if (f.camera.top_for.x != f.area.GetWidth() || f.camera.top_for.y != f.area.GetHeight()) {
+    f.camera.top = director_clearance(f.area, f.camera.world, f.rooms);
+    f.camera.top_for = f.area.GetSize();
+  }
 
   const std::uint32_t latch_id = ImHashStr("touch-gesture", 0, camera_id);
   camera_gestures::Latch latch = memory.get_or<camera_gestures::Latch>(latch_id, {});
   const std::vector<gui::TouchEvent>& events = gui::touch_events(f.ui);
   const std::optional<camera_gestures::Step> step = camera_gestures::track(latch, events, f.area, true);
   f.latched = latch.device.has_value();
-  const ImVec2 c = f.area.GetCenter();
-  const float fit = fit_scale(f.area.GetSize(), f.camera.world);
+  const ImRect fitted = fitted_area(f.area, f.camera);
+  const ImVec2 c = fitted.GetCenter();
+  const float fit = fit_scale(fitted.GetSize(), f.camera.world);
   if (f.latched && step) {
     if (camera_gestures::apply(f.camera, *step, c, zoom_upper_bound(f.area.GetWidth(), fit, true, f.camera.zoom))) {
       f.ui.request_repaint();
@@ -235,6 +273,21 @@ void paint_floor(const Frame& f) {
 
 void room_window(Frame& f);
 
+// How high the room's title plate may reach on screen: below the nearest room above it (and its
+// glow) and below the workspace manager area when the room lies under it; unbounded otherwise.
+float header_ceiling(const Frame& f, std::size_t index) {
+  const ImRect room = f.tf.to_screen(f.rooms[index]);
+  float ceiling = -FLT_MAX;
+  for (std::size_t other = 0; other < f.rooms.size(); ++other) {
+    const ImRect r = f.tf.to_screen(f.rooms[other]);
+    if (other == index || r.Max.y > room.Min.y || r.Max.x <= room.Min.x || r.Min.x >= room.Max.x) continue;
+    ceiling = std::max(ceiling, r.Max.y + 4 * std::max(f.s(), 0.5f));
+  }
+  const ImRect director = director_rect(f.area);
+  if (room.Min.x < director.Max.x && room.Min.y >= director.Max.y) ceiling = std::max(ceiling, director.Max.y);
+  return ceiling;
+}
+
 void room(Frame& f, std::size_t index) {
   const ImRect world = f.rooms[index];
   const ImRect r = f.tf.to_screen(world);
@@ -283,15 +336,26 @@ void room(Frame& f, std::size_t index) {
     }
   }
 
-  paint_room(f.list, r, s, accent,
-             f.in.room_names && index < f.in.room_names->size() ? &(*f.in.room_names)[index] : nullptr);
-
-  // The manager slot.
   const std::vector<Occupant>& occupants = occupants_of(f, index);
   const std::optional<std::size_t> manager = room_manager(occupants);
   const ImRect slot = f.tf.to_screen(manager_slot(world));
+  // The room manager's name plate reaches above the slot when the room is drawn very small.
+  const ImRect manager_desk = f.tf.to_screen(desk_rect(world, 0, Role::GroupManager, std::nullopt));
+  const float below = manager ? std::min(slot.Min.y, desk_name_top(manager_desk, s)) : slot.Min.y;
+  const RoomHeader plate_and_label =
+      room_header(r, below, s, header_ceiling(f, index),
+                  f.in.room_names && index < f.in.room_names->size() ? &(*f.in.room_names)[index] : nullptr,
+                  manager.has_value());
+  drawn_room.plate = plate_and_label.plate;
+  drawn_room.title = plate_and_label.title;
+  drawn_room.label = plate_and_label.label;
+  paint_room(f.list, r, s, accent);
+
+  // The manager slot.
   drawn_room.slot = slot;
-  paint_manager_slot(f.list, slot, s, accent, manager ? &occupants[*manager].accent : nullptr);
+  paint_manager_slot(f.list, r, slot, s, accent, manager ? &occupants[*manager].accent : nullptr,
+                     plate_and_label);
+  paint_title_plate(f.list, s, accent, plate_and_label);
   if (!manager && !f.picking && f.pointer_free) {
     const Hit hit = interact(f, slot, memory_id("empty-manager-slot", f.ws(), index), false);
     if (hit.hovered) ImGui::SetMouseCursor(ImGuiMouseCursor_Hand);
@@ -398,7 +462,7 @@ void workspace_manager(Frame& f) {
       if (!manager && o.role == Role::WorkspaceManager) manager = &o;
     }
   }
-  const ImRect r(f.area.Min, ImVec2(f.area.Min.x + 236, f.area.Min.y + 84));
+  const ImRect r = director_rect(f.area);
   if (manager) f.agent_rects[manager->key] = r;
   f.drawn.director = r;
   Hit hit;
@@ -598,7 +662,7 @@ std::optional<CampusAction> show_with_topology(const Input& input) {
       f.by_key[occupants[i].key] = &occupants[i];
       desk(f, index, i, desks[i]);
     }
-    if (add) paint_add_agent(f.list, *add, f.s(), room_accents[index % 3], add_hovered);
+    if (add) paint_add_agent(f.list, *add, f.s(), room_accents[index % 3], add_hovered, r.GetWidth());
   }
   for (const auto& room : *in.rooms) {
     for (const Occupant& o : room) f.by_key.emplace(o.key, &o);
@@ -610,7 +674,7 @@ std::optional<CampusAction> show_with_topology(const Input& input) {
     for (const auto& room : *in.rooms) {
       for (const Occupant& o : room) {
         if (o.role == Role::WorkspaceManager && !f.agent_rects.contains(o.key)) {
-          const ImRect r(f.area.Min, ImVec2(f.area.Min.x + 236, f.area.Min.y + 84));
+          const ImRect r = director_rect(f.area);
           f.agent_rects[o.key] = r;
           f.agent_relative[o.key] = ImRect(ImVec2(r.Min.x - f.tf.origin.x, r.Min.y - f.tf.origin.y),
                                            ImVec2(r.Max.x - f.tf.origin.x, r.Max.y - f.tf.origin.y));

@@ -17,6 +17,8 @@ namespace campus {
 struct DrawnRoom {
   std::size_t index = 0;
   ImRect rect, header, handle, dots, slot;
+  // The title plate, the title's text and the manager label's text; empty when not drawn.
+  ImRect plate, title, label;
 };
 struct DrawnDesk {
   std::uint64_t key = 0;

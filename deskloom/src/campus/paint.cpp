@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "base/text.hpp"
 #include "campus/paint.hpp"
 #include "theme/gradients.hpp"
 #include "theme/kit.hpp"
@@ -54,7 +55,92 @@ void glow(ImDrawList* list, const ImRect& r, float rounding, float blur, theme::
 
 std::string cut(std::string_view text, float width, float size) { return truncate(text, budget(width, size * 0.62f)); }
 
+// The text, or its longest beginning with "…" that is no wider than `width` as measured; empty
+// when not even "…" fits.
+std::string fitted(gui::Family family, float size, std::string_view text, float width) {
+  if (text_size(family, size, text).x <= width) return std::string(text);
+  for (std::size_t keep = base::text::char_count(text); keep >= 1; --keep) {
+    std::string shorter = truncate(text, keep);
+    if (text_size(family, size, shorter).x <= width) return shorter;
+  }
+  return {};
+}
+
+// A desk's text cut to its estimated budget and, where the text keeps its smallest size on a desk
+// drawn small, further to the width it has.
+std::string shortened(std::string_view text, float width, float size) {
+  return fitted(gui::Family::Proportional, size, cut(text, width, size), width);
+}
+
+ImRect centred_box(gui::Family family, float size, ImVec2 centre, std::string_view text) {
+  if (text.empty()) return {};
+  const ImVec2 extent = text_size(family, size, text);
+  return ImRect(ImVec2(centre.x - extent.x / 2, centre.y - extent.y / 2),
+                ImVec2(centre.x + extent.x / 2, centre.y + extent.y / 2));
+}
+
+float dots_size(float s) { return std::max(11 * s, 9.0f); }
+
+// The width the header's texts may take, centred on the room: clear of the "•••" button and of
+// its text, which keeps its smallest size when the button is drawn small.
+float header_width(const ImRect& room, float s) {
+  const float dots_text = text_size(gui::Family::Proportional, dots_size(s), "•••").x;
+  const float left = std::min(room.Max.x - 38 * s, room.Max.x - 23 * s - dots_text / 2) - std::max(2 * s, 1.0f);
+  return std::max(2 * (left - room.GetCenter().x), 0.0f);
+}
+
 }  // namespace
+
+HeaderRows header_rows(float room_top, float below, float s, float ceiling) {
+  HeaderRows rows;
+  const float gap = std::max(2 * s, 1.0f);
+  rows.title_size = std::max(17 * s, 10.0f);
+  rows.label_size = std::max(10 * s, 8.0f);
+  const float plate_height = std::max(34 * s, rows.title_size + 6);
+  // A text's box is as high as its size.
+  rows.label_centre = std::min(below - 10 * s, below - gap - rows.label_size / 2);
+  float bottom = std::min(room_top + 20 * s, rows.label_centre - rows.label_size / 2 - gap);
+  if (bottom - plate_height < ceiling + gap) {
+    // No room for both: the title stays, clear of the slot while it can be and clear of what lies
+    // above in any case.
+    rows.label = false;
+    bottom = std::max(std::min(room_top + 20 * s, below - gap), ceiling + gap + plate_height);
+  }
+  rows.plate_bottom = bottom;
+  rows.plate_top = bottom - plate_height;
+  rows.title_centre = (rows.plate_top + rows.plate_bottom) / 2 + 1.5f * s;
+  return rows;
+}
+
+RoomHeader room_header(const ImRect& room, float below, float s, float ceiling, const std::string* name,
+                       bool has_manager) {
+  RoomHeader header;
+  header.rows = header_rows(room.Min.y, below, s, ceiling);
+  const HeaderRows& rows = header.rows;
+  const float cx = room.GetCenter().x;
+  const float room_for_texts = header_width(room, s);
+  if (name) {
+    const float pad = std::max(7 * s, 4.0f);
+    const std::string upper = theme::upper(*name);
+    float width = 210 * s;
+    // Where the title keeps its smallest size the plate grows to hold it, as far as the room allows.
+    if (rows.title_size > 17 * s) {
+      width = std::max(width, std::min(text_size(gui::Family::Proportional, rows.title_size, upper).x + 2 * pad,
+                                       room_for_texts));
+    }
+    header.plate = ImRect(ImVec2(cx - width / 2, rows.plate_top), ImVec2(cx + width / 2, rows.plate_bottom));
+    header.title_text = fitted(gui::Family::Proportional, rows.title_size, upper, width - 2 * pad);
+    header.title = centred_box(gui::Family::Proportional, rows.title_size, ImVec2(cx, rows.title_centre),
+                               header.title_text);
+  }
+  if (rows.label) {
+    header.label_text = fitted(gui::Family::Proportional, rows.label_size,
+                               has_manager ? "ROOM MANAGER" : "NO GROUP MANAGER", room_for_texts);
+    header.label = centred_box(gui::Family::Proportional, rows.label_size, ImVec2(cx, rows.label_centre),
+                               header.label_text);
+  }
+  return header;
+}
 
 void text_centred(ImDrawList* list, gui::Family family, float size, theme::Color colour, ImVec2 centre,
                   std::string_view text) {
@@ -68,7 +154,7 @@ void text_at(ImDrawList* list, gui::Family family, float size, theme::Color colo
   list->AddText(theme::font(family, size), size, top_left, theme::col(colour), text.data(), text.data() + text.size());
 }
 
-void paint_room(ImDrawList* list, const ImRect& r, float s, theme::Color accent, const std::string* name) {
+void paint_room(ImDrawList* list, const ImRect& r, float s, theme::Color accent) {
   const float grow = 4 * std::max(s, 0.5f);
   glow(list, ImRect(ImVec2(r.Min.x - grow, r.Min.y - grow), ImVec2(r.Max.x + grow, r.Max.y + grow)),
        std::min(std::max(18 * s, 3.0f), 44.0f), std::min(std::max(11 * std::max(s, 0.5f), 6.0f), 18.0f),
@@ -84,7 +170,7 @@ void paint_room(ImDrawList* list, const ImRect& r, float s, theme::Color accent,
   const ImRect dots(ImVec2(r.Max.x - 38 * s, r.Min.y + 8 * s), ImVec2(r.Max.x - 8 * s, r.Min.y + 30 * s));
   list->AddRectFilled(dots.Min, dots.Max, theme::col(theme::scaled(theme::rgb(0x0F0F11), 230.0f / 255.0f)), 4.0f);
   list->AddRect(dots.Min, dots.Max, theme::col(theme::scaled(accent, 0.7f)), 4.0f, 0, 1.0f);
-  text_centred(list, gui::Family::Proportional, std::max(11 * s, 9.0f), accent, dots.GetCenter(), "•••");
+  text_centred(list, gui::Family::Proportional, dots_size(s), accent, dots.GetCenter(), "•••");
   // Resize grip.
   const ImRect handle(ImVec2(r.Max.x - 22 * s, r.Max.y - 22 * s), r.Max);
   list->AddLine(ImVec2(handle.Min.x, handle.Max.y), ImVec2(handle.Max.x, handle.Min.y), theme::col(accent), 2.0f);
@@ -107,36 +193,38 @@ void paint_room(ImDrawList* list, const ImRect& r, float s, theme::Color accent,
     }
     list->PopClipRect();
   }
-  // Title plate.
-  if (name) {
-    const ImVec2 c(r.GetCenter().x, r.Min.y + 3 * s);
-    const ImRect plate(ImVec2(c.x - 105 * s, c.y - 17 * s), ImVec2(c.x + 105 * s, c.y + 17 * s));
+}
+
+void paint_title_plate(ImDrawList* list, float s, theme::Color accent, const RoomHeader& header) {
+  if (!header.plate.IsInverted() && header.plate.GetWidth() > 0) {
+    const ImRect& plate = header.plate;
+    const float cx = plate.GetCenter().x;
     list->AddRectFilled(plate.Min, plate.Max, theme::col(theme::scaled(theme::rgb(0x050505), 240.0f / 255.0f)), 3.0f);
     list->AddRect(plate.Min, plate.Max, theme::col(theme::scaled(accent, 0.55f)), 3.0f, 0, 1.0f);
-    const float size = std::max(17 * s, 10.0f);
-    const std::string title = cut(theme::upper(*name), plate.GetWidth() - 14 * s, size);
-    text_centred(list, gui::Family::Proportional, size, accent, ImVec2(c.x, c.y + 1.5f * s), title);
+    const float size = header.rows.title_size;
+    text_centred(list, gui::Family::Proportional, size, accent, ImVec2(cx, header.rows.title_centre),
+                 header.title_text);
     const float bar = std::max(2 * s, 1.0f);
-    const float half = std::min(text_size(gui::Family::Proportional, size, title).x / 2, plate.GetWidth() / 2 - 4);
-    list->AddRectFilled(ImVec2(c.x - half, plate.Max.y - bar - 2 * s), ImVec2(c.x + half, plate.Max.y - 2 * s),
+    const float half = std::min(header.title.GetWidth() / 2, plate.GetWidth() / 2 - 4);
+    list->AddRectFilled(ImVec2(cx - half, plate.Max.y - bar - 2 * s), ImVec2(cx + half, plate.Max.y - 2 * s),
                         theme::col(theme::scaled(accent, 0.85f)));
   }
 }
 
-void paint_manager_slot(ImDrawList* list, const ImRect& slot, float s, theme::Color room_accent,
-                        const theme::Color* manager_accent) {
-  const ImVec2 label(slot.GetCenter().x, slot.Min.y - 10 * s);
-  const float size = std::max(10 * s, 8.0f);
-  if (manager_accent) {
-    text_centred(list, gui::Family::Proportional, size, *manager_accent, label, "ROOM MANAGER");
-  } else {
-    text_centred(list, gui::Family::Proportional, size, theme::TEXT_DIM, label, "NO GROUP MANAGER");
+void paint_manager_slot(ImDrawList* list, const ImRect& room, const ImRect& slot, float s, theme::Color room_accent,
+                        const theme::Color* manager_accent, const RoomHeader& header) {
+  if (header.rows.label) {
+    const theme::Color ink = manager_accent ? *manager_accent : theme::TEXT_DIM;
+    text_centred(list, gui::Family::Proportional, header.rows.label_size, ink,
+                 ImVec2(header.label.GetCenter().x, header.rows.label_centre), header.label_text);
   }
   const float k = slot.GetWidth() >= 8 ? std::clamp(14 * s, 2.0f, slot.GetWidth() / 4) : 0.0f;
   stroke_chamfered(list, slot, k, theme::scaled(room_accent, 0.75f), 1.0f);
   if (!manager_accent) {
-    text_centred(list, gui::Family::Proportional, std::max(12 * s, 9.0f), theme::TEXT_DIM, slot.GetCenter(),
-                 "Assign room manager");
+    const float size = std::max(12 * s, 9.0f);
+    const float width = room.GetWidth() - 2 * std::max(7 * s, 4.0f);
+    text_centred(list, gui::Family::Proportional, size, theme::TEXT_DIM, slot.GetCenter(),
+                 fitted(gui::Family::Proportional, size, "Assign room manager", width));
   }
 }
 
@@ -147,6 +235,7 @@ void paint_desk(ImDrawList* list, const gui::TextureHandle& atlas, const ImRect&
   const ImRect r(ImVec2(desk.Min.x + 4 * s, desk.Min.y + 4 * s), ImVec2(desk.Max.x - 4 * s, desk.Max.y - 4 * s));
   // Name plate.
   const ImRect plate(r.Min, ImVec2(r.Max.x, r.Min.y + 27 * s));
+  // The top of its text is `desk_name_top`.
   list->AddRectFilled(ImVec2(plate.Min.x, plate.Min.y + 2 * s), ImVec2(plate.Max.x, plate.Max.y + 2 * s),
                       theme::col(theme::Color{0, 0, 0, 90}), 2.0f);
   list->AddRectFilled(plate.Min, plate.Max, theme::col(theme::RAISED), 2.0f);
@@ -155,8 +244,8 @@ void paint_desk(ImDrawList* list, const gui::TextureHandle& atlas, const ImRect&
   list->AddTriangleFilled(ImVec2(pc - 7 * s, plate.Max.y), ImVec2(pc + 7 * s, plate.Max.y),
                           ImVec2(pc, plate.Max.y + 6 * s), theme::col(theme::scaled(accent, 0.7f)));
   const float name_size = std::max(11 * s, 8.0f);
-  text_centred(list, gui::Family::Proportional, name_size, plate_text, plate.GetCenter(),
-               cut(occupant.name, plate.GetWidth() - 14 * s, name_size));
+  const std::string name = shortened(occupant.name, plate.GetWidth() - 14 * s, name_size);
+  text_centred(list, gui::Family::Proportional, name_size, plate_text, plate.GetCenter(), name);
   // Specialties.
   if (specialties && !specialties->empty()) {
     const std::size_t shown = specialties->size() >= 5 ? 3 : specialties->size();
@@ -198,8 +287,17 @@ void paint_desk(ImDrawList* list, const gui::TextureHandle& atlas, const ImRect&
   const ImRect robot(ImVec2(c.x - 40 * s, c.y + 5 * s - 40 * s), ImVec2(c.x + 40 * s, c.y + 5 * s + 40 * s));
   campus_visuals::agent_robot(list, atlas, robot, occupant.role, occupant.name, occupant.status, reduced_motion);
   if (occupant.role != Role::Worker) {
-    text_at(list, gui::Family::Monospace, std::max(18 * s, 11.0f), accent, ImVec2(r.Max.x - 16 * s, r.Min.y + 43 * s),
-            occupant.role == Role::GroupManager ? "»" : "◆");
+    // The role's mark keeps its smallest size; on a desk drawn too small for it beside the name,
+    // it is left out.
+    const float size = std::max(18 * s, 11.0f);
+    const std::string_view mark = occupant.role == Role::GroupManager ? "»" : "◆";
+    const ImVec2 at(r.Max.x - 16 * s, r.Min.y + 43 * s);
+    const ImVec2 extent = text_size(gui::Family::Monospace, size, mark);
+    const ImRect box(at, ImVec2(at.x + extent.x, at.y + extent.y));
+    if (!box.Overlaps(centred_box(gui::Family::Proportional, name_size, plate.GetCenter(), name)) &&
+        box.Max.x <= desk.Max.x && box.Max.y <= desk.Max.y - 57 * s) {
+      text_at(list, gui::Family::Monospace, size, accent, at, mark);
+    }
   }
   // Lower panel with the status light, the bubble and the model line.
   const float panel_w = std::min(desk.GetWidth() - 14 * s, 148 * s);
@@ -224,14 +322,18 @@ void paint_desk(ImDrawList* list, const gui::TextureHandle& atlas, const ImRect&
   const std::string_view first =
       occupant.bubble.empty() ? campus_visuals::status_caption(occupant.status) : std::string_view(occupant.bubble);
   const PanelLines lines = panel_lines(panel.GetHeight(), s);
-  text_centred(list, gui::Family::Proportional, lines.first_size, highlighted ? accent : plate_text,
-               ImVec2(c.x, panel.Min.y + lines.first_centre), cut(first, panel_w - 12 * s, lines.first_size));
+  if (lines.first) {
+    text_centred(list, gui::Family::Proportional, lines.first_size, highlighted ? accent : plate_text,
+                 ImVec2(c.x, panel.Min.y + lines.first_centre), shortened(first, panel_w - 12 * s, lines.first_size));
+  }
   if (lines.second) {
     text_centred(list, gui::Family::Proportional, lines.second_size, accent,
                  ImVec2(c.x, panel.Min.y + lines.second_centre),
-                 cut(occupant.model_provider, desk.GetWidth() - 8 * s, lines.second_size));
+                 shortened(occupant.model_provider, desk.GetWidth() - 8 * s, lines.second_size));
   }
 }
+
+float desk_name_top(const ImRect& desk, float s) { return desk.Min.y + 4 * s + 13.5f * s - std::max(11 * s, 8.0f) / 2; }
 
 PanelLines panel_lines(float height, float s) {
   PanelLines lines;
@@ -243,6 +345,8 @@ PanelLines panel_lines(float height, float s) {
   if (spare < 3) {
     lines.second = false;
     lines.first_centre = height / 2;
+    // A line that would reach out of its panel would meet what lies below the desk.
+    lines.first = height >= lines.first_size + 1;
     return lines;
   }
   const float above = spare * 6.5f / 19, between = spare * 6.5f / 19;
@@ -258,13 +362,15 @@ void paint_switch_button(ImDrawList* list, const ImRect& r, float s, theme::Colo
   text_centred(list, gui::Family::Proportional, std::max(11 * s, 8.0f), theme::TEXT, r.GetCenter(), "Switch account");
 }
 
-void paint_add_agent(ImDrawList* list, const ImRect& r, float s, theme::Color accent, bool hovered) {
+void paint_add_agent(ImDrawList* list, const ImRect& r, float s, theme::Color accent, bool hovered, float room_width) {
   list->AddRectFilled(r.Min, r.Max, theme::col(theme::scaled(accent, hovered ? 0.22f : 0.12f)), 9.0f);
   const theme::Color ink = hovered ? theme::WHITE : accent;
   const float size = std::max(13 * s, 10.0f);
-  const std::string_view label = "Add agent";
-  const ImVec2 extent = text_size(gui::Family::Proportional, size, label);
   const float sign = size * 0.7f, gap = size * 0.4f;
+  // The label keeps its smallest size: in a room drawn narrower than it, it is shortened.
+  const std::string label =
+      fitted(gui::Family::Proportional, size, "Add agent", room_width - 2 * std::max(7 * s, 4.0f) - sign - gap);
+  const ImVec2 extent = text_size(gui::Family::Proportional, size, label);
   const float left = r.GetCenter().x - (sign + gap + extent.x) / 2;
   const float cy = r.GetCenter().y;
   list->AddLine(ImVec2(left, cy), ImVec2(left + sign, cy), theme::col(ink), 1.6f);

@@ -10,22 +10,51 @@
 
 namespace campus {
 
+// Where a room's title plate and the manager label above its slot lie on screen, one above the
+// other. At full size the plate is 210 × 34 centred 3 below the room's top edge and the label is
+// centred 10 above the slot. The texts keep their smallest sizes when the room is drawn small, so
+// there the label moves up to keep clear of the slot, the plate rises above the room's top edge to
+// keep clear of the label and grows to hold its title. The plate reaches no higher than `ceiling`
+// (what lies above the room); when both cannot fit under it the label is left out. `below` is the
+// top of what lies under them: the slot, or the room manager's name where it reaches higher.
+struct HeaderRows {
+  float plate_top = 0, plate_bottom = 0, title_centre = 0, title_size = 0;
+  float label_centre = 0, label_size = 0;
+  bool label = true;
+};
+HeaderRows header_rows(float room_top, float below, float s, float ceiling);
+// The same with the texts measured: the plate, the title and the label as drawn (the title's and
+// the label's text boxes are empty when there is none).
+struct RoomHeader {
+  HeaderRows rows;
+  ImRect plate, title, label;
+  std::string title_text, label_text;
+};
+RoomHeader room_header(const ImRect& room, float below, float s, float ceiling, const std::string* name,
+                       bool has_manager);
+
 // s is the camera scale; colours are premultiplied.
-void paint_room(ImDrawList* list, const ImRect& r, float s, theme::Color accent, const std::string* name);
-void paint_manager_slot(ImDrawList* list, const ImRect& slot, float s, theme::Color room_accent,
-                        const theme::Color* manager_accent);
+void paint_room(ImDrawList* list, const ImRect& r, float s, theme::Color accent);
+void paint_manager_slot(ImDrawList* list, const ImRect& room, const ImRect& slot, float s, theme::Color room_accent,
+                        const theme::Color* manager_accent, const RoomHeader& header);
+// Drawn after the slot: on a room drawn very small the plate may reach over the slot's top edge.
+void paint_title_plate(ImDrawList* list, float s, theme::Color accent, const RoomHeader& header);
 void paint_desk(ImDrawList* list, const gui::TextureHandle& atlas, const ImRect& r, float s, const Occupant& occupant,
                 const std::vector<std::uint8_t>* specialties, bool highlighted, bool reduced_motion);
 // Where the desk's lower panel sets its two lines: sizes and centres from the panel's top. A
-// panel too low for both shows only the first.
+// panel too low for both shows only the first, and one lower than the first shows none.
 struct PanelLines {
   float first_size = 0, first_centre = 0;
   float second_size = 0, second_centre = 0;
+  bool first = true;
   bool second = true;
 };
 PanelLines panel_lines(float height, float s);
+// The top of the name's text on the desk's name plate.
+float desk_name_top(const ImRect& desk, float s);
 void paint_switch_button(ImDrawList* list, const ImRect& r, float s, theme::Color accent);
-void paint_add_agent(ImDrawList* list, const ImRect& r, float s, theme::Color accent, bool hovered);
+// `room_width` is the room's width on screen, which the label keeps within.
+void paint_add_agent(ImDrawList* list, const ImRect& r, float s, theme::Color accent, bool hovered, float room_width);
 void paint_director(ImDrawList* list, const gui::TextureHandle& atlas, const ImRect& r, const Occupant* manager,
                     bool reduced_motion);
 void paint_pick_outline(ImDrawList* list, const ImRect& r, float s, bool under_pointer);
