@@ -2,12 +2,15 @@
 // the forms, and what it asks of the parts it does not own.
 
 #include <imgui.h>
+#include <imgui_internal.h>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <optional>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <variant>
 #include <vector>
 
@@ -15,6 +18,8 @@
 #include "manager_runtime/managers.hpp"
 #include "screen_text.hpp"
 #include "shell/shell.hpp"
+#include "theme/palette.hpp"
+#include "theme/scroll_bars.hpp"
 
 namespace {
 
@@ -57,7 +62,7 @@ class SidebarView : public ::testing::Test {
  protected:
   // The column at its width; what it returned is added to `actions`.
   void column() {
-    ImGui::BeginChild("##column", ImVec2(shell::sidebar_width, 0));
+    ImGui::BeginChild("##column", ImVec2(width, 0));
     shell.shell_layout.controls.clear();
     const shell::SidebarInputs inputs{.settings = settings,
                                       .terminals = {},
@@ -91,6 +96,7 @@ class SidebarView : public ::testing::Test {
     host.click((at->x0 + at->x1) / 2, (at->y0 + at->y1) / 2, [&] { column(); });
   }
 
+  float width = shell::sidebar_width;
   gui::HeadlessHost host{1280, 800};
   screen_text::ScreenText reader;
   storage::Settings settings = column_settings();
@@ -175,6 +181,59 @@ TEST_F(SidebarView, TheActionsNameWhatWasPressed) {
   const auto& forget = std::get<shell::ForgetTerminal>(actions[0]);
   EXPECT_EQ(forget.workspace, 0u);
   EXPECT_EQ(forget.name, "shell");
+}
+
+// The controls at the right of a saved terminal's row and of a workspace's row lie whole inside
+// the row and inside what the column's scrolled area shows: left of its edge and, while it scrolls,
+// left of the floating scroll bar, whatever the column's width and the style's padding.
+TEST_F(SidebarView, ARowsRightHandControlsLieWholeInsideTheRowAndTheColumn) {
+  struct Case {
+    std::string name;
+    float width;
+    float height;
+    bool themed;  // otherwise the toolkit's own style, whose scroll bar takes width
+    bool scrolls;
+  };
+  const Case cases[] = {
+      {"the application's column, not scrolled", shell::sidebar_width, 4000, true, false},
+      {"the application's column, scrolled", shell::sidebar_width, 420, true, true},
+      {"a narrow column, scrolled", 140, 420, true, true},
+      {"a wide column, not scrolled", 420, 4000, true, false},
+      {"the toolkit's style and scroll bar", shell::sidebar_width, 420, false, true},
+      {"the toolkit's style in a narrow column", 140, 420, false, true},
+  };
+  for (const Case& c : cases) {
+    gui::HeadlessHost frames(800, c.height);
+    if (c.themed) theme::apply(frames.context().imgui());
+    width = c.width;
+    for (int i = 0; i < 3; ++i) frames.frame([&] { column(); });  // the scroll range settles
+    ImGuiContext& g = *frames.context().imgui();
+    const ImGuiWindow* scrolled = nullptr;
+    for (const ImGuiWindow* window : g.Windows) {
+      if (std::string_view(window->Name).find("##sidebar-scroll") != std::string_view::npos) scrolled = window;
+    }
+    ASSERT_NE(scrolled, nullptr) << c.name;
+    ASSERT_EQ(scrolled->ScrollMax.y > 0, c.scrolls) << c.name;
+    const float clip_right = scrolled->InnerClipRect.Max.x + 0.01f;
+    // The floating bar lies over the content's right edge, and the controls keep clear of it.
+    const float clear_right =
+        c.themed && c.scrolls ? std::min(clip_right, scrolled->InnerRect.Max.x - theme::SCROLL_BAR_THIN_WIDTH + 0.01f)
+                              : clip_right;
+
+    const gui::Rect* row = shell.shell_layout.control("saved terminal: shell");
+    const gui::Rect* start = shell.shell_layout.control("saved start: shell");
+    const gui::Rect* forget = shell.shell_layout.control("forget: shell");
+    const gui::Rect* menu = shell.shell_layout.control("workspace menu: Loom");
+    ASSERT_TRUE(row && start && forget && menu) << c.name;
+    EXPECT_GT(forget->x1 - forget->x0, 0) << c.name;
+    EXPECT_GE(start->x0, row->x0) << c.name;
+    EXPECT_LE(start->x1, forget->x0) << c.name;
+    EXPECT_LE(forget->x1, row->x1) << c.name;
+    EXPECT_LE(row->x1, clip_right) << c.name;
+    EXPECT_GE(start->x0, scrolled->InnerClipRect.Min.x) << c.name;
+    EXPECT_LE(forget->x1, clear_right) << c.name;
+    EXPECT_LE(menu->x1, clear_right) << c.name;
+  }
 }
 
 TEST_F(SidebarView, TheColumnsOwnPressesChangeTheShellAndTheFormsOnly) {

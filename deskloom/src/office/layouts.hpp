@@ -60,7 +60,9 @@ struct ShellLayout {
   float launch_body = 0;
 
   // The sidebar's and the dialogs' controls drawn in the last frame, by their label: the "What's
-  // new" row, a kept conversation's start toggle ("start: {name}"), "Install / find CLIs".
+  // new" row, a kept conversation's start toggle ("start: {name}"), a saved terminal's row, its start
+  // toggle and its forget button ("saved terminal: {name}", "saved start: {name}", "forget: {name}"),
+  // "Install / find CLIs".
   std::vector<TaskButtonLayout> controls;
 
   const gui::Rect* control(std::string_view label) const {

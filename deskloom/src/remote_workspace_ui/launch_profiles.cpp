@@ -30,9 +30,12 @@ struct RowClicks {
 RowClicks profile_row(const storage::LaunchProfile& profile) {
   RowClicks clicks;
   theme::flat_row(false, theme::ORCHID, [&] {
-    clicks.review = theme::row_label(profile.name, std::nullopt, 52, false).clicked;
+    const float controls = theme::side_by_side(theme::startup_toggle_size, theme::small_button_width("\u00d7"));
+    clicks.review =
+        theme::row_label(profile.name, std::nullopt, theme::reserve_at_right(controls, theme::flat_row_margin), false)
+            .clicked;
     if (ImGui::IsItemHovered()) ImGui::SetTooltip("Review launch settings");
-    theme::same_line_at_right(62, theme::flat_row_margin);
+    theme::same_line_at_right(controls, theme::flat_row_margin);
     clicks.toggle = theme::startup_toggle(profile.startup).clicked;
     ImGui::SameLine();
     clicks.forget = ImGui::SmallButton("\u00d7");

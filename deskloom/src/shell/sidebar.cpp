@@ -133,11 +133,13 @@ void workspaces(Column& column) {
     std::optional<int> picked;
     const std::string& name = all[i].name;
     theme::flat_row(selected, theme::BLUE, [&] {
-      clicked = theme::row_label(name, std::nullopt, 34, selected).clicked;
-      theme::same_line_at_right(24, theme::flat_row_margin);
+      const float menu = theme::row_overflow_menu_width;
+      clicked = theme::row_label(name, std::nullopt, theme::reserve_at_right(menu, theme::flat_row_margin), selected)
+                    .clicked;
+      theme::same_line_at_right(menu, theme::flat_row_margin);
       const ImVec2 at = ImGui::GetCursorScreenPos();
       theme::row_overflow_menu(picked);
-      remember(column, "workspace menu: " + name, ImRect(at.x, at.y, at.x + 24, at.y + 22));
+      remember(column, "workspace menu: " + name, ImRect(at.x, at.y, at.x + menu, at.y + 22));
     });
     if (picked) {
       if (*picked == 2) {
@@ -377,11 +379,16 @@ void saved_terminals(Column& column) {
     }
     ImGui::PushID(static_cast<int>(i));
     bool review = false, remove = false, toggle = false;
-    theme::flat_row(false, theme::ORCHID, [&] {
-      review = theme::row_label(profile.name, std::nullopt, 52, false).clicked;
+    const theme::Response row = theme::flat_row(false, theme::ORCHID, [&] {
+      const float controls = theme::side_by_side(theme::startup_toggle_size, theme::small_button_width("×"));
+      review = theme::row_label(profile.name, std::nullopt, theme::reserve_at_right(controls, theme::flat_row_margin),
+                                false)
+                   .clicked;
       if (ImGui::IsItemHovered()) ImGui::SetTooltip("Review launch settings");
-      theme::same_line_at_right(62, theme::flat_row_margin);
-      toggle = theme::startup_toggle(profile.startup).clicked;
+      theme::same_line_at_right(controls, theme::flat_row_margin);
+      const theme::Response start = theme::startup_toggle(profile.startup);
+      toggle = start.clicked;
+      remember(column, "saved start: " + profile.name, start.rect);
       if (ImGui::IsItemHovered()) {
         ImGui::SetTooltip("%s", profile.startup
                                     ? "Starts with the app, continuing its last conversation where the CLI supports "
@@ -390,8 +397,10 @@ void saved_terminals(Column& column) {
       }
       ImGui::SameLine();
       remove = ImGui::SmallButton("×");
+      remember(column, "forget: " + profile.name, ImRect(ImGui::GetItemRectMin(), ImGui::GetItemRectMax()));
       if (ImGui::IsItemHovered()) ImGui::SetTooltip("Forget saved settings; running processes are untouched");
     });
+    remember(column, "saved terminal: " + profile.name, row.rect);
     if (toggle) column.actions.push_back(ToggleTerminalStartup{profile.workspace, profile.name});
     if (review) review_launch(column, profile);
     if (remove) forget = profile.name;

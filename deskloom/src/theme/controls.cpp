@@ -33,7 +33,7 @@ Response ghost(std::string_view text, Color accent, bool active, bool enabled) {
 
 Response startup_toggle(bool on) {
   ImGuiWindow* window = ImGui::GetCurrentWindow();
-  Response r = allocate(ImVec2(20, 20), Sense::Click, window->GetID("startup-toggle"));
+  Response r = allocate(ImVec2(startup_toggle_size, startup_toggle_size), Sense::Click, window->GetID("startup-toggle"));
   ImDrawList* list = window->DrawList;
   const ImU32 k = col(on ? CYAN : TEXT_DIM);
   const ImVec2 c = r.rect.GetCenter();

@@ -11,6 +11,7 @@ Response ghost(std::string_view text, Color accent, bool active, bool enabled);
 
 inline constexpr const char* STARTUP_ON_TOOLTIP = "Saved · Startup enabled\nThis agent will load on startup. Click to disable.";
 inline constexpr const char* STARTUP_OFF_TOOLTIP = "Saved · Startup disabled\nThis agent will not load on startup. Click to enable.";
+inline constexpr float startup_toggle_size = 20;
 Response startup_toggle(bool on);
 
 void meter(std::string_view label, std::string_view value, float fraction);

@@ -73,8 +73,9 @@ void rows_column(GalleryState& s) {
   for (int i = 0; i < 3; ++i) {
     ImGui::PushID(i);
     Response row = flat_row(s.selected_row == i, CYAN, [&] {
-      if (row_label(titles[i], std::nullopt, 34, s.selected_row == i).clicked) s.selected_row = i;
-      same_line_at_right(24, flat_row_margin);
+      const float reserve = reserve_at_right(row_overflow_menu_width, flat_row_margin);
+      if (row_label(titles[i], std::nullopt, reserve, s.selected_row == i).clicked) s.selected_row = i;
+      same_line_at_right(row_overflow_menu_width, flat_row_margin);
       row_overflow_menu(s.menu_choice);
     });
     (void)row;

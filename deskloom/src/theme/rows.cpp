@@ -69,13 +69,21 @@ void same_line_at_right(float width, float margin) {
   ImGui::SameLine();
   const ImVec2 at = ImGui::GetCursorScreenPos();
   const float right = at.x + ImGui::GetContentRegionAvail().x;
-  ImGui::SetCursorScreenPos(ImVec2(std::max(at.x, right - margin - width), at.y));
+  ImGui::SetCursorScreenPos(ImVec2(right - margin - width, at.y));
+}
+
+float reserve_at_right(float width, float margin) { return width + margin + ImGui::GetStyle().ItemSpacing.x; }
+
+float side_by_side(float first, float second) { return first + ImGui::GetStyle().ItemSpacing.x + second; }
+
+float small_button_width(const char* label) {
+  return ImGui::CalcTextSize(label, nullptr, true).x + ImGui::GetStyle().FramePadding.x * 2;
 }
 
 bool row_overflow_menu(std::optional<int>& slot) {
   ImGuiWindow* window = ImGui::GetCurrentWindow();
   const ImGuiID id = window->GetID("row-overflow");
-  Response r = allocate(ImVec2(24, 22), Sense::Click, id);
+  Response r = allocate(ImVec2(row_overflow_menu_width, 22), Sense::Click, id);
   ImDrawList* list = window->DrawList;
   Color dots = TEXT_DIM;
   if (r.hovered) {

@@ -22,9 +22,22 @@ Response nav_row(std::string_view title, std::optional<std::string_view> subtitl
 
 // Continues the current line so that an item `width` wide ends `margin` short of the right edge of
 // the content area, whatever indent or group the line is in (a flat row's content has a margin of
-// `flat_row_margin`).
+// `flat_row_margin`). The item keeps to that edge even where what comes before it on the line runs
+// on past its start.
 void same_line_at_right(float width, float margin);
 inline constexpr float flat_row_margin = 4;
+
+// What a row label leaves at its right for the items that follow it on its line, placed with
+// same_line_at_right(width, margin): their width, the margin and the spacing before them.
+float reserve_at_right(float width, float margin);
+
+// The width of items `first` and `second` wide side by side on one line.
+float side_by_side(float first, float second);
+
+// The width ImGui::SmallButton takes for `label`.
+float small_button_width(const char* label);
+
+inline constexpr float row_overflow_menu_width = 24;
 
 // Returns true when the menu popup was shown this frame; a picked item is written to `slot`.
 bool row_overflow_menu(std::optional<int>& slot);
