@@ -52,6 +52,17 @@ struct ChannelState {
 
   bool full() const { return capacity != 0 && queue.size() >= capacity; }
 
+  // Queues the value and wakes a waiting receiver only when `wake(queued)` says so.
+  template <class Wake>
+  void push_locked_waking_if(std::unique_lock<std::mutex>& lock, T value, Wake& wake) {
+    queue.push_back(std::move(value));
+    if (!wake(queue.size())) return;
+    auto callback = on_send;
+    lock.unlock();
+    readable.notify_one();
+    if (callback && *callback) (*callback)();
+  }
+
   void push_locked_and_wake(std::unique_lock<std::mutex>& lock, T value) {
     queue.push_back(std::move(value));
     auto wake = on_send;
@@ -124,12 +135,7 @@ class Sender {
     std::unique_lock lock(state_->mutex);
     state_->writable.wait(lock, [&] { return !state_->receiver_alive || !state_->full(); });
     if (!state_->receiver_alive) return std::unexpected(SendError::Closed);
-    state_->queue.push_back(std::move(value));
-    if (!wake(state_->queue.size())) return {};
-    auto on_send = state_->on_send;
-    lock.unlock();
-    state_->readable.notify_one();
-    if (on_send && *on_send) (*on_send)();
+    state_->push_locked_waking_if(lock, std::move(value), wake);
     return {};
   }
 
@@ -141,12 +147,7 @@ class Sender {
     std::unique_lock lock(state_->mutex);
     if (!state_->receiver_alive) return std::unexpected(SendError::Closed);
     if (state_->full()) return false;
-    state_->queue.push_back(std::move(value));
-    if (!wake(state_->queue.size())) return true;
-    auto on_send = state_->on_send;
-    lock.unlock();
-    state_->readable.notify_one();
-    if (on_send && *on_send) (*on_send)();
+    state_->push_locked_waking_if(lock, std::move(value), wake);
     return true;
   }
 

@@ -417,9 +417,6 @@ void run_relayed(base::Receiver<std::unique_ptr<Loop>> from) {
   if (auto loop = from.recv()) run_loop(std::move(*loop));
 }
 
-// Only reads, so that the program's output drains as fast as from a bare pseudo-terminal while
-// the screen thread emulates what came before. An empty chunk tells the screen thread that the
-// output has ended. `listening` is on while the screen thread looks for reads on its own schedule.
 // True once the program's output can be read (or has ended) within `wait`.
 bool readable_within(int fd, std::chrono::milliseconds wait) {
   pollfd p{fd, POLLIN, 0};
@@ -430,6 +427,9 @@ bool readable_within(int fd, std::chrono::milliseconds wait) {
   return n != 0;
 }
 
+// Only reads, so that the program's output drains as fast as from a bare pseudo-terminal while
+// the screen thread emulates what came before. An empty chunk tells the screen thread that the
+// output has ended. `listening` is on while the screen thread looks for reads on its own schedule.
 struct ReaderLoop {
   base::Sender<std::string> chunks;
   std::shared_ptr<SpareReads> spares;
@@ -492,14 +492,12 @@ struct ReaderLoop {
       // is not held up by the emulator's pauses (a copy for the view, a frame that takes the
       // processors), and the emulator finds the output waiting when it comes back.
       if (behind.empty()) {
-        auto sent = chunks.offer_waking_if(buffer, wake);
-        if (!sent) return false;
-        if (!*sent) behind = std::move(buffer);
-        continue;
+        behind = std::move(buffer);
+      } else {
+        behind += buffer;
+        buffer.clear();
+        spares->put(std::move(buffer));
       }
-      behind += buffer;
-      buffer.clear();
-      spares->put(std::move(buffer));
       auto sent = chunks.offer_waking_if(behind, wake);
       if (!sent) return false;
       if (*sent) {
@@ -588,7 +586,7 @@ struct ScreenLoop {
       // A chunk the reader gathered while the emulator was behind is fed a slice at a time, and
       // the view gets its copies in between as it does between reads.
       bool fed = true;
-      for (std::size_t at = 0; fed && at < chunk.size(); at += publish_slice) {
+      for (std::size_t at = 0; at < chunk.size(); at += publish_slice) {
         if (at > 0 && shared->stopping.load(std::memory_order_acquire)) return false;
         fed = feed(*shared, std::string_view(chunk).substr(at, publish_slice), replies);
         if (!fed) break;
