@@ -10,6 +10,7 @@
 #include "agent_card/agent_card.hpp"
 #include "theme/kit.hpp"
 #include "theme/palette.hpp"
+#include "theme/rows.hpp"
 #include "theme/widgets.hpp"
 
 namespace conversation_view {
@@ -39,10 +40,6 @@ void bold(const std::string& text, float size) {
   ImDrawList* list = ImGui::GetWindowDrawList();
   list->AddText(face, size, at, theme::col(theme::TEXT), text.c_str());
   list->AddText(face, size, ImVec2(at.x + 0.5f, at.y), theme::col(theme::TEXT), text.c_str());
-}
-
-float small_button_width(const char* label) {
-  return ImGui::CalcTextSize(label).x + ImGui::GetStyle().FramePadding.x * 2;
 }
 
 theme::Color dot_colour(acp::TaskItemStatus status) {
@@ -175,10 +172,10 @@ void background_tasks(const std::vector<acp::ProviderTask>& running, acp::Conver
     theme::same_line_if_fits(text_width(detail, 11.0f));
     coloured(detail, 11.0f, theme::TEXT_DIM);
     if (!task.backgrounded && task.tool_use_id) {
-      theme::same_line_if_fits(small_button_width("Background"));
+      theme::same_line_if_fits(theme::small_button_width("Background"));
       if (ImGui::SmallButton("Background")) store(conversation.background_task(task.tool_use_id));
     }
-    theme::same_line_if_fits(small_button_width("Stop"));
+    theme::same_line_if_fits(theme::small_button_width("Stop"));
     if (ImGui::SmallButton("Stop")) store(conversation.stop_task(task.id));
     if (auto summary = task_summary_line(task)) one_line(*summary, 11.5f, theme::TEXT_DIM);
     if (expanded.contains(task.id)) items(task);
