@@ -31,6 +31,32 @@ std::string numbered_lines(int from, int to) {
 
 std::string first_line(const std::string& text) { return text.substr(0, text.find('\n')); }
 
+// The same characters, widths, colours, attributes and protection in every cell, and the cursor
+// in the same place.
+bool same_cells(const terminal::Snapshot& a, const terminal::Snapshot& b) {
+  if (a.rows != b.rows || a.columns != b.columns || a.cursor.row != b.cursor.row ||
+      a.cursor.column != b.cursor.column) {
+    return false;
+  }
+  for (std::size_t i = 0; i < a.cells.size(); ++i) {
+    const terminal::Cell& x = a.cells[i];
+    const terminal::Cell& y = b.cells[i];
+    if (x.text() != y.text() || x.width != y.width || !x.same_style(y) || x.protected_cell != y.protected_cell) {
+      return false;
+    }
+  }
+  return true;
+}
+
+// The live screen and the screen with every line of the scrollback in view.
+std::pair<terminal::Snapshot, terminal::Snapshot> views(Screen& screen) {
+  std::pair<terminal::Snapshot, terminal::Snapshot> out{screen.snapshot(), {}};
+  screen.set_scrollback(screen.scrollback_lines());
+  out.second = screen.snapshot();
+  screen.set_scrollback(0);
+  return out;
+}
+
 TEST(TerminalScreen, ScrollbackHoldsTheLast500LinesAndClampsTheOffset) {
   Screen screen(28, 90, 500);
   screen.feed(numbered_lines(1, 2000));
@@ -647,28 +673,6 @@ TEST(TerminalScreen, LongPlainTextShowsWhatTheEmulatorWritesOneCharacterAtATime)
                                                       "\x1b\\plain text again after it"},
       {"application and private messages are shown", "\x1b_not a string here\x1b\\ and\x1b^ neither\x1bXthis"},
   };
-  auto same_cells = [](const terminal::Snapshot& a, const terminal::Snapshot& b) {
-    if (a.rows != b.rows || a.columns != b.columns || a.cursor.row != b.cursor.row ||
-        a.cursor.column != b.cursor.column) {
-      return false;
-    }
-    for (std::size_t i = 0; i < a.cells.size(); ++i) {
-      const terminal::Cell& x = a.cells[i];
-      const terminal::Cell& y = b.cells[i];
-      if (x.text() != y.text() || x.width != y.width || !x.same_style(y) || x.protected_cell != y.protected_cell) {
-        return false;
-      }
-    }
-    return true;
-  };
-  // The live screen and the screen with every line of the scrollback in view.
-  auto views = [](Screen& screen) {
-    std::pair<terminal::Snapshot, terminal::Snapshot> out{screen.snapshot(), {}};
-    screen.set_scrollback(screen.scrollback_lines());
-    out.second = screen.snapshot();
-    screen.set_scrollback(0);
-    return out;
-  };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Screen whole(12, 40, 500);
@@ -694,6 +698,70 @@ TEST(TerminalScreen, LongPlainTextShowsWhatTheEmulatorWritesOneCharacterAtATime)
       const auto fed_cut = views(screen);
       EXPECT_TRUE(same_cells(fed_cut.first, expected.first) && same_cells(fed_cut.second, expected.second))
           << "cut at " << cut;
+    }
+  }
+}
+
+// The screen makes the common changes of colours and attributes itself, when one arrives whole in
+// one write, and tells libvterm its pen before anything else that could use libvterm's own. Fed
+// whole, cut anywhere in two, or one byte at a time (when libvterm makes every change), the same
+// output must show the same cells, and save, restore and report the pen alike.
+TEST(TerminalScreen, PenChangesShowAndAnswerAlikeHoweverTheOutputIsCut) {
+  struct Case {
+    const char* name;
+    std::string output;
+    bool valid = true;
+  };
+  const Case cases[] = {
+      {"every attribute on and off", "\x1b[1;3;4;5;7;9mall on\x1b[22;23;24;25;27;29m all off\x1b[21mdouble\x1b[0m ."},
+      {"colours by number and by components", "\x1b[31;42mx\x1b[91;102my\x1b[38;5;200;48;5;17mz"
+                                              "\x1b[38;2;1;2;3;48;2;250;251;252mw\x1b[39;49mv\x1b[35;1;44;7mu"},
+      {"missing parameters", "\x1b[1;31m\x1b[mreset\x1b[1;mreset too\x1b[;4munderlined\x1b[38;5;mkept"
+                             "\x1b[38;2;1;;3mkept\x1b[38mkept\x1b[48;5mkept"},
+      {"forms left to the emulator", "\x1b[4:3mcurly\x1b[11mfont\x1b[2mfaint\x1b[38:5:9mcolon\x1b[38;5;300mbig"
+                                     "\x1b[38;7;1mno palette\x1b[>4;2mprivate\x1b[1 mintermediate\x1b[1;4:3;12m"
+                                     "\x1b[6;53;73mothers\x1b[2;8;31mfaint and concealed are passed over"},
+      {"saved with the cursor", "\x1b[1;31m\x1b" "7\x1b[0;32mgreen\x1b" "8restored\x1b[?1049h\x1b[44malt"
+                                "\x1b[?1049lmain\x1b[s\x1b[7mrev\x1b[u after"},
+      {"a curly underline and a font kept through changes", "\x1b[4:3;13m\x1b[1;32mx\x1b" "7\x1b[0mplain\x1b" "8y"},
+      {"controls and escapes inside", "\x1b(0\x1b)0\x1b[3\x0e" "1mqq\x1b[0\x0fmqq\x1b[1\x1b[31mnested\x1b\x1b[4mtwo"},
+      {"resets", "\x1b[1;31m\x1b" "cafter a full reset\x1b[7;44m\x1b[!pafter a soft reset\x1b[45mend"},
+      {"combining mark after a change", "e\x1b[1m\xcc\x81 after it\x1b[0m"},
+      {"wide character after a change", "\x1b[41m\xe4\xb8\x96\x1b[42m\xe7\x95\x8c\x1b[0m"},
+      {"erased with the pen", "\x1b[44m\x1b[2J\x1b[H\x1b[43m\x1b[K\r\n\x1b[46m\x1b[Jcoloured"},
+      {"changes within a stretch that wraps", std::string(30, 'a') + "\x1b[31m" + std::string(15, 'b') + "\x1b[1;44mc\x1b[0m" +
+                                                   std::string(50, 'd') + "\x1b[7m" + std::string(38, 'e') + "\x1b[27mfg"},
+      {"changes within a stretch in insert mode", "0123456789abcdefghij\r\x1b[4hins\x1b[32merted\x1b[0m text\x1b[4l"},
+      {"changes within protected text", "\x1b[1\"qprot\x1b[33mected text\x1b[0m here\x1b[0\"q\r\x1b[?K"},
+      {"a change just before a stretch's last character", "plain text before a change\x1b[35mX\x1b[0m"},
+      {"cut character before a change", "ab\xe4\x1b[1mbold after a cut character\xe4\x1b[0m", false},
+  };
+  const std::string asks = "\x1bP$qm\x1b\\";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // Each case asks for the pen at its end.
+    const std::string output = c.output + asks;
+    Screen whole(12, 40, 500);
+    whole.feed(output);
+    const auto fed_whole = views(whole);
+    const std::string replies = whole.take_replies();
+    vterm_reference::Screen reference(12, 40);
+    reference.write(c.output);
+    EXPECT_EQ(vterm_reference::own_rows(fed_whole.first), reference.rows());
+    if (!c.valid) continue;
+
+    Screen bytewise(12, 40, 500);
+    for (char byte : output) bytewise.feed(std::string_view(&byte, 1));
+    const auto expected = views(bytewise);
+    EXPECT_TRUE(same_cells(fed_whole.first, expected.first));
+    EXPECT_EQ(replies, bytewise.take_replies());
+    for (std::size_t cut = 1; cut < output.size(); ++cut) {
+      Screen screen(12, 40, 500);
+      screen.feed(std::string_view(output).substr(0, cut));
+      screen.feed(std::string_view(output).substr(cut));
+      const auto fed_cut = views(screen);
+      EXPECT_TRUE(same_cells(fed_cut.first, expected.first)) << "cut at " << cut;
+      EXPECT_EQ(screen.take_replies(), replies) << "cut at " << cut;
     }
   }
 }

@@ -1,6 +1,8 @@
 #include "terminal/screen.hpp"
 
 #include <algorithm>
+#include <array>
+#include <bit>
 #include <charconv>
 #include <cstring>
 #include <new>
@@ -30,6 +32,69 @@ std::size_t unfinished_character(std::string_view bytes) {
   return 0;
 }
 constexpr std::size_t feed_chunk = 4096;
+
+bool printable(char c) { return static_cast<unsigned char>(c) - 0x20u < 0x5fu; }
+
+// Past the printable ASCII from `p` on, eight bytes at a time while all eight are.
+const char* skip_printable(const char* p, const char* end) {
+  constexpr std::uint64_t ones = ~std::uint64_t{0} / 255;
+  constexpr std::uint64_t highs = ones * 0x80;
+  while (end - p >= 8) {
+    std::uint64_t w;
+    std::memcpy(&w, p, sizeof w);
+    // A byte below 0x20 borrows into its high bit; one above 0x7e, or past ASCII, has it set
+    // once 1 is added.
+    const std::uint64_t below = (w - ones * 0x20) & ~w & highs;
+    const std::uint64_t above = (((w & ~highs) + ones) | w) & highs;
+    if ((below | above) != 0) break;
+    p += 8;
+  }
+  while (p < end && printable(*p)) ++p;
+  return p;
+}
+
+// Where a cell's fields lie in its two words, found from cells themselves: a change of the pen is
+// made to the second word in one go, and plain text is written as the two words of each cell.
+struct CellBits {
+  using Words = std::array<std::uint64_t, 2>;
+  std::uint64_t bold, italic, blink, inverse, strike, underline, underline_single, underline_double;
+  std::uint64_t fg, bg;  // the colour fields, kind and value
+  int fg_kind_at, fg_value_at, bg_kind_at, bg_value_at;
+  int character_at;  // the first character, in the first word
+
+  static std::uint64_t word(const Cell& cell) { return std::bit_cast<Words>(cell)[1]; }
+  template <class Set>
+  static std::uint64_t bits(Set set) {
+    Cell cell;
+    const std::uint64_t before = word(cell);
+    set(cell);
+    return word(cell) ^ before;
+  }
+  CellBits() {
+    bold = bits([](Cell& c) { c.bold = 1; });
+    italic = bits([](Cell& c) { c.italic = 1; });
+    blink = bits([](Cell& c) { c.blink = 1; });
+    inverse = bits([](Cell& c) { c.inverse = 1; });
+    strike = bits([](Cell& c) { c.strike = 1; });
+    underline = bits([](Cell& c) { c.underline = 3; });
+    underline_single = bits([](Cell& c) { c.underline = 1; });
+    underline_double = bits([](Cell& c) { c.underline = 2; });
+    fg = bits([](Cell& c) { c.set_fg(Color::rgb(255, 255, 255)); }) | bits([](Cell& c) { c.set_fg(Color::indexed(0)); });
+    bg = bits([](Cell& c) { c.set_bg(Color::rgb(255, 255, 255)); }) | bits([](Cell& c) { c.set_bg(Color::indexed(0)); });
+    fg_kind_at = std::countr_zero(bits([](Cell& c) { c.set_fg(Color::indexed(0)); }));
+    fg_value_at = std::countr_zero(bits([](Cell& c) { c.set_fg(Color::indexed(1)); }) & ~(std::uint64_t{1} << fg_kind_at));
+    bg_kind_at = std::countr_zero(bits([](Cell& c) { c.set_bg(Color::indexed(0)); }));
+    bg_value_at = std::countr_zero(bits([](Cell& c) { c.set_bg(Color::indexed(1)); }) & ~(std::uint64_t{1} << bg_kind_at));
+    Cell cell;
+    const std::uint64_t before = std::bit_cast<Words>(cell)[0];
+    cell.set_character(0, 1);
+    character_at = std::countr_zero(std::bit_cast<Words>(cell)[0] ^ before);
+  }
+  std::uint64_t attributes() const { return bold | italic | blink | inverse | strike | underline | fg | bg; }
+};
+
+const CellBits cell_bits;
+
 // Replies pile up only when nobody takes them; a terminal answers a handful of bytes.
 constexpr std::size_t max_pending_replies = 4096;
 
@@ -418,6 +483,7 @@ struct ScreenCallbacks {
 
   static int initpen(void* user) {
     self(user).pen_ = Cell{};
+    self(user).font_ = 0;
     return 1;
   }
 
@@ -432,6 +498,7 @@ struct ScreenCallbacks {
       case VTERM_ATTR_STRIKE: pen.strike = value->boolean != 0; break;
       case VTERM_ATTR_FOREGROUND: pen.set_fg(from_vterm(value->color, true)); break;
       case VTERM_ATTR_BACKGROUND: pen.set_bg(from_vterm(value->color, false)); break;
+      case VTERM_ATTR_FONT: self(user).font_ = static_cast<std::uint8_t>(std::clamp(value->number, 0, 9)); break;
       default: break;
     }
     return 1;
@@ -636,8 +703,33 @@ void Screen::feed(std::string_view bytes) {
     Split split = Split::None;
     std::size_t plain_from = 0;
     const std::size_t scanned = scan_modes(bytes, split, plain_from);
+    if (split == Split::Pen) {
+      const std::string_view before = bytes.substr(0, plain_from);
+      bool cut = false;
+      if (before.empty()) {
+        cut = !held_.empty();
+      } else if (static_cast<unsigned char>(before.back()) >= 0x80) {
+        std::string_view tail = before;
+        if (before.size() < 8) {
+          joined_.assign(held_);
+          joined_.append(before);
+          tail = joined_;
+        }
+        cut = unfinished_character(tail) != 0;
+      }
+      if (!cut) {
+        write_scanned(before);
+        apply(pen_change_);
+      } else {
+        // The escape ends a cut character, as libvterm reads the two when they come together:
+        // the sequence goes to it with the text before.
+        write_scanned(bytes.substr(0, scanned));
+      }
+      bytes.remove_prefix(scanned);
+      continue;
+    }
     if (split == Split::PlainText) {
-      write_to_vterm(bytes.substr(0, plain_from));
+      write_scanned(bytes.substr(0, plain_from));
       // The stretch's last character reaches the emulator with what follows it.
       write_plain(bytes.substr(plain_from, scanned - 1 - plain_from));
       bytes.remove_prefix(scanned - 1);
@@ -646,7 +738,7 @@ void Screen::feed(std::string_view bytes) {
     if (split == Split::CsiOverflows) {
       // The parser gets the sequence up to the separator that would overflow it; a cancel then
       // drops it with no effect, and the rest of it never reaches the parser.
-      write_to_vterm(bytes.substr(0, scanned));
+      write_scanned(bytes.substr(0, scanned));
       write_to_vterm("\x18");
       bytes.remove_prefix(scanned);
       continue;
@@ -654,13 +746,13 @@ void Screen::feed(std::string_view bytes) {
     if (split == Split::StringOpens) {
       // The parser gets the escape up to the byte that would open the string; a cancel then
       // returns it to text with no other effect.
-      write_to_vterm(bytes.substr(0, scanned - 1));
+      write_scanned(bytes.substr(0, scanned - 1));
       write_to_vterm("\x18");
       bytes.remove_prefix(scanned);
       continue;
     }
     const bool was_alternate = alternate_screen_;
-    write_to_vterm(bytes.substr(0, scanned));
+    write_scanned(bytes.substr(0, scanned));
     if (split == Split::ScreenSwitch && was_alternate && !alternate_screen_ && main_moved_under_alternate_ &&
         scanner_.switch_keeps_cursor) {
       // libvterm puts back the cursor it saved; the main screen's rows have moved since.
@@ -692,26 +784,56 @@ void Screen::write_to_vterm(std::string_view bytes) {
       piece = joined_;
     }
     const std::size_t whole = piece.size() - unfinished_character(piece);
-    held_.assign(piece.substr(whole));
+    if (whole == piece.size()) {
+      held_.clear();
+    } else {
+      held_.assign(piece.substr(whole));
+    }
     if (whole > 0) vterm_input_write(vt_, piece.data(), whole);
   }
 }
 
 void Screen::write_plain(std::string_view text) {
+  const std::vector<PenChangeAt>& pens = stretch_pens_;
+  std::size_t next_pen = 0;
+  std::size_t at = 0;  // where in `text` the characters written so far end
+  std::size_t left = text.size();
+  for (const PenChangeAt& pen : pens) left -= pen.to - pen.from;
+  // The changes of the pen that stand where the written characters end.
+  auto take_pens = [&] {
+    while (next_pen < pens.size() && pens[next_pen].from == at) {
+      apply(pens[next_pen].change);
+      at = pens[next_pen].to;
+      ++next_pen;
+    }
+  };
+  // The characters from `at` up to the next change of the pen.
+  auto run = [&] { return (next_pen < pens.size() ? pens[next_pen].from : text.size()) - at; };
+  // The emulator writes the next `n` characters, with the pen changed where it changes.
+  auto emulate = [&](std::size_t n) {
+    while (n > 0) {
+      take_pens();
+      const std::size_t k = std::min(n, run());
+      write_to_vterm(text.substr(at, k));
+      at += k;
+      left -= k;
+      n -= k;
+    }
+    take_pens();
+  };
   std::size_t through = 1;  // characters that the emulator writes next
-  while (!text.empty()) {
-    through = std::min(through, text.size());
+  while (left > 0) {
+    through = std::min(through, left);
     const std::uint64_t sideways = sideways_scrolls_;
     glyph_plain_ = false;
-    write_to_vterm(text.substr(0, through));
-    text.remove_prefix(through);
+    emulate(through);
     through = 1;
-    if (text.empty()) return;
+    if (left == 0) return;
     // The emulator did not write the last of them as a plain character where the cursor moved
     // on from it (inside a sequence, on a row of double width, in insert mode): it writes the
     // rest too.
     if (!glyph_plain_ || sideways_scrolls_ != sideways) {
-      write_to_vterm(text);
+      emulate(left);
       return;
     }
     VTermPos pos;
@@ -719,19 +841,37 @@ void Screen::write_plain(std::string_view text) {
     // Written in the last column, the cursor stays there and the next character wraps.
     if (pos.row != glyph_row_ || pos.col != glyph_column_ + 1) continue;
     // Never the last column: the emulator writes that one, and its pending wrap is its own.
-    const std::size_t direct = std::min<std::size_t>(static_cast<std::size_t>(columns_ - 1 - pos.col), text.size());
+    const std::size_t direct = std::min<std::size_t>(static_cast<std::size_t>(columns_ - 1 - pos.col), left);
     Row& row = shown()[static_cast<std::size_t>(pos.row)];
     if (direct < min_plain_text || static_cast<std::size_t>(pos.col) + direct > row.size()) {
       through = direct + 1;
       continue;
     }
-    const Cell model = row[static_cast<std::size_t>(glyph_column_)];
+    // Each cell is the pen as it stands there, with the protection of the last character the
+    // emulator wrote.
+    Cell model = pen_;
+    model.protected_cell = row[static_cast<std::size_t>(glyph_column_)].protected_cell;
     Cell* out = row.data() + pos.col;
-    for (std::size_t i = 0; i < direct; ++i) {
-      out[i] = model;
-      out[i].set_character(0, static_cast<unsigned char>(text[i]));
+    for (std::size_t written = 0; written < direct;) {
+      if (run() == 0) {
+        take_pens();
+        const auto kept = model.protected_cell;
+        model = pen_;
+        model.protected_cell = kept;
+      }
+      const std::size_t k = std::min(direct - written, run());
+      // The model holds no character: each cell is its two words with the character added.
+      const CellBits::Words words = std::bit_cast<CellBits::Words>(model);
+      const int character_at = cell_bits.character_at;
+      for (std::size_t i = 0; i < k; ++i) {
+        const std::uint64_t c = static_cast<unsigned char>(text[at + i]);
+        out[written + i] = std::bit_cast<Cell>(CellBits::Words{words[0] | c << character_at, words[1]});
+      }
+      at += k;
+      written += k;
+      left -= k;
     }
-    text.remove_prefix(direct);
+    take_pens();
     char move[24] = "\x1b[";
     char* const digits = move + 2;
     char* const last = std::to_chars(digits, move + sizeof move - 1, direct).ptr;
@@ -837,6 +977,9 @@ std::size_t Screen::scan_modes(std::string_view bytes, Split& split, std::size_t
   const char* p = begin;
   const char* const end = p + bytes.size();
   split = Split::None;
+  // The escape that began in ground state within this scan: a change of the pen that begins
+  // there, with no control inside it, can be made here (see `read_pen_change`).
+  const char* opened_here = nullptr;
   auto enter_escape = [&] {
     s.state = State::Escape;
     s.has_intermediate = false;
@@ -856,15 +999,28 @@ std::size_t Screen::scan_modes(std::string_view bytes, Split& split, std::size_t
         if (c >= 0x20 && c < 0x7f) {
           if (s.text == ModeScanner::Text::None) s.text = ModeScanner::Text::Ascii;
           const char* const from = p;
-          while (++p < esc && static_cast<unsigned char>(*p) - 0x20u < 0x5fu) {
+          p = skip_printable(p + 1, esc);
+          if (s.text != ModeScanner::Text::Ascii || !text_.plain()) continue;
+          // Changes of the pen between runs of it, whole in this write, belong to the stretch.
+          std::size_t characters = static_cast<std::size_t>(p - from);
+          const char* stretch_end = p;
+          stretch_pens_.clear();
+          for (const char* at = p; at == esc || (at < end && *at == '\x1b');) {
+            PenChange change;
+            const char* const after = read_pen_change(at, end, change);
+            if (after == nullptr || after == end || !printable(*after)) break;
+            stretch_pens_.push_back({static_cast<std::size_t>(at - from), static_cast<std::size_t>(after - from), change});
+            at = skip_printable(after + 1, end);
+            characters += static_cast<std::size_t>(at - after);
+            stretch_end = at;
           }
           // Its first and last characters go through the emulator.
-          if (static_cast<std::size_t>(p - from) >= min_plain_text + 2 && s.text == ModeScanner::Text::Ascii &&
-              text_.plain()) {
+          if (characters >= min_plain_text + 2) {
             split = Split::PlainText;
             plain_from = static_cast<std::size_t>(from - begin);
-            return static_cast<std::size_t>(p - begin);
+            return static_cast<std::size_t>(stretch_end - begin);
           }
+          stretch_pens_.clear();
           continue;
         }
         if (c < 0x20 || c == 0x7f) {
@@ -878,6 +1034,7 @@ std::size_t Screen::scan_modes(std::string_view bytes, Split& split, std::size_t
       if (esc == end) return bytes.size();
       p = esc + 1;
       enter_escape();
+      opened_here = esc;
       continue;
     }
     if (s.state == State::Escape) {
@@ -886,11 +1043,13 @@ std::size_t Screen::scan_modes(std::string_view bytes, Split& split, std::size_t
       const auto c = static_cast<unsigned char>(*p++);
       if (c == 0x1b) {
         enter_escape();
+        opened_here = nullptr;
       } else if (c == 0x18 || c == 0x1a) {  // CAN and SUB abandon a sequence
         s.state = State::Ground;
       } else if (c < 0x20 || c == 0x7f) {
         // controls inside a sequence take effect and do not end it
         control(c);
+        opened_here = nullptr;
       } else if (c <= 0x2f) {
         s.has_intermediate = true;
         if (s.intermediates == 0) s.intermediate = static_cast<char>(c);
@@ -898,12 +1057,15 @@ std::size_t Screen::scan_modes(std::string_view bytes, Split& split, std::size_t
         keep(static_cast<char>(c));
       } else if (c > 0x7f) {
       } else if (c == '[') {
+        if (s.has_intermediate) opened_here = nullptr;
         s.state = State::Csi;
         s.is_private = false;
         s.has_intermediate = false;
         s.bang = false;
         s.count = 0;
         s.separators = 0;
+        s.colon = false;
+        s.given = 0;
         keep(static_cast<char>(c));
       } else if (c == ']' || c == 'P') {
         s.state = State::String;
@@ -925,6 +1087,11 @@ std::size_t Screen::scan_modes(std::string_view bytes, Split& split, std::size_t
       if (c >= 0x40 && c <= 0x7e) {
         s.state = State::Ground;
         split = finish_csi(static_cast<char>(c));
+        if (split == Split::None && c == 'm' && opened_here != nullptr && !s.is_private && !s.has_intermediate &&
+            !s.colon && read_pen_change(s.params, s.count, s.given, pen_change_)) {
+          split = Split::Pen;
+          plain_from = static_cast<std::size_t>(opened_here - begin);
+        }
         if (split != Split::None) return static_cast<std::size_t>(p - begin);
         break;
       }
@@ -937,6 +1104,7 @@ std::size_t Screen::scan_modes(std::string_view bytes, Split& split, std::size_t
           }
           std::uint32_t& v = s.params[s.count - 1];
           v = std::min<std::uint32_t>(v * 10 + (c - '0'), 100000);
+          s.given = static_cast<std::uint16_t>(s.given | (1u << (s.count - 1)));
         } else if (c == ';' || c == ':') {
           if (s.separators == max_csi_separators) {
             s.state = State::CsiDropped;
@@ -944,6 +1112,7 @@ std::size_t Screen::scan_modes(std::string_view bytes, Split& split, std::size_t
             return static_cast<std::size_t>(p - 1 - begin);
           }
           ++s.separators;
+          if (c == ':') s.colon = true;
           if (s.count == 0) {
             s.count = 1;
             s.params[0] = 0;
@@ -964,6 +1133,7 @@ std::size_t Screen::scan_modes(std::string_view bytes, Split& split, std::size_t
       }
       if (c == 0x1b) {
         enter_escape();
+        opened_here = nullptr;
         break;
       }
       if (c == 0x18 || c == 0x1a || c > 0x7f) {
@@ -972,6 +1142,7 @@ std::size_t Screen::scan_modes(std::string_view bytes, Split& split, std::size_t
       }
       // other controls inside a sequence take effect and do not end it
       control(c);
+      opened_here = nullptr;
     }
   }
   return bytes.size();
@@ -1101,6 +1272,137 @@ Screen::Split Screen::finish_csi(char final) {
     split = Split::EraseSavedLines;
   }
   return split;
+}
+
+
+bool Screen::read_pen_change(const std::uint32_t* params, unsigned count, std::uint16_t given_bits, PenChange& out) {
+  const CellBits& b = cell_bits;
+  PenChange change;
+  auto op = [&](std::uint64_t clear, std::uint64_t set) {
+    change.clear |= clear;
+    change.set = (change.set & ~clear) | set;
+  };
+  auto given = [&](unsigned i) { return i < count && (given_bits >> i & 1u) != 0; };
+  auto indexed = [](std::uint64_t index, int kind_at, int value_at) {
+    return std::uint64_t{static_cast<std::uint8_t>(Color::Kind::Indexed)} << kind_at | index << value_at;
+  };
+  // A colour by number (5) or by its components (2), from parameter `i` on, as the bits of the
+  // colour's fields; `i` moves past it. 0 when the form is not one of those.
+  auto colour = [&](unsigned& i, int kind_at, int value_at) -> std::uint64_t {
+    if (!given(i)) return 0;
+    if (params[i] == 5) {
+      if (!given(i + 1) || params[i + 1] > 255) return 0;
+      i += 2;
+      return indexed(params[i - 1], kind_at, value_at);
+    }
+    if (params[i] != 2) return 0;
+    for (unsigned k = 1; k <= 3; ++k) {
+      if (!given(i + k) || params[i + k] > 255) return 0;
+    }
+    const std::uint64_t value = std::uint64_t{params[i + 1]} << 16 | std::uint64_t{params[i + 2]} << 8 | params[i + 3];
+    i += 4;
+    return std::uint64_t{static_cast<std::uint8_t>(Color::Kind::Rgb)} << kind_at | value << value_at;
+  };
+  // No parameter at all resets, as a missing one does.
+  const unsigned n = std::max<unsigned>(count, 1);
+  for (unsigned i = 0; i < n;) {
+    const std::uint32_t v = i < count ? params[i] : 0;
+    ++i;
+    switch (v) {
+      case 0:
+        op(b.attributes(), 0);
+        change.resets_font = true;
+        break;
+      case 1: op(0, b.bold); break;
+      case 3: op(0, b.italic); break;
+      case 4: op(b.underline, b.underline_single); break;
+      case 5: op(0, b.blink); break;
+      case 7: op(0, b.inverse); break;
+      case 9: op(0, b.strike); break;
+      case 21: op(b.underline, b.underline_double); break;
+      case 22: op(b.bold, 0); break;
+      case 23: op(b.italic, 0); break;
+      case 24: op(b.underline, 0); break;
+      case 25: op(b.blink, 0); break;
+      case 27: op(b.inverse, 0); break;
+      case 29: op(b.strike, 0); break;
+      case 2:  // faint and concealed, which libvterm 0.1.4 passes over
+      case 8: break;
+      case 39: op(b.fg, 0); break;
+      case 49: op(b.bg, 0); break;
+      case 38:
+      case 48: {
+        const bool fg = v == 38;
+        const std::uint64_t c = colour(i, fg ? b.fg_kind_at : b.bg_kind_at, fg ? b.fg_value_at : b.bg_value_at);
+        if (c == 0) return false;
+        op(fg ? b.fg : b.bg, c);
+        break;
+      }
+      default:
+        if (v >= 30 && v <= 37) op(b.fg, indexed(v - 30, b.fg_kind_at, b.fg_value_at));
+        else if (v >= 90 && v <= 97) op(b.fg, indexed(v - 90 + 8, b.fg_kind_at, b.fg_value_at));
+        else if (v >= 40 && v <= 47) op(b.bg, indexed(v - 40, b.bg_kind_at, b.bg_value_at));
+        else if (v >= 100 && v <= 107) op(b.bg, indexed(v - 100 + 8, b.bg_kind_at, b.bg_value_at));
+        else return false;
+        break;
+    }
+  }
+  out = change;
+  return true;
+}
+
+const char* Screen::read_pen_change(const char* p, const char* end, PenChange& out) {
+  if (end - p < 3 || p[0] != '\x1b' || p[1] != '[') return nullptr;
+  std::uint32_t params[16] = {};
+  unsigned count = 0;
+  std::uint16_t given = 0;
+  for (p += 2; p < end; ++p) {
+    const char c = *p;
+    if (c >= '0' && c <= '9') {
+      if (count == 0) count = 1;
+      std::uint32_t& v = params[count - 1];
+      v = std::min<std::uint32_t>(v * 10 + static_cast<std::uint32_t>(c - '0'), 100000);
+      given = static_cast<std::uint16_t>(given | (1u << (count - 1)));
+    } else if (c == ';') {
+      if (count == 0) count = 1;
+      if (count == std::size(params)) return nullptr;
+      ++count;
+    } else if (c == 'm') {
+      return read_pen_change(params, count, given, out) ? p + 1 : nullptr;
+    } else {
+      return nullptr;
+    }
+  }
+  return nullptr;
+}
+
+void Screen::apply(const PenChange& change) {
+  CellBits::Words words = std::bit_cast<CellBits::Words>(pen_);
+  words[1] = (words[1] & ~change.clear) | change.set;
+  pen_ = std::bit_cast<Cell>(words);
+  if (change.resets_font) font_ = 0;
+  pen_untold_ = true;
+}
+
+void Screen::tell_pen(std::string_view next) {
+  if (!pen_untold_ || std::memchr(next.data(), 0x1b, next.size()) == nullptr) return;
+  pen_untold_ = false;
+  // Reset, then each attribute and colour that the pen holds; libvterm calls back with each,
+  // which leaves the pen as it is.
+  std::string told = "\x1b[0";
+  if (pen_.bold) told += ";1";
+  if (pen_.italic) told += ";3";
+  if (pen_.underline == 1) told += ";4";
+  if (pen_.underline == 2) told += ";21";
+  if (pen_.underline == 3) told += ";4:3";
+  if (pen_.blink) told += ";5";
+  if (pen_.inverse) told += ";7";
+  if (pen_.strike) told += ";9";
+  if (font_ != 0) append_parameter(told, 10 + font_);
+  append_color(told, pen_.fg(), 30, 90, 38);
+  append_color(told, pen_.bg(), 40, 100, 48);
+  told += 'm';
+  write_to_vterm(told);
 }
 
 void Screen::control(unsigned char c) {

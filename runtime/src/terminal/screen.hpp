@@ -315,8 +315,11 @@ class Screen {
     std::uint8_t intermediates = 0;
     std::uint8_t count = 0;
     std::uint32_t params[16] = {};
-    // Parameter separators of the control sequence in progress.
+    // Parameter separators of the control sequence in progress; whether one of them was a colon,
+    // and a bit for each parameter that has digits (one without is missing, not 0).
     std::uint8_t separators = 0;
+    bool colon = false;
+    std::uint16_t given = 0;
     // Of the last switch between the screens: whether it saves and restores the cursor (1049).
     bool switch_keeps_cursor = false;
     // The bytes of the escape or control sequence in progress as libvterm's parser holds them:
@@ -340,9 +343,11 @@ class Screen {
   // output: the bytes before them reach libvterm first, the rest after.
   //
   // PlainText: a stretch of printable ASCII in ground state, long enough to be worth writing
-  // into the cells directly. StringOpens: the byte that makes an escape a device control or
-  // operating system command string.
-  enum class Split : std::uint8_t { None, ScreenSwitch, EraseSavedLines, PlainText, StringOpens, CsiOverflows };
+  // into the cells directly, with the changes of the pen between its runs that this class makes
+  // itself. StringOpens: the byte that makes an escape a device control or operating system
+  // command string. Pen: a change of colours and attributes begun in ground state within one
+  // write, which this class makes to its pen itself (see `read_pen_change`).
+  enum class Split : std::uint8_t { None, ScreenSwitch, EraseSavedLines, PlainText, StringOpens, CsiOverflows, Pen };
   // Shorter stretches go through the emulator: moving its cursor over a written stretch costs
   // about as much as a few characters. A stretch split off is two longer, for its first and last
   // characters.
@@ -374,10 +379,35 @@ class Screen {
   };
 
   // Scans up to and including the first sequence that splits the output, or all of it; returns
-  // the length scanned. For PlainText, `plain_from` is where the stretch starts; it ends where
-  // the scan ends.
+  // the length scanned. For PlainText, `plain_from` is where the stretch starts, and for Pen
+  // where the sequence starts; either ends where the scan ends.
   std::size_t scan_modes(std::string_view bytes, Split& split, std::size_t& plain_from);
   Split finish_csi(char final);
+  // A change of the pen, made to the word of a cell that holds its colours and attributes: the
+  // bits it clears and those it sets; and whether it selects the first font again.
+  struct PenChange {
+    std::uint64_t clear = 0;
+    std::uint64_t set = 0;
+    bool resets_font = false;
+  };
+  // The change that a control sequence with these parameters makes (`given`: a bit for each
+  // parameter that has digits), as libvterm 0.1.4 makes it. Only the common forms are read here,
+  // each parameter on its own or a colour by number or components after semicolons; for any
+  // other this returns false, and the sequence goes to libvterm.
+  static bool read_pen_change(const std::uint32_t* params, unsigned count, std::uint16_t given, PenChange& out);
+  // The same for the control sequence that begins at `p` with its escape, when it is one of those
+  // and ends before `end`; returns where it ends, or nullptr.
+  static const char* read_pen_change(const char* p, const char* end, PenChange& out);
+  void apply(const PenChange& change);
+  // A change of the pen made here leaves libvterm's own pen behind, which it saves with the
+  // cursor, restores, and reports when asked. Before output with any escape in it reaches
+  // libvterm, the pen is told to it again.
+  void tell_pen(std::string_view next);
+  // Output of the scan that reaches libvterm as it came.
+  void write_scanned(std::string_view bytes) {
+    tell_pen(bytes);
+    write_to_vterm(bytes);
+  }
   // Takes the bytes of a string, or of an escape inside one, up to where the string ends; returns
   // how many it took. libvterm 0.1.4 reads outside its buffers when a string's terminator is cut
   // between two writes, and its answer to a status-string request it does not know passes its
@@ -395,10 +425,11 @@ class Screen {
   void control(unsigned char c);
   void escape_final(char final);
   void write_to_vterm(std::string_view bytes);
-  // Printable ASCII shown in plain characters, in ground state: the emulator writes the first
-  // character of each row's stretch, which settles a pending wrap, the pen and the protection;
-  // the cells up to the one before the last column are copies of it with their own character,
-  // the emulator's cursor is moved over them, and the emulator writes the rest.
+  // Printable ASCII shown in plain characters, in ground state, with the changes of the pen in
+  // `stretch_pens_` between: the emulator writes the first character of each row's stretch,
+  // which settles a pending wrap and the protection; the cells up to the one before the last
+  // column are the pen with their own character, the emulator's cursor is moved over them, and
+  // the emulator writes the rest.
   void write_plain(std::string_view text);
   void view_row(std::uint16_t view_row, std::size_t offset, Cell* out) const;
 
@@ -425,6 +456,20 @@ class Screen {
   RowRing main_;
   RowRing alternate_;  // made when a program first shows it
   Cell pen_;
+  // The font that the pen selects (10 to 19 less 10), which the cells do not keep; and whether
+  // libvterm's pen lags behind this one.
+  std::uint8_t font_ = 0;
+  bool pen_untold_ = false;
+  // The change of the pen that the scan stopped at (Split::Pen), and those within the stretch of
+  // plain text that it stopped at (Split::PlainText): where each sequence begins and ends in the
+  // stretch.
+  PenChange pen_change_;
+  struct PenChangeAt {
+    std::size_t from;
+    std::size_t to;
+    PenChange change;
+  };
+  std::vector<PenChangeAt> stretch_pens_;
   // The main screen's cursor while the alternate screen shows, kept through resizes.
   int main_cursor_row_ = 0;
   int main_cursor_column_ = 0;
