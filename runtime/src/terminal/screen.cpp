@@ -79,12 +79,15 @@ struct CellBits {
     underline = bits([](Cell& c) { c.underline = 3; });
     underline_single = bits([](Cell& c) { c.underline = 1; });
     underline_double = bits([](Cell& c) { c.underline = 2; });
-    fg = bits([](Cell& c) { c.set_fg(Color::rgb(255, 255, 255)); }) | bits([](Cell& c) { c.set_fg(Color::indexed(0)); });
-    bg = bits([](Cell& c) { c.set_bg(Color::rgb(255, 255, 255)); }) | bits([](Cell& c) { c.set_bg(Color::indexed(0)); });
-    fg_kind_at = std::countr_zero(bits([](Cell& c) { c.set_fg(Color::indexed(0)); }));
-    fg_value_at = std::countr_zero(bits([](Cell& c) { c.set_fg(Color::indexed(1)); }) & ~(std::uint64_t{1} << fg_kind_at));
-    bg_kind_at = std::countr_zero(bits([](Cell& c) { c.set_bg(Color::indexed(0)); }));
-    bg_value_at = std::countr_zero(bits([](Cell& c) { c.set_bg(Color::indexed(1)); }) & ~(std::uint64_t{1} << bg_kind_at));
+    // The colour fields: every bit of the value with an rgb colour, and both bits of the kind.
+    auto fg_with = [](Color colour) { return bits([&](Cell& c) { c.set_fg(colour); }); };
+    auto bg_with = [](Color colour) { return bits([&](Cell& c) { c.set_bg(colour); }); };
+    fg = fg_with(Color::rgb(255, 255, 255)) | fg_with(Color::indexed(0));
+    bg = bg_with(Color::rgb(255, 255, 255)) | bg_with(Color::indexed(0));
+    fg_kind_at = std::countr_zero(fg_with(Color::indexed(0)));
+    fg_value_at = std::countr_zero(fg_with(Color::indexed(1)) & ~(std::uint64_t{1} << fg_kind_at));
+    bg_kind_at = std::countr_zero(bg_with(Color::indexed(0)));
+    bg_value_at = std::countr_zero(bg_with(Color::indexed(1)) & ~(std::uint64_t{1} << bg_kind_at));
     Cell cell;
     const std::uint64_t before = std::bit_cast<Words>(cell)[0];
     cell.set_character(0, 1);
@@ -143,16 +146,19 @@ void append_color(std::string& out, const Color& c, int base, int bright_base, i
   }
 }
 
-void append_sgr(std::string& out, const Cell& cell) {
+// The colours and attributes of `cell` as one change from the defaults. A curly underline is
+// written as a single one unless `curly`; `font` is the font past the first that is selected.
+void append_sgr(std::string& out, const Cell& cell, bool curly = false, int font = 0) {
   out += "\x1b[0";
   if (cell.bold) out += ";1";
   if (cell.italic) out += ";3";
   if (cell.underline == 1) out += ";4";
   if (cell.underline == 2) out += ";21";
-  if (cell.underline == 3) out += ";4";
+  if (cell.underline == 3) out += curly ? ";4:3" : ";4";
   if (cell.blink) out += ";5";
   if (cell.inverse) out += ";7";
   if (cell.strike) out += ";9";
+  if (font != 0) append_parameter(out, 10 + font);
   append_color(out, cell.fg(), 30, 90, 38);
   append_color(out, cell.bg(), 40, 100, 48);
   out += 'm';
@@ -1009,7 +1015,8 @@ std::size_t Screen::scan_modes(std::string_view bytes, Split& split, std::size_t
             PenChange change;
             const char* const after = read_pen_change(at, end, change);
             if (after == nullptr || after == end || !printable(*after)) break;
-            stretch_pens_.push_back({static_cast<std::size_t>(at - from), static_cast<std::size_t>(after - from), change});
+            stretch_pens_.push_back(
+                {static_cast<std::size_t>(at - from), static_cast<std::size_t>(after - from), change});
             at = skip_printable(after + 1, end);
             characters += static_cast<std::size_t>(at - after);
             stretch_end = at;
@@ -1274,7 +1281,6 @@ Screen::Split Screen::finish_csi(char final) {
   return split;
 }
 
-
 bool Screen::read_pen_change(const std::uint32_t* params, unsigned count, std::uint16_t given_bits, PenChange& out) {
   const CellBits& b = cell_bits;
   PenChange change;
@@ -1389,19 +1395,8 @@ void Screen::tell_pen(std::string_view next) {
   pen_untold_ = false;
   // Reset, then each attribute and colour that the pen holds; libvterm calls back with each,
   // which leaves the pen as it is.
-  std::string told = "\x1b[0";
-  if (pen_.bold) told += ";1";
-  if (pen_.italic) told += ";3";
-  if (pen_.underline == 1) told += ";4";
-  if (pen_.underline == 2) told += ";21";
-  if (pen_.underline == 3) told += ";4:3";
-  if (pen_.blink) told += ";5";
-  if (pen_.inverse) told += ";7";
-  if (pen_.strike) told += ";9";
-  if (font_ != 0) append_parameter(told, 10 + font_);
-  append_color(told, pen_.fg(), 30, 90, 38);
-  append_color(told, pen_.bg(), 40, 100, 48);
-  told += 'm';
+  std::string told;
+  append_sgr(told, pen_, true, font_);
   write_to_vterm(told);
 }
 
