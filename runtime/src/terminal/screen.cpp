@@ -983,9 +983,6 @@ std::size_t Screen::scan_modes(std::string_view bytes, Split& split, std::size_t
   const char* p = begin;
   const char* const end = p + bytes.size();
   split = Split::None;
-  // The escape that began in ground state within this scan: a change of the pen that begins
-  // there, with no control inside it, can be made here (see `read_pen_change`).
-  const char* opened_here = nullptr;
   auto enter_escape = [&] {
     s.state = State::Escape;
     s.has_intermediate = false;
@@ -1039,9 +1036,15 @@ std::size_t Screen::scan_modes(std::string_view bytes, Split& split, std::size_t
         ++p;
       }
       if (esc == end) return bytes.size();
+      // A change of the pen whole in this write is made here (see `read_pen_change`).
+      if (const char* after = read_pen_change(esc, end, pen_change_)) {
+        s.text = ModeScanner::Text::None;
+        split = Split::Pen;
+        plain_from = static_cast<std::size_t>(esc - begin);
+        return static_cast<std::size_t>(after - begin);
+      }
       p = esc + 1;
       enter_escape();
-      opened_here = esc;
       continue;
     }
     if (s.state == State::Escape) {
@@ -1050,13 +1053,11 @@ std::size_t Screen::scan_modes(std::string_view bytes, Split& split, std::size_t
       const auto c = static_cast<unsigned char>(*p++);
       if (c == 0x1b) {
         enter_escape();
-        opened_here = nullptr;
       } else if (c == 0x18 || c == 0x1a) {  // CAN and SUB abandon a sequence
         s.state = State::Ground;
       } else if (c < 0x20 || c == 0x7f) {
         // controls inside a sequence take effect and do not end it
         control(c);
-        opened_here = nullptr;
       } else if (c <= 0x2f) {
         s.has_intermediate = true;
         if (s.intermediates == 0) s.intermediate = static_cast<char>(c);
@@ -1064,15 +1065,12 @@ std::size_t Screen::scan_modes(std::string_view bytes, Split& split, std::size_t
         keep(static_cast<char>(c));
       } else if (c > 0x7f) {
       } else if (c == '[') {
-        if (s.has_intermediate) opened_here = nullptr;
         s.state = State::Csi;
         s.is_private = false;
         s.has_intermediate = false;
         s.bang = false;
         s.count = 0;
         s.separators = 0;
-        s.colon = false;
-        s.given = 0;
         keep(static_cast<char>(c));
       } else if (c == ']' || c == 'P') {
         s.state = State::String;
@@ -1094,11 +1092,6 @@ std::size_t Screen::scan_modes(std::string_view bytes, Split& split, std::size_t
       if (c >= 0x40 && c <= 0x7e) {
         s.state = State::Ground;
         split = finish_csi(static_cast<char>(c));
-        if (split == Split::None && c == 'm' && opened_here != nullptr && !s.is_private && !s.has_intermediate &&
-            !s.colon && read_pen_change(s.params, s.count, s.given, pen_change_)) {
-          split = Split::Pen;
-          plain_from = static_cast<std::size_t>(opened_here - begin);
-        }
         if (split != Split::None) return static_cast<std::size_t>(p - begin);
         break;
       }
@@ -1111,7 +1104,6 @@ std::size_t Screen::scan_modes(std::string_view bytes, Split& split, std::size_t
           }
           std::uint32_t& v = s.params[s.count - 1];
           v = std::min<std::uint32_t>(v * 10 + (c - '0'), 100000);
-          s.given = static_cast<std::uint16_t>(s.given | (1u << (s.count - 1)));
         } else if (c == ';' || c == ':') {
           if (s.separators == max_csi_separators) {
             s.state = State::CsiDropped;
@@ -1119,7 +1111,6 @@ std::size_t Screen::scan_modes(std::string_view bytes, Split& split, std::size_t
             return static_cast<std::size_t>(p - 1 - begin);
           }
           ++s.separators;
-          if (c == ':') s.colon = true;
           if (s.count == 0) {
             s.count = 1;
             s.params[0] = 0;
@@ -1140,7 +1131,6 @@ std::size_t Screen::scan_modes(std::string_view bytes, Split& split, std::size_t
       }
       if (c == 0x1b) {
         enter_escape();
-        opened_here = nullptr;
         break;
       }
       if (c == 0x18 || c == 0x1a || c > 0x7f) {
@@ -1149,7 +1139,6 @@ std::size_t Screen::scan_modes(std::string_view bytes, Split& split, std::size_t
       }
       // other controls inside a sequence take effect and do not end it
       control(c);
-      opened_here = nullptr;
     }
   }
   return bytes.size();
@@ -1281,7 +1270,7 @@ Screen::Split Screen::finish_csi(char final) {
   return split;
 }
 
-bool Screen::read_pen_change(const std::uint32_t* params, unsigned count, std::uint16_t given_bits, PenChange& out) {
+bool Screen::pen_change_of(const std::uint32_t* params, unsigned count, std::uint16_t given_bits, PenChange& out) {
   const CellBits& b = cell_bits;
   PenChange change;
   auto op = [&](std::uint64_t clear, std::uint64_t set) {
@@ -1374,7 +1363,7 @@ const char* Screen::read_pen_change(const char* p, const char* end, PenChange& o
       if (count == std::size(params)) return nullptr;
       ++count;
     } else if (c == 'm') {
-      return read_pen_change(params, count, given, out) ? p + 1 : nullptr;
+      return pen_change_of(params, count, given, out) ? p + 1 : nullptr;
     } else {
       return nullptr;
     }

@@ -315,11 +315,8 @@ class Screen {
     std::uint8_t intermediates = 0;
     std::uint8_t count = 0;
     std::uint32_t params[16] = {};
-    // Parameter separators of the control sequence in progress; whether one of them was a colon,
-    // and a bit for each parameter that has digits (one without is missing, not 0).
+    // Parameter separators of the control sequence in progress.
     std::uint8_t separators = 0;
-    bool colon = false;
-    std::uint16_t given = 0;
     // Of the last switch between the screens: whether it saves and restores the cursor (1049).
     bool switch_keeps_cursor = false;
     // The bytes of the escape or control sequence in progress as libvterm's parser holds them:
@@ -390,14 +387,14 @@ class Screen {
     std::uint64_t set = 0;
     bool resets_font = false;
   };
-  // The change that a control sequence with these parameters makes (`given`: a bit for each
-  // parameter that has digits), as libvterm 0.1.4 makes it. Only the common forms are read here,
-  // each parameter on its own or a colour by number or components after semicolons; for any
-  // other this returns false, and the sequence goes to libvterm.
-  static bool read_pen_change(const std::uint32_t* params, unsigned count, std::uint16_t given, PenChange& out);
-  // The same for the control sequence that begins at `p` with its escape, when it is one of those
-  // and ends before `end`; returns where it ends, or nullptr.
+  // The change of the pen that the control sequence beginning at `p` with its escape makes, as
+  // libvterm 0.1.4 makes it, when the sequence ends before `end`: returns where it ends, or nullptr.
+  // Only the common forms are read here, a final "m" after digits and semicolons, each parameter
+  // on its own or a colour by number or components; any other sequence goes to libvterm.
   static const char* read_pen_change(const char* p, const char* end, PenChange& out);
+  // The same from the parameters (`given`: a bit for each that has digits; one without is missing,
+  // not 0); false for a parameter or form read otherwise.
+  static bool pen_change_of(const std::uint32_t* params, unsigned count, std::uint16_t given, PenChange& out);
   void apply(const PenChange& change);
   // A change of the pen made here leaves libvterm's own pen behind, which it saves with the
   // cursor, restores, and reports when asked. Before output with any escape in it reaches
