@@ -331,8 +331,8 @@ void Deskloom::release_members() {
   discovery.providers.clear();
   discovery.rescan_results.reset();
   released("rescan_results");
-  shell_state.pending_profile_move.reset();
-  released("pending_profile_move");
+  shell_state.pending_room_move.reset();
+  released("pending_room_move");
   // Every worker the object started has lost its receiver by now; each ends with its current
   // step (a scan, a probe, a process start) and is waited for, so none outlives the object.
   workers.join_all();

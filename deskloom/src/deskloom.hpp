@@ -126,7 +126,7 @@ using shell::page_plans;
 using shell::page_managers;
 using shell::page_plugins;
 using shell::page_plugin_tabs;
-using shell::PendingProfileMove;
+using shell::PendingRoomMove;
 using shell::RenameEdit;
 using shell::TerminalAdopt;
 

@@ -70,7 +70,7 @@ TEST_F(AppTest, TeardownReleasesLaunchesBeforeSettingsAndAgentsAndKillsTheirProc
   const std::vector<std::string> expected = {"login", "workspace_discovery", "workspace_network", "frame_marks", "session_api_keys",
                                              "terminal_adopt", "managers",
                                              "pending_launches", "settings", "agents", "chat_agents", "rescan_results",
-                                             "pending_profile_move"};
+                                             "pending_room_move"};
   EXPECT_EQ(order, expected);
   EXPECT_NE(::kill(static_cast<pid_t>(*pid), 0), 0) << "the terminal's process outlived the application";
   // The launch asked to be saved, but it was released unfinished: the file is as it was.
@@ -261,7 +261,7 @@ TEST_F(AppTest, RenamesAreCheckedSavedAndRestoredOnAFailedSave) {
   add_exited_agent("Alpha");
   add_exited_agent("Beta");
   add_exited_agent("Gamma", 1);
-  app.shell_state.pending_profile_move = deskloom::PendingProfileMove{"Alpha", 0, 2};
+  app.shell_state.pending_room_move = deskloom::PendingRoomMove{"Alpha", 0, 2};
 
   struct Case {
     std::string new_name;
@@ -284,7 +284,7 @@ TEST_F(AppTest, RenamesAreCheckedSavedAndRestoredOnAFailedSave) {
     }
   }
   EXPECT_EQ(app.settings().profiles[0].name, "Gamma");
-  EXPECT_EQ(app.shell_state.pending_profile_move->name, "Gamma");
+  EXPECT_EQ(app.shell_state.pending_room_move->name, "Gamma");
   auto reread = storage::Settings::load_with_migration_from(settings_path);
   EXPECT_EQ(reread->settings.profiles[0].name, "Gamma");
 
@@ -296,7 +296,7 @@ TEST_F(AppTest, RenamesAreCheckedSavedAndRestoredOnAFailedSave) {
   }
   EXPECT_EQ(app.fleet.agents[0].name, "Gamma");
   EXPECT_EQ(app.settings().profiles[0].name, "Gamma");
-  EXPECT_EQ(app.shell_state.pending_profile_move->name, "Gamma");
+  EXPECT_EQ(app.shell_state.pending_room_move->name, "Gamma");
 
   // An in-place edit committed with only blanks is refused and the old name comes back.
   app.shell_state.rename = deskloom::RenameEdit{false, 1, "Beta"};

@@ -266,6 +266,72 @@ TEST_F(ShellControls, ThePluginsPageWrapsBeforeTheInspectorsCloseTab) {
   EXPECT_LT(page, inspector - 14 - 37) << screen();
 }
 
+// The Room box of a running terminal's inspector does what it shows: the live terminal moves to
+// the room chosen and its saved launch profile follows, on disk too; a room without a free desk is
+// refused with the executor's sentence and moves neither.
+TEST_F(ShellControls, TheTerminalInspectorsRoomBoxMovesTheLiveTerminalAndItsSavedProfile) {
+  storage::Settings settings = two_workspaces();
+  settings.workspaces[0].groups = {"Build", "Review", "Research"};
+  settings.workspaces[0].seats = {4, 4, 1};
+  settings.profiles.push_back(storage::LaunchProfile{.id = 9, .name = "Alpha", .executable = "/bin/cat"});
+  write_settings(settings);
+  open();
+  add_running_agent("Alpha", 0, 0);
+  add_running_agent("Busy", 0, 2);  // Research's one desk is taken
+  app->shell_state.selected_terminal = 0;
+  ASSERT_TRUE(frames_until([&] { return shows("Interrupt (Ctrl+C)"); })) << screen();
+  // The inspector's runs lie right of the sidebar and the campus; its combo stands left of "Room".
+  auto inspector_run = [&](const std::string& text) -> std::optional<Run> {
+    std::optional<Run> found;
+    for (const Run& run : runs())
+      if (run.text == text && (!found || run.box.x0 >= found->box.x0)) found = run;
+    return found;
+  };
+  auto room_shown = [&]() -> std::string {
+    const auto label = inspector_run("Room");
+    if (!label) return "";
+    for (const Run& run : runs())
+      if (run.box.x1 <= label->box.x0 && run.box.y0 < label->box.y1 && run.box.y1 > label->box.y0) return run.text;
+    return "";
+  };
+  ASSERT_EQ(room_shown(), "Build") << screen();
+  const auto label = inspector_run("Room");
+  click({label->box.x0 - 40, label->box.y0, label->box.x0 - 30, label->box.y1});
+  // The list is measured in the frame it opens and drawn from the next, over everything: its
+  // entries are the last runs of their text.
+  frame();
+  std::optional<Run> review;
+  for (const Run& run : runs())
+    if (run.text == "Review") review = run;
+  ASSERT_TRUE(review) << screen();
+  click(review->box);
+  frame();
+  EXPECT_EQ(app->fleet.agents[0].room, 1u) << app->shell_state.status;
+  EXPECT_EQ(room_shown(), "Review") << "the box shows where the terminal now is";
+  EXPECT_EQ(app->settings().profiles[0].group, 1u);
+  auto reread = storage::Settings::load_with_migration_from(settings_path);
+  ASSERT_TRUE(reread.has_value()) << reread.error();
+  EXPECT_EQ(reread->settings.profiles[0].group, 1u);
+  EXPECT_TRUE(app->shell_state.status.empty()) << app->shell_state.status;
+
+  // Research is offered disabled; a move there asked for all the same is refused whole.
+  const std::string before = read_file(settings_path);
+  app->shell_state.pending_room_move = deskloom::PendingRoomMove{"Alpha", 0, 2};
+  frame();
+  EXPECT_EQ(app->shell_state.status, "Add a desk before moving this terminal");
+  EXPECT_EQ(app->fleet.agents[0].room, 1u);
+  EXPECT_EQ(app->settings().profiles[0].group, 1u);
+  EXPECT_EQ(read_file(settings_path), before);
+
+  // A terminal launched without saving its settings moves alone.
+  app->shell_state.status.clear();
+  app->shell_state.pending_room_move = deskloom::PendingRoomMove{"Busy", 0, 0};
+  frame();
+  EXPECT_EQ(app->fleet.agents[1].room, 0u) << app->shell_state.status;
+  EXPECT_EQ(app->settings().profiles.size(), 1u);
+  EXPECT_EQ(app->settings().profiles[0].group, 1u);
+}
+
 TEST_F(ShellControls, AWorkspaceRowsMenuOpensItsSettingsOrAsksToDeleteIt) {
   write_settings(two_workspaces());
   open();

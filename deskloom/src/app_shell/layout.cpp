@@ -421,15 +421,32 @@ std::optional<RoomDeletionFacts> room_deletion_facts(const Deskloom& app) {
                            app.rooms.room_manager_blocker(workspace, room)};
 }
 
-void pending_profile_move(Deskloom& app) {
-  auto move = std::exchange(app.shell_state.pending_profile_move, std::nullopt);
-  if (!move) return;
-  app.record([&](storage::Settings& next) {
-    storage::LaunchProfile* profile = agent_fleet::find_profile(next, move->workspace, move->name);
-    if (!profile) return false;
-    profile->group = move->room;
-    return true;
+// The room chosen in a terminal's inspector goes through the one executor of workspace actions,
+// as a viewer's and the campus's moves do: the destination's desks are checked again, and the
+// live terminal and its saved launch profile move together. A refusal keeps both where they are.
+void pending_room_move(Deskloom& app) {
+  auto move = std::exchange(app.shell_state.pending_room_move, std::nullopt);
+  if (!move || move->workspace >= app.settings().workspaces.size()) return;
+  const storage::Workspace& place = app.settings().workspaces[move->workspace];
+  const auto agent = std::find_if(app.fleet.agents.begin(), app.fleet.agents.end(), [&](const deskloom::Agent& a) {
+    return a.workspace == move->workspace && a.name == move->name;
   });
+  if (agent == app.fleet.agents.end()) {
+    app.shell_state.status = "Terminal no longer exists";
+    return;
+  }
+  if (move->room >= place.group_ids.size()) {
+    app.shell_state.status = "Room no longer exists";
+    return;
+  }
+  const std::uint64_t current = agent->room < place.group_ids.size() ? place.group_ids[agent->room].value : 0;
+  const workspace_commands::Terminal action{
+      agent->terminal.id(),
+      workspace_commands::TerminalMetadata{agent->name, agent->name, current, place.group_ids[move->room].value}};
+  const workspace_commands::ExternalResult moved = app.execute_remote_effect(place.id, action);
+  if (const auto* failure = std::get_if<workspace_commands::EffectFailure>(&moved)) {
+    app.shell_state.status = failure->sentence;
+  }
 }
 
 // The other devices' workspaces as the sidebar and the settings page offer them.
@@ -576,8 +593,8 @@ void draw(Deskloom& app) {
     right = panel_rect.Min.x;
   }
 
-  // 5.4 The pending room move of a saved terminal.
-  pending_profile_move(app);
+  // 5.4 The pending room move of a terminal.
+  pending_room_move(app);
   // 5.5 The workspace windows.
   const std::vector<storage::Workspace>& workspaces = app.settings().workspaces;
   const auto run_dialog = [&](std::optional<DialogAction> action) {

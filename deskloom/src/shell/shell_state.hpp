@@ -52,8 +52,9 @@ struct TerminalAdopt {
   std::optional<std::size_t> selected;
 };
 
-// A terminal agent's room change chosen in its inspector, carried out after the panel.
-struct PendingProfileMove {
+// A terminal agent's room change chosen in its inspector, carried out after the panel: the live
+// terminal moves, and its saved launch profile with it.
+struct PendingRoomMove {
   std::string name;
   std::size_t workspace = 0;
   std::size_t room = 0;
@@ -94,7 +95,7 @@ struct ShellState {
   float inspector_width = 510;
   std::optional<RenameEdit> rename;
   std::optional<TerminalAdopt> terminal_adopt;
-  std::optional<PendingProfileMove> pending_profile_move;
+  std::optional<PendingRoomMove> pending_room_move;
 
   // --- the notification strip ---
   notification_strip::NoticeLog notices;

@@ -130,7 +130,7 @@ void room_choice(const Drawn& d, const std::vector<bool>& free_desks) {
   if (agent.workspace >= d.settings.workspaces.size()) return;
   const storage::Workspace& workspace = d.settings.workspaces[agent.workspace];
   if (auto room = theme::room_combo(workspace.groups, free_desks, agent.room, false, true)) {
-    d.shell.pending_profile_move = PendingProfileMove{agent.name, agent.workspace, *room};
+    d.shell.pending_room_move = PendingRoomMove{agent.name, agent.workspace, *room};
   }
 }
 

@@ -326,8 +326,8 @@ base::Status Rooms::apply_agent_name(bool structured, std::size_t index, std::si
       Store::saved_when_loaded("Could not save workspace: "));
   if (!renamed) return renamed;
   fleet_.agents[index].name = std::string(new_name);
-  if (shell_.state.pending_profile_move && shell_.state.pending_profile_move->workspace == workspace && shell_.state.pending_profile_move->name == old_name) {
-    shell_.state.pending_profile_move->name = new_name;
+  if (shell_.state.pending_room_move && shell_.state.pending_room_move->workspace == workspace && shell_.state.pending_room_move->name == old_name) {
+    shell_.state.pending_room_move->name = new_name;
   }
   return base::ok();
 }
@@ -403,7 +403,7 @@ base::Status Rooms::delete_workspace_at(std::size_t workspace) {
   }
   shell_.forms.pending.restart.reset();
   shell_.forms.pending.removal.reset();
-  shell_.state.pending_profile_move.reset();
+  shell_.state.pending_room_move.reset();
   shell_.state.rename.reset();
   shell_.state.terminal_adopt.reset();
   shell_.forms.terminal.open = false;
