@@ -139,6 +139,7 @@ void BM_TypingWhileAnotherFloods(benchmark::State& state) {
     return;
   }
   terminal_view::Selection selection;
+  terminal_view::InputNotice notice;
   bool focus = true;
   std::string status;
   // The probe is ready once its file exists.
@@ -150,7 +151,7 @@ void BM_TypingWhileAnotherFloods(benchmark::State& state) {
   for (auto _ : state) {
     const auto start = std::chrono::steady_clock::now();
     host.context().events().push(gui::InputEvent{gui::EventKind::Text, 0, 0, true, false, "k"});
-    host.raw_frame([&] { shell::route_terminal_keys(host.context(), *typed, selection, focus, status); });
+    host.raw_frame([&] { shell::route_terminal_keys(host.context(), *typed, selection, notice, focus, status); });
     std::error_code error;
     while (fs::file_size(arrivals, error) <= read && std::chrono::steady_clock::now() - start < std::chrono::seconds(5))
       std::this_thread::yield();

@@ -447,9 +447,15 @@ void Deskloom::rescan() {
 // The shell's entries into the agents' parts: each reads the shell's form and selection, asks the
 // part, and shows the outcome.
 void Deskloom::launch() {
+  // A refusal is shown in the dialog beside "Launch" and in the status line.
+  const auto refuse = [&](std::string sentence) {
+    forms.terminal.refusal = sentence;
+    forms.terminal.refusal_in_status = sentence;
+    shell_state.status = std::move(sentence);
+  };
   auto arguments = parse_form_args(forms.terminal.args);
   if (!arguments) {
-    shell_state.status = "Arguments must be a JSON array of strings: " + arguments.error();
+    refuse("Arguments must be a JSON array of strings: " + arguments.error());
     return;
   }
   auto launched = terminals.launch_terminal_at(
@@ -457,9 +463,16 @@ void Deskloom::launch() {
       std::move(*arguments), forms.terminal.save_profile, forms.terminal.save_profile && forms.terminal.start_with_app,
       forms.terminal.account, forms.terminal.own_history);
   if (!launched) {
-    shell_state.status = launched.error();
+    refuse(launched.error());
     return;
   }
+  // The earlier refusal is answered: the status line no longer shows it, unless something else
+  // was said since.
+  if (!forms.terminal.refusal_in_status.empty() && shell_state.status == forms.terminal.refusal_in_status) {
+    shell_state.status.clear();
+  }
+  forms.terminal.refusal.clear();
+  forms.terminal.refusal_in_status.clear();
   forms.terminal.open = false;
   forms.terminal.name = "Agent " + std::to_string(fleet.pending_launches.size() + fleet.agents.size() + 1);
 }

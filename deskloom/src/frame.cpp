@@ -209,7 +209,8 @@ void Deskloom::step_route_keys() {
   // A plugin tab's terminal that holds the keyboard takes the frame's keys first.
   tab_terminals.keep_focus_in(shown_plugin_tab());
   if (plugin_terminals::Slot* slot = tab_terminals.focused())
-    shell::route_terminal_keys(*context, slot->terminal, slot->selection, slot->focused, shell_state.status);
+    shell::route_terminal_keys(*context, slot->terminal, slot->selection, slot->notice, slot->focused,
+                               shell_state.status);
   if (!shell_state.selected_terminal || *shell_state.selected_terminal >= fleet.agents.size()) {
     shell_state.terminal_captured = false;
     return;
@@ -220,7 +221,9 @@ void Deskloom::step_route_keys() {
     shell_state.terminal_view_state.owner = shell_state.selected_terminal;
   }
   if (shell_state.terminal_captured) {
-    shell::route_terminal_keys(*context, agent.terminal, shell_state.terminal_view_state.selection, shell_state.terminal_captured, shell_state.status);
+    shell::route_terminal_keys(*context, agent.terminal, shell_state.terminal_view_state.selection,
+                               shell_state.terminal_view_state.notice, shell_state.terminal_captured,
+                               shell_state.status);
     return;
   }
   terminal_view::Selection& selection = shell_state.terminal_view_state.selection;

@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/text.hpp"
 #include "campus/campus.hpp"
 #include "campus/drawn.hpp"
 #include "campus/paint.hpp"
@@ -1028,6 +1029,57 @@ TEST_F(CampusFrames, DeskTextsStayApartAndClearOfTheAddAgentButtonAtEveryZoom) {
   click(ImVec2(add.GetCenter().x, add.Min.y + 2));
   ASSERT_TRUE(drawn().wheel) << "the button, not the desk, took the click";
   EXPECT_TRUE(actions.empty());
+}
+
+// However small a desk is drawn, its lower card says something or is left out: never an empty card,
+// an ellipsis alone or a letter or two. Its status line keeps at least three characters before the
+// ellipsis; a card too small for that is not drawn, and the name plate and robot stay.
+TEST_F(CampusFrames, ADesksCardKeepsAFewCharactersOrIsLeftOut) {
+  rooms[0] = workers(2, 64);
+  for (Occupant& o : rooms[0]) o.model_provider = "Claude Code · opus";
+  rooms[0][0].bubble = "Reading the build files";
+  rooms[0][1].bubble = "Idle";
+  rooms[1] = workers(1, 70);  // no bubble: its status caption is the line
+  rooms[1][0].status = Status::Terminal;
+  rooms[1][0].model_provider = "Terminal";
+  screen_text::ScreenText reader;
+  bool left_out = false, whole = false;
+  for (const float zoom : {0.1f, 0.15f, 0.2f, 0.25f, 0.3f, 0.35f, 0.45f, 0.6f, 1.0f, 2.0f}) {
+    SCOPED_TRACE(testing::Message() << "zoom " << zoom);
+    frame();
+    auto* camera = host.context().memory().find<campus::CampusCamera>(campus::memory_id("campus-camera", 0));
+    ASSERT_NE(camera, nullptr);
+    camera->zoom = zoom;
+    camera->pan = ImVec2(0, 0);
+    frame();
+    ImGui::SetCurrentContext(host.context().imgui());
+    const std::vector<TextRun> runs = runs_of(reader.read());
+    const campus::Drawn& floor = drawn();
+    ASSERT_FALSE(floor.desks.empty());  // zoomed in, some lie out of view
+    for (const campus::DrawnDesk& desk : floor.desks) {
+      if (desk.card.GetWidth() <= 0) {
+        left_out = true;
+        continue;
+      }
+      if (!floor.area.Contains(desk.card)) continue;
+      std::vector<std::string> said;
+      for (const TextRun& run : runs)
+        if (desk.card.Contains(run.box.GetCenter())) said.push_back(run.text);
+      ASSERT_FALSE(said.empty()) << "desk " << desk.key << ": a card drawn empty, " << desk.card.Min.x << ","
+                                 << desk.card.Min.y << " " << desk.card.GetWidth() << "x" << desk.card.GetHeight();
+      const std::string line = desk.key == 70 ? "Terminal running" : desk.key == 65 ? "Idle" : "Reading the build files";
+      const std::string model = desk.key == 70 ? "Terminal" : "Claude Code · opus";
+      for (const std::string& text : said) {
+        const bool cut = text.ends_with("…") && base::text::char_count(text) >= 4 &&
+                         (line.starts_with(text.substr(0, text.size() - std::string_view("…").size())) ||
+                          model.starts_with(text.substr(0, text.size() - std::string_view("…").size())));
+        EXPECT_TRUE(text == line || text == model || cut) << "desk " << desk.key << " says \"" << text << "\"";
+        whole = whole || text == line;
+      }
+    }
+  }
+  EXPECT_TRUE(left_out) << "the smallest desks leave the card out";
+  EXPECT_TRUE(whole) << "a line that fits is shown whole";
 }
 
 bool overlap(const ImRect& a, const ImRect& b) {

@@ -21,6 +21,7 @@ namespace {
 namespace fault = base::fs::fault;
 namespace fs = std::filesystem;
 using deskloom_test::read_file;
+using deskloom_test::write_file;
 
 class ShellControls : public deskloom_test::AppTest {
  protected:
@@ -330,6 +331,95 @@ TEST_F(ShellControls, TheTerminalInspectorsRoomBoxMovesTheLiveTerminalAndItsSave
   EXPECT_EQ(app->fleet.agents[1].room, 0u) << app->shell_state.status;
   EXPECT_EQ(app->settings().profiles.size(), 1u);
   EXPECT_EQ(app->settings().profiles[0].group, 1u);
+}
+
+// A paste the terminal refuses is told over the terminal that refused it, not only in the status
+// line at the other end of the window, and only for a few seconds: an idle window draws only the
+// frames it asked for, and the one asked for takes the notice away.
+TEST_F(ShellControls, APasteBeyondTheInputBoundIsToldOverItsTerminalForAFewSeconds) {
+  write_settings(two_workspaces());
+  open();
+  add_running_agent("Alpha", 0, 0);
+  app->shell_state.selected_terminal = 0;
+  app->shell_state.terminal_captured = true;
+  const std::string sentence = "Input exceeds 16 KiB; split the paste";
+  ASSERT_TRUE(frames_until([&] { return shows("Keyboard captured"); })) << screen();
+  // The terminal's screen lies below its top bar, in the inspector.
+  const std::vector<Run> drawn = runs();
+  const auto older = std::find_if(drawn.begin(), drawn.end(), [](const Run& r) { return r.text == "Older output"; });
+  ASSERT_NE(older, drawn.end()) << screen();
+  const gui::Rect top_bar = older->box;
+  auto over_the_screen = [&] {
+    for (const Run& run : runs())
+      if (run.text == sentence && run.box.x0 >= top_bar.x0 && run.box.y0 > top_bar.y1) return true;
+    return false;
+  };
+
+  host->shell().clipboard = std::string(terminal::max_input_bytes + 1, 'x');
+  host->key(gui::Key::V, true, gui::kCtrl);
+  frame();
+  host->key(gui::Key::V, false);
+  frame();
+  EXPECT_EQ(app->shell_state.status, sentence) << "the status line keeps it too";
+  EXPECT_TRUE(over_the_screen()) << screen();
+  const double posted = host->context().now();
+
+  // Frames only when asked for, as an idle window draws them.
+  int frames = 0;
+  while (over_the_screen() && frames < 1000) {
+    const std::optional<double> due = host->context().repaint().deadline();
+    ASSERT_TRUE(due) << "nothing would take the notice away";
+    host->advance_time(std::max(*due - host->context().now(), 0.001));
+    host->context().repaint().clear();
+    frame();
+    ++frames;
+  }
+  EXPECT_FALSE(over_the_screen()) << screen();
+  EXPECT_GE(host->context().now() - posted, 3.0) << "shown for a few seconds";
+  EXPECT_LE(host->context().now() - posted, 6.0);
+  EXPECT_EQ(app->shell_state.status, sentence);
+
+  // A paste at the bound is written, and nothing is told.
+  host->shell().clipboard = std::string(terminal::max_input_bytes, 'y');
+  app->shell_state.status.clear();
+  host->key(gui::Key::V, true, gui::kCtrl);
+  frame();
+  host->key(gui::Key::V, false);
+  frame();
+  EXPECT_EQ(app->shell_state.status, "");
+  EXPECT_FALSE(over_the_screen());
+}
+
+// The plugin form labels its command and arguments, and says under the command when it holds a
+// whole command line that names no program, which would fail to start: the arguments go in the
+// box below. A program whose path holds a space, found from the workspace folder, is no such line.
+TEST_F(ShellControls, ThePluginFormSaysWhenTheCommandFieldHoldsAWholeCommandLine) {
+  write_settings(two_workspaces());
+  open();
+  write_file(root / "project" / "my tools" / "serve", "#!/bin/sh\n");
+  app->shell_state.current_page = deskloom::page_plugins;
+  ASSERT_TRUE(frames_until([&] { return shows("Add a plugin"); })) << screen();
+  EXPECT_TRUE(shows("Command (program name on PATH, or a full path) for an MCP server plugin")) << screen();
+  EXPECT_TRUE(shows("Arguments, one per line (no shell quoting)")) << screen();
+  struct Case {
+    std::string command;
+    bool told;
+  };
+  const Case cases[] = {
+      {"python3", false},
+      {"  python3  ", false},                  // the blanks around it are trimmed away
+      {"no-such-tool", false},                 // one word: the start says what is wrong
+      {"python3 notes_server.py --port 3", true},
+      {"/usr/bin/python3 notes_server.py", true},
+      {"./my tools/serve", false},             // the folder's program whose name holds a space
+      {(root / "project" / "my tools" / "serve").string(), false},
+      {"./my tools/missing", true},
+  };
+  for (const Case& c : cases) {
+    app->plugins.page().command = c.command;
+    frame();
+    EXPECT_EQ(has("No program is named"), c.told) << c.command << "\n" << screen();
+  }
 }
 
 TEST_F(ShellControls, AWorkspaceRowsMenuOpensItsSettingsOrAsksToDeleteIt) {

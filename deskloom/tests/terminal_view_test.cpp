@@ -202,12 +202,13 @@ class RecorderTest : public ::testing::Test {
   // Routes one frame's events into the terminal.
   void route(std::vector<InputEvent> events, terminal_view::Selection& selection, bool& focus, std::string& status) {
     for (auto& e : events) host.context().events().push(std::move(e));
-    host.raw_frame([&] { shell::route_terminal_keys(host.context(), *terminal, selection, focus, status); });
+    host.raw_frame([&] { shell::route_terminal_keys(host.context(), *terminal, selection, notice, focus, status); });
   }
 
   gui::HeadlessHost host{800, 600};
   fs::path folder, received;
   std::optional<terminal::Terminal> terminal;
+  terminal_view::InputNotice notice;
 };
 
 TEST_F(RecorderTest, PastesKeysAndCopiesArriveByteExact) {
@@ -234,9 +235,13 @@ TEST_F(RecorderTest, PastesKeysAndCopiesArriveByteExact) {
   route({InputEvent{EventKind::Copy}}, selection, focus, status);
   EXPECT_FALSE(selection.exists());
 
-  // A paste larger than one write is refused whole, with the terminal's sentence.
+  // A paste larger than one write is refused whole, with the terminal's sentence, which is also
+  // posted for the screen to show.
+  EXPECT_TRUE(notice.text.empty());
   route({text(EventKind::Paste, std::string(1 << 20, 'z')), text(EventKind::Text, "after")}, selection, focus, status);
-  EXPECT_FALSE(status.empty());
+  EXPECT_EQ(status, "Input exceeds 16 KiB; split the paste");
+  EXPECT_EQ(notice.text, status);
+  EXPECT_TRUE(notice.shown(host.context().now()));
   std::this_thread::sleep_for(200ms);
   EXPECT_EQ(read_received(), expected) << "nothing of the refused paste, nor what followed it, was written";
 }
@@ -282,11 +287,12 @@ TEST(TerminalScrollback, ShiftPageUpScrollsByScreensAndTypingReturnsToLive) {
   }
   gui::HeadlessHost host(800, 600);
   terminal_view::Selection selection;
+  terminal_view::InputNotice notice;
   bool focus = true;
   std::string status;
   auto route = [&](InputEvent event) {
     host.context().events().push(std::move(event));
-    host.raw_frame([&] { shell::route_terminal_keys(host.context(), term, selection, focus, status); });
+    host.raw_frame([&] { shell::route_terminal_keys(host.context(), term, selection, notice, focus, status); });
   };
   route(key(SDLK_PAGEUP, gui::kShift));
   route(key(SDLK_PAGEUP, gui::kShift | gui::kAlt));
@@ -304,7 +310,7 @@ TEST(TerminalScrollback, ShiftPageUpScrollsByScreensAndTypingReturnsToLive) {
   }
   host.context().events().push(text(EventKind::Text, "y"));
   host.raw_frame([&] {
-    shell::route_terminal_keys(host.context(), term, selection, focus, status);
+    shell::route_terminal_keys(host.context(), term, selection, notice, focus, status);
     EXPECT_EQ(host.context().events().all().size(), 1u);
   });
   EXPECT_FALSE(focus);

@@ -8,6 +8,8 @@
 
 #include "base/fs/fault.hpp"
 #include "deskloom_test_support.hpp"
+#include "screen_text.hpp"
+#include "shell/dialogs.hpp"
 
 // The file's own names, apart from those of the tests compiled in one unit with it.
 namespace workspace_dialogs_test {
@@ -16,6 +18,7 @@ namespace {
 
 using deskloom_test::read_file;
 using deskloom_test::write_file;
+namespace fs = std::filesystem;
 namespace fault = base::fs::fault;
 
 class WorkspaceDialogs : public deskloom_test::AppTest {
@@ -26,6 +29,14 @@ class WorkspaceDialogs : public deskloom_test::AppTest {
     return bytes.value_or("");
   }
   fault::Plan failing_save() const { return {.step = fault::Step::Write, .path_contains = "workspaces.json"}; }
+
+  // The text of the last frame.
+  std::string screen() {
+    ImGui::SetCurrentContext(host->context().imgui());
+    return reader.read();
+  }
+  bool says(const std::string_view text) { return screen().find(text) != std::string::npos; }
+  screen_text::ScreenText reader;
 
   bool window_shown(const char* title) {
     ImGui::SetCurrentContext(host->context().imgui());
@@ -79,6 +90,126 @@ TEST_F(WorkspaceDialogs, CreateRefusesBadInputsAndAddsThreeRoomsOtherwise) {
   auto reread = storage::Settings::load_with_migration_from(settings_path);
   ASSERT_TRUE(reread.has_value()) << reread.error();
   EXPECT_EQ(reread->settings.workspaces.size(), 3u);
+}
+
+// Both workspace dialogs say under the folder field, as it is typed, that the folder does not
+// exist, by the test a launch makes: blanks around the path do not count, a file is no folder,
+// and a folder made meanwhile is seen at the next frame. Creating the workspace stays allowed.
+TEST_F(WorkspaceDialogs, TheFolderFieldsSayWhenTheFolderDoesNotExist) {
+  write_settings(two_workspaces());
+  auto& app = open();
+  write_file(root / "notes.txt", "not a folder");
+  struct Case {
+    std::string folder;
+    bool missing;
+  };
+  const Case cases[] = {
+      {(root / "project").string(), false},
+      {"  " + (root / "project").string() + "  ", false},
+      {"", false},
+      {(root / "nowhere").string(), true},
+      {(root / "notes.txt").string(), true},
+      {"~/project", true},  // a launch expands nothing either
+  };
+  const std::string_view note = shell::missing_folder_note;
+  for (const bool create : {true, false}) {
+    app.forms.workspace.create_open = create;
+    app.forms.workspace.settings_open = !create;
+    for (const Case& c : cases) {
+      (create ? app.forms.workspace.new_folder : app.forms.workspace.folder_input) = c.folder;
+      frame();
+      frame();
+      EXPECT_EQ(says(note), c.missing) << (create ? "create: " : "settings: ") << c.folder << "\n" << screen();
+    }
+  }
+  app.forms.workspace.settings_open = false;
+
+  app.forms.workspace.create_open = true;
+  app.forms.workspace.new_name = "Later";
+  app.forms.workspace.new_folder = (root / "later").string();
+  frame();
+  ASSERT_TRUE(says(note)) << screen();
+  fs::create_directories(root / "later");
+  frame();
+  EXPECT_FALSE(says(note)) << "the folder is looked at again each frame";
+  fs::remove_all(root / "later");
+  app.forms.workspace.new_folder = (root / "later").string();
+  ASSERT_TRUE(app.rooms.create_workspace_from_inputs()) << app.shell_state.status;
+  EXPECT_EQ(app.settings().workspaces.back().directory, (root / "later").string());
+}
+
+// A launch refused says why inside the launch dialog, beside "Launch", as well as in the status
+// line; the next accepted launch takes the refusal off both, but not a later sentence of
+// something else. A dialog opened again starts without the old refusal.
+TEST_F(WorkspaceDialogs, ALaunchRefusedForItsFolderSaysSoBesideLaunchUntilALaunchIsAccepted) {
+  storage::Settings settings = two_workspaces();
+  settings.workspaces[1].directory = (root / "missing").string();
+  write_settings(settings);
+  auto& app = open();
+  app.shell_state.selected_workspace = 1;
+  app.forms.terminal.open = true;
+  app.forms.terminal.command = "/bin/cat";
+  // The dialog fits its height to what it shows a frame after it changed: "Launch" is pressed
+  // where it stands once it holds still.
+  const auto settle = [&] {
+    for (int i = 0; i < 3; ++i) frame();
+  };
+  settle();
+  EXPECT_TRUE(says(shell::missing_launch_folder_note)) << screen();
+  const std::string refusal = "Choose an existing project folder";
+  // The refusal's run lies right of "Launch" and level with it, inside the window.
+  auto beside_launch = [&] {
+    const gui::Rect button = app.shell_state.shell_layout.launch_button;
+    const gui::Rect window = app.shell_state.shell_layout.launch_window;
+    std::istringstream lines(screen());
+    for (std::string line; std::getline(lines, line);) {
+      std::istringstream fields(line);
+      std::string text;
+      gui::Rect r{};
+      std::getline(fields, text, '\t');
+      fields >> r.x0 >> r.y0 >> r.x1 >> r.y1;
+      if (text == refusal && r.x0 > button.x1 && r.y0 < button.y1 && r.y1 > button.y0 && r.x1 <= window.x1) return true;
+    }
+    return false;
+  };
+  click(app.shell_state.shell_layout.launch_button);
+  settle();
+  EXPECT_EQ(app.shell_state.status, refusal);
+  EXPECT_TRUE(app.forms.terminal.open);
+  EXPECT_TRUE(app.fleet.pending_launches.empty());
+  EXPECT_TRUE(beside_launch()) << screen();
+
+  // Cancelled and opened again, the dialog starts clean; the status line still tells.
+  app.forms.terminal.open = false;
+  frame();
+  app.forms.terminal.open = true;
+  settle();
+  EXPECT_FALSE(beside_launch()) << screen();
+  EXPECT_EQ(app.shell_state.status, refusal);
+
+  // Refused again, then accepted in a workspace whose folder exists: both places are cleared.
+  click(app.shell_state.shell_layout.launch_button);
+  settle();
+  ASSERT_TRUE(beside_launch()) << screen();
+  app.shell_state.selected_workspace = 0;
+  settle();
+  click(app.shell_state.shell_layout.launch_button);
+  EXPECT_EQ(app.fleet.pending_launches.size() + app.fleet.agents.size(), 1u) << app.shell_state.status;
+  EXPECT_EQ(app.shell_state.status, "");
+  EXPECT_TRUE(app.forms.terminal.refusal.empty());
+
+  // A refusal followed by another sentence: the accepted launch leaves that sentence alone.
+  app.shell_state.selected_workspace = 1;
+  app.forms.terminal.open = true;
+  settle();
+  click(app.shell_state.shell_layout.launch_button);
+  ASSERT_EQ(app.shell_state.status, refusal);
+  app.shell_state.status = "Could not save workspace: disk full";
+  app.shell_state.selected_workspace = 0;
+  settle();
+  click(app.shell_state.shell_layout.launch_button);
+  EXPECT_EQ(app.fleet.pending_launches.size() + app.fleet.agents.size(), 2u) << app.shell_state.status;
+  EXPECT_EQ(app.shell_state.status, "Could not save workspace: disk full");
 }
 
 TEST_F(WorkspaceDialogs, ACreationWhoseSaveFailsLeavesEverythingAsBefore) {

@@ -1,5 +1,7 @@
 #include "agent_fleet/fleet.hpp"
 
+#include <filesystem>
+
 namespace agent_fleet {
 
 storage::LaunchProfile* find_profile(storage::Settings& settings, std::size_t workspace, std::string_view name) {
@@ -15,6 +17,11 @@ const storage::LaunchProfile* find_profile(const storage::Settings& settings, st
     if (profile.workspace == workspace && profile.name == name) return &profile;
   }
   return nullptr;
+}
+
+bool project_folder_exists(std::string_view folder) {
+  std::error_code error;
+  return !folder.empty() && std::filesystem::is_directory(std::filesystem::path(folder), error);
 }
 
 std::size_t running_processes(const Fleet& fleet) {

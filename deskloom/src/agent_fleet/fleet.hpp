@@ -129,6 +129,10 @@ storage::LaunchProfile* find_profile(storage::Settings& settings, std::size_t wo
 const storage::LaunchProfile* find_profile(const storage::Settings& settings, std::size_t workspace,
                                            std::string_view name);
 
+// Whether an agent may start in the folder: it names an existing directory. The workspace dialogs
+// say so beside the folder field by the same test, before any launch is refused for it.
+bool project_folder_exists(std::string_view folder);
+
 // Launches in flight, running terminals and structured agents not stopped: what the process
 // limit counts.
 std::size_t running_processes(const Fleet& fleet);

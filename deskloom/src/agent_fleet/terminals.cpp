@@ -16,11 +16,6 @@ namespace {
 
 constexpr auto session_probe_interval = std::chrono::seconds(5);
 
-bool is_directory(const std::string& folder) {
-  std::error_code error;
-  return !folder.empty() && std::filesystem::is_directory(folder, error);
-}
-
 // New output and the end of the output ask the window for a frame, so an idle window draws
 // nothing. The waker stays valid after the window is gone, as the reader may outlive both.
 void watch_terminal(gui::Context* context, terminal::Terminal& started) {
@@ -54,7 +49,7 @@ base::Status Terminals::launch_terminal_at(std::size_t workspace, std::size_t ro
   if (auto slots = desks_.ensure_launch_slots(workspace, room, 1); !slots) return slots;
   if (base::text::is_blank(command)) return base::fail("Choose or install a provider first");
   const std::string folder = workspace < store_.settings().workspaces.size() ? store_.settings().workspaces[workspace].directory : "";
-  if (!is_directory(folder)) return base::fail("Choose an existing project folder");
+  if (!project_folder_exists(folder)) return base::fail("Choose an existing project folder");
 
   std::uint64_t identity = 0;
   bool found_own_history = true;

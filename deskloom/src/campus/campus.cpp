@@ -421,14 +421,14 @@ void desk(Frame& f, std::size_t room_index, std::size_t occupant_index, std::siz
       specialties = &at->second;
     }
   }
-  paint_desk(f.list, robots(f), r, s, occupant, specialties, highlighted, f.in.reduced_motion);
+  const ImRect card = paint_desk(f.list, robots(f), r, s, occupant, specialties, highlighted, f.in.reduced_motion);
   if (occupant.quota_hit) paint_switch_button(f.list, switch_button, s, occupant.accent);
   if (hit.hovered && !f.picking) {
     ImGui::BeginTooltip();
     agent_hover(occupant, specialties ? *specialties : std::vector<std::uint8_t>{});
     ImGui::EndTooltip();
   }
-  f.drawn.desks.push_back({occupant.key, r, occupant.quota_hit ? switch_button : ImRect()});
+  f.drawn.desks.push_back({occupant.key, r, occupant.quota_hit ? switch_button : ImRect(), card});
 }
 
 // The room's "Add agent" button takes its clicks before the desks do, so that the foot of a desk

@@ -25,6 +25,8 @@ struct DrawnDesk {
   ImRect rect;
   // Empty without a "Switch account" button.
   ImRect switch_account;
+  // The lower card with the status line; empty where the desk is drawn too small for it.
+  ImRect card;
 };
 struct DrawnButton {
   std::string label;

@@ -228,9 +228,9 @@ void paint_manager_slot(ImDrawList* list, const ImRect& room, const ImRect& slot
   }
 }
 
-void paint_desk(ImDrawList* list, const gui::TextureHandle& atlas, const ImRect& desk, float s,
-                const Occupant& occupant, const std::vector<std::uint8_t>* specialties, bool highlighted,
-                bool reduced_motion) {
+ImRect paint_desk(ImDrawList* list, const gui::TextureHandle& atlas, const ImRect& desk, float s,
+                  const Occupant& occupant, const std::vector<std::uint8_t>* specialties, bool highlighted,
+                  bool reduced_motion) {
   const theme::Color accent = occupant.accent;
   const ImRect r(ImVec2(desk.Min.x + 4 * s, desk.Min.y + 4 * s), ImVec2(desk.Max.x - 4 * s, desk.Max.y - 4 * s));
   // Name plate.
@@ -303,6 +303,13 @@ void paint_desk(ImDrawList* list, const gui::TextureHandle& atlas, const ImRect&
   const float panel_w = std::min(desk.GetWidth() - 14 * s, 148 * s);
   const float panel_cy = desk.Max.y - 36 * s;
   const ImRect panel(ImVec2(c.x - panel_w / 2, panel_cy - 21 * s), ImVec2(c.x + panel_w / 2, panel_cy + 21 * s));
+  const std::string_view first =
+      occupant.bubble.empty() ? campus_visuals::status_caption(occupant.status) : std::string_view(occupant.bubble);
+  const PanelLines lines = panel_lines(panel.GetHeight(), s);
+  const std::string first_shown = lines.first ? shortened(first, panel_w - 12 * s, lines.first_size) : std::string();
+  // A card cut to an ellipsis or a letter or two reads as broken: on a desk drawn that small the
+  // card is left out, and the robot's lights and the hover card tell its state.
+  if (!says_enough(first, first_shown)) return ImRect();
   list->AddRectFilled(ImVec2(panel.Min.x + 2, panel.Min.y + 2), ImVec2(panel.Max.x + 2, panel.Max.y + 2),
                       theme::col(theme::Color{0, 0, 0, 180}), 2.0f);
   list->AddRectFilled(panel.Min, panel.Max, theme::col(theme::rgb(0x050505)), 2.0f);
@@ -319,18 +326,22 @@ void paint_desk(ImDrawList* list, const gui::TextureHandle& atlas, const ImRect&
     list->AddLine(corner, ImVec2(corner.x + dx, corner.y), bracket_colour, 1.0f);
     list->AddLine(corner, ImVec2(corner.x, corner.y + dy), bracket_colour, 1.0f);
   }
-  const std::string_view first =
-      occupant.bubble.empty() ? campus_visuals::status_caption(occupant.status) : std::string_view(occupant.bubble);
-  const PanelLines lines = panel_lines(panel.GetHeight(), s);
-  if (lines.first) {
-    text_centred(list, gui::Family::Proportional, lines.first_size, highlighted ? accent : plate_text,
-                 ImVec2(c.x, panel.Min.y + lines.first_centre), shortened(first, panel_w - 12 * s, lines.first_size));
-  }
+  text_centred(list, gui::Family::Proportional, lines.first_size, highlighted ? accent : plate_text,
+               ImVec2(c.x, panel.Min.y + lines.first_centre), first_shown);
   if (lines.second) {
-    text_centred(list, gui::Family::Proportional, lines.second_size, accent,
-                 ImVec2(c.x, panel.Min.y + lines.second_centre),
-                 shortened(occupant.model_provider, desk.GetWidth() - 8 * s, lines.second_size));
+    const std::string second = shortened(occupant.model_provider, desk.GetWidth() - 8 * s, lines.second_size);
+    if (says_enough(occupant.model_provider, second)) {
+      text_centred(list, gui::Family::Proportional, lines.second_size, accent,
+                   ImVec2(c.x, panel.Min.y + lines.second_centre), second);
+    }
   }
+  return panel;
+}
+
+bool says_enough(std::string_view whole, std::string_view shown) {
+  if (shown.empty()) return false;
+  // Three characters and the ellipsis at the least, unless the text is shown whole.
+  return shown == whole || base::text::char_count(shown) >= 4;
 }
 
 float desk_name_top(const ImRect& desk, float s) { return desk.Min.y + 4 * s + 13.5f * s - std::max(11 * s, 8.0f) / 2; }

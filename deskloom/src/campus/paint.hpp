@@ -39,8 +39,14 @@ void paint_manager_slot(ImDrawList* list, const ImRect& room, const ImRect& slot
                         const theme::Color* manager_accent, const RoomHeader& header);
 // Drawn after the slot: on a room drawn very small the plate may reach over the slot's top edge.
 void paint_title_plate(ImDrawList* list, float s, theme::Color accent, const RoomHeader& header);
-void paint_desk(ImDrawList* list, const gui::TextureHandle& atlas, const ImRect& r, float s, const Occupant& occupant,
-                const std::vector<std::uint8_t>* specialties, bool highlighted, bool reduced_motion);
+// The desk's lower card as drawn: empty when the desk is drawn too small for its status line to keep
+// a few characters (`says_enough`), and the card is left out.
+ImRect paint_desk(ImDrawList* list, const gui::TextureHandle& atlas, const ImRect& r, float s,
+                  const Occupant& occupant, const std::vector<std::uint8_t>* specialties, bool highlighted,
+                  bool reduced_motion);
+// Whether a text cut to its room (`shown`, from `whole`) still says something: the whole text, or
+// at least three of its characters before the ellipsis.
+bool says_enough(std::string_view whole, std::string_view shown);
 // Where the desk's lower panel sets its two lines: sizes and centres from the panel's top. A
 // panel too low for both shows only the first, and one lower than the first shows none.
 struct PanelLines {

@@ -50,6 +50,8 @@ struct Slot {
   bool focused = false;
   // Drawn in the last frame: only a drawn terminal wakes the window for its output.
   bool drawn = false;
+  // A refusal of the input typed or pasted into it.
+  terminal_view::InputNotice notice;
 };
 
 // A tab with more terminal blocks than this starts none beyond it.

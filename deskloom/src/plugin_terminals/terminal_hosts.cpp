@@ -26,7 +26,7 @@ base::Status show(gui::Context& context, PluginTerminals& terminals, const Key& 
                     ImGuiWindowFlags_NoBackground | ImGuiWindowFlags_NoScrollbar | ImGuiWindowFlags_NoScrollWithMouse);
   terminal_view::LocalSurface surface(slot->terminal);
   bool focused = slot->focused;
-  const base::Status shown = terminal_view::show(context, surface, focused, slot->selection, height, "screen");
+  const base::Status shown = terminal_view::show(context, surface, focused, slot->selection, height, "screen", &slot->notice);
   ImGui::EndChild();
   if (!shown) return shown;
   if (focused && !slot->focused) terminals.focus_only(key);

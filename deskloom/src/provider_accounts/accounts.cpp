@@ -1,7 +1,6 @@
 #include "provider_accounts/accounts.hpp"
 
 #include <algorithm>
-#include <filesystem>
 #include <thread>
 
 #include <fmt/format.h>
@@ -25,11 +24,6 @@ std::vector<std::string> login_arguments(Provider provider) {
     case Provider::OpenCode: return {"auth", "login"};
   }
   return {};
-}
-
-bool is_directory(const std::string& folder) {
-  std::error_code error;
-  return !folder.empty() && std::filesystem::is_directory(folder, error);
 }
 
 }  // namespace
@@ -219,7 +213,7 @@ void Accounts::start_login_mode(Provider provider, providers::Command command, s
   }
   const std::string folder =
       shell_.state.selected_workspace < store_.settings().workspaces.size() ? store_.settings().workspaces[shell_.state.selected_workspace].directory : "";
-  if (!is_directory(folder)) {
+  if (!agent_fleet::project_folder_exists(folder)) {
     shell_.state.status = "Choose an existing project folder";
     return;
   }

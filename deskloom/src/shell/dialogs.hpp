@@ -23,6 +23,14 @@
 
 namespace shell {
 
+// Under the folder field of "Create workspace" and "Workspace settings" while the folder named
+// does not exist: the workspace may still be created or saved, but no agent starts there.
+inline constexpr std::string_view missing_folder_note =
+    "No folder exists at this path. Agents start only in an existing folder.";
+// Under "Folder: …" of "Launch local agent process" for the same folder.
+inline constexpr std::string_view missing_launch_folder_note =
+    "No folder exists at this path; change it under Workspace settings.";
+
 // "Create" of "Create workspace": the form's name and folder.
 struct CreateWorkspace {};
 // "Save" of "Workspace settings" for the selected workspace.

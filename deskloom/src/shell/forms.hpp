@@ -28,6 +28,12 @@ struct TerminalForm {
   std::optional<std::uint64_t> account;
   bool own_history = true;
   int terminal_count = 1;
+  // Why the last "Launch" was refused, shown beside the button until a launch is accepted or the
+  // dialog opens again.
+  std::string refusal;
+  // That sentence as the status line was given it: an accepted launch takes it off the status
+  // line while the line still shows it.
+  std::string refusal_in_status;
 };
 
 // The workspace for which the "Workspace settings" inputs were filled.

@@ -7,6 +7,7 @@
 #include <algorithm>
 
 #include "account_cards/account_cards.hpp"
+#include "agent_fleet/fleet.hpp"
 #include "base/json/json.hpp"
 #include "providers/discovery.hpp"
 #include "shell/dialogs.hpp"
@@ -16,6 +17,8 @@
 namespace shell {
 
 namespace {
+
+constexpr ImU32 refusal_colour = IM_COL32(0xFF, 0x80, 0x80, 0xFF);
 
 void small_text(const char* text) {
   ImGui::PushFont(theme::font(gui::Family::Proportional, 12.0f));
@@ -99,8 +102,18 @@ std::optional<DialogAction> launch_dialog(Forms& forms, ShellState& shell, const
     ImGui::End();
     return std::nullopt;
   }
+  // A refusal belongs to the press that met it: a dialog opened again starts without one.
+  if (ImGui::IsWindowAppearing()) forms.terminal.refusal.clear();
   const ImGuiStyle& style = ImGui::GetStyle();
-  const float footer = ImGui::GetFrameHeight() + style.ItemSpacing.y + 4;
+  // The refusal beside the buttons wraps in the width they leave; the footer is as tall as it.
+  const auto button_width = [&](const char* label) { return ImGui::CalcTextSize(label).x + 2 * style.FramePadding.x; };
+  const float refusal_width = std::max(
+      ImGui::GetContentRegionAvail().x - button_width("Launch") - button_width("Cancel") - 2 * style.ItemSpacing.x, 60.0f);
+  const float refusal_height =
+      forms.terminal.refusal.empty()
+          ? 0.0f
+          : ImGui::CalcTextSize(forms.terminal.refusal.c_str(), nullptr, false, refusal_width).y + 2 * style.FramePadding.y;
+  const float footer = std::max(ImGui::GetFrameHeight(), refusal_height) + style.ItemSpacing.y + 4;
   const float title = ImGui::GetFrameHeight();
   const float body_limit = std::max(80.0f, display.y - 60 - title - 2 * 14 - footer);
   // The body's height as measured at the end of the last frame; the limit until then.
@@ -152,7 +165,7 @@ std::optional<DialogAction> launch_dialog(Forms& forms, ShellState& shell, const
     small_text("One argument per line. Example: --model on one line, the provider's model ID on the next. No shell "
                "quoting needed.");
     if (!arguments) {
-      ImGui::PushStyleColor(ImGuiCol_Text, IM_COL32(0xFF, 0x80, 0x80, 0xFF));
+      ImGui::PushStyleColor(ImGuiCol_Text, refusal_colour);
       ImGui::TextUnformatted("Invalid saved arguments; choose a provider again.");
       ImGui::PopStyleColor();
     } else {
@@ -188,6 +201,13 @@ std::optional<DialogAction> launch_dialog(Forms& forms, ShellState& shell, const
     ImGui::PushStyleColor(ImGuiCol_Text, theme::col(theme::TEXT_DIM));
     ImGui::TextWrapped("Folder: %s", workspace.directory.c_str());
     ImGui::PopStyleColor();
+    if (!agent_fleet::project_folder_exists(workspace.directory)) {
+      ImGui::PushFont(theme::font(gui::Family::Proportional, 12.0f));
+      ImGui::PushStyleColor(ImGuiCol_Text, theme::col(theme::AMBER));
+      ImGui::TextWrapped("%s", std::string(missing_launch_folder_note).c_str());
+      ImGui::PopStyleColor();
+      ImGui::PopFont();
+    }
   }
 
   ImGui::Checkbox("Save launch settings for next time", &forms.terminal.save_profile);
@@ -221,6 +241,18 @@ std::optional<DialogAction> launch_dialog(Forms& forms, ShellState& shell, const
                                              ImGui::GetItemRectMax().x, ImGui::GetItemRectMax().y};
   ImGui::SameLine();
   if (ImGui::Button("Cancel")) forms.terminal.open = false;
+  if (!forms.terminal.refusal.empty()) {
+    // Beside the button that met it, where the eye is, rather than only in the status line.
+    ImGui::SameLine();
+    ImGui::BeginGroup();
+    ImGui::PushTextWrapPos(0.0f);
+    ImGui::PushStyleColor(ImGuiCol_Text, refusal_colour);
+    ImGui::AlignTextToFramePadding();
+    ImGui::TextWrapped("%s", forms.terminal.refusal.c_str());
+    ImGui::PopStyleColor();
+    ImGui::PopTextWrapPos();
+    ImGui::EndGroup();
+  }
   const ImVec2 window_min = ImGui::GetWindowPos(), window_size = ImGui::GetWindowSize();
   shell.shell_layout.launch_window = gui::Rect{window_min.x, window_min.y, window_min.x + window_size.x, window_min.y + window_size.y};
   ImGui::End();

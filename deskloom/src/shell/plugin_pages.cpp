@@ -7,7 +7,11 @@
 
 #include <fmt/format.h>
 
+#include <cstdlib>
+#include <filesystem>
+
 #include "base/fs/file.hpp"
+#include "base/process/process.hpp"
 #include "base/text.hpp"
 #include "plugin_panel_view/plugin_panel_view.hpp"
 #include "plugin_terminals/terminal_hosts.hpp"
@@ -26,6 +30,21 @@ using base::json::Value;
 
 void text_line(std::string_view text, theme::Color colour, float size = 13.5f) {
   plugin_panel_view::wrapped_text(text, colour, size);
+}
+
+// Whether the command field holds a whole command line that names no program ("python3
+// server.py"): the field is the program alone, started as named, so such a plugin could only fail
+// with "No such file or directory". A path is found from the workspace folder, where plugins
+// start; a bare name on the program's PATH, as the start looks it up.
+bool command_line_in_field(std::string_view typed, const std::string& folder) {
+  const std::string command(base::text::trim(typed));
+  if (command.find_first_of(" \t") == std::string::npos) return false;
+  if (command.find('/') != std::string::npos) {
+    std::error_code error;
+    return !std::filesystem::exists(std::filesystem::path(folder) / command, error);
+  }
+  const char* path = std::getenv("PATH");
+  return !base::process::find_program(command, path ? path : "").has_value();
 }
 
 // Asks for one `deskloom_plugin` operation; its answer shows as the page's notice.
@@ -158,10 +177,20 @@ std::vector<PluginPageAction> plugins(plugin_tools::PluginsPart& part, const sto
 
   ImGui::Dummy(ImVec2(0, 8));
   text_line("Add a plugin", theme::TEXT, 15.0f);
+  text_line("Name", theme::TEXT_DIM, theme::SMALL_SIZE);
   ImGui::SetNextItemWidth(260);
-  theme::input_text_with_hint("##plugin-name", "name", &page.name);
+  theme::input_text_with_hint("##plugin-name", "mail", &page.name);
+  text_line("Command (program name on PATH, or a full path) for an MCP server plugin", theme::TEXT_DIM,
+            theme::SMALL_SIZE);
   ImGui::SetNextItemWidth(420);
-  theme::input_text_with_hint("##plugin-command", "command (an MCP server to start)", &page.command);
+  theme::input_text_with_hint("##plugin-command", "python3", &page.command);
+  if (command_line_in_field(page.command, workspace.directory)) {
+    text_line(fmt::format("No program is named “{}”. Put the program alone here and each argument on its own line "
+                          "in the box below.",
+                          base::text::trim(page.command)),
+              theme::AMBER, theme::SMALL_SIZE);
+  }
+  text_line("Arguments, one per line (no shell quoting)", theme::TEXT_DIM, theme::SMALL_SIZE);
   theme::input_text_multiline("##plugin-args", &page.args, ImVec2(420, 54));
   if (theme::button("Add plugin")) {
     base::json::Array args;

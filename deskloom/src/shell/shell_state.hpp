@@ -63,6 +63,8 @@ struct PendingRoomMove {
 // The selected terminal's view state; reset whenever the selected terminal changes.
 struct TerminalViewState {
   terminal_view::Selection selection;
+  // A refusal of the input typed or pasted into it.
+  terminal_view::InputNotice notice;
   std::optional<std::size_t> owner;
 };
 

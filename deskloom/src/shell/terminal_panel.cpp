@@ -167,8 +167,12 @@ void bottom_strip(gui::Context& context, const Drawn& d) {
                     (microphone.send && line_enabled && agent.running());
   ImGui::EndDisabled();
   if (send) {
-    if (auto written = agent.terminal.write(agent.typed_line + "\r"); written) agent.typed_line.clear();
-    else d.outcome.status = written.error();
+    if (auto written = agent.terminal.write(agent.typed_line + "\r"); written) {
+      agent.typed_line.clear();
+    } else {
+      d.outcome.status = written.error();
+      d.shell.terminal_view_state.notice.post(written.error(), context.now());
+    }
   }
 }
 
@@ -236,7 +240,7 @@ void terminal_inspector(gui::Context& context, const TerminalInspectorInputs& in
     shell.terminal_drawn = index;
     const std::string id = "terminal-instance-" + std::to_string(index);
     auto shown = terminal_view::show(context, surface, shell.terminal_captured, shell.terminal_view_state.selection,
-                                     available, id);
+                                     available, id, &shell.terminal_view_state.notice);
     if (!shown) {
       ImGui::PushStyleColor(ImGuiCol_Text, theme::col(theme::AMBER));
       ImGui::TextWrapped("%s", shown.error().c_str());

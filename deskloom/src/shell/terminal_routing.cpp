@@ -27,7 +27,7 @@ int take_scroll_key(std::vector<gui::InputEvent>& events) {
 }  // namespace
 
 void route_terminal_keys(gui::Context& context, terminal::Terminal& terminal, terminal_view::Selection& selection,
-                         bool& focus, std::string& status) {
+                         terminal_view::InputNotice& notice, bool& focus, std::string& status) {
   terminal.poll();
   if (terminal.exit_status()) {
     focus = false;
@@ -62,7 +62,10 @@ void route_terminal_keys(gui::Context& context, terminal::Terminal& terminal, te
   std::string pending;
   auto send = [&](std::string_view bytes) -> bool {
     auto written = terminal.write(bytes);
-    if (!written) status = written.error();
+    if (!written) {
+      status = written.error();
+      notice.post(written.error(), context.now());
+    }
     return written.has_value();
   };
   auto flush = [&]() -> bool {

@@ -1,7 +1,9 @@
 #pragma once
 // Keyboard input for the terminal that holds the keyboard: typed text, named keys, pastes, copy
 // requests for its own selection and Shift+PageUp/PageDown for the scrollback. The events that
-// become terminal input leave the frame's input, so no text field of the shell also sees them.
+// become terminal input leave the frame's input, so no text field of the shell also sees them. A
+// write the terminal refuses (a paste beyond its bound) is told in the status line and posted as
+// the terminal's notice, which its screen shows.
 
 #include <string>
 
@@ -12,6 +14,6 @@
 namespace shell {
 
 void route_terminal_keys(gui::Context& context, terminal::Terminal& terminal, terminal_view::Selection& selection,
-                         bool& focus, std::string& status);
+                         terminal_view::InputNotice& notice, bool& focus, std::string& status);
 
 }  // namespace shell

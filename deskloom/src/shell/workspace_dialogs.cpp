@@ -10,6 +10,8 @@
 
 #include <algorithm>
 
+#include "agent_fleet/fleet.hpp"
+#include "base/text.hpp"
 #include "folder_view/folder_view.hpp"
 #include "shell/dialogs.hpp"
 #include "theme/fitted_window.hpp"
@@ -38,6 +40,18 @@ void dim_text(const char* text) {
   ImGui::PopStyleColor();
 }
 
+// Under a folder field: the path as the dialog will store it (trimmed) names no folder. Read each
+// frame, so a folder made meanwhile is seen at once.
+void missing_folder(std::string_view folder) {
+  const std::string_view trimmed = base::text::trim(folder);
+  if (trimmed.empty() || agent_fleet::project_folder_exists(trimmed)) return;
+  ImGui::PushStyleColor(ImGuiCol_Text, theme::col(theme::AMBER));
+  ImGui::PushFont(theme::font(gui::Family::Proportional, theme::SMALL_SIZE));
+  ImGui::TextWrapped("%.*s", static_cast<int>(missing_folder_note.size()), missing_folder_note.data());
+  ImGui::PopFont();
+  ImGui::PopStyleColor();
+}
+
 void blocker(const std::string& text) {
   ImGui::PushStyleColor(ImGuiCol_Text, theme::col(blocker_colour));
   ImGui::TextWrapped("%s", text.c_str());
@@ -61,6 +75,7 @@ std::optional<DialogAction> create_workspace_dialog(Forms& forms) {
     ImGui::TextUnformatted("Project folder");
     ImGui::SetNextItemWidth(-1);
     theme::input_text("##new-workspace-folder", &forms.workspace.new_folder);
+    missing_folder(forms.workspace.new_folder);
     if (theme::button("Browse folders…")) {
       forms.folder_picker.path = forms.workspace.new_folder;
       forms.folder_picker.target = shell::FolderPicker::Target::NewWorkspace;
@@ -103,6 +118,7 @@ std::optional<DialogAction> workspace_settings_dialog(Forms& forms, const std::v
     ImGui::TextUnformatted("Project folder");
     ImGui::SetNextItemWidth(-1);
     theme::input_text("##workspace-folder", &forms.workspace.folder_input);
+    missing_folder(forms.workspace.folder_input);
     if (theme::button("Browse folders…")) {
       forms.folder_picker.path = forms.workspace.folder_input;
       forms.folder_picker.target = shell::FolderPicker::Target::WorkspaceSettings;

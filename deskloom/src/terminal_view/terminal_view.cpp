@@ -408,6 +408,22 @@ bool small_button(const char* label) {
   return clicked;
 }
 
+// The notice across the top of the part of the body in view, wrapped to its width, on a plate
+// that keeps it legible over the program's text.
+void paint_notice(ImDrawList* list, const ImRect& visible, std::string_view text) {
+  constexpr float margin = 8, pad_x = 10, pad_y = 6;
+  const float size = theme::SMALL_SIZE + 1;
+  ImFont* font = theme::font(gui::Family::Proportional, size);
+  const float wrap = std::max(visible.GetWidth() - 2 * (margin + pad_x), 40.0f);
+  const ImVec2 extent = font->CalcTextSizeA(size, FLT_MAX, wrap, text.data(), text.data() + text.size());
+  const ImVec2 min(visible.Min.x + margin, visible.Min.y + margin);
+  const ImVec2 max(min.x + extent.x + 2 * pad_x, min.y + extent.y + 2 * pad_y);
+  list->AddRectFilled(min, max, theme::col(theme::mix(theme::RAISED, theme::ROSE, 0.18f)), 6.0f);
+  list->AddRect(min, max, theme::col(theme::ROSE), 6.0f, 0, 1.0f);
+  list->AddText(font, size, ImVec2(min.x + pad_x, min.y + pad_y), theme::col(theme::TEXT), text.data(),
+                text.data() + text.size(), wrap);
+}
+
 }  // namespace
 
 // What terminal programs draw beyond letters: arrows, operators, technical symbols (⏺ ⎿ ⏵),
@@ -417,7 +433,7 @@ constexpr gui::GlyphRange kTerminalGlyphs[] = {{0x2190, 0x23FF}, {0x2500, 0x27BF
                                                {0xE0A0, 0xE0D4}, {0xFFFD, 0xFFFD}};
 
 base::Status show(gui::Context& context, Surface& surface, bool& captured, Selection& selection,
-                  float available_height, std::string_view id) {
+                  float available_height, std::string_view id, const InputNotice* notice) {
   context.fonts().add_ranges(gui::Family::Monospace, kTerminalGlyphs);
   auto taken = surface.snapshot();
   if (!taken) return base::fail(taken.error());
@@ -559,6 +575,11 @@ base::Status show(gui::Context& context, Surface& surface, bool& captured, Selec
   screen = std::move(*taken);
   list->PushClipRect(body.Min, body.Max, true);
   paint_cells(*screen, selection, rect.x0, rect.y0, captured && screen->scrollback == 0 && !surface.exited());
+  if (notice && notice->shown(context.now())) {
+    // An idle window draws no frame of its own: the one at the end takes the notice away.
+    paint_notice(list, ImRect(list->GetClipRectMin(), list->GetClipRectMax()), notice->text);
+    context.request_repaint_after(notice->until - context.now());
+  }
   list->PopClipRect();
   return base::ok();
 }

@@ -88,6 +88,22 @@ struct Selection {
   bool contains(std::uint16_t row, std::uint16_t column) const;
 };
 
+// Why the terminal refused what was typed or pasted into it (the input bound, a full queue),
+// drawn over its screen for a few seconds: the keys went there, so the eye is there. The status
+// line keeps the sentence too.
+struct InputNotice {
+  std::string text;
+  // On the window's clock (`gui::Context::now`); shown while the clock is before it.
+  double until = 0;
+
+  void post(std::string sentence, double now) {
+    text = std::move(sentence);
+    until = now + notice_seconds;
+  }
+  bool shown(double now) const { return !text.empty() && now < until; }
+  static constexpr double notice_seconds = 4.0;
+};
+
 // The primary button and the pointer in one frame.
 struct PointerState {
   bool pressed = false;   // went down this frame
@@ -131,9 +147,11 @@ std::uint32_t palette_rgb(std::uint8_t index);
 
 // One frame of one terminal; the error text of the surface, if any, for the caller to show. A
 // surface whose size is held (a replica, or a terminal sized by a remote viewer) keeps its own
-// rows and columns: when they do not fit the panel, the screen scrolls inside it.
+// rows and columns: when they do not fit the panel, the screen scrolls inside it. A `notice`
+// still shown is drawn over the top of the screen, and the window is asked for the frame that
+// takes it away.
 base::Status show(gui::Context& context, Surface& surface, bool& captured, Selection& selection,
-                  float available_height, std::string_view id);
+                  float available_height, std::string_view id, const InputNotice* notice = nullptr);
 
 // Paints the cells of a screen into `rect` (used by `show`; public for the painting benchmark).
 void paint_cells(const terminal::Snapshot& screen, const Selection& selection, float left, float top,
