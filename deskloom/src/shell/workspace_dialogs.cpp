@@ -64,7 +64,8 @@ std::optional<DialogAction> create_workspace_dialog(Forms& forms) {
   bool open = true;
   bool create = false, cancel = false;
   centre_next_window(ImGuiCond_Appearing);
-  ImGui::SetNextWindowSize(ImVec2(460, 0), ImGuiCond_Appearing);
+  // As tall as what it shows in every frame: the note under the folder comes and goes as it is typed.
+  ImGui::SetNextWindowSize(ImVec2(460, 0), ImGuiCond_Always);
   if (ImGui::Begin("Create workspace", &open,
                    ImGuiWindowFlags_NoCollapse | ImGuiWindowFlags_NoResize | ImGuiWindowFlags_NoSavedSettings)) {
     ImGui::TextUnformatted("Name");

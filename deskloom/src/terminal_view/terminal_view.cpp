@@ -408,16 +408,18 @@ bool small_button(const char* label) {
   return clicked;
 }
 
-// The notice across the top of the part of the body in view, wrapped to its width, on a plate
-// that keeps it legible over the program's text.
+// The notice in the bottom right corner of the part of the body in view, wrapped to its width, on
+// a plate that keeps it legible over the program's text: there it leaves a shell's prompt and the
+// start of its lines clear, and the top bar's hover texts do not cover it.
 void paint_notice(ImDrawList* list, const ImRect& visible, std::string_view text) {
   constexpr float margin = 8, pad_x = 10, pad_y = 6;
   const float size = theme::SMALL_SIZE + 1;
   ImFont* font = theme::font(gui::Family::Proportional, size);
   const float wrap = std::max(visible.GetWidth() - 2 * (margin + pad_x), 40.0f);
   const ImVec2 extent = font->CalcTextSizeA(size, FLT_MAX, wrap, text.data(), text.data() + text.size());
-  const ImVec2 min(visible.Min.x + margin, visible.Min.y + margin);
-  const ImVec2 max(min.x + extent.x + 2 * pad_x, min.y + extent.y + 2 * pad_y);
+  const ImVec2 max(visible.Max.x - margin, visible.Max.y - margin);
+  const ImVec2 min(std::max(max.x - extent.x - 2 * pad_x, visible.Min.x + margin),
+                   std::max(max.y - extent.y - 2 * pad_y, visible.Min.y + margin));
   list->AddRectFilled(min, max, theme::col(theme::mix(theme::RAISED, theme::ROSE, 0.18f)), 6.0f);
   list->AddRect(min, max, theme::col(theme::ROSE), 6.0f, 0, 1.0f);
   list->AddText(font, size, ImVec2(min.x + pad_x, min.y + pad_y), theme::col(theme::TEXT), text.data(),

@@ -148,8 +148,8 @@ std::uint32_t palette_rgb(std::uint8_t index);
 // One frame of one terminal; the error text of the surface, if any, for the caller to show. A
 // surface whose size is held (a replica, or a terminal sized by a remote viewer) keeps its own
 // rows and columns: when they do not fit the panel, the screen scrolls inside it. A `notice`
-// still shown is drawn over the top of the screen, and the window is asked for the frame that
-// takes it away.
+// still shown is drawn over the screen's bottom right corner, and the window is asked for the
+// frame that takes it away.
 base::Status show(gui::Context& context, Surface& surface, bool& captured, Selection& selection,
                   float available_height, std::string_view id, const InputNotice* notice = nullptr);
 
