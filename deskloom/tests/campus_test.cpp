@@ -965,6 +965,19 @@ std::vector<TextRun> runs_of(const std::string& screen) {
   return out;
 }
 
+// The floor drawn at `zoom` times its fitted scale, unpanned, and the text of that frame.
+std::vector<TextRun> runs_at_zoom(CampusFrames& drawing, float zoom, screen_text::ScreenText& reader) {
+  drawing.frame();
+  auto* camera = drawing.host.context().memory().find<campus::CampusCamera>(campus::memory_id("campus-camera", 0));
+  EXPECT_NE(camera, nullptr);
+  if (!camera) return {};
+  camera->zoom = zoom;
+  camera->pan = ImVec2(0, 0);
+  drawing.frame();
+  ImGui::SetCurrentContext(drawing.host.context().imgui());
+  return runs_of(reader.read());
+}
+
 TEST_F(CampusFrames, DeskTextsStayApartAndClearOfTheAddAgentButtonAtEveryZoom) {
   // A lone agent in a room sized for one desk row sits right above the button; a busy room has
   // a full last row and a desk dragged to the manager's side; a room manager sits in its slot.
@@ -984,14 +997,7 @@ TEST_F(CampusFrames, DeskTextsStayApartAndClearOfTheAddAgentButtonAtEveryZoom) {
   screen_text::ScreenText reader;
   for (const float zoom : {0.5f, 0.75f, 1.0f, 1.5f, 2.5f}) {
     SCOPED_TRACE(testing::Message() << "zoom " << zoom);
-    frame();
-    auto* camera = host.context().memory().find<campus::CampusCamera>(campus::memory_id("campus-camera", 0));
-    ASSERT_NE(camera, nullptr);
-    camera->zoom = zoom;
-    camera->pan = ImVec2(0, 0);
-    frame();
-    ImGui::SetCurrentContext(host.context().imgui());
-    const std::vector<TextRun> runs = runs_of(reader.read());
+    const std::vector<TextRun> runs = runs_at_zoom(*this, zoom, reader);
     const campus::Drawn& floor = drawn();
     std::vector<ImRect> places;
     for (const campus::DrawnDesk& desk : floor.desks) places.push_back(desk.rect);
@@ -1046,14 +1052,7 @@ TEST_F(CampusFrames, ADesksCardKeepsAFewCharactersOrIsLeftOut) {
   bool left_out = false, whole = false;
   for (const float zoom : {0.1f, 0.15f, 0.2f, 0.25f, 0.3f, 0.35f, 0.45f, 0.6f, 1.0f, 2.0f}) {
     SCOPED_TRACE(testing::Message() << "zoom " << zoom);
-    frame();
-    auto* camera = host.context().memory().find<campus::CampusCamera>(campus::memory_id("campus-camera", 0));
-    ASSERT_NE(camera, nullptr);
-    camera->zoom = zoom;
-    camera->pan = ImVec2(0, 0);
-    frame();
-    ImGui::SetCurrentContext(host.context().imgui());
-    const std::vector<TextRun> runs = runs_of(reader.read());
+    const std::vector<TextRun> runs = runs_at_zoom(*this, zoom, reader);
     const campus::Drawn& floor = drawn();
     ASSERT_FALSE(floor.desks.empty());  // zoomed in, some lie out of view
     for (const campus::DrawnDesk& desk : floor.desks) {
