@@ -6,6 +6,8 @@
 #include <fmt/format.h>
 #include <vterm.h>
 
+#include "terminal/screen_detail.hpp"
+
 namespace terminal {
 
 namespace {
@@ -170,6 +172,17 @@ void Screen::feed(std::string_view bytes) {
       bytes.remove_prefix(scanned);
       continue;
     }
+    if (split == Split::SaveCursor || split == Split::RestoreCursor) {
+      // libvterm 0.1.4 reads "CSI s" as setting the left and right margins, which moves the cursor
+      // home, and passes "CSI u" over. As xterm does while no such margins are kept, they save and
+      // restore the cursor as DECSC and DECRC do: the parser gets the sequence up to its final
+      // byte, a cancel drops it, and the escape that saves or restores follows.
+      write_scanned(bytes.substr(0, scanned - 1));
+      write_to_vterm("\x18");
+      write_scanned(split == Split::SaveCursor ? "\x1b" "7" : "\x1b" "8");
+      bytes.remove_prefix(scanned);
+      continue;
+    }
     if (split == Split::StringOpens) {
       // The parser gets the escape up to the byte that would open the string; a cancel then
       // returns it to text with no other effect.
@@ -183,8 +196,8 @@ void Screen::feed(std::string_view bytes) {
     if (split == Split::ScreenSwitch && was_alternate && !alternate_screen_ && main_moved_under_alternate_ &&
         scanner_.switch_keeps_cursor) {
       // libvterm puts back the cursor it saved; the main screen's rows have moved since.
-      const std::string cursor = fmt::format("\x1b[{};{}H", std::clamp(main_cursor_row_, 0, rows_ - 1) + 1,
-                                             std::clamp(main_cursor_column_, 0, columns_ - 1) + 1);
+      std::string cursor;
+      append_cursor_move(cursor, main_cursor_row_, main_cursor_column_);
       vterm_input_write(vt_, cursor.data(), cursor.size());
     }
     if (split == Split::EraseSavedLines) clear_scrollback();
@@ -224,6 +237,7 @@ void Screen::set_size(std::uint16_t rows, std::uint16_t columns) {
   rows = std::max<std::uint16_t>(rows, 1);
   columns = std::max<std::uint16_t>(columns, 1);
   if (rows == rows_ && columns == columns_) return;
+  const bool smaller = rows < rows_ || columns < columns_;
   rows_ = rows;
   columns_ = columns;
   vterm_set_size(vt_, rows, columns);
@@ -241,8 +255,9 @@ void Screen::set_size(std::uint16_t rows, std::uint16_t columns) {
   // A string never reaches the parser, so only an escape or control sequence can be held there.
   const bool inside = scanner_.state == ModeScanner::State::Escape || scanner_.state == ModeScanner::State::Csi;
   std::string settle = inside ? "\x18" : "";
-  fmt::format_to(std::back_inserter(settle), "\x1b[r\x1b[{};{}H", std::clamp(pos.row, 0, rows - 1) + 1,
-                 std::clamp(pos.col, 0, columns - 1) + 1);
+  settle += "\x1b[r";
+  if (smaller || saved_beyond_) hold_saved_cursor(settle);
+  append_cursor_move(settle, pos.row, pos.col);
   if (inside) {
     // The start of a cut character is still held here and reaches the parser later.
     std::string_view open = scanner_.opened();
@@ -250,6 +265,56 @@ void Screen::set_size(std::uint16_t rows, std::uint16_t columns) {
     settle += open;
   }
   vterm_input_write(vt_, settle.data(), settle.size());
+}
+
+void Screen::hold_saved_cursor(std::string& settle) {
+  // libvterm 0.1.4 puts a restored cursor back where it was saved, also past the edges of a screen
+  // that got smaller since, and then writes there: it reads the line information of a row the
+  // screen no longer has, and the tab stops of columns it no longer has. A restore lands where
+  // xterm's does, at the place the program saved held to the screen. A restore here tells where
+  // the saved cursor is; when that is not the held place, the cursor is saved again there, with the
+  // pen and cursor modes restored with it; then the live ones are put back.
+  const Cell pen = pen_;
+  const std::uint8_t font = font_;
+  const bool hidden = hide_cursor_;
+  const bool blink = cursor_blink_;
+  const int shape = cursor_shape_;
+  settle += "\x1b" "8";
+  vterm_input_write(vt_, settle.data(), settle.size());
+  settle.clear();
+  VTermPos saved;
+  vterm_state_get_cursorpos(vstate_, &saved);
+  const Cursor chosen =
+      saved_beyond_.value_or(Cursor{static_cast<std::uint16_t>(saved.row), static_cast<std::uint16_t>(saved.col)});
+  const int row = std::min<int>(chosen.row, rows_ - 1);
+  const int column = std::min<int>(chosen.column, columns_ - 1);
+  if (row != saved.row || column != saved.col) {
+    append_cursor_move(settle, row, column);
+    settle += "\x1b" "7";
+  }
+  if (chosen.row >= rows_ || chosen.column >= columns_) {
+    saved_beyond_ = chosen;
+  } else {
+    saved_beyond_.reset();
+  }
+  settle += hidden ? "\x1b[?25l" : "\x1b[?25h";
+  // The cursor's shape and whether it blinks, as one setting: 1 and 2 a block, 3 and 4 an
+  // underline, 5 and 6 a bar, the odd ones blinking.
+  fmt::format_to(std::back_inserter(settle), "\x1b[{} q", std::clamp(shape, 1, 3) * 2 - (blink ? 1 : 0));
+  // libvterm calls back with each attribute of the pen, which leaves it as it was.
+  screen_detail::append_sgr(settle, pen, true, font);
+  pen_untold_ = false;
+}
+
+void Screen::append_cursor_move(std::string& out, int row, int column) const {
+  // With both on, origin mode counts columns from the left margin: left and right margins off for
+  // the move, it counts them from the screen's edge, and the margins stay as they were. It counts
+  // rows from the top of the scroll region, which a resize makes the whole screen.
+  const bool within_margins = text_.origin && text_.margins;
+  if (within_margins) out += "\x1b[?69l";
+  fmt::format_to(std::back_inserter(out), "\x1b[{};{}H", std::clamp(row, 0, rows_ - 1) + 1,
+                 std::clamp(column, 0, columns_ - 1) + 1);
+  if (within_margins) out += "\x1b[?69h";
 }
 
 std::string Screen::take_replies() {

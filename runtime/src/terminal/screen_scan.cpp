@@ -304,6 +304,11 @@ Screen::Split Screen::finish_csi(char final) {
     eight_bit_replies_ = false;
   } else if (!s.is_private && !s.has_intermediate && final == 'J' && s.count > 0 && s.params[0] == 3) {
     split = Split::EraseSavedLines;
+  } else if (!s.is_private && !s.has_intermediate && final == 's' && !text_.margins) {
+    split = Split::SaveCursor;
+    saved_beyond_.reset();
+  } else if (!s.is_private && !s.has_intermediate && final == 'u') {
+    split = Split::RestoreCursor;
   }
   return split;
 }
@@ -322,6 +327,7 @@ void Screen::escape_final(char final) {
         text_ = TextModes{};
         eight_bit_replies_ = false;
         break;
+      case '7': saved_beyond_.reset(); break;  // the cursor saved
       case 'n': text_.shift = 2; break;
       case 'o': text_.shift = 3; break;
       default: break;
@@ -361,6 +367,10 @@ void Screen::set_private_mode(std::uint32_t mode, bool on) {
     case 6: text_.origin = on; break;
     case 69: text_.margins = on; break;
     case 2004: modes_.bracketed_paste = on; break;
+    case 1048:
+    case 1049:
+      if (on) saved_beyond_.reset();  // the cursor saved
+      break;
     case 9: mouse(MouseMode::Press); break;
     case 1000: mouse(MouseMode::PressRelease); break;
     case 1002: mouse(MouseMode::ButtonMotion); break;

@@ -172,6 +172,8 @@ struct ScreenCallbacks {
         break;
       }
       case VTERM_PROP_CURSORVISIBLE: screen.hide_cursor_ = value->boolean == 0; break;
+      case VTERM_PROP_CURSORBLINK: screen.cursor_blink_ = value->boolean != 0; break;
+      case VTERM_PROP_CURSORSHAPE: screen.cursor_shape_ = value->number; break;
       default: break;
     }
     return 1;
@@ -241,8 +243,10 @@ Screen::Screen(std::uint16_t rows, std::uint16_t columns, std::size_t scrollback
   vterm_state_reset(vstate_, 1);
   // libvterm 0.1.4 repeats the last character it printed for a repeat request (REP) and loops
   // for ever when it has printed none yet. One space, erased at once, gives it a character to
-  // repeat and leaves the screen as it was.
-  const std::string_view seed = " \r\x1b[K";
+  // repeat and leaves the screen as it was. Its saved cursor starts as zeros, which a restore
+  // before any save takes as a hidden cursor and a black pen on black: the cursor is saved home
+  // with the defaults, as xterm's starts.
+  const std::string_view seed = " \r\x1b[K\x1b" "7";
   vterm_input_write(vt_, seed.data(), seed.size());
 }
 
