@@ -10,13 +10,10 @@
 #include <boost/json/serialize.hpp>
 #include <fmt/format.h>
 
-#include "base/trace.hpp"
 #include "base/json/codec.hpp"
 #include "base/text.hpp"
-#include "manager_admin/manager_admin.hpp"
 #include "manager_control/decision.hpp"
 #include "manager_runtime/detail.hpp"
-#include "workspace_commands/workspace_commands.hpp"
 
 namespace manager_runtime {
 
@@ -24,7 +21,6 @@ namespace {
 
 using manager::AgentId;
 using manager::DeliveryKind;
-using manager::DeliveryState;
 using manager::ManagerRunState;
 using detail::scope_workspace;
 

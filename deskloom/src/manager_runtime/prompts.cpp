@@ -2,17 +2,12 @@
 
 #include "manager_runtime/managers.hpp"
 
-#include <algorithm>
+#include <set>
 #include <variant>
 
 #include <fmt/format.h>
 
-#include "base/trace.hpp"
-#include "base/json/codec.hpp"
 #include "base/text.hpp"
-#include "manager_admin/manager_admin.hpp"
-#include "manager_control/decision.hpp"
-#include "manager_runtime/detail.hpp"
 #include "workspace_commands/workspace_commands.hpp"
 
 namespace manager_runtime {
@@ -21,8 +16,6 @@ namespace {
 
 using manager::AgentId;
 using manager::DeliveryKind;
-using manager::DeliveryState;
-using manager::ManagerRunState;
 
 }  // namespace
 

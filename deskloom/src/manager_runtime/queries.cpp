@@ -6,24 +6,14 @@
 #include <algorithm>
 #include <variant>
 
-#include <fmt/format.h>
-
-#include "base/trace.hpp"
 #include "base/json/codec.hpp"
-#include "base/text.hpp"
-#include "manager_admin/manager_admin.hpp"
-#include "manager_control/decision.hpp"
 #include "manager_runtime/detail.hpp"
-#include "workspace_commands/workspace_commands.hpp"
 
 namespace manager_runtime {
 
 namespace {
 
-using manager::AgentId;
-using manager::DeliveryKind;
 using manager::DeliveryState;
-using manager::ManagerRunState;
 using detail::task_open;
 using detail::unsettled;
 

@@ -10,11 +10,7 @@
 
 #include "base/trace.hpp"
 #include "base/json/codec.hpp"
-#include "base/text.hpp"
-#include "manager_admin/manager_admin.hpp"
-#include "manager_control/decision.hpp"
 #include "manager_runtime/detail.hpp"
-#include "workspace_commands/workspace_commands.hpp"
 
 namespace manager_runtime {
 

@@ -123,8 +123,8 @@ std::size_t Screen::scan_modes(std::string_view bytes, Split& split, std::size_t
       }
       continue;
     }
-    // Inside a control sequence: only private mode switches, the soft reset and the erasure of
-    // the saved lines matter here.
+    // Inside a control sequence: only private mode switches, the soft reset, the erasure of the
+    // saved lines and the cursor's saves and restores matter here.
     while (p < end) {
       const auto c = static_cast<unsigned char>(*p++);
       if (c >= 0x40 && c <= 0x7e) {
