@@ -1,5 +1,11 @@
 # The README's two commands. Each installs what is missing first.
-JOBS ?= $(shell nproc)
+# A compile job of the checked build takes up to 1.5 GB (its unity batches), so the default is one
+# job a core while the memory available now holds one for each, and at least one; JOBS= overrides.
+# Found once, when make starts: a build beside it changes what is available.
+ifeq ($(origin JOBS),undefined)
+JOBS := $(shell awk -v cores="$$(nproc)" '/^MemAvailable:/ { jobs = int($$2 / 1572864) } \
+  END { if (jobs == "" || jobs > cores) jobs = cores; if (jobs < 1) jobs = 1; print jobs }' /proc/meminfo)
+endif
 # The compiler cache lives outside the checkout, so that a fresh clone of the same commit (CI right
 # after a session, on the same machine) compiles nothing twice. Entries are keyed by the compiler,
 # its flags and the preprocessed sources; paths below the checkout are made relative and the working
@@ -59,7 +65,7 @@ asan: deps
 # per target need no speed. `make fuzz` keeps its optimised build for long runs.
 test: asan peers
 	@mkdir -p build
-	@nice -n 10 $(MAKE) --no-print-directory fuzz-build FUZZ_BUILD=build/fuzz-test FUZZ_OPT=-O0 \
+	@nice -n 10 $(MAKE) --no-print-directory fuzz-build JOBS=$(JOBS) FUZZ_BUILD=build/fuzz-test FUZZ_OPT=-O0 \
 	  > build/fuzz-build.log 2>&1 & fuzz=$$!; \
 	  ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 UBSAN_OPTIONS=print_stacktrace=1 \
 	    ctest --test-dir build/asan --output-on-failure -j $(JOBS) --timeout 600; tests=$$?; \

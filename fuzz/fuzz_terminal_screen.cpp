@@ -1,9 +1,11 @@
 // Program output against the terminal's screen, which runs it through libvterm. The first byte
-// says how the rest is cut into writes: whole, one byte at a time, or at places a small generator
-// picks, with resizes and scrolls in between. Whatever arrives and however it is cut, neither the
-// emulator nor the screen may read or write outside their buffers, and the copies keep their
-// bounds.
+// says how the rest is cut into writes: whole, one byte at a time, at places a small generator
+// picks with resizes and scrolls in between, or (from 0xC0 on) as a list of operations, each a
+// byte and its arguments, the first of which resizes the screen and then writes what follows.
+// Whatever arrives and however it is cut, neither the emulator nor the screen may read or write
+// outside their buffers, and the copies keep their bounds.
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -25,12 +27,55 @@ void check(terminal::Screen& screen) {
   require(screen.take_replies().size() <= 4096);
 }
 
+// The operations, on a screen of 24 rows and 80 columns with 100 lines of scrollback:
+//   op % 4 == 0  rows, columns, length, bytes: resize to 1 + rows % 48 by 1 + columns % 160, then write
+//   op % 4 == 1  length, bytes: write
+//   op % 4 == 2  offset, flooding: scroll back by offset % 120 lines, and flood while its low bit is set
+//   op % 4 == 3  look at the copies
+// An argument past the end reads as 0, and a length past the end takes what is left.
+void run_operations(std::string_view rest) {
+  terminal::Screen screen(24, 80, 100);
+  auto take = [&]() -> std::uint8_t {
+    if (rest.empty()) return 0;
+    const auto byte = static_cast<std::uint8_t>(rest.front());
+    rest.remove_prefix(1);
+    return byte;
+  };
+  auto write = [&] {
+    const std::size_t length = std::min<std::size_t>(take(), rest.size());
+    screen.feed(rest.substr(0, length));
+    rest.remove_prefix(length);
+  };
+  while (!rest.empty()) {
+    switch (take() % 4) {
+      case 0: {
+        const auto rows = static_cast<std::uint16_t>(1 + take() % 48);
+        const auto columns = static_cast<std::uint16_t>(1 + take() % 160);
+        screen.set_size(rows, columns);
+        write();
+        break;
+      }
+      case 1: write(); break;
+      case 2:
+        screen.set_scrollback(take() % 120);
+        screen.set_flooding((take() & 1) != 0);
+        break;
+      default: check(screen); break;
+    }
+  }
+  check(screen);
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size == 0) return 0;
   const std::uint8_t mode = data[0];
   std::string_view rest(reinterpret_cast<const char*>(data + 1), size - 1);
+  if (mode >= 0xC0) {
+    run_operations(rest);
+    return 0;
+  }
   terminal::Screen screen(12, 40, 64);
   switch (mode % 3) {
     case 0: screen.feed(rest); break;

@@ -48,6 +48,18 @@ bool same_cells(const terminal::Snapshot& a, const terminal::Snapshot& b) {
   return true;
 }
 
+// The output as libvterm's own screen must be given it to show what the terminal's screen shows:
+// that one saves and restores the cursor on "CSI s" and "CSI u" as on DECSC and DECRC, and
+// libvterm reads them otherwise.
+std::string dec_saves(std::string output) {
+  for (const auto& [ansi, dec] : {std::pair{"\x1b[s", "\x1b" "7"}, std::pair{"\x1b[u", "\x1b" "8"}}) {
+    for (std::size_t at = output.find(ansi); at != std::string::npos; at = output.find(ansi, at)) {
+      output.replace(at, 3, dec);
+    }
+  }
+  return output;
+}
+
 // The live screen and the screen with every line of the scrollback in view.
 std::pair<terminal::Snapshot, terminal::Snapshot> views(Screen& screen) {
   std::pair<terminal::Snapshot, terminal::Snapshot> out{screen.snapshot(), {}};
@@ -746,7 +758,7 @@ TEST(TerminalScreen, PenChangesShowAndAnswerAlikeHoweverTheOutputIsCut) {
     const auto fed_whole = views(whole);
     const std::string replies = whole.take_replies();
     vterm_reference::Screen reference(12, 40);
-    reference.write(c.output);
+    reference.write(dec_saves(c.output));
     EXPECT_EQ(vterm_reference::own_rows(fed_whole.first), reference.rows());
     if (!c.valid) continue;
 
@@ -762,6 +774,110 @@ TEST(TerminalScreen, PenChangesShowAndAnswerAlikeHoweverTheOutputIsCut) {
       const auto fed_cut = views(screen);
       EXPECT_TRUE(same_cells(fed_cut.first, expected.first)) << "cut at " << cut;
       EXPECT_EQ(screen.take_replies(), replies) << "cut at " << cut;
+    }
+  }
+}
+
+// A program saves its cursor low or far right on a large screen, the screen gets smaller, and the
+// program restores the cursor and writes: the restore lands within the screen, at the saved place
+// held to its edges, with the pen and cursor modes that were saved; where nothing is restored, the
+// live ones stay. Fed whole, one byte at a time, or cut anywhere between the resizes, the same
+// output shows the same cells and answers alike.
+TEST(TerminalScreen, ACursorSavedBeyondAShrunkScreenIsRestoredWithinIt) {
+  struct Size {
+    std::uint16_t rows, columns;
+  };
+  struct Case {
+    const char* name;
+    std::vector<std::string> outputs;  // the screen is resized to each size between two of them
+    std::vector<Size> sizes;
+    terminal::Cursor x;  // where the output writes its last "x"
+    Color fg = {};
+    std::string replies = "";
+    bool hidden = false;
+  };
+  const std::string asks = "\x1bP$qm\x1b\\\x1bP$q q\x1b\\";
+  const std::string saved_low = "\x1b[20;10H\x1b" "7";
+  const std::string plain_pens = "\x1b[20;1Hplain text long enough\x1b[35mto be written directly\x1b" "7";
+  const std::string origin = "\x1b[?69h\x1b[5;30s\x1b[10;20r\x1b[?6h\x1b[10;20H\x1b" "7\x1b[1;1H";
+  const Case cases[] = {
+      {"below the last row", {saved_low, "\x1b" "8x"}, {{3, 80}}, {2, 9}},
+      {"saved through its mode", {"\x1b[20;10H\x1b[?1048h", "\x1b[?1048lx"}, {{3, 80}}, {2, 9}},
+      {"saved as by ANSI.SYS", {"\x1b[20;10H\x1b[s", "\x1b[ux"}, {{3, 80}}, {2, 9}},
+      {"right of the last column", {"\x1b[5;70H\x1b" "7", "\x1b" "8x"}, {{24, 40}}, {4, 39}},
+      // A tab back from the saved column reads the tab stops of the columns that are left.
+      {"right of the last column, then a tab back", {"\x1b[5;70H\x1b" "7", "\x1b" "8\x1b[Zx"}, {{24, 40}}, {4, 32}},
+      {"beyond both", {"\x1b[20;70H\x1b" "7", "\x1b" "8x"}, {{3, 40}}, {2, 39}},
+      {"smaller twice", {saved_low, "", "\x1b" "8x"}, {{10, 80}, {3, 80}}, {2, 9}},
+      {"smaller, then larger again", {saved_low, "", "\x1b" "8x"}, {{3, 80}, {24, 80}}, {19, 9}},
+      {"smaller, then larger but not enough", {"\x1b[20;70H\x1b" "7", "", "\x1b" "8x"}, {{3, 40}, {10, 60}}, {9, 59}},
+      {"saved again while smaller", {saved_low, "\x1b[1;5H\x1b" "7", "\x1b" "8x"}, {{3, 80}, {24, 80}}, {0, 4}},
+      {"leaving the alternate screen", {"\x1b[20;10H\x1b[?1049h\x1b[Hfull screen", "\x1b[?1049lx"}, {{3, 80}}, {2, 9}},
+      {"saved on the alternate screen", {"\x1b[?1049h" + saved_low, "\x1b" "8x"}, {{3, 80}}, {2, 9}},
+      {"restore cut by the resize", {saved_low + "\x1b", "8x"}, {{3, 80}}, {2, 9}},
+      {"mode cut by the resize", {"\x1b[20;10H\x1b[?1048h\x1b[?10", "48lx"}, {{3, 80}}, {2, 9}},
+      {"the saved pen and cursor modes",
+       {"\x1b[20;10H\x1b[1;31m\x1b[4 q\x1b[?25l\x1b" "7\x1b[0;32m\x1b[6 q\x1b[?25h", "\x1b" "8x" + asks}, {{3, 80}},
+       {2, 9}, Color::indexed(1), "\x1bP1$r1;31m\x1b\\\x1bP1$r4 q\x1b\\", true},
+      {"the live pen and cursor modes", {"\x1b[20;10H\x1b[31m\x1b" "7\x1b[0;32m\x1b[6 q\x1b[?25l", "x" + asks},
+       {{3, 80}}, {2, 9}, Color::indexed(2), "\x1bP1$r32m\x1b\\\x1bP1$r6 q\x1b\\", true},
+      // The pens within stretches of plain text are made by the screen, not by libvterm.
+      {"a pen the screen made itself, saved", {plain_pens + "\x1b[0m and more text \x1b[36mwritten directly",
+       "\x1b" "8x" + asks}, {{3, 40}}, {2, 39}, Color::indexed(5), "\x1bP1$r35m\x1b\\\x1bP1$r1 q\x1b\\"},
+      {"a pen the screen made itself, live", {plain_pens + "\x1b[0m and more text \x1b[36mwritten directly",
+       "x" + asks}, {{3, 80}}, {2, 75}, Color::indexed(6), "\x1bP1$r36m\x1b\\\x1bP1$r1 q\x1b\\"},
+      // Origin mode places the cursor within the margins, which the resize leaves.
+      {"origin mode within margins, saved", {origin, "\x1b" "8x"}, {{3, 80}}, {2, 23}},
+      {"origin mode within margins, live", {origin, "x"}, {{3, 80}}, {2, 4}},
+      // Before any save, a restore goes home with the default pen and cursor modes.
+      {"nothing saved", {"\x1b[20;10H\x1b[32m\x1b[?25l\x1b[3 q", "\x1b" "8x" + asks}, {{3, 80}}, {0, 0}, Color{},
+       "\x1bP1$rm\x1b\\\x1bP1$r1 q\x1b\\"},
+  };
+  struct Fed {
+    std::pair<terminal::Snapshot, terminal::Snapshot> views;
+    std::string replies;
+  };
+  // The outputs fed whole, one byte at a time, or with the one at `cut_output` cut at `cut`.
+  auto feed = [](const Case& c, bool bytewise, std::size_t cut_output = 0, std::size_t cut = 0) {
+    Screen screen(24, 80, 100);
+    for (std::size_t i = 0; i < c.outputs.size(); ++i) {
+      const std::string_view output = c.outputs[i];
+      if (bytewise) {
+        for (char byte : output) screen.feed(std::string_view(&byte, 1));
+      } else {
+        const std::size_t at = i == cut_output ? cut : 0;
+        screen.feed(output.substr(0, at));
+        screen.feed(output.substr(at));
+      }
+      if (i < c.sizes.size()) screen.set_size(c.sizes[i].rows, c.sizes[i].columns);
+    }
+    return Fed{views(screen), screen.take_replies()};
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Fed whole = feed(c, false);
+    const terminal::Snapshot& shown = whole.views.first;
+    const terminal::Cell* x = shown.cell(c.x.row, c.x.column);
+    ASSERT_NE(x, nullptr);
+    EXPECT_EQ(x->text(), "x");
+    EXPECT_EQ(x->fg(), c.fg);
+    // The "x" was the last character written: the cursor moved on from it, or stays at the edge.
+    EXPECT_EQ(shown.cursor.row, c.x.row);
+    EXPECT_EQ(shown.cursor.column, std::min<int>(c.x.column + 1, shown.columns - 1));
+    EXPECT_EQ(shown.hide_cursor, c.hidden);
+    EXPECT_EQ(whole.replies, c.replies);
+
+    const Fed bytewise = feed(c, true);
+    EXPECT_TRUE(same_cells(shown, bytewise.views.first));
+    EXPECT_TRUE(same_cells(whole.views.second, bytewise.views.second));
+    EXPECT_EQ(bytewise.replies, c.replies);
+    for (std::size_t i = 0; i < c.outputs.size(); ++i) {
+      for (std::size_t cut = 1; cut < c.outputs[i].size(); ++cut) {
+        const Fed fed = feed(c, false, i, cut);
+        EXPECT_TRUE(same_cells(fed.views.first, shown) && same_cells(fed.views.second, whole.views.second))
+            << "output " << i << " cut at " << cut;
+        EXPECT_EQ(fed.replies, c.replies) << "output " << i << " cut at " << cut;
+      }
     }
   }
 }

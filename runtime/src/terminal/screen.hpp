@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -343,8 +344,20 @@ class Screen {
   // into the cells directly, with the changes of the pen between its runs that this class makes
   // itself. StringOpens: the byte that makes an escape a device control or operating system
   // command string. Pen: a change of colours and attributes begun in ground state within one
-  // write, which this class makes to its pen itself (see `read_pen_change`).
-  enum class Split : std::uint8_t { None, ScreenSwitch, EraseSavedLines, PlainText, StringOpens, CsiOverflows, Pen };
+  // write, which this class makes to its pen itself (see `read_pen_change`). SaveCursor and
+  // RestoreCursor: "CSI s" without left and right margins and "CSI u", which libvterm 0.1.4 reads
+  // otherwise (see `feed`).
+  enum class Split : std::uint8_t {
+    None,
+    ScreenSwitch,
+    EraseSavedLines,
+    PlainText,
+    StringOpens,
+    CsiOverflows,
+    Pen,
+    SaveCursor,
+    RestoreCursor,
+  };
   // Shorter stretches go through the emulator: moving its cursor over a written stretch costs
   // about as much as a few characters. A stretch split off is two longer, for its first and last
   // characters.
@@ -438,6 +451,11 @@ class Screen {
   // Copies `line` into the scrollback; the row itself stays to be erased and reused.
   void push_scrollback(const Row& line);
   void clear_scrollback();
+  // Moves libvterm's saved cursor within the screen after a resize (see `set_size`); writes what
+  // `settle` holds first, and leaves in it what puts back the pen and cursor modes.
+  void hold_saved_cursor(std::string& settle);
+  // A move of the cursor to a place on the screen, whatever the origin mode.
+  void append_cursor_move(std::string& out, int row, int column) const;
   // Resizes the main screen as a terminal does whether or not it is shown: when it loses rows,
   // the blank rows below the cursor go first and then the top rows move into the scrollback;
   // when it gains rows, scrollback lines come back on top. Returns how far its rows moved down.
@@ -479,6 +497,12 @@ class Screen {
 
   bool alternate_screen_ = false;
   bool hide_cursor_ = false;
+  // libvterm's cursor modes as it last told them; a restore of the saved cursor changes them.
+  bool cursor_blink_ = true;
+  int cursor_shape_ = 1;
+  // Where the program last saved the cursor, while a resize keeps libvterm's saved cursor held
+  // within the screen away from there: a later resize holds it from the place the program chose.
+  std::optional<Cursor> saved_beyond_;
   Modes modes_;
   TextModes text_;
   ModeScanner scanner_;

@@ -17,6 +17,7 @@
 #include "base/json/json.hpp"
 #include "base/result.hpp"
 #include "manager_state/snapshot.hpp"
+#include "terminal/screen.hpp"
 #include "workspace_document/document.hpp"
 #include "workspace_document_sync/json.hpp"
 
