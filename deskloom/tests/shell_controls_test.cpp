@@ -422,6 +422,25 @@ TEST_F(ShellControls, ThePluginFormSaysWhenTheCommandFieldHoldsAWholeCommandLine
   }
 }
 
+// A plugin that starts but never answers the handshake is registered with an error, and the advice
+// that goes with it stands beside the error, not on the notice line, which reads as a success.
+TEST_F(ShellControls, APluginThatFailsItsCheckIsToldAsAnErrorWithItsAdvice) {
+  write_settings(two_workspaces());
+  open();
+  app->shell_state.current_page = deskloom::page_plugins;
+  ASSERT_TRUE(frames_until([&] { return shows("Add a plugin"); })) << screen();
+  app->plugins.page().name = "silent";
+  app->plugins.page().command = "/bin/true";
+  ASSERT_TRUE(click_text("Add plugin")) << screen();
+  ASSERT_TRUE(frames_until([&] {
+    return app->plugins.page().waiting.empty() && !app->plugins.page().error.empty();
+  })) << screen();
+  EXPECT_NE(app->plugins.page().error.find("did not answer the MCP handshake"), std::string::npos)
+      << app->plugins.page().error;
+  EXPECT_EQ(app->plugins.page().error.rfind("silent: ", 0), 0u) << app->plugins.page().error;
+  EXPECT_EQ(app->plugins.page().notice, "");
+}
+
 TEST_F(ShellControls, AWorkspaceRowsMenuOpensItsSettingsOrAsksToDeleteIt) {
   write_settings(two_workspaces());
   open();

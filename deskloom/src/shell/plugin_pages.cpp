@@ -68,13 +68,21 @@ void collect(plugin_tools::PluginsPart::Page& page) {
     } else {
       page.error.clear();
       std::string note;
+      std::string check_error;
       if (reply->result && reply->result->is_object()) {
         const auto& object = reply->result->get_object();
         if (const Value* error = object.if_contains("check_error"); error && error->is_string())
-          page.error = fmt::format("{}: {}", waiting[k].first, std::string_view(error->get_string()));
+          check_error = error->get_string();
         if (const Value* text = object.if_contains("note"); text && text->is_string()) note = text->get_string();
       }
-      page.notice = note.empty() ? waiting[k].first + ": done" : waiting[k].first + ": " + note;
+      // A failed check's advice belongs with its error: the notice line is drawn as a success.
+      if (!check_error.empty()) {
+        page.error = note.empty() ? fmt::format("{}: {}", waiting[k].first, check_error)
+                                  : fmt::format("{}: {} {}", waiting[k].first, check_error, note);
+        page.notice.clear();
+      } else {
+        page.notice = note.empty() ? waiting[k].first + ": done" : waiting[k].first + ": " + note;
+      }
     }
     waiting.erase(waiting.begin() + static_cast<std::ptrdiff_t>(k));
   }
