@@ -670,9 +670,86 @@ TEST(WorkspaceSessions, ACommandReachesTheHostsRequestChannelAndItsReceiptTheVie
   EXPECT_EQ(reply.detail, "done");
 }
 
-TEST(WorkspaceSessions, TheSeventeenthViewerIsNegotiatedAndClosedAtOnce) {
+// The host's 16 slots, at most 4 of them for one device: a session past either bound is
+// negotiated in full, told why and closed, and polling goes on at once; every other device still
+// gets in. A slot is given back when its session ends.
+TEST(WorkspaceSessions, NoDeviceTakesMoreThanFourOfTheSixteenSlots) {
   TwoNetworks n;
   // The viewer network hosts nothing and views nothing here: all 16 slots are the test's.
+  n.viewer_discovery.devices_.clear();
+  std::vector<TestDevice> devices;
+  std::string seeded;
+  for (int d = 0; d < 5; ++d) {
+    devices.push_back(make_device("dev-phone-" + std::to_string(d), n.account, n.server_clock));
+    seeded += (seeded.empty() ? "" : ",") + seed_device_json(devices.back());
+  }
+  n.server.test("seed", R"({"devices":[)" + seeded + "]}");
+  n.frame();
+  for (int i = 0; i < 50 && !n.host_network->hosting(); ++i) n.frame();
+  ASSERT_TRUE(n.host_network->hosting());
+  auto seams = n.seams();
+  std::vector<std::unique_ptr<wsc::GatewayClient>> clients;
+  for (const TestDevice& device : devices)
+    clients.push_back(wsc::GatewayClient::connect(n.address(), device.identity, n.gateway_options()).value());
+  const std::string refusal = R"({"type":"session_refused","reason":"capacity"})";
+  // One session of a device; what the host sent first, and whether its channel then ended.
+  struct Opened {
+    std::unique_ptr<wn::SessionLink> link;
+    std::string first;
+    bool ended = false;
+  };
+  const auto open = [&](int device) {
+    auto channel = clients[device]->viewer("ws-1", seams.peers({}, workspace_webrtc::Side::Viewer));
+    EXPECT_TRUE(channel) << device << ": " << (channel ? "" : rt::render(channel.error()));
+    if (!channel) return Opened{};
+    clients[device]->set_pending_session(std::nullopt);
+    Opened opened{wn::as_link(std::move(*channel))};
+    if (auto first = opened.link->receive()) opened.first.assign(first->payload.begin(), first->payload.end());
+    if (opened.first == refusal) opened.ended = !opened.link->receive();
+    return opened;
+  };
+  const auto admitted = [](const Opened& opened) { return opened.first.starts_with(R"({"type":"host_clock")"); };
+
+  std::vector<Opened> held;
+  for (int i = 0; i < 4; ++i) {
+    held.push_back(open(0));
+    ASSERT_TRUE(admitted(held.back())) << i << ": " << held.back().first;
+  }
+  Opened fifth = open(0);
+  EXPECT_EQ(fifth.first, refusal) << "a device's fifth session";
+  EXPECT_TRUE(fifth.ended);
+  for (int d = 1; d < 4; ++d) {
+    for (int i = 0; i < 4; ++i) {
+      held.push_back(open(d));
+      ASSERT_TRUE(admitted(held.back())) << "device " << d << " beside the full one: " << held.back().first;
+    }
+  }
+  Opened seventeenth = open(4);
+  EXPECT_EQ(seventeenth.first, refusal) << "all 16 slots held";
+  EXPECT_TRUE(seventeenth.ended);
+
+  // One of device 1's sessions ends: the slot goes to the device that had none.
+  held[4].link->close();
+  held.erase(held.begin() + 4);
+  std::optional<Opened> again;
+  for (int attempt = 0; attempt < 20 && !again; ++attempt) {
+    Opened opened = open(4);
+    if (admitted(opened)) again = std::move(opened);
+  }
+  EXPECT_TRUE(again) << "a freed slot admits another device";
+  // Each refused session was closed at the gateway by the host as well.
+  const base::json::Value state = n.server.state();
+  std::size_t closed = 0;
+  for (const auto& entry : state.as_object().at("gateway").as_array())
+    if (entry.at("action").as_string() == "close" && entry.at("device").as_string() == "dev-host") ++closed;
+  EXPECT_GE(closed, 2u);
+  n.host_network->stop();
+}
+
+// A viewer of a device that already holds its four sessions on the host is told why, keeps trying,
+// and gets in once one of them ends.
+TEST(WorkspaceSessions, AViewerPastItsDevicesShareShowsWhyUntilASlotIsFree) {
+  TwoNetworks n;
   n.viewer_discovery.devices_.clear();
   n.frame();
   for (int i = 0; i < 50 && !n.host_network->hosting(); ++i) n.frame();
@@ -680,32 +757,35 @@ TEST(WorkspaceSessions, TheSeventeenthViewerIsNegotiatedAndClosedAtOnce) {
   auto seams = n.seams();
   auto client = wsc::GatewayClient::connect(n.address(), n.viewer.identity, n.gateway_options()).value();
   std::vector<std::unique_ptr<wn::SessionLink>> links;
-  for (int i = 0; i < 17; ++i) {
+  for (int i = 0; i < 4; ++i) {
     auto channel = client->viewer("ws-1", seams.peers({}, workspace_webrtc::Side::Viewer));
-    ASSERT_TRUE(channel) << i << ": " << rt::render(channel.error());
+    ASSERT_TRUE(channel) << i;
+    client->set_pending_session(std::nullopt);
     links.push_back(wn::as_link(std::move(*channel)));
-    client->set_pending_session(std::nullopt);
+    ASSERT_TRUE(links.back()->receive()) << "admitted: " << i;
   }
-  // Every admitted session starts with the host's clock; the seventeenth only sees its channel end.
-  for (int i = 0; i < 16; ++i) {
-    auto first = links[i]->receive();
-    ASSERT_TRUE(first) << i;
-    EXPECT_TRUE(std::string(first->payload.begin(), first->payload.end()).starts_with(R"({"type":"host_clock")")) << i;
+  auto [view, controls, stop, inputs] = n.lone_viewer();
+  auto thread = base::start_joined_worker("workspace-webrtc-viewer", wn::viewer_thread, std::move(inputs)).value();
+  const auto status_becomes = [&](const std::string& wanted) {
+    for (int i = 0; i < 3000; ++i) {
+      {
+        std::lock_guard lock(view->mutex);
+        if (view->view.status == wanted) return true;
+      }
+      n.frame();
+      std::this_thread::sleep_for(10ms);
+    }
+    return false;
+  };
+  EXPECT_TRUE(status_becomes("Previous remote sessions are still occupying connection slots. Retrying…"));
+  links.front()->close();
+  EXPECT_TRUE(status_becomes("Connected · Route unavailable"));
+  {
+    std::lock_guard lock(view->mutex);
+    EXPECT_EQ(view->view.status, "Connected · Route unavailable") << "the refusal's sentence is gone once connected";
   }
-  auto refused = links[16]->receive();
-  EXPECT_FALSE(refused);
-  // A slot is given back when its session ends, and the next viewer is served.
-  links[0]->close();
-  links.erase(links.begin());
-  std::unique_ptr<wn::SessionLink> again;
-  for (int attempt = 0; attempt < 20 && !again; ++attempt) {
-    auto channel = client->viewer("ws-1", seams.peers({}, workspace_webrtc::Side::Viewer));
-    ASSERT_TRUE(channel);
-    client->set_pending_session(std::nullopt);
-    auto link = wn::as_link(std::move(*channel));
-    if (link->receive()) again = std::move(link);
-  }
-  EXPECT_TRUE(again) << "a freed slot admits a new viewer";
+  stop.set(true);
+  thread.join();
   n.host_network->stop();
 }
 
