@@ -636,8 +636,12 @@ TEST_F(RemoteHostSources, AnImageIsDecodedOnAWorkerAndAgainOnlyAfterItsFileChang
 TEST_F(RemoteHost, AnImageLinkSwappedInBetweenTheCheckAndTheOpenReadsAsMissing) {
   namespace fs = std::filesystem;
   const std::string missing = "Cannot open image: " + base::fs::os_error_text(ENOENT);
-  const std::string picture = base::image::encode_png(base::image::Image{2, 2, std::vector<std::uint8_t>(16, 90)}).value();
-  const std::string secret = base::image::encode_png(base::image::Image{3, 3, std::vector<std::uint8_t>(36, 7)}).value();
+  const auto png = [](int side, std::uint8_t shade) {
+    const std::size_t bytes = static_cast<std::size_t>(side) * side * 4;
+    return base::image::encode_png(base::image::Image{side, side, std::vector<std::uint8_t>(bytes, shade)}).value();
+  };
+  const std::string picture = png(2, 90);
+  const std::string secret = png(3, 7);
   deskloom_test::write_file(root / "secret" / "shot.png", secret);
   conversation_view::ChatAgent agent = conversation_view::ChatAgent::start_acp_with_env(
       "Ada", 0, app->settings().workspaces[0].group_ids[0], structured::ProviderKind::Kiro,

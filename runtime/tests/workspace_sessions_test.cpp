@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
 #include <thread>
 
 #include "base/worker.hpp"
@@ -743,6 +744,119 @@ TEST(WorkspaceSessions, NoDeviceTakesMoreThanFourOfTheSixteenSlots) {
   for (const auto& entry : state.as_object().at("gateway").as_array())
     if (entry.at("action").as_string() == "close" && entry.at("device").as_string() == "dev-host") ++closed;
   EXPECT_GE(closed, 2u);
+  n.host_network->stop();
+}
+
+// Two viewers of one host, one of them keeping forty reads outstanding while the host's
+// user-interface thread leaves them unanswered: its requests fill only its share of the
+// host-request channel (16 of the 32 with two sessions) and the rest are refused, while the other
+// viewer's read and command reach the host and are answered. An answered request gives its room
+// back.
+TEST(WorkspaceSessions, AViewerKeepingItsReadsOutstandingFillsOnlyItsShareOfTheHostsRequests) {
+  TwoNetworks n;
+  n.viewer_discovery.devices_.clear();
+  TestDevice calm_device = make_device("dev-calm", n.account, n.server_clock);
+  n.server.test("seed", R"({"devices":[)" + seed_device_json(calm_device) + "]}");
+  n.frame();
+  for (int i = 0; i < 50 && !n.host_network->hosting(); ++i) n.frame();
+  ASSERT_TRUE(n.host_network->hosting());
+  auto seams = n.seams();
+  const auto open = [&](const TestDevice& device) -> std::unique_ptr<wn::SessionLink> {
+    auto client = wsc::GatewayClient::connect(n.address(), device.identity, n.gateway_options()).value();
+    auto channel = client->viewer("ws-1", seams.peers({}, workspace_webrtc::Side::Viewer));
+    if (!channel) return nullptr;
+    client->set_pending_session(std::nullopt);
+    auto link = wn::as_link(std::move(*channel));
+    auto* memory = dynamic_cast<MemoryLink*>(link.get());
+    const auto catchup = workspace_replication::write_message(
+        workspace_replication::message::CatchupRequest{{"ws-1", "inc-dev-host"}, UINT64_MAX});
+    const workspace_document::Document workspace{workspace_document::surface::Workspace{}};
+    const wc::ReadControl probe{std::string(wc::document_sync_probe), {workspace, std::nullopt, 0, 1}};
+    if (!memory || !memory->send_text(*catchup) || !memory->send_text(*wc::write_control(probe))) return nullptr;
+    return link;
+  };
+  auto flood = open(n.viewer);
+  auto calm = open(calm_device);
+  ASSERT_TRUE(flood && calm);
+  const workspace_document::Document workspace{workspace_document::surface::Workspace{}};
+  const auto read = [&](std::string id) {
+    return *wc::write_control(wc::ReadControl{std::move(id), {workspace, std::nullopt, 0, 12288}});
+  };
+  // The replies a viewer received since the last look, other traffic aside.
+  const auto replies = [](wn::SessionLink& link, std::vector<wc::Reply>& into) {
+    auto& memory = dynamic_cast<MemoryLink&>(link);
+    while (auto text = memory.receive_for(20ms)) {
+      auto reply = wc::read_reply(*text);
+      const bool other = !reply || std::holds_alternative<wc::HostClock>(*reply) ||
+                         std::holds_alternative<wc::SyncCapabilities>(*reply);
+      if (!other) into.push_back(std::move(*reply));
+    }
+  };
+  std::vector<wn::HostRequest> kept;
+  std::size_t answered = 0;
+  // The host's user-interface thread: the calm viewer's requests are answered at once, the
+  // flooding viewer's kept.
+  const auto serve = [&] {
+    n.frame();
+    while (auto request = n.host_network->take_request()) {
+      if (request->context.device == n.viewer.id) {
+        kept.push_back(std::move(*request));
+      } else if (auto* r = std::get_if<wc::ReadControl>(&request->control)) {
+        request->answer(wc::DocumentPage{r->id, *workspace_document::page(r->request, "{}")});
+        ++answered;
+      } else {
+        request->answer(wc::CommandReceipt{request->id(), wc::Outcome::Completed, "done"});
+        ++answered;
+      }
+    }
+  };
+
+  auto& flood_link = dynamic_cast<MemoryLink&>(*flood);
+  for (int i = 0; i < 40; ++i) ASSERT_TRUE(flood_link.send_text(read("flood-" + std::to_string(i))));
+  std::vector<wc::Reply> to_flood;
+  for (int i = 0; i < 1500 && kept.size() + to_flood.size() < 40; ++i) {
+    serve();
+    replies(*flood, to_flood);
+  }
+  EXPECT_EQ(kept.size(), 16u) << "the flooding viewer's share";
+  ASSERT_EQ(to_flood.size(), 24u);
+  for (const wc::Reply& reply : to_flood) {
+    const auto* refused = std::get_if<wc::DocumentRefused>(&reply);
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(refused->detail, "Host request queue is full; retry this read later");
+  }
+
+  auto& calm_link = dynamic_cast<MemoryLink&>(*calm);
+  ASSERT_TRUE(calm_link.send_text(read("calm-read")));
+  wc::Command command{2, "100-calm", "ws-1", "inc-dev-host", wc::Message{base::AgentId(3), 1, "hello"}};
+  const auto pieces = wc::fragments(wc::CommandControl{command});
+  ASSERT_TRUE(pieces);
+  for (const auto& piece : *pieces) ASSERT_TRUE(calm_link.send_text(*wc::write_fragment(piece)));
+  std::vector<wc::Reply> to_calm;
+  for (int i = 0; i < 1500 && to_calm.size() < 2; ++i) {
+    serve();
+    replies(*calm, to_calm);
+  }
+  ASSERT_EQ(to_calm.size(), 2u);
+  std::set<std::string> got;
+  for (const wc::Reply& reply : to_calm) {
+    if (const auto* page = std::get_if<wc::DocumentPage>(&reply)) got.insert("page " + page->id);
+    else if (const auto* receipt = std::get_if<wc::CommandReceipt>(&reply)) got.insert("receipt " + receipt->id);
+    else got.insert("something else");
+  }
+  EXPECT_EQ(got, (std::set<std::string>{"page calm-read", "receipt 100-calm"}));
+  EXPECT_EQ(answered, 2u);
+
+  // One of the kept reads answered: the flooding viewer's next read is handed over in its place.
+  kept.front().answer(wc::DocumentRefused{kept.front().id(), "answered late"});
+  kept.erase(kept.begin());
+  ASSERT_TRUE(flood_link.send_text(read("flood-again")));
+  for (int i = 0; i < 1500 && kept.size() < 16; ++i) {
+    serve();
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_EQ(kept.size(), 16u);
+  EXPECT_EQ(kept.back().id(), "flood-again");
   n.host_network->stop();
 }
 

@@ -41,13 +41,6 @@ std::optional<SlotPermit> ConnectionSlots::take(const std::string& device) {
   return Permit(held_, device);
 }
 
-std::size_t ConnectionSlots::held() const {
-  std::lock_guard lock(held_->mutex);
-  return held_->total;
-}
-
-wc::SessionRefused capacity_refusal() { return wc::SessionRefused{std::string(wc::session_capacity)}; }
-
 namespace {
 
 // The session's data channel as the server sends on it.
@@ -113,7 +106,7 @@ class Refusals {
   ~Refusals() { close_due(base::MonoTime::max(), nullptr); }
   // Tells the viewer why, then keeps its channel until the refusal had time to arrive.
   void refuse(std::unique_ptr<SessionLink> link, wsc::GatewayClient& client) {
-    const std::string text = *wc::write_reply(capacity_refusal());
+    const std::string text = *wc::write_reply(wc::SessionRefused{std::string(wc::session_capacity)});
     if (!link->send(rt::Lane::Control, rt::Bytes(text.begin(), text.end()))) {
       close(std::move(link), &client);
       return;

@@ -57,7 +57,6 @@ class ConnectionSlots {
   // Takes a slot for a session of `device` without waiting; none when all 16 are held or the
   // device holds its 4.
   std::optional<Permit> take(const std::string& device);
-  std::size_t held() const;
 
  private:
   struct Held {
@@ -68,10 +67,6 @@ class ConnectionSlots {
   std::shared_ptr<Held> held_;
 };
 using SlotPermit = ConnectionSlots::Permit;
-
-// The one message a refused session is sent before its channel closes: the host holds all its
-// slots, or all those the viewer's device may hold.
-wc::SessionRefused capacity_refusal();
 
 // What one admitted viewer's session is given.
 struct ViewerSessionInputs {
