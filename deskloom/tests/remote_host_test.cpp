@@ -13,7 +13,10 @@
 #include <map>
 #include <set>
 
+#include "base/fs/fault.hpp"
 #include "base/fs/file.hpp"
+#include "base/fs/path_guard.hpp"
+#include "base/image.hpp"
 #include "base/json/access.hpp"
 #include "base/process/process.hpp"
 #include "deskloom_test_support.hpp"
@@ -75,6 +78,12 @@ std::optional<rh::HostReply> answered(base::Receiver<rh::HostReply>& reply) {
   auto value = reply.try_recv();
   if (!value) return std::nullopt;
   return std::move(*value);
+}
+
+// The test's own file, opened as the host's checked open gives it.
+image_read::Confined opened(const std::filesystem::path& path) {
+  auto fd = base::fs::open_nofollow(path, O_RDONLY);
+  return image_read::Confined{path, fd ? std::move(*fd) : base::fs::UniqueFd()};
 }
 
 rh::Control sample_of(Document document, std::string id = "s") {
@@ -533,8 +542,8 @@ TEST_F(RemoteHostSources, TheManagerDocumentIsRebuiltOnlyWhenANewManagerStateIsO
 TEST_F(RemoteHostSources, AnImageIsDecodedOnAWorkerAndAgainOnlyAfterItsFileChangedOnceItsCheckIsDue) {
   const std::filesystem::path picture = root / "project" / "shot.png";
   ASSERT_TRUE(base::fs::write_atomic(picture, "first"));
-  app->remote_host.builders().image_path = [&](base::WorkspaceId, const surface::Image&) {
-    return std::optional<std::filesystem::path>(picture);
+  app->remote_host.builders().image_file = [&](base::WorkspaceId, const surface::Image&) {
+    return std::optional<image_read::Confined>(opened(picture));
   };
   // The decode reads the file as it is, on whichever thread runs it; what it saw outlives the
   // test's body, as a worker may.
@@ -546,10 +555,11 @@ TEST_F(RemoteHostSources, AnImageIsDecodedOnAWorkerAndAgainOnlyAfterItsFileChang
   const auto seen = std::make_shared<Seen>();
   std::atomic<int>& decodes = seen->decodes;
   std::atomic<bool>& on_the_frames_thread = seen->on_the_frames_thread;
-  app->remote_host.builders().decode_image = [seen](const std::string& asked, const std::filesystem::path& file) {
+  app->remote_host.builders().decode_image = [seen](const std::string& asked, image_read::Confined file) {
     ++seen->decodes;
     if (std::this_thread::get_id() == seen->frames_thread) seen->on_the_frames_thread = true;
-    return base::json::Value(base::json::Object{{"asked", asked}, {"bytes", deskloom_test::read_file(file)}});
+    auto bytes = base::fs::read_to_end(file.fd.get(), 1 << 20);
+    return base::json::Value(base::json::Object{{"asked", asked}, {"bytes", bytes.value_or("unreadable")}});
   };
   const Document image{surface::Image{0, "shot.png"}};
   app->fleet.chat_agents.push_back(conversation_view::ChatAgent::start_acp_with_env(
@@ -607,16 +617,85 @@ TEST_F(RemoteHostSources, AnImageIsDecodedOnAWorkerAndAgainOnlyAfterItsFileChang
   EXPECT_FALSE(on_the_frames_thread);
 
   // A file that goes away is answered by the builder (its not-found document) without a decode.
-  app->remote_host.builders().image_path = [](base::WorkspaceId, const surface::Image&) {
-    return std::optional<std::filesystem::path>();
+  app->remote_host.builders().image_file = [](base::WorkspaceId, const surface::Image&) {
+    return std::optional<image_read::Confined>();
   };
   clock.advance(1500ms);
   EXPECT_EQ(sample(image), 1);
   EXPECT_EQ(decodes, 3);
 
   EXPECT_EQ(rh::image_stamp(std::nullopt), 0u);
-  EXPECT_EQ(rh::image_stamp(root / "missing.png"), 1u);
-  EXPECT_GT(rh::image_stamp(picture), 1u);
+  EXPECT_EQ(rh::image_stamp(image_read::Confined{picture, base::fs::UniqueFd()}), 1u) << "no descriptor to ask";
+  EXPECT_GT(rh::image_stamp(opened(picture)), 1u);
+}
+
+// A process in the workspace swaps a link in between the host's check of an image's path and its
+// open: the file, or a folder above it, now leads outside. The viewer's read is answered as a
+// missing file would be and the outside picture is never read; with nothing swapped it is read,
+// a file the agent's transcript named outside the workspace as well.
+TEST_F(RemoteHost, AnImageLinkSwappedInBetweenTheCheckAndTheOpenReadsAsMissing) {
+  namespace fs = std::filesystem;
+  const std::string missing = "Cannot open image: " + base::fs::os_error_text(ENOENT);
+  const auto png = [](int side, std::uint8_t shade) {
+    const std::size_t bytes = static_cast<std::size_t>(side) * side * 4;
+    return base::image::encode_png(base::image::Image{side, side, std::vector<std::uint8_t>(bytes, shade)}).value();
+  };
+  const std::string picture = png(2, 90);
+  const std::string secret = png(3, 7);
+  deskloom_test::write_file(root / "secret" / "shot.png", secret);
+  conversation_view::ChatAgent agent = conversation_view::ChatAgent::start_acp_with_env(
+      "Ada", 0, app->settings().workspaces[0].group_ids[0], structured::ProviderKind::Kiro,
+      providers::Command{"/nonexistent/provider", {}}, (root / "project").string(), {});
+  agent.id = base::AgentId(31);
+  app->fleet.chat_agents.push_back(std::move(agent));
+  structured_console::Console& console = app->fleet.chat_agents.back().console;
+
+  struct Case {
+    std::string name;
+    fs::path folder;  // holds shot.png; inside the project or named by the transcript
+    enum class Swap { None, File, Folder } swap;
+    bool read;
+  };
+  const fs::path named = fs::canonical(root) / "named";
+  const std::vector<Case> cases = {
+      {"a workspace file, nothing swapped", root / "project" / "one", Case::Swap::None, true},
+      {"a workspace file swapped for a link", root / "project" / "two", Case::Swap::File, false},
+      {"a workspace folder swapped for a link", root / "project" / "three", Case::Swap::Folder, false},
+      {"a file the transcript named, nothing swapped", named / "four", Case::Swap::None, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    deskloom_test::write_file(c.folder / "shot.png", picture);
+    const std::string file = (fs::canonical(c.folder) / "shot.png").string();
+    if (!c.folder.string().starts_with((root / "project").string())) console.note(c.name, "Saved " + file);
+    const auto swap = [&] {
+      if (c.swap == Case::Swap::File) {
+        fs::rename(c.folder / "shot.png", c.folder / "kept.png");
+        fs::create_symlink(root / "secret" / "shot.png", c.folder / "shot.png");
+      } else if (c.swap == Case::Swap::Folder) {
+        fs::rename(c.folder, c.folder.string() + "-kept");
+        fs::create_directory_symlink(root / "secret", c.folder);
+      }
+    };
+    base::fs::fault::Scoped swapped(
+        {.step = base::fs::fault::Step::OpenChecked, .error = 0, .path_contains = file, .before = swap});
+    const Document image{surface::Image{31, file}};
+    auto reply = send(wc::ReadControl{"read-" + c.name, {image, std::nullopt, 0, 12288}});
+    auto [got, frames] = frames_until_answered(reply);
+    ASSERT_TRUE(got);
+    ASSERT_TRUE(std::holds_alternative<wc::DocumentPage>(*got)) << std::get<wc::DocumentRefused>(*got).detail;
+    const auto& bytes = std::get<wc::DocumentPage>(*got).page.bytes;
+    auto document = base::json::parse(std::string(bytes.begin(), bytes.end()));
+    ASSERT_TRUE(document) << std::string(bytes.begin(), bytes.end());
+    if (c.read) {
+      EXPECT_EQ(document->at("mime"), "image/jpeg") << *base::json::to_compact(*document);
+      EXPECT_EQ(document->at("original_width"), 2u) << "the workspace's own picture";
+    } else {
+      EXPECT_EQ(document->at("error"), base::json::Value(missing)) << *base::json::to_compact(*document);
+      EXPECT_FALSE(document->as_object().contains("data")) << "the outside picture was read";
+      EXPECT_FALSE(document->as_object().contains("original_width"));
+    }
+  }
 }
 
 // --- the command road ---

@@ -217,11 +217,20 @@ inline std::string type_of(const std::string& text) {
   return type && type->is_string() ? std::string(type->as_string()) : "?";
 }
 
-// One admitted session: server, viewer, owner and the clock.
+// Several sessions of one host: the host-request channel they all hand over to and the shares of
+// it among them.
+struct Host {
+  std::shared_ptr<Desk> desk = std::make_shared<Desk>();
+  std::shared_ptr<ds::RequestShares> shares = std::make_shared<ds::RequestShares>();
+};
+
+// One admitted session: server, viewer, owner and the clock; alone, or as one of a host's sessions
+// from a viewer device of its own.
 struct Session {
   base::TestClock clock;
   Wire to_viewer;
-  Desk desk;
+  std::shared_ptr<Desk> desk_held;
+  Desk& desk;
   Owner owner;
   std::shared_ptr<ds::PublishedStream> stream = std::make_shared<ds::PublishedStream>(binding);
   std::shared_ptr<ds::Resamples> resamples = std::make_shared<ds::Resamples>();
@@ -230,13 +239,18 @@ struct Session {
 
   explicit Session(std::size_t desk_capacity = 32, std::string destination = "host-dev",
                    ds::Dictation* dictation = nullptr)
-      : desk(desk_capacity) {
+      : Session(std::make_shared<Desk>(desk_capacity), nullptr, "viewer-dev", std::move(destination), dictation) {}
+  Session(const Host& host, std::string device) : Session(host.desk, host.shares, std::move(device), "host-dev") {}
+  Session(std::shared_ptr<Desk> shared_desk, std::shared_ptr<ds::RequestShares> shares, std::string device,
+          std::string destination, ds::Dictation* dictation = nullptr)
+      : desk_held(std::move(shared_desk)), desk(*desk_held) {
     desk.expiry_ms = clock.now_ms() + 3'600'000;
     ds::Inputs in;
     in.transport = &to_viewer;
     in.host = &desk;
     in.stream = stream;
-    in.admission = {"person", "viewer-dev", std::move(destination), binding.workspace, binding.host_incarnation};
+    in.shares = std::move(shares);
+    in.admission = {"person", std::move(device), std::move(destination), binding.workspace, binding.host_incarnation};
     in.host_device = "host-dev";
     in.workspace = base::WorkspaceId(7);
     in.clock = &clock;

@@ -7,9 +7,11 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <functional>
 #include <fstream>
 #include <random>
 
+#include "base/fs/fault.hpp"
 #include "base/fs/temp_folder.hpp"
 #include "base/hash.hpp"
 #include "image_test_support.hpp"
@@ -158,6 +160,54 @@ TEST(ImageReadConfinement, WorkspaceAndPreviewFolderOnly) {
   EXPECT_EQ(missing_workspace.error(), "Cannot resolve workspace: No such file or directory");
 }
 
+// A process in the workspace swaps a link in between the check of the path and its open: the file
+// or a folder above it now leads outside. The file opened is not the one checked, and it is never
+// read.
+TEST(ImageReadConfinement, ALinkSwappedInBetweenTheCheckAndTheOpenIsNeverFollowed) {
+  const std::string outside = "Image path is outside this workspace and Morvane's preview directory";
+  struct Case {
+    std::string name;
+    std::function<void(const Place&)> swap;
+    std::string expected;  // empty: read
+  };
+  const std::vector<Case> cases = {
+      {"nothing swapped", [](const Place&) {}, ""},
+      {"the file swapped for a link",
+       [](const Place& place) {
+         fs::rename(place.workspace / "shots/a.png", place.workspace / "shots/moved.png");
+         fs::create_symlink(place.root / "secret/a.png", place.workspace / "shots/a.png");
+       },
+       outside},
+      {"its folder swapped for a link",
+       [](const Place& place) {
+         fs::rename(place.workspace / "shots", place.workspace / "moved");
+         fs::create_directory_symlink(place.root / "secret", place.workspace / "shots");
+       },
+       outside},
+      {"the file removed", [](const Place& place) { fs::remove(place.workspace / "shots/a.png"); },
+       "Cannot open image: No such file or directory"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Place place;
+    write(place.workspace / "shots/a.png", png(filled(40, 30, {200, 0, 0, 255})));
+    fs::create_directories(place.root / "secret");
+    write(place.root / "secret/a.png", png(filled(64, 48, {0, 0, 200, 255})));
+    base::fs::fault::Scoped swapped({.step = base::fs::fault::Step::OpenChecked,
+                                     .error = 0,
+                                     .path_contains = "a.png",
+                                     .before = [&] { c.swap(place); }});
+    auto answer = place.read("shots/a.png");
+    if (c.expected.empty()) {
+      ASSERT_TRUE(answer) << answer.error();
+      EXPECT_EQ(number(*answer, "width"), 40);
+    } else {
+      ASSERT_FALSE(answer) << "read " << number(*answer, "width") << " pixels wide";
+      EXPECT_EQ(answer.error(), c.expected);
+    }
+  }
+}
+
 TEST(ImageReadLimits, FormatsByContentAndLimitsBeforePixels) {
   Place place;
   const fs::path w = place.workspace;
@@ -291,14 +341,19 @@ TEST(ImageReadViewerDocument, KeysForFailureAndSuccess) {
   Place place;
   write(place.workspace / "notes.txt", "plain words");
   write(place.workspace / "photo.jpg", jpeg(filled(4000, 3000, {120, 60, 30, 255})));
-  const Value failed = image_read::viewer_document("notes.txt", place.workspace / "notes.txt");
+  const auto open = [&](std::string_view path) {
+    auto confined = image_read::confine(place.workspace, std::nullopt, path);
+    EXPECT_TRUE(confined) << path << ": " << (confined ? "" : confined.error());
+    return confined ? std::move(*confined) : image_read::Confined{};
+  };
+  const Value failed = image_read::viewer_document("notes.txt", open("notes.txt"));
   std::vector<std::string> keys;
   for (const auto& member : failed.as_object()) keys.emplace_back(member.key());
   std::sort(keys.begin(), keys.end());
   EXPECT_EQ(keys, (std::vector<std::string>{"error", "name", "path", "resolved"}));
   EXPECT_EQ(failed.at("name").as_string(), "notes.txt");
 
-  const Value photo = image_read::viewer_document("photo.jpg", place.workspace / "photo.jpg");
+  const Value photo = image_read::viewer_document("photo.jpg", open("photo.jpg"));
   ASSERT_FALSE(photo.as_object().contains("error")) << photo.at("error").as_string();
   EXPECT_EQ(number(photo, "width"), 2048);
   EXPECT_EQ(number(photo, "height"), 1536);

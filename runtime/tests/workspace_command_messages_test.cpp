@@ -53,7 +53,9 @@ TEST(WorkspaceCommandMessages, RepliesAndControlsReadStrictlyAndWriteInOrder) {
        R"({"type":"command_receipt","id":"a","outcome":"completed","detail":"d"})"},
       {R"({"type":"receipts","id":"a"})",
        "unknown variant `receipts`, expected one of `sync_capabilities`, `host_clock`, `command_receipt`, "
-       "`command_refused`, `document_page`, `document_refused`"},
+       "`command_refused`, `document_page`, `document_refused`, `session_refused`"},
+      {R"({"reason":"capacity","type":"session_refused"})", R"({"type":"session_refused","reason":"capacity"})"},
+      {R"({"type":"session_refused"})", "missing field `reason`"},
       {R"({"type":"sync_capabilities","id":"verlith-document-sync-v1","version":1})",
        R"({"type":"sync_capabilities","id":"verlith-document-sync-v1","version":1})"},
       {R"({"id":"a1","type":"receipt_query"})", R"({"type":"receipt_query","id":"a1"})", true},

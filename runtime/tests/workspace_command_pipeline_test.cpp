@@ -373,10 +373,17 @@ TEST(WorkspaceCommandLedger, ExactlyOnceReplayRetentionAndCapacity) {
   EXPECT_TRUE(context("laptop").receipt(s, first.id)) << "still pending";
 
   // Capacity: a full ledger refuses new identities and still answers repeats.
+  // Every person and every device fills its share: four people of four devices each.
   ManagerSnapshot full = small_state();
   const std::size_t devices = wc::max_ledger_receipts / wc::max_device_receipts;
+  const std::size_t devices_per_person = wc::max_person_receipts / wc::max_device_receipts;
+  const auto sender = [&](std::size_t device) {
+    wc::HumanContext h = context("device-" + std::to_string(device));
+    h.principal = "account-" + std::to_string(device / devices_per_person);
+    return h;
+  };
   for (std::size_t i = 0; i < wc::max_ledger_receipts; ++i) {
-    auto r = wc::accept(full, context("device-" + std::to_string(i % devices)),
+    auto r = wc::accept(full, sender(i % devices),
                         command(wc::ArchiveCompleted{}, id_at(now_ms + 60'000, "c" + std::to_string(i))), now_ms, true,
                         ledger_key());
     ASSERT_TRUE(r) << r.error();
@@ -385,54 +392,96 @@ TEST(WorkspaceCommandLedger, ExactlyOnceReplayRetentionAndCapacity) {
                          now_ms, true, ledger_key());
   ASSERT_FALSE(over);
   EXPECT_EQ(over.error(), "Command ledger is full; retained identities cannot be replayed");
-  EXPECT_TRUE(wc::accept(full, context("device-7"), command(wc::ArchiveCompleted{}, id_at(now_ms + 60'000, "c7")),
-                         now_ms, true, ledger_key()));
+  EXPECT_TRUE(wc::accept(full, sender(7), command(wc::ArchiveCompleted{}, id_at(now_ms + 60'000, "c7")), now_ms, true,
+                         ledger_key()));
   EXPECT_TRUE(full.validate()) << full.validate().error();
+}
+
+// The ledger's shares: a sender of another person than `context()`'s, one new command of a sender
+// with its identifier's suffix, and a table of who sends what and is refused with which sentence.
+wc::HumanContext person(std::string principal, std::string device = "phone") {
+  wc::HumanContext h = context(std::move(device));
+  h.principal = std::move(principal);
+  return h;
+}
+base::Result<wc::Receipt> send_command(ManagerSnapshot& s, const wc::HumanContext& sender, const std::string& suffix,
+                                       std::uint64_t at = now_ms) {
+  return wc::accept(s, sender, command(wc::ArchiveCompleted{}, id_at(at + 60'000, suffix)), at, true, ledger_key());
+}
+struct ShareCase {
+  std::string name;
+  wc::HumanContext sender;
+  std::string suffix;
+  std::string result;  // "" admits
+};
+void expect_shares(ManagerSnapshot& s, const std::vector<ShareCase>& cases) {
+  for (const ShareCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::size_t before = s.remote_commands.size();
+    auto sent = send_command(s, c.sender, c.suffix);
+    EXPECT_EQ(sent ? "" : sent.error(), c.result);
+    if (!c.result.empty()) EXPECT_EQ(s.remote_commands.size(), before) << "a refusal stores nothing";
+  }
+  EXPECT_TRUE(s.validate()) << s.validate().error();
 }
 
 TEST(WorkspaceCommandLedger, EachDeviceHoldsAShareOfTheLedger) {
   const std::string share_full =
       "This device's share of the command ledger is full (256 receipts); wait for its settled commands to expire";
   ManagerSnapshot s = small_state();
-  const auto send = [&](const wc::HumanContext& h, const std::string& suffix, std::uint64_t at = now_ms) {
-    return wc::accept(s, h, command(wc::ArchiveCompleted{}, id_at(at + 60'000, suffix)), at, true, ledger_key());
-  };
   for (std::size_t i = 0; i < wc::max_device_receipts; ++i)
-    ASSERT_TRUE(send(context(), "a" + std::to_string(i))) << i;
-  const auto other_person = [] {
-    wc::HumanContext h = context();
-    h.principal = "account-8";
-    return h;
-  }();
+    ASSERT_TRUE(send_command(s, context(), "a" + std::to_string(i))) << i;
   const auto other_workspace = [] {
     wc::HumanContext h = context();
     h.workspace = WorkspaceId(2);
     return h;
   }();
-  struct Case {
-    std::string name;
-    wc::HumanContext sender;
-    std::string suffix;
-    std::string result;  // "" admits
-  };
-  const std::vector<Case> cases = {
-      {"the full device, a new identity", context(), "over", share_full},
-      {"the full device, a repeat", context(), "a7", ""},
-      {"the full device in another workspace", other_workspace, "over", share_full},
-      {"another device of the person", context("laptop"), "over", ""},
-      {"the same device name of another person", other_person, "over", ""},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    auto sent = send(c.sender, c.suffix);
-    EXPECT_EQ(sent ? "" : sent.error(), c.result);
-  }
-  EXPECT_TRUE(s.validate()) << s.validate().error();
+  expect_shares(s, {
+                       {"the full device, a new identity", context(), "over", share_full},
+                       {"the full device, a repeat", context(), "a7", ""},
+                       {"the full device in another workspace", other_workspace, "over", share_full},
+                       {"another device of the person", context("laptop"), "over", ""},
+                       {"the same device name of another person", person("account-8"), "over", ""},
+                   });
   // Settled receipts past their retention give the device its share back.
   for (std::size_t i = 0; i < s.remote_commands.size(); ++i) s.remote_commands.edit(i).outcome = wc::Outcome::Completed;
   const std::uint64_t later = now_ms + 60'000 + wc::receipt_retention_ms + 1;
-  auto again = send(context(), "after", later);
+  auto again = send_command(s, context(), "after", later);
   EXPECT_TRUE(again) << again.error();
+}
+
+// The devices of one person fill its share, not the ledger: their next new command is refused
+// on any of their devices, repeats are still answered, and everyone else is still served.
+TEST(WorkspaceCommandLedger, EachPersonHoldsAShareOfTheLedgerAcrossTheirDevices) {
+  const std::string person_full =
+      "This person's share of the command ledger is full (1024 receipts); wait for their settled commands to expire";
+  const std::string device_full =
+      "This device's share of the command ledger is full (256 receipts); wait for its settled commands to expire";
+  ManagerSnapshot s = small_state();
+  // Five devices of one person: four fill the person's share between them, the fifth has sent
+  // nothing yet. Two receipts of another person stand beside them.
+  const std::size_t full_devices = wc::max_person_receipts / wc::max_device_receipts;
+  for (std::size_t d = 0; d < full_devices; ++d)
+    for (std::size_t i = 0; i < wc::max_device_receipts; ++i)
+      ASSERT_TRUE(send_command(s, context("device-" + std::to_string(d)), std::to_string(d) + "-" + std::to_string(i)));
+  ASSERT_TRUE(send_command(s, person("account-8"), "other-0"));
+  ASSERT_TRUE(send_command(s, person("account-8"), "other-1"));
+  expect_shares(s, {
+                       {"a fresh device of the full person", context("device-new"), "over", person_full},
+                       {"a full device of the full person", context("device-0"), "over", device_full},
+                       {"a repeat from the full person", context("device-2"), "2-9", ""},
+                       {"another person's device", person("account-8"), "other-2", ""},
+                       {"another person's fresh device", person("account-8", "device-new"), "other-3", ""},
+                       {"the same device name under another person", person("account-9", "device-0"), "over", ""},
+                   });
+  // One settled receipt past its retention gives the person room for one more.
+  s.remote_commands.edit(0).outcome = wc::Outcome::Completed;
+  const std::uint64_t later = now_ms + 60'000 + wc::receipt_retention_ms + 1;
+  auto first = send_command(s, context("device-new"), "after-0", later);
+  EXPECT_TRUE(first) << first.error();
+  auto second = send_command(s, context("device-new"), "after-1", later);
+  ASSERT_FALSE(second);
+  EXPECT_EQ(second.error(), person_full);
 }
 
 TEST(WorkspaceCommandLedger, ARetiredIdentityStaysSpentWhenTheClockStepsBackAndTheHostRestarts) {

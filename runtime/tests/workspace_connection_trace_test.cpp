@@ -72,11 +72,49 @@ TEST(WorkspaceConnectionTrace, EventLimitThenEndLineWithTrueTotals) {
     trace->channel_message(Direction::Rx);
   }
   const auto bodies = out.bodies(id);
-  ASSERT_EQ(bodies.size(), 514u);
+  ASSERT_EQ(bodies.size(), 515u);
   EXPECT_EQ(bodies[0], "+1500ms step 0");
   EXPECT_EQ(bodies[511], "+1500ms step 511");
   EXPECT_EQ(bodies[512], "event_limit=512; counters continue");
-  EXPECT_EQ(bodies[513], "end elapsed_ms=1500 udp_tx=0 udp_rx=0 events=514 channel_tx=1 channel_rx=2");
+  // The end line ends at its events; the channel's counts stand on their own line before it.
+  EXPECT_EQ(bodies[513], "channel_counts channel_tx=1 channel_rx=2");
+  EXPECT_EQ(bodies[514], "end elapsed_ms=1500 udp_tx=0 udp_rx=0 events=514");
+}
+
+// Every end line reads as "end elapsed_ms= udp_tx= udp_rx= events=" and nothing after, whether or
+// not the trace's data channel carried messages; only one that did writes the counts line.
+TEST(WorkspaceConnectionTrace, EveryEndLineEndsAtItsEvents) {
+  struct Case {
+    std::string name;
+    int sent = 0;
+    int received = 0;
+    std::vector<std::string> last;
+  };
+  const std::vector<Case> cases = {
+      {"a gateway connection's trace", 0, 0, {"end elapsed_ms=0 udp_tx=0 udp_rx=0 events=1"}},
+      {"a channel that only received", 0, 3,
+       {"channel_counts channel_tx=0 channel_rx=3", "end elapsed_ms=0 udp_tx=0 udp_rx=0 events=1"}},
+      {"a channel that only sent", 2, 0,
+       {"channel_counts channel_tx=2 channel_rx=0", "end elapsed_ms=0 udp_tx=0 udp_rx=0 events=1"}},
+  };
+  const std::regex end_format(R"(end elapsed_ms=\d+ udp_tx=\d+ udp_rx=\d+ events=\d+)");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Lines out;
+    base::TestClock clock;
+    std::uint64_t id = 0;
+    {
+      auto trace = ConnectionTrace::create({out.sink(), &clock});
+      id = trace->id();
+      trace->event("gateway_connected");
+      for (int i = 0; i < c.sent; ++i) trace->channel_message(Direction::Tx);
+      for (int i = 0; i < c.received; ++i) trace->channel_message(Direction::Rx);
+    }
+    const auto bodies = out.bodies(id);
+    ASSERT_EQ(bodies.size(), 1 + c.last.size());
+    EXPECT_EQ(std::vector<std::string>(bodies.begin() + 1, bodies.end()), c.last);
+    EXPECT_TRUE(std::regex_match(bodies.back(), end_format)) << bodies.back();
+  }
 }
 
 TEST(WorkspaceConnectionTrace, ExactlyOneLimitLineUnderConcurrency) {

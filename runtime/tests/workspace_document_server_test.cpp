@@ -250,6 +250,86 @@ TEST(DocumentServerHandOver, RefusalsWhenRequestsCannotBeHandedOver) {
   }
 }
 
+// A viewer that keeps its reads outstanding on a host served by several sessions: its requests fill
+// only its share of the host-request channel (the channel's room divided by the sessions, at least
+// 2) and the rest are refused, while every other session still gets its reads and commands through.
+// The share is given back as its requests are answered and as other sessions end.
+TEST(DocumentServerHandOver, AFloodingSessionFillsOnlyItsShareOfTheHostsChannel) {
+  for (const std::size_t sessions : {2u, 3u, 16u}) {
+    SCOPED_TRACE(std::to_string(sessions) + " sessions");
+    Host host;
+    std::vector<std::unique_ptr<Session>> served;
+    for (std::size_t i = 0; i < sessions; ++i) {
+      served.push_back(std::make_unique<Session>(host, "device-" + std::to_string(i)));
+      served.back()->raw_admit();
+    }
+    const std::size_t share = std::max<std::size_t>(2, 32 / sessions);
+    ASSERT_EQ(host.shares->share(), share);
+    // The owner answers every session but the first, whose requests it keeps unanswered.
+    Owner owner;
+    owner.publish(workspace_doc, R"({"rooms":[]})");
+    std::vector<ds::Handover> kept;
+    const auto serve = [&] {
+      while (auto next = host.desk->receiver.try_recv()) {
+        if (next->context.device == "device-0") kept.push_back(std::move(*next));
+        else owner.answer(std::move(*next));
+      }
+    };
+    Session& flood = *served[0];
+    for (int i = 0; i < 40; ++i) ASSERT_TRUE(flood.send(read("flood-" + std::to_string(i), workspace_doc)));
+    serve();
+    std::size_t refused = 0;
+    for (const wc::Reply& reply : replies(flood)) {
+      const auto* r = std::get_if<wc::DocumentRefused>(&reply);
+      ASSERT_TRUE(r) << "only refusals reach the flooding viewer";
+      EXPECT_EQ(r->detail, "Host request queue is full; retry this read later");
+      ++refused;
+    }
+    EXPECT_EQ(kept.size(), share);
+    EXPECT_EQ(refused, 40 - share);
+    flood.to_viewer.messages.clear();
+
+    // Every other session is served, a read and a command each, twice over.
+    for (int round = 0; round < 2; ++round) {
+      for (std::size_t i = 1; i < sessions; ++i) {
+        const std::string n = std::to_string(i) + "-" + std::to_string(round);
+        ASSERT_TRUE(served[i]->send(read("calm-" + n, workspace_doc)));
+        ASSERT_TRUE(served[i]->send(command("100-" + n)));
+      }
+      serve();
+      for (std::size_t i = 1; i < sessions; ++i) {
+        SCOPED_TRACE(i);
+        ASSERT_TRUE(served[i]->server->answers());
+        std::vector<std::string> got;
+        for (const wc::Reply& reply : replies(*served[i])) {
+          if (std::holds_alternative<wc::DocumentPage>(reply)) got.push_back("page");
+          else if (std::holds_alternative<wc::CommandReceipt>(reply)) got.push_back("receipt");
+          else got.push_back("refusal");
+        }
+        std::sort(got.begin(), got.end());
+        EXPECT_EQ(got, (std::vector<std::string>{"page", "receipt"}));
+        served[i]->to_viewer.messages.clear();
+      }
+    }
+
+    // An answered request gives its room back to its own session.
+    ASSERT_TRUE(kept.front().reply.send(wc::DocumentRefused{"flood-0", "answered"}));
+    kept.erase(kept.begin());
+    ASSERT_TRUE(flood.server->answers());
+    ASSERT_TRUE(flood.send(read("flood-again", workspace_doc)));
+    serve();
+    EXPECT_EQ(kept.size(), share);
+    // Once the others have ended, the flooding session's share is the whole channel.
+    flood.to_viewer.messages.clear();
+    served.resize(1);
+    EXPECT_EQ(host.shares->share(), 32u);
+    for (int i = 0; i < 40; ++i) ASSERT_TRUE(flood.send(read("alone-" + std::to_string(i), workspace_doc)));
+    serve();
+    EXPECT_EQ(kept.size(), 32u);
+    EXPECT_EQ(replies(flood).size(), 40 - (32 - share)) << "refused beyond the whole channel's room";
+  }
+}
+
 TEST(DocumentServerHandOver, ARequestTheOwnerDropsIsRefusedOnItsBehalfReadsAsWell) {
   Session s;
   s.raw_admit();

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
 #include <thread>
 
 #include "base/worker.hpp"
@@ -670,9 +671,199 @@ TEST(WorkspaceSessions, ACommandReachesTheHostsRequestChannelAndItsReceiptTheVie
   EXPECT_EQ(reply.detail, "done");
 }
 
-TEST(WorkspaceSessions, TheSeventeenthViewerIsNegotiatedAndClosedAtOnce) {
+// The host's 16 slots, at most 4 of them for one device: a session past either bound is
+// negotiated in full, told why and closed, and polling goes on at once; every other device still
+// gets in. A slot is given back when its session ends.
+TEST(WorkspaceSessions, NoDeviceTakesMoreThanFourOfTheSixteenSlots) {
   TwoNetworks n;
   // The viewer network hosts nothing and views nothing here: all 16 slots are the test's.
+  n.viewer_discovery.devices_.clear();
+  std::vector<TestDevice> devices;
+  std::string seeded;
+  for (int d = 0; d < 5; ++d) {
+    devices.push_back(make_device("dev-phone-" + std::to_string(d), n.account, n.server_clock));
+    seeded += (seeded.empty() ? "" : ",") + seed_device_json(devices.back());
+  }
+  n.server.test("seed", R"({"devices":[)" + seeded + "]}");
+  n.frame();
+  for (int i = 0; i < 50 && !n.host_network->hosting(); ++i) n.frame();
+  ASSERT_TRUE(n.host_network->hosting());
+  auto seams = n.seams();
+  std::vector<std::unique_ptr<wsc::GatewayClient>> clients;
+  for (const TestDevice& device : devices)
+    clients.push_back(wsc::GatewayClient::connect(n.address(), device.identity, n.gateway_options()).value());
+  const std::string refusal = R"({"type":"session_refused","reason":"capacity"})";
+  // One session of a device; what the host sent first, and whether its channel then ended.
+  struct Opened {
+    std::unique_ptr<wn::SessionLink> link;
+    std::string first;
+    bool ended = false;
+  };
+  const auto open = [&](int device) {
+    auto channel = clients[device]->viewer("ws-1", seams.peers({}, workspace_webrtc::Side::Viewer));
+    EXPECT_TRUE(channel) << device << ": " << (channel ? "" : rt::render(channel.error()));
+    if (!channel) return Opened{};
+    clients[device]->set_pending_session(std::nullopt);
+    Opened opened{wn::as_link(std::move(*channel))};
+    if (auto first = opened.link->receive()) opened.first.assign(first->payload.begin(), first->payload.end());
+    if (opened.first == refusal) opened.ended = !opened.link->receive();
+    return opened;
+  };
+  const auto admitted = [](const Opened& opened) { return opened.first.starts_with(R"({"type":"host_clock")"); };
+
+  std::vector<Opened> held;
+  for (int i = 0; i < 4; ++i) {
+    held.push_back(open(0));
+    ASSERT_TRUE(admitted(held.back())) << i << ": " << held.back().first;
+  }
+  Opened fifth = open(0);
+  EXPECT_EQ(fifth.first, refusal) << "a device's fifth session";
+  EXPECT_TRUE(fifth.ended);
+  for (int d = 1; d < 4; ++d) {
+    for (int i = 0; i < 4; ++i) {
+      held.push_back(open(d));
+      ASSERT_TRUE(admitted(held.back())) << "device " << d << " beside the full one: " << held.back().first;
+    }
+  }
+  Opened seventeenth = open(4);
+  EXPECT_EQ(seventeenth.first, refusal) << "all 16 slots held";
+  EXPECT_TRUE(seventeenth.ended);
+
+  // One of device 1's sessions ends: the slot goes to the device that had none.
+  held[4].link->close();
+  held.erase(held.begin() + 4);
+  std::optional<Opened> again;
+  for (int attempt = 0; attempt < 20 && !again; ++attempt) {
+    Opened opened = open(4);
+    if (admitted(opened)) again = std::move(opened);
+  }
+  EXPECT_TRUE(again) << "a freed slot admits another device";
+  // Each refused session was closed at the gateway by the host as well.
+  const base::json::Value state = n.server.state();
+  std::size_t closed = 0;
+  for (const auto& entry : state.as_object().at("gateway").as_array())
+    if (entry.at("action").as_string() == "close" && entry.at("device").as_string() == "dev-host") ++closed;
+  EXPECT_GE(closed, 2u);
+  n.host_network->stop();
+}
+
+// Two viewers of one host, one of them keeping forty reads outstanding while the host's
+// user-interface thread leaves them unanswered: its requests fill only its share of the
+// host-request channel (16 of the 32 with two sessions) and the rest are refused, while the other
+// viewer's read and command reach the host and are answered. An answered request gives its room
+// back.
+TEST(WorkspaceSessions, AViewerKeepingItsReadsOutstandingFillsOnlyItsShareOfTheHostsRequests) {
+  TwoNetworks n;
+  n.viewer_discovery.devices_.clear();
+  TestDevice calm_device = make_device("dev-calm", n.account, n.server_clock);
+  n.server.test("seed", R"({"devices":[)" + seed_device_json(calm_device) + "]}");
+  n.frame();
+  for (int i = 0; i < 50 && !n.host_network->hosting(); ++i) n.frame();
+  ASSERT_TRUE(n.host_network->hosting());
+  auto seams = n.seams();
+  const auto open = [&](const TestDevice& device) -> std::unique_ptr<wn::SessionLink> {
+    auto client = wsc::GatewayClient::connect(n.address(), device.identity, n.gateway_options()).value();
+    auto channel = client->viewer("ws-1", seams.peers({}, workspace_webrtc::Side::Viewer));
+    if (!channel) return nullptr;
+    client->set_pending_session(std::nullopt);
+    auto link = wn::as_link(std::move(*channel));
+    auto* memory = dynamic_cast<MemoryLink*>(link.get());
+    const auto catchup = workspace_replication::write_message(
+        workspace_replication::message::CatchupRequest{{"ws-1", "inc-dev-host"}, UINT64_MAX});
+    const workspace_document::Document workspace{workspace_document::surface::Workspace{}};
+    const wc::ReadControl probe{std::string(wc::document_sync_probe), {workspace, std::nullopt, 0, 1}};
+    if (!memory || !memory->send_text(*catchup) || !memory->send_text(*wc::write_control(probe))) return nullptr;
+    return link;
+  };
+  auto flood = open(n.viewer);
+  auto calm = open(calm_device);
+  ASSERT_TRUE(flood && calm);
+  const workspace_document::Document workspace{workspace_document::surface::Workspace{}};
+  const auto read = [&](std::string id) {
+    return *wc::write_control(wc::ReadControl{std::move(id), {workspace, std::nullopt, 0, 12288}});
+  };
+  // The replies a viewer received since the last look, other traffic aside.
+  const auto replies = [](wn::SessionLink& link, std::vector<wc::Reply>& into) {
+    auto& memory = dynamic_cast<MemoryLink&>(link);
+    while (auto text = memory.receive_for(20ms)) {
+      auto reply = wc::read_reply(*text);
+      const bool other = !reply || std::holds_alternative<wc::HostClock>(*reply) ||
+                         std::holds_alternative<wc::SyncCapabilities>(*reply);
+      if (!other) into.push_back(std::move(*reply));
+    }
+  };
+  std::vector<wn::HostRequest> kept;
+  std::size_t answered = 0;
+  // The host's user-interface thread: the calm viewer's requests are answered at once, the
+  // flooding viewer's kept.
+  const auto serve = [&] {
+    n.frame();
+    while (auto request = n.host_network->take_request()) {
+      if (request->context.device == n.viewer.id) {
+        kept.push_back(std::move(*request));
+      } else if (auto* r = std::get_if<wc::ReadControl>(&request->control)) {
+        request->answer(wc::DocumentPage{r->id, *workspace_document::page(r->request, "{}")});
+        ++answered;
+      } else {
+        request->answer(wc::CommandReceipt{request->id(), wc::Outcome::Completed, "done"});
+        ++answered;
+      }
+    }
+  };
+
+  auto& flood_link = dynamic_cast<MemoryLink&>(*flood);
+  for (int i = 0; i < 40; ++i) ASSERT_TRUE(flood_link.send_text(read("flood-" + std::to_string(i))));
+  std::vector<wc::Reply> to_flood;
+  for (int i = 0; i < 1500 && kept.size() + to_flood.size() < 40; ++i) {
+    serve();
+    replies(*flood, to_flood);
+  }
+  EXPECT_EQ(kept.size(), 16u) << "the flooding viewer's share";
+  ASSERT_EQ(to_flood.size(), 24u);
+  for (const wc::Reply& reply : to_flood) {
+    const auto* refused = std::get_if<wc::DocumentRefused>(&reply);
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(refused->detail, "Host request queue is full; retry this read later");
+  }
+
+  auto& calm_link = dynamic_cast<MemoryLink&>(*calm);
+  ASSERT_TRUE(calm_link.send_text(read("calm-read")));
+  wc::Command command{2, "100-calm", "ws-1", "inc-dev-host", wc::Message{base::AgentId(3), 1, "hello"}};
+  const auto pieces = wc::fragments(wc::CommandControl{command});
+  ASSERT_TRUE(pieces);
+  for (const auto& piece : *pieces) ASSERT_TRUE(calm_link.send_text(*wc::write_fragment(piece)));
+  std::vector<wc::Reply> to_calm;
+  for (int i = 0; i < 1500 && to_calm.size() < 2; ++i) {
+    serve();
+    replies(*calm, to_calm);
+  }
+  ASSERT_EQ(to_calm.size(), 2u);
+  std::set<std::string> got;
+  for (const wc::Reply& reply : to_calm) {
+    if (const auto* page = std::get_if<wc::DocumentPage>(&reply)) got.insert("page " + page->id);
+    else if (const auto* receipt = std::get_if<wc::CommandReceipt>(&reply)) got.insert("receipt " + receipt->id);
+    else got.insert("something else");
+  }
+  EXPECT_EQ(got, (std::set<std::string>{"page calm-read", "receipt 100-calm"}));
+  EXPECT_EQ(answered, 2u);
+
+  // One of the kept reads answered: the flooding viewer's next read is handed over in its place.
+  kept.front().answer(wc::DocumentRefused{kept.front().id(), "answered late"});
+  kept.erase(kept.begin());
+  ASSERT_TRUE(flood_link.send_text(read("flood-again")));
+  for (int i = 0; i < 1500 && kept.size() < 16; ++i) {
+    serve();
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_EQ(kept.size(), 16u);
+  EXPECT_EQ(kept.back().id(), "flood-again");
+  n.host_network->stop();
+}
+
+// A viewer of a device that already holds its four sessions on the host is told why, keeps trying,
+// and gets in once one of them ends.
+TEST(WorkspaceSessions, AViewerPastItsDevicesShareShowsWhyUntilASlotIsFree) {
+  TwoNetworks n;
   n.viewer_discovery.devices_.clear();
   n.frame();
   for (int i = 0; i < 50 && !n.host_network->hosting(); ++i) n.frame();
@@ -680,32 +871,35 @@ TEST(WorkspaceSessions, TheSeventeenthViewerIsNegotiatedAndClosedAtOnce) {
   auto seams = n.seams();
   auto client = wsc::GatewayClient::connect(n.address(), n.viewer.identity, n.gateway_options()).value();
   std::vector<std::unique_ptr<wn::SessionLink>> links;
-  for (int i = 0; i < 17; ++i) {
+  for (int i = 0; i < 4; ++i) {
     auto channel = client->viewer("ws-1", seams.peers({}, workspace_webrtc::Side::Viewer));
-    ASSERT_TRUE(channel) << i << ": " << rt::render(channel.error());
+    ASSERT_TRUE(channel) << i;
+    client->set_pending_session(std::nullopt);
     links.push_back(wn::as_link(std::move(*channel)));
-    client->set_pending_session(std::nullopt);
+    ASSERT_TRUE(links.back()->receive()) << "admitted: " << i;
   }
-  // Every admitted session starts with the host's clock; the seventeenth only sees its channel end.
-  for (int i = 0; i < 16; ++i) {
-    auto first = links[i]->receive();
-    ASSERT_TRUE(first) << i;
-    EXPECT_TRUE(std::string(first->payload.begin(), first->payload.end()).starts_with(R"({"type":"host_clock")")) << i;
+  auto [view, controls, stop, inputs] = n.lone_viewer();
+  auto thread = base::start_joined_worker("workspace-webrtc-viewer", wn::viewer_thread, std::move(inputs)).value();
+  const auto status_becomes = [&](const std::string& wanted) {
+    for (int i = 0; i < 3000; ++i) {
+      {
+        std::lock_guard lock(view->mutex);
+        if (view->view.status == wanted) return true;
+      }
+      n.frame();
+      std::this_thread::sleep_for(10ms);
+    }
+    return false;
+  };
+  EXPECT_TRUE(status_becomes("Previous remote sessions are still occupying connection slots. Retrying…"));
+  links.front()->close();
+  EXPECT_TRUE(status_becomes("Connected · Route unavailable"));
+  {
+    std::lock_guard lock(view->mutex);
+    EXPECT_EQ(view->view.status, "Connected · Route unavailable") << "the refusal's sentence is gone once connected";
   }
-  auto refused = links[16]->receive();
-  EXPECT_FALSE(refused);
-  // A slot is given back when its session ends, and the next viewer is served.
-  links[0]->close();
-  links.erase(links.begin());
-  std::unique_ptr<wn::SessionLink> again;
-  for (int attempt = 0; attempt < 20 && !again; ++attempt) {
-    auto channel = client->viewer("ws-1", seams.peers({}, workspace_webrtc::Side::Viewer));
-    ASSERT_TRUE(channel);
-    client->set_pending_session(std::nullopt);
-    auto link = wn::as_link(std::move(*channel));
-    if (link->receive()) again = std::move(link);
-  }
-  EXPECT_TRUE(again) << "a freed slot admits a new viewer";
+  stop.set(true);
+  thread.join();
   n.host_network->stop();
 }
 

@@ -61,12 +61,12 @@ DocumentBuilders document_builders(std::function<documents::Live()> live) {
     documents::Live parts = live();
     return projection->build(parts, workspace, shown.agent, shown.scroll);
   };
-  builders.image_path = [live](base::WorkspaceId workspace,
-                               const workspace_document::surface::Image& image) -> std::optional<std::filesystem::path> {
+  builders.image_file = [live](base::WorkspaceId workspace,
+                               const workspace_document::surface::Image& image) -> std::optional<image_read::Confined> {
     documents::Live parts = live();
-    auto path = documents::remote_image_path(parts, workspace, image.agent, image.path);
-    if (!path) return std::nullopt;
-    return std::filesystem::path(*path);
+    auto file = documents::remote_image(parts, workspace, image.agent, image.path);
+    if (!file) return std::nullopt;
+    return std::move(*file);
   };
   builders.publish_console = [live](base::WorkspaceId workspace, std::uint64_t agent,
                                     replication::Publisher& publisher) -> base::Status {

@@ -9,8 +9,8 @@ namespace remote_host {
 
 namespace {
 
-base::json::Value viewer_document(const std::string& asked, const std::filesystem::path& file) {
-  base::json::Value document = image_read::viewer_document(asked, file);
+base::json::Value viewer_document(const std::string& asked, image_read::Confined file) {
+  base::json::Value document = image_read::viewer_document(asked, std::move(file));
   // Every document a viewer receives has its members in key order.
   base::json::sort_keys(document);
   return document;
@@ -42,14 +42,15 @@ void ImageDecodes::collect() {
   }
 }
 
-std::optional<base::json::Value> ImageDecodes::take(const std::string& asked, const std::filesystem::path& file,
+std::optional<base::json::Value> ImageDecodes::take(const std::string& asked, image_read::Confined file,
                                                     std::uint64_t stamp, const Decode& decode) {
   collect();
-  Key key{asked, file.string(), stamp};
+  Key key{asked, file.path.string(), stamp};
   if (auto found = entries_.find(key); found != entries_.end()) return found->second;
   if (running_ >= running_limit) return std::nullopt;
-  auto started = workers_.start("image-document", [decode = decode ? decode : Decode(viewer_document), key, asked, file, sender = done_sender_]() mutable {
-    base::ignore(sender.send(Finished{std::move(key), decode(asked, file)}));
+  auto started = workers_.start("image-document", [decode = decode ? decode : Decode(viewer_document), key, asked,
+                                                   file = std::move(file), sender = done_sender_]() mutable {
+    base::ignore(sender.send(Finished{std::move(key), decode(asked, std::move(file))}));
   });
   if (!started) {
     base::diag::emitf("remote host: image decode did not start: {}", started.error());

@@ -18,13 +18,14 @@
 #include "base/channel.hpp"
 #include "base/json/json.hpp"
 #include "base/worker.hpp"
+#include "image_read/image_read.hpp"
 
 namespace remote_host {
 
 class ImageDecodes {
  public:
-  // Makes the document of the file; runs on a worker.
-  using Decode = std::function<base::json::Value(const std::string& asked, const std::filesystem::path& file)>;
+  // Makes the document of the file from its descriptor; runs on a worker.
+  using Decode = std::function<base::json::Value(const std::string& asked, image_read::Confined file)>;
 
   // At most this many decodes run at once; the documents of at most `kept` finished ones are kept.
   static constexpr std::size_t running_limit = 2;
@@ -35,10 +36,11 @@ class ImageDecodes {
   ~ImageDecodes();
 
   // The document of the file as it is at `stamp`, once a worker has made it; none while it is
-  // being made, in which case its decode is started (or waits for a free worker). No `decode`:
-  // the image reader's viewer document, its members in key order.
-  std::optional<base::json::Value> take(const std::string& asked, const std::filesystem::path& file,
-                                        std::uint64_t stamp, const Decode& decode = {});
+  // being made, in which case its decode is started with the file's descriptor (or waits for a
+  // free worker, and the next call brings a fresh one). No `decode`: the image reader's viewer
+  // document, its members in key order.
+  std::optional<base::json::Value> take(const std::string& asked, image_read::Confined file, std::uint64_t stamp,
+                                        const Decode& decode = {});
   // Decodes still running.
   std::size_t running() const { return running_; }
 

@@ -46,9 +46,10 @@ struct DocumentBuilders {
   // The JSON value of a document of the workspace, or the sentence why not. Its objects' members
   // may stand in any order: the publisher and the read snapshots put them in key order.
   std::function<base::Result<base::json::Value>(base::WorkspaceId, const workspace_document::Document&)> value;
-  // The file behind an image document; none when it resolves to nothing.
-  std::function<std::optional<std::filesystem::path>(base::WorkspaceId, const workspace_document::surface::Image&)>
-      image_path;
+  // The file behind an image document, opened once and checked as opened; none when it resolves
+  // to nothing, or to nothing it may read. It is read from its descriptor only.
+  std::function<std::optional<image_read::Confined>(base::WorkspaceId, const workspace_document::surface::Image&)>
+      image_file;
   // Makes an image document from the confined file it resolved to; runs on a worker. None: the
   // image reader's.
   ImageDecodes::Decode decode_image;
@@ -91,8 +92,9 @@ using LedgerKeyLoader = std::function<base::Result<wc::LedgerKey>()>;
 inline constexpr std::size_t max_pending_requests = 32;
 
 // What tells an image document's file apart from its last version: 0 without a file, 1 when its
-// metadata cannot be read, else SipHash-1-3 (zero key) of its length and modification time.
-std::uint64_t image_stamp(const std::optional<std::filesystem::path>& path);
+// metadata cannot be read from its descriptor, else SipHash-1-3 (zero key) of its length and
+// modification time.
+std::uint64_t image_stamp(const std::optional<image_read::Confined>& file);
 
 class RequestLoop {
  public:

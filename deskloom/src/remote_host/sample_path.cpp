@@ -69,10 +69,10 @@ const storage::Workspace* workspace_of(const storage::Settings& settings, base::
 }  // namespace
 
 // The hash is kept clear of the two values that mean "no file" and "unreadable".
-std::uint64_t image_stamp(const std::optional<std::filesystem::path>& path) {
-  if (!path) return 0;
+std::uint64_t image_stamp(const std::optional<image_read::Confined>& file) {
+  if (!file) return 0;
   struct stat info {};
-  if (::stat(path->c_str(), &info) != 0) return 1;
+  if (::fstat(file->fd.get(), &info) != 0) return 1;
   std::string bytes;
   append_le(bytes, static_cast<std::uint64_t>(info.st_size), 8);
   if (info.st_mtim.tv_sec >= 0) {
@@ -196,13 +196,13 @@ base::Status RequestLoop::refresh(Frame& frame, const HostRequest& request,
       return base::ok();
   }
   if (const auto* image = std::get_if<surface::Image>(&document.surface)) {
-    const auto file = builders_.image_path ? builders_.image_path(workspace, *image) : std::nullopt;
+    auto file = builders_.image_file ? builders_.image_file(workspace, *image) : std::nullopt;
     const std::uint64_t stamp = image_stamp(file);
     if (publisher.source_revision != stamp) {
       if (!file) {
         // Nothing to decode: the builder's answer for a missing or refused file.
         if (auto built = rebuild(); !built) return built;
-      } else if (auto decoded = image_decodes_.take(image->path, *file, stamp, builders_.decode_image)) {
+      } else if (auto decoded = image_decodes_.take(image->path, std::move(*file), stamp, builders_.decode_image)) {
         auto held = replication::Json::from_value(*decoded);
         if (!held) return base::fail(std::move(held).error());
         if (auto published = publisher.value(*held); !published) return published;
@@ -245,9 +245,10 @@ void RequestLoop::read(Frame& frame, HostRequest request) {
   // kept requests, the frame never does.
   std::optional<base::json::Value> decoded;
   if (const auto* image = std::get_if<surface::Image>(&wanted.request.document.surface)) {
-    const auto file = builders_.image_path ? builders_.image_path(workspace, *image) : std::nullopt;
+    auto file = builders_.image_file ? builders_.image_file(workspace, *image) : std::nullopt;
     if (file) {
-      decoded = image_decodes_.take(image->path, *file, image_stamp(file), builders_.decode_image);
+      const std::uint64_t stamp = image_stamp(file);
+      decoded = image_decodes_.take(image->path, std::move(*file), stamp, builders_.decode_image);
       if (!decoded) return frame.deferred.push_back(std::move(request));
     }
   }

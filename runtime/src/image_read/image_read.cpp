@@ -9,6 +9,7 @@
 #include <system_error>
 
 #include "base/json/access.hpp"
+#include "base/fs/path_guard.hpp"
 #include "base/json/codec.hpp"
 #include "base/text.hpp"
 
@@ -41,14 +42,6 @@ std::optional<fs::path> canonical_or_none(const fs::path& path) {
   fs::path resolved = fs::canonical(path, error);
   if (error) return std::nullopt;
   return resolved;
-}
-
-// What the descriptor really names now, whatever links led to it.
-std::optional<fs::path> opened_path(int fd) {
-  std::error_code error;
-  fs::path named = fs::read_symlink(fs::path("/proc/self/fd") / std::to_string(fd), error);
-  if (error) return std::nullopt;
-  return named;
 }
 
 }  // namespace
@@ -100,14 +93,14 @@ base::Result<Confined> confine(const fs::path& workspace, const std::optional<fs
   const auto allowed = [&](const fs::path& file) { return inside(root, file) || (previews && inside(*previews, file)); };
   constexpr std::string_view outside = "Image path is outside this workspace and Morvane's preview directory";
   if (!allowed(resolved)) return base::fail(std::string(outside));
-  // Opened without following a final link and without waiting on a pipe; the descriptor's own
-  // path is checked again, so a folder swapped for a link since the check is caught.
-  const int fd = ::open(resolved.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
-  if (fd < 0) return base::fail("Cannot open image: " + base::fs::os_error_text(errno));
-  base::fs::UniqueFd file(fd);
-  const std::optional<fs::path> opened = opened_path(file.get());
-  if (!opened || !allowed(*opened)) return base::fail(std::string(outside));
-  return Confined{resolved, std::move(file)};
+  // Opened without waiting on a pipe, and only if the descriptor names the file checked: a link
+  // swapped in since the check, for the file or a folder above it, is caught.
+  auto opened = base::fs::open_checked(resolved, O_RDONLY | O_NONBLOCK | O_NOCTTY);
+  if (!opened) {
+    if (opened.error().issue == base::fs::PathIssue::SymbolicLink) return base::fail(std::string(outside));
+    return base::fail("Cannot open image: " + opened.error().detail);
+  }
+  return Confined{resolved, std::move(*opened)};
 }
 
 base::Result<base::json::Value> mcp_result(const base::json::Value& answer) {

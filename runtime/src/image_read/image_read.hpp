@@ -91,9 +91,9 @@ base::Result<PreparedImage> prepare(const std::filesystem::path& path, std::uint
                                     std::size_t byte_limit);
 base::Result<PreparedImage> prepare_open(base::fs::UniqueFd file, std::uint32_t largest_side, std::size_t byte_limit);
 
-// The image document a viewer device asks for; `resolved` is read as given, so its caller must
-// have confined it.
-base::json::Value viewer_document(std::string_view asked, const std::filesystem::path& resolved);
+// The image document a viewer device asks for, read from the descriptor its caller opened and
+// checked (`confine`, or `base::fs::open_checked` after a check of its own); `file.path` is shown.
+base::json::Value viewer_document(std::string_view asked, Confined file);
 
 // The MCP "tools/call" result of the tool's answer: a text item with the metadata and the image.
 base::Result<base::json::Value> mcp_result(const base::json::Value& answer);

@@ -336,14 +336,14 @@ base::Result<base::json::Value> read(const std::filesystem::path& workspace, con
   return base::json::Value(std::move(answer));
 }
 
-base::json::Value viewer_document(std::string_view asked, const std::filesystem::path& resolved) {
-  const std::string shown = base::text::to_utf8_lossy(resolved.native());
-  const std::string last = resolved.filename().native();
+base::json::Value viewer_document(std::string_view asked, Confined file) {
+  const std::string shown = base::text::to_utf8_lossy(file.path.native());
+  const std::string last = file.path.filename().native();
   base::json::Object document;
   document.emplace("name", last.empty() ? std::string(asked) : base::text::to_utf8_lossy(last));
   document.emplace("path", std::string(asked));
   document.emplace("resolved", shown);
-  auto prepared = prepare(resolved, document_side, document_byte_limit);
+  auto prepared = prepare_open(std::move(file.fd), document_side, document_byte_limit);
   if (!prepared) {
     document.emplace("error", prepared.error());
     return base::json::Value(std::move(document));

@@ -29,6 +29,9 @@ inline constexpr std::size_t max_ledger_receipts = 4096;
 // One person's device holds at most this many receipts, pending or retained, so that no single
 // device can fill the ledger for everyone else.
 inline constexpr std::size_t max_device_receipts = 256;
+// One person holds at most this many across their devices, so that the devices of one person
+// (a lost or misbehaving one among them) cannot fill the ledger for everyone else either.
+inline constexpr std::size_t max_person_receipts = 1024;
 // Devices whose retired deadline is remembered one by one; beyond them the lowest is folded into
 // the floor that applies to every device.
 inline constexpr std::size_t max_retired_devices = 4096;

@@ -271,6 +271,8 @@ namespace {
 
 constexpr std::string_view device_share_full =
     "This device's share of the command ledger is full (256 receipts); wait for its settled commands to expire";
+constexpr std::string_view person_share_full =
+    "This person's share of the command ledger is full (1024 receipts); wait for their settled commands to expire";
 
 // Removes the settled receipts past their retention and remembers, per device, the latest
 // deadline removed: the host clock may step back, and an identity forgotten here must never be
@@ -299,10 +301,16 @@ void seal_plain_digests(ManagerSnapshot& snapshot, const LedgerKey& key) {
   }
 }
 
-std::size_t device_receipts(const ManagerSnapshot& snapshot, const HumanContext& context) {
-  return static_cast<std::size_t>(
-      std::count_if(snapshot.remote_commands.begin(), snapshot.remote_commands.end(),
-                    [&](const Receipt& r) { return r.principal == context.principal && r.device == context.device; }));
+// The receipts the context's device holds and those its person holds, on all their devices.
+std::pair<std::size_t, std::size_t> held_receipts(const ManagerSnapshot& snapshot, const HumanContext& context) {
+  std::size_t device = 0;
+  std::size_t person = 0;
+  for (const Receipt& r : snapshot.remote_commands) {
+    if (r.principal != context.principal) continue;
+    ++person;
+    if (r.device == context.device) ++device;
+  }
+  return {device, person};
 }
 
 }  // namespace
@@ -323,7 +331,9 @@ base::Result<Receipt> accept(ManagerSnapshot& snapshot, const HumanContext& cont
   // what retention already forgot.
   if (*command_deadline(command.id) <= snapshot.remote_command_horizons.horizon(context.principal, context.device))
     return base::fail("Command expired or exceeds its dispatch window");
-  if (device_receipts(snapshot, context) >= max_device_receipts) return base::fail(std::string(device_share_full));
+  const auto [device_held, person_held] = held_receipts(snapshot, context);
+  if (device_held >= max_device_receipts) return base::fail(std::string(device_share_full));
+  if (person_held >= max_person_receipts) return base::fail(std::string(person_share_full));
   if (snapshot.remote_commands.size() >= max_ledger_receipts)
     return base::fail("Command ledger is full; retained identities cannot be replayed");
   if (auto target = validate_target(snapshot, context.workspace, command); !target)

@@ -34,9 +34,12 @@ inline auto json_record(base::json::tag<DocumentRefused>) {
                                              field("detail", &DocumentRefused::detail))
       .deny_unknown();
 }
+inline auto json_record(base::json::tag<SessionRefused>) {
+  return base::json::record<SessionRefused>(field("reason", &SessionRefused::reason)).deny_unknown();
+}
 inline auto json_variant(base::json::tag<Reply>) {
   return base::json::tagged<Reply>("type", {"sync_capabilities", "host_clock", "command_receipt", "command_refused",
-                                            "document_page", "document_refused"})
+                                            "document_page", "document_refused", "session_refused"})
       .named("Reply");
 }
 

@@ -50,7 +50,14 @@ struct DocumentRefused {
   std::string id;
   std::string detail;
 };
-using Reply = std::variant<SyncCapabilities, HostClock, CommandReceipt, CommandRefused, DocumentPage, DocumentRefused>;
+// The host's one message to a session it will not serve, sent before it closes the channel;
+// `session_capacity` when it holds all its connection slots, or all those the viewer's device may.
+struct SessionRefused {
+  std::string reason;
+};
+inline constexpr std::string_view session_capacity = "capacity";
+using Reply = std::variant<SyncCapabilities, HostClock, CommandReceipt, CommandRefused, DocumentPage, DocumentRefused,
+                           SessionRefused>;
 
 base::Result<Reply> read_reply(std::string_view text);
 base::Result<std::string> write_reply(const Reply& reply);

@@ -55,8 +55,14 @@ ConnectionTrace::ConnectionTrace(Options options)
       started_(clock_.now_mono()) {}
 
 ConnectionTrace::~ConnectionTrace() {
-  write(fmt::format("end elapsed_ms={} udp_tx={} udp_rx={} events={} channel_tx={} channel_rx={}", elapsed_ms(),
-                    udp_tx_.load(), udp_rx_.load(), events_.load(), channel_tx_.load(), channel_rx_.load()));
+  // The end line ends at its events, as every reader of the trace expects; the data channel's
+  // counts go on a line of their own just before it, for the peers whose channel carried any.
+  const std::uint64_t channel_tx = channel_tx_.load();
+  const std::uint64_t channel_rx = channel_rx_.load();
+  if (channel_tx != 0 || channel_rx != 0)
+    write(fmt::format("channel_counts channel_tx={} channel_rx={}", channel_tx, channel_rx));
+  write(fmt::format("end elapsed_ms={} udp_tx={} udp_rx={} events={}", elapsed_ms(), udp_tx_.load(), udp_rx_.load(),
+                    events_.load()));
 }
 
 std::uint64_t ConnectionTrace::elapsed_ms() const {

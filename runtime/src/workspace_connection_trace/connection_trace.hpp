@@ -3,7 +3,9 @@
 // standard error that show what the connection did and which candidates it offered and received.
 // Tracing is always on, so its cost is bounded: at most 512 event lines per trace, candidates at
 // most 128 per description, packets described only in the first 45 seconds; past the limits only
-// counters move. One end line with the totals is written when the last share is released.
+// counters move. One end line with the totals is written when the last share is released: "end
+// elapsed_ms= udp_tx= udp_rx= events=", nothing after the events. A trace whose data channel
+// carried messages writes their counts just before it, "channel_counts channel_tx= channel_rx=".
 //
 // Network addresses never appear in the clear. An address becomes a 16-character tag salted with a
 // random value drawn once per process: lines of one run can be matched with each other, but a
@@ -54,7 +56,7 @@ class ConnectionTrace {
 
   ConnectionTrace(const ConnectionTrace&) = delete;
   ConnectionTrace& operator=(const ConnectionTrace&) = delete;
-  // Writes the end line.
+  // Writes the channel's counts, when it carried any, then the end line.
   ~ConnectionTrace();
 
   std::uint64_t id() const { return id_; }

@@ -284,6 +284,7 @@ Outcome Client::response(const wc::Reply& reply, ViewRef view) {
       return Outcome::Handled;
     }
     Outcome operator()(const wc::HostClock&) const { return Outcome::NotHandled; }
+    Outcome operator()(const wc::SessionRefused&) const { return Outcome::NotHandled; }
     Outcome operator()(const wc::CommandReceipt&) const { return Outcome::NotHandled; }
     Outcome operator()(const wc::CommandRefused& refused) const {
       return refused.id == wc::document_sync_probe ? client.fall_back() : Outcome::NotHandled;

@@ -139,6 +139,7 @@ Server::Server(Inputs inputs) : in_(std::move(inputs)) {
     resamples_seen_ = in_.resamples->named();
     if (in_.on_answer) resamples_listener_ = in_.resamples->listen(in_.on_answer);
   }
+  if (in_.shares) seat_ = in_.shares->join();
 }
 
 Server::~Server() {
@@ -153,6 +154,8 @@ base::Status Server::end(std::string reason) {
     outstanding_.clear();
     sample_.reset();
     transfer_.reset();
+    // The sessions still served share the channel without this one.
+    seat_.reset();
   }
   return base::fail(ending_);
 }
@@ -301,11 +304,22 @@ base::Status Server::hand_over(wc::ClientControl control) {
   if (!handed) return end("A sync control cannot be handed over");
   auto [sender, receiver] = base::oneshot<Answer>();
   if (in_.on_answer) receiver.set_on_send(in_.on_answer);
-  if (!in_.host->hand_over(Handover{std::move(*handed), context_, std::move(sender)}))
-    return refusal(channel_full_read, channel_full_other);
+  // A session past its share is refused as a full channel would refuse it: the room left is the
+  // other sessions'.
+  if (!queue(std::move(*handed), std::move(sender))) return refusal(channel_full_read, channel_full_other);
   in_.host->wake();
   outstanding_.push_back(Outstanding{std::move(id), std::move(receiver)});
   return base::ok();
+}
+
+bool Server::queue(Control control, base::OneshotSender<Answer> reply) {
+  RequestShares::Claim claim;
+  if (seat_) {
+    auto claimed = seat_->claim();
+    if (!claimed) return false;
+    claim = std::move(*claimed);
+  }
+  return in_.host->hand_over(Handover{std::move(control), context_, std::move(reply), std::move(claim)});
 }
 
 base::Status Server::tick() {
@@ -510,7 +524,7 @@ void Server::sample_due(base::MonoTime now) {
   replication::request::Sample wanted{s.lower, s.cursor, s.document, s.history};
   auto [sender, receiver] = base::oneshot<Answer>();
   if (in_.on_answer) receiver.set_on_send(in_.on_answer);
-  if (!in_.host->hand_over(Handover{SyncRequest{chosen->first, std::move(wanted)}, context_, std::move(sender)})) {
+  if (!queue(SyncRequest{chosen->first, std::move(wanted)}, std::move(sender))) {
     s.next_sample = now + channel_busy_retry;
     return;
   }

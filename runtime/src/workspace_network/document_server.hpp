@@ -38,6 +38,7 @@
 #include "workspace_commands/workspace_commands.hpp"
 #include "workspace_document/document.hpp"
 #include "workspace_document_sync/batch.hpp"
+#include "workspace_network/request_shares.hpp"
 #include "workspace_replication/records.hpp"
 
 namespace workspace_replication::document_wire {
@@ -85,6 +86,9 @@ struct Handover {
   Control control;
   wc::HumanContext context;
   base::OneshotSender<Answer> reply;
+  // The request's hold on its session's share of the host-request channel, kept with the request
+  // until it is gone.
+  RequestShares::Claim claim;
 };
 
 // The identifier an answer carries ("id" of every kind).
@@ -191,6 +195,9 @@ struct Inputs {
   // The host's terminals to sample at once; its naming wakes the session like an answer. May be
   // empty.
   std::shared_ptr<Resamples> resamples;
+  // The shares of the host-request channel among the host's sessions; this session takes a seat
+  // for its life. Empty: nothing bounds it but the channel itself.
+  std::shared_ptr<RequestShares> shares;
 };
 
 // --- the viewer's subscriptions ---
@@ -285,6 +292,9 @@ class Server {
   base::Status serve(std::string_view message);
   base::Status dispatch(wc::ClientControl control);
   base::Status hand_over(wc::ClientControl control);
+  // Queues one request with the session's claim on its share; false when the share is held in
+  // full or the channel is full or closed.
+  bool queue(Control control, base::OneshotSender<Answer> reply);
   base::Status poll_stream(base::MonoTime now);
   base::Status sync(wc::SyncControl control);
   base::Status subscribe(const std::string& id, replication::request::Subscribe request);
@@ -315,6 +325,7 @@ class Server {
   std::vector<Outstanding> outstanding_;
   std::uint64_t resamples_seen_ = 0;
   std::optional<std::uint64_t> resamples_listener_;
+  std::optional<RequestShares::Seat> seat_;
 
   base::MonoTime next_tick_;
   base::MonoTime next_stream_poll_;

@@ -9,12 +9,36 @@ namespace workspace_network {
 
 namespace ds = document_server;
 
-std::optional<SlotPermit> try_take_slot(const std::shared_ptr<std::atomic<std::size_t>>& held) {
-  std::size_t now = held->load();
-  do {
-    if (now >= max_host_sessions) return std::nullopt;
-  } while (!held->compare_exchange_weak(now, now + 1));
-  return SlotPermit(held);
+ConnectionSlots::Permit& ConnectionSlots::Permit::operator=(Permit&& other) noexcept {
+  if (this != &other) {
+    release();
+    held_ = std::move(other.held_);
+    device_ = std::move(other.device_);
+  }
+  return *this;
+}
+
+void ConnectionSlots::Permit::release() {
+  if (!held_) return;
+  {
+    std::lock_guard lock(held_->mutex);
+    --held_->total;
+    auto device = held_->devices.find(device_);
+    if (device != held_->devices.end() && --device->second == 0) held_->devices.erase(device);
+  }
+  held_.reset();
+}
+
+ConnectionSlots::ConnectionSlots() : held_(std::make_shared<Held>()) {}
+
+std::optional<SlotPermit> ConnectionSlots::take(const std::string& device) {
+  std::lock_guard lock(held_->mutex);
+  if (held_->total >= max_host_sessions) return std::nullopt;
+  std::size_t& of_device = held_->devices[device];
+  if (of_device >= max_device_sessions) return std::nullopt;
+  ++of_device;
+  ++held_->total;
+  return Permit(held_, device);
 }
 
 namespace {
@@ -39,7 +63,8 @@ class HostSide final : public ds::Host {
   bool hand_over(ds::Handover request) override {
     Control control = std::visit([](auto&& c) -> Control { return std::move(c); }, std::move(request.control));
     return in_.requests
-        .try_send(HostRequest{std::move(control), std::move(request.context), in_.identity, std::move(request.reply)})
+        .try_send(HostRequest{std::move(control), std::move(request.context), in_.identity, std::move(request.reply),
+                              std::move(request.claim)})
         .has_value();
   }
   void wake() override { in_.wake->wake(); }
@@ -72,15 +97,65 @@ struct AttemptEnd {
   std::optional<rt::SignalingError> error;  // none: stopped
 };
 
+// The refused sessions whose channels are kept open a little longer, so that the refusal they were
+// sent reaches the viewer before the close; at most a few, the oldest closed first. Each is closed
+// at the gateway too once its channel is, so that it holds none of the gateway's room either,
+// whether or not the viewer closes it there.
+class Refusals {
+ public:
+  ~Refusals() { close_due(base::MonoTime::max(), nullptr); }
+  // Tells the viewer why, then keeps its channel until the refusal had time to arrive.
+  void refuse(std::unique_ptr<SessionLink> link, wsc::GatewayClient& client) {
+    const std::string text = *wc::write_reply(wc::SessionRefused{std::string(wc::session_capacity)});
+    if (!link->send(rt::Lane::Control, rt::Bytes(text.begin(), text.end()))) {
+      close(std::move(link), &client);
+      return;
+    }
+    if (lingering_.size() >= max_lingering_refusals) {
+      close(std::move(lingering_.front().link), &client);
+      lingering_.erase(lingering_.begin());
+    }
+    lingering_.push_back(Lingering{std::move(link), base::mono_now() + refusal_linger});
+  }
+  // Closes those whose time is up; `client`: the gateway connection to close them on, if any.
+  void close_due(base::MonoTime now, wsc::GatewayClient* client) {
+    std::erase_if(lingering_, [&](Lingering& held) {
+      if (held.until > now) return false;
+      close(std::move(held.link), client);
+      return true;
+    });
+  }
+
+ private:
+  struct Lingering {
+    std::unique_ptr<SessionLink> link;
+    base::MonoTime until;
+  };
+  static void close(std::unique_ptr<SessionLink> link, wsc::GatewayClient* client) {
+    link->close();
+    if (!client) return;
+    client->set_pending_session(link->session().session_id);
+    client->close_pending();
+  }
+  std::vector<Lingering> lingering_;
+};
+
+// What the host loop's sessions share: the connection slots and the host-request channel's room.
+struct Shared {
+  ConnectionSlots slots;
+  std::shared_ptr<ds::RequestShares> requests = std::make_shared<ds::RequestShares>();
+  Refusals refusals;
+};
+
 // One admission attempt: a gateway connection polled until it fails or the host is stopped.
-AttemptEnd admission_attempt(const HostThreadInputs& in, const std::vector<std::string>& identifiers,
-                             const std::shared_ptr<std::atomic<std::size_t>>& slots,
+AttemptEnd admission_attempt(const HostThreadInputs& in, const std::vector<std::string>& identifiers, Shared& shared,
                              std::unique_ptr<wsc::GatewayClient>& client, base::WorkerGroup& sessions) {
   auto connected = wsc::GatewayClient::connect(in.gateway_address, gateway_identity(*in.identity), in.seams.gateway);
   if (!connected) return {connected.error()};
   client = std::move(*connected);
   for (;;) {
     if (stop_requested(in.stop)) return {};
+    shared.refusals.close_due(base::mono_now(), client.get());
     // Read before each poll, so that a bad configuration shows on every cycle.
     auto config = in.seams.ice();
     if (!config) return {rt::SignalingError(config.error())};
@@ -89,10 +164,11 @@ AttemptEnd admission_attempt(const HostThreadInputs& in, const std::vector<std::
     if (*accepted) {
       std::unique_ptr<SessionLink> link = as_link(std::move(**accepted));
       if (!link) return {rt::SignalingError(rt::SignalingErrorKind::PeerConnectionFailed)};
-      // A viewer past the 16th was negotiated in full; its channel closes and polling goes on at once.
-      auto slot = try_take_slot(slots);
+      // A viewer past the 16th, or past its device's 4th, was negotiated in full; it is told why,
+      // its channel closes and polling goes on at once.
+      auto slot = shared.slots.take(link->session().source_device);
       if (!slot) {
-        link->close();
+        shared.refusals.refuse(std::move(link), *client);
         continue;
       }
       auto entry = published_entry(in.published, link->session().workspace_id);
@@ -102,7 +178,7 @@ AttemptEnd admission_attempt(const HostThreadInputs& in, const std::vector<std::
       }
       ViewerSessionInputs session{std::move(*slot), std::move(link), entry->second, entry->first,
                                   in.requests,      in.gateway_address, in.identity,  in.wake,
-                                  in.stop,          in.seams,           in.resamples};
+                                  in.stop,          in.seams,           in.resamples, shared.requests};
       if (!sessions.start("workspace-host-session", serve_viewer, std::move(session))) continue;
     }
     if (in.seams.pause(in.stop, host_poll_pause)) return {};
@@ -110,13 +186,13 @@ AttemptEnd admission_attempt(const HostThreadInputs& in, const std::vector<std::
 }
 
 void host_loop(const HostThreadInputs& in, base::WorkerGroup& sessions) {
-  auto slots = std::make_shared<std::atomic<std::size_t>>(0);
+  Shared shared;
   const std::vector<std::string> identifiers = published_identifiers(in.published);
   for (;;) {
     if (stop_requested(in.stop)) return;
     if (!in.identity->authority.is_current()) return;
     std::unique_ptr<wsc::GatewayClient> client;
-    AttemptEnd end = admission_attempt(in, identifiers, slots, client, sessions);
+    AttemptEnd end = admission_attempt(in, identifiers, shared, client, sessions);
     if (end.error) {
       in.seams.line("Workspace host connection: " + std::string(wsc::user_message(*end.error)) + " (" +
                     rt::render(*end.error) + ")");
@@ -147,6 +223,7 @@ void serve_viewer(ViewerSessionInputs inputs) {
   server_inputs.host_device = inputs.identity->device_id;
   server_inputs.workspace = inputs.workspace;
   server_inputs.clock = &base::system_clock();
+  server_inputs.shares = inputs.shares;
   {
     SessionPump pump(link, inputs.gateway_address, inputs.identity, inputs.seams);
     server_inputs.on_answer = pump.waker();

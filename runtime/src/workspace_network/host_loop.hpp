@@ -2,15 +2,17 @@
 // The host side below the user-interface thread: the thread "workspace-webrtc-host" of a running
 // host worker. Its loop asks the signaling gateway for offers that viewer devices of the same
 // account address to this device, answers each through a WebRTC peer and, once the data channel
-// is open, serves the viewer on a session thread of its own, at most 16 at once. Progress and
+// is open, serves the viewer on a session thread of its own, at most 16 at once and at most 4 for
+// one viewer device (a session past either bound is told so and closed). Progress and
 // failures are single lines "Workspace host connection: ..." on standard error; nothing is shown.
 //
 // Threads: the host thread runs the loop; each admitted viewer runs on a joined worker of the host
 // thread, which joins them once the stop watch says true. Sessions end by themselves at the stop,
 // at a sign-in that is no longer current, when renewal gives up or the server ends them.
 
-#include <atomic>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include "workspace_network/workspace_network.hpp"
@@ -18,26 +20,53 @@
 namespace workspace_network {
 
 inline constexpr std::size_t max_host_sessions = 16;
+// The sessions one viewer device may hold at once, so that a lost or misbehaving device of the
+// account cannot take every slot from the others.
+inline constexpr std::size_t max_device_sessions = 4;
 inline constexpr std::chrono::milliseconds host_poll_pause{1000};
 inline constexpr std::chrono::milliseconds attempt_pause{2000};
+// How long a refused session's channel is kept open for its refusal to reach the viewer.
+inline constexpr std::chrono::milliseconds refusal_linger{3000};
+inline constexpr std::size_t max_lingering_refusals = 8;
 
-// One held connection slot; dropping it gives the slot back.
-class SlotPermit {
+// The host's 16 connection slots, at most 4 of them held by the sessions of one device.
+// Thread-safe: taken by the host loop, given back by the session tasks as they end.
+class ConnectionSlots {
+  struct Held;
+
  public:
-  SlotPermit() = default;
-  explicit SlotPermit(std::shared_ptr<std::atomic<std::size_t>> held) : held_(std::move(held)) {}
-  SlotPermit(SlotPermit&&) noexcept = default;
-  SlotPermit& operator=(SlotPermit&&) noexcept = default;
-  ~SlotPermit() {
-    if (held_) held_->fetch_sub(1);
-  }
+  // One held slot; dropping it gives the slot back.
+  class Permit {
+   public:
+    Permit() = default;
+    Permit(Permit&&) noexcept = default;
+    Permit& operator=(Permit&& other) noexcept;
+    Permit(const Permit&) = delete;
+    Permit& operator=(const Permit&) = delete;
+    ~Permit() { release(); }
+
+   private:
+    friend class ConnectionSlots;
+    Permit(std::shared_ptr<Held> held, std::string device) : held_(std::move(held)), device_(std::move(device)) {}
+    void release();
+    std::shared_ptr<Held> held_;
+    std::string device_;
+  };
+
+  ConnectionSlots();
+  // Takes a slot for a session of `device` without waiting; none when all 16 are held or the
+  // device holds its 4.
+  std::optional<Permit> take(const std::string& device);
 
  private:
-  std::shared_ptr<std::atomic<std::size_t>> held_;
+  struct Held {
+    mutable std::mutex mutex;
+    std::size_t total = 0;
+    std::map<std::string, std::size_t> devices;
+  };
+  std::shared_ptr<Held> held_;
 };
-
-// Takes a slot without waiting; none when all 16 are held.
-std::optional<SlotPermit> try_take_slot(const std::shared_ptr<std::atomic<std::size_t>>& held);
+using SlotPermit = ConnectionSlots::Permit;
 
 // What one admitted viewer's session is given.
 struct ViewerSessionInputs {
@@ -52,6 +81,7 @@ struct ViewerSessionInputs {
   StopReader stop;
   SessionSeams seams;
   std::shared_ptr<document_server::Resamples> resamples;
+  std::shared_ptr<document_server::RequestShares> shares;
 };
 
 // The thread body: runs the host loop while anything is published, then waits for the stop and

@@ -46,6 +46,8 @@ struct HostRequest {
   wc::HumanContext context;
   IdentityRef identity;
   base::OneshotSender<HostReply> reply;
+  // The request's hold on its session's share of the channel; given back when the request is gone.
+  document_server::RequestShares::Claim claim;
 
   // The identifier a reply carries: the sync's, the command's, the query's, the read's; empty
   // for a raw packet.
@@ -71,7 +73,8 @@ class RequestSource {
 
 inline bool HostRequest::current(const RequestSource& network) const { return network.current(*this); }
 
-// Room for 32 requests: the per-viewer servers never wait for it, they refuse instead.
-inline constexpr std::size_t host_request_capacity = 32;
+// Room for 32 requests: the per-viewer servers never wait for it, they refuse instead, and each
+// session holds at most its share of it (`document_server::RequestShares`).
+inline constexpr std::size_t host_request_capacity = document_server::request_room;
 
 }  // namespace workspace_network

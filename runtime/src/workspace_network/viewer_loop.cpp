@@ -163,6 +163,13 @@ class Session {
       const std::string id = refused->id;
       return store_reply(id, std::move(reply));
     }
+    if (auto* refused = std::get_if<wc::SessionRefused>(&reply)) {
+      // The host serves no more sessions of this device, or none at all, now: the view says why
+      // until the next attempt connects or fails otherwise, and the session ends.
+      if (refused->reason == wc::session_capacity)
+        set_status(*in_.view, wsc::user_message(rt::SignalingError(rt::SignalingErrorKind::Capacity)));
+      return false;
+    }
     if (auto* page = std::get_if<wc::DocumentPage>(&reply)) return paged(std::move(*page));
     if (auto* refused = std::get_if<wc::DocumentRefused>(&reply)) {
       state_.pending_reads.erase(refused->id);

@@ -16,6 +16,7 @@
 #include "base/ids.hpp"
 #include "base/json/json.hpp"
 #include "base/result.hpp"
+#include "image_read/image_read.hpp"
 #include "manager_state/snapshot.hpp"
 #include "terminal/screen.hpp"
 #include "workspace_document/document.hpp"
@@ -144,11 +145,12 @@ class TerminalProjection {
   std::uint64_t uses_ = 0;
 };
 
-// The local path of an image an agent's conversation named, resolved against the agent's working
-// folder; only a path inside the workspace's folder or one the agent's transcript referenced is
-// given out.
-base::Result<std::string> remote_image_path(Live& live, base::WorkspaceId workspace, std::uint64_t agent,
-                                            std::string_view path);
+// The local file of an image an agent's conversation named, resolved against the agent's working
+// folder and opened once: only a file inside the workspace's folder or one the agent's transcript
+// referenced, and only when the opened file is the one checked, is given out, to be read from its
+// descriptor. Every other file fails as a missing one would.
+base::Result<image_read::Confined> remote_image(Live& live, base::WorkspaceId workspace, std::uint64_t agent,
+                                                std::string_view path);
 
 // Makes the plugin terminals of a tab follow the terminal blocks of its open panel: a terminal
 // for every block (started when absent), the block told its terminal, and the terminals of

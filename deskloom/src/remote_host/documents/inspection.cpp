@@ -7,10 +7,13 @@
 // transcript referenced; any other path is answered exactly as a missing file would be, so a
 // viewer can neither read nor probe the host's other files.
 
+#include <fcntl.h>
+
 #include <cerrno>
 #include <filesystem>
 
 #include "base/fs/fd.hpp"
+#include "base/fs/path_guard.hpp"
 #include "base/json/codec.hpp"
 #include "base/text.hpp"
 #include "conversation_view/chat_agent.hpp"
@@ -74,6 +77,21 @@ Value not_found(std::string_view asked, const fs::path& resolved) {
   return Value(std::move(document));
 }
 
+// The file, opened once and given out only as opened: it must lie inside the workspace's folder
+// or be named by the agent's transcript, and the descriptor must name the very file checked, so a
+// link swapped in between (by any process in the workspace) is never followed. Refused and missing
+// files alike give none.
+std::optional<image_read::Confined> open_allowed(const Scope& scope, const conversation_view::ChatAgent& owner,
+                                                 const fs::path& resolved) {
+  const fs::path file = settled(resolved);
+  const bool allowed = inside(settled(scope.copy.directory), file) ||
+                       referenced(owner, base_folder(scope, owner), file);
+  if (!allowed) return std::nullopt;
+  auto opened = base::fs::open_checked(file, O_RDONLY | O_NONBLOCK | O_NOCTTY);
+  if (!opened) return std::nullopt;
+  return image_read::Confined{file, std::move(*opened)};
+}
+
 }  // namespace
 
 Built git_listing(const Scope& scope, const std::optional<std::string>& selected) {
@@ -107,33 +125,26 @@ Built image(const Scope& scope, std::uint64_t agent, std::string_view path) {
     refused.emplace("path", std::string(path));
     return Value(std::move(refused));
   }
-  const conversation_view::ChatAgent& owner = *structured_agent(scope, agent);
-  const fs::path file = settled(*resolved);
-  const bool allowed = inside(settled(scope.copy.directory), file) ||
-                       referenced(owner, base_folder(scope, owner), file);
-  if (!allowed) return not_found(path, *resolved);
-  return image_read::viewer_document(path, file);
+  auto file = open_allowed(scope, *structured_agent(scope, agent), *resolved);
+  if (!file) return not_found(path, *resolved);
+  return image_read::viewer_document(path, std::move(*file));
 }
 
 }  // namespace remote_host::documents::detail
 
 namespace remote_host::documents {
 
-base::Result<std::string> remote_image_path(Live& live, base::WorkspaceId workspace, std::uint64_t agent,
-                                            std::string_view path) {
+base::Result<image_read::Confined> remote_image(Live& live, base::WorkspaceId workspace, std::uint64_t agent,
+                                                std::string_view path) {
   for (std::size_t i = 0; i < live.settings.workspaces.size(); ++i) {
     if (live.settings.workspaces[i].id != workspace) continue;
     const storage::Workspace copy = live.settings.workspaces[i];
     const detail::Scope scope{live, workspace, i, copy};
     auto resolved = detail::resolve_image(scope, agent, path);
-    if (!resolved) return resolved;
-    const detail::fs::path file = detail::settled(*resolved);
-    const conversation_view::ChatAgent& owner = *detail::structured_agent(scope, agent);
-    if (detail::inside(detail::settled(copy.directory), file) ||
-        detail::referenced(owner, detail::base_folder(scope, owner), file)) {
-      return file.string();
-    }
-    return base::fail("Cannot open image: " + base::fs::os_error_text(ENOENT));
+    if (!resolved) return base::fail(std::move(resolved).error());
+    auto file = detail::open_allowed(scope, *detail::structured_agent(scope, agent), *resolved);
+    if (!file) return base::fail("Cannot open image: " + base::fs::os_error_text(ENOENT));
+    return std::move(*file);
   }
   return base::fail(std::string(workspace_gone));
 }

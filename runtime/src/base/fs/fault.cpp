@@ -29,18 +29,26 @@ void clear() {
 }
 
 int take(Step step, std::string_view path) {
-  std::lock_guard lock(plans_mutex());
-  for (auto& plan : plans()) {
-    if (plan.step != step || plan.times == 0) continue;
-    if (!plan.path_contains.empty() && path.find(plan.path_contains) == std::string_view::npos) continue;
-    if (plan.skip > 0) {
-      --plan.skip;
-      continue;
+  std::function<void()> before;
+  int error = 0;
+  {
+    std::lock_guard lock(plans_mutex());
+    for (auto& plan : plans()) {
+      if (plan.step != step || plan.times == 0) continue;
+      if (!plan.path_contains.empty() && path.find(plan.path_contains) == std::string_view::npos) continue;
+      if (plan.skip > 0) {
+        --plan.skip;
+        continue;
+      }
+      if (plan.times > 0) --plan.times;
+      before = plan.before;
+      error = plan.error;
+      break;
     }
-    if (plan.times > 0) --plan.times;
-    return plan.error;
   }
-  return 0;
+  // Outside the lock: what the test does there may reach other steps.
+  if (before) before();
+  return error;
 }
 
 std::string_view step_name(Step step) {
@@ -54,6 +62,7 @@ std::string_view step_name(Step step) {
     case Step::FlushFolder: return "flush-folder";
     case Step::Read: return "read";
     case Step::Lock: return "lock";
+    case Step::OpenChecked: return "open-checked";
   }
   return "unknown";
 }

@@ -3,6 +3,7 @@
 // Tests run as root, where permissions cannot make a write fail; this is how they fail each
 // step of an atomic write, a folder creation or a lock.
 
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -18,6 +19,7 @@ enum class Step {
   FlushFolder,   // fsync of the containing folder
   Read,          // reading a file (read_bounded)
   Lock,          // taking an advisory lock
+  OpenChecked,   // opening a file that was checked by its name (`open_checked`)
 };
 
 // One planned failure. `path_contains` limits it to paths containing that text (empty: all;
@@ -29,6 +31,9 @@ struct Plan {
   std::string path_contains;
   int skip = 0;
   int times = 1;
+  // Runs when the step is reached, before it fails (with `error` 0 it does not fail): a test
+  // changes the file system at that very moment, between a check and what follows it.
+  std::function<void()> before;
 };
 
 // Arms a failure; plans add up.

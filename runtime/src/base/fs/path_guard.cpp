@@ -5,7 +5,10 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <string>
 #include <vector>
+
+#include "base/fs/fault.hpp"
 
 namespace base::fs {
 namespace {
@@ -72,6 +75,30 @@ bool is_symlink(const std::filesystem::path& path) {
 Result<UniqueFd> open_nofollow(const std::filesystem::path& path, int flags, unsigned mode) {
   UniqueFd fd(::open(path.c_str(), flags | O_NOFOLLOW | O_CLOEXEC, static_cast<mode_t>(mode)));
   if (!fd) return fail(os_error_text(errno));
+  return fd;
+}
+
+Result<std::filesystem::path> descriptor_path(int fd) {
+  std::error_code error;
+  const std::filesystem::path entry = std::filesystem::path("/proc/self/fd") / std::to_string(fd);
+  std::filesystem::path named = std::filesystem::read_symlink(entry, error);
+  if (error) return fail(os_error_text(error.value()));
+  return named;
+}
+
+Expected<UniqueFd, PathProblem> open_checked(const std::filesystem::path& path, int flags) {
+  if (int injected = fault::take(fault::Step::OpenChecked, path.native()))
+    return std::unexpected(PathProblem{PathIssue::Inspect, path, os_error_text(injected)});
+  UniqueFd fd(::open(path.c_str(), flags | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd) {
+    const int error = errno;
+    // The checked path was canonical: a last component that is a link now was swapped in.
+    if (error == ELOOP) return std::unexpected(PathProblem{PathIssue::SymbolicLink, path, {}});
+    return std::unexpected(PathProblem{PathIssue::Inspect, path, os_error_text(error)});
+  }
+  auto named = descriptor_path(fd.get());
+  if (!named) return std::unexpected(PathProblem{PathIssue::Inspect, path, named.error()});
+  if (*named != path) return std::unexpected(PathProblem{PathIssue::SymbolicLink, path, {}});
   return fd;
 }
 

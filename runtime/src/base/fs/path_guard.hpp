@@ -1,5 +1,6 @@
 #pragma once
-// Path checks that refuse symbolic links, for code that creates files under a chosen root.
+// Path checks that refuse symbolic links, for code that creates files under a chosen root, and
+// the one way to open a file that was checked by its name.
 
 #include <expected>
 #include <filesystem>
@@ -39,6 +40,16 @@ bool is_symlink(const std::filesystem::path& path);
 
 // Opens with O_NOFOLLOW | O_CLOEXEC added: a final symbolic link is refused (ELOOP text).
 Result<UniqueFd> open_nofollow(const std::filesystem::path& path, int flags, unsigned mode = 0600);
+
+// What an open descriptor names now, whatever links led to it (its entry in /proc/self/fd).
+Result<std::filesystem::path> descriptor_path(int fd);
+
+// Opens a canonical path (absolute, without links) that was checked by its name, and only the file
+// that was checked: O_NOFOLLOW | O_CLOEXEC are added, and the descriptor must name that very path,
+// so a link swapped into the path since the check, as its last component or any folder above it,
+// leads nowhere. SymbolicLink: the opened file is not the one checked; Inspect: the open failed
+// (detail: the system's text). Passes the OpenChecked fault step just before the open.
+Expected<UniqueFd, PathProblem> open_checked(const std::filesystem::path& path, int flags);
 
 // Opens `relative` beneath an open folder, refusing a symbolic link in any component and any
 // ".." or absolute form, so the result always lies under the folder.
