@@ -52,7 +52,8 @@ Gateway control keys (in the same control): "gateway_faults": list of {"action":
   the reply's JSON, to make a message of a chosen size); "sdp": text (the description of
   the next reply that carries a grant, in place of the other side's); "grant": {key: value}
   (fields of the next reply's grant replaced; this fault waits for a reply with a grant); "tamper_fingerprint": true (this offer's session relays
-  descriptions whose fingerprint is replaced, and grants that name the replaced one)},
+  descriptions whose fingerprint is replaced, and grants that name the replaced one); "replay": true
+  (on "pending_device": the host is handed again the last offer it was given, grant and nonce unchanged)},
   "gateway_capacity": N (open sessions per host; more offers are 429 "capacity"),
   "gateway_hold_offers": true (hosts are never given offers), "grant_ms": N (grant lifetime),
   "gateway_stall_upgrade": true (the WebSocket upgrade is never answered).
@@ -103,6 +104,7 @@ class Service:
         self.connections_seen = set()
         self.log = []
         self.sessions = {}     # id -> gateway session
+        self.delivered_offers = {}  # host device -> the last offer reply it was given
         self.gateway_log = []
 
     def now_ms(self):
@@ -546,12 +548,19 @@ def gateway_action(service, account, device, request, fault):
         service.sessions[session["id"]] = session
         return 200, {"status": "waiting", "session_id": session["id"]}
     if action == "pending_device":
+        replayed = service.delivered_offers.get(device)
+        if fault and fault.get("replay") and replayed:
+            # A gateway, or one in its place, that hands the host an offer it already took: the same
+            # session, description and grant, nonce and all.
+            return 200, json.loads(json.dumps(replayed))
         if not service.control.get("gateway_hold_offers"):
             for session in service.sessions.values():
                 if session["host"] == device and session["state"] == "offered":
                     session["state"] = "delivered"
-                    return 200, {"status": "offer", "grant": grant_for(service, session, "host"),
-                                 "sdp": relayed_sdp(session, session["offer_sdp"], session["viewer_fp"])}
+                    offer = {"status": "offer", "grant": grant_for(service, session, "host"),
+                             "sdp": relayed_sdp(session, session["offer_sdp"], session["viewer_fp"])}
+                    service.delivered_offers[device] = json.loads(json.dumps(offer))
+                    return 200, offer
         return 200, {"status": "waiting"}
     session = service.sessions.get(request.get("session_id"))
     if action in ("answer", "poll", "renew", "close"):

@@ -1,7 +1,7 @@
 #pragma once
 // Sessions of the workspace network without WebRTC: `PairPeer` negotiates through the real
 // gateway client and the loopback gateway like the WebRTC peer does (its descriptions carry a
-// certificate fingerprint of its own, it admits the other side with the real admission verifier),
+// certificate fingerprint of its own, it admits the other side through the loop's verifier),
 // and its channel is one end of an in-process pair of links that carries whole messages both ways
 // and renews through the real session gate. Both ends of a session find each other by the
 // session's identifier.
@@ -140,8 +140,8 @@ class LinkExchange {
 
 class PairPeer final : public wsc::SessionPeer {
  public:
-  PairPeer(std::shared_ptr<LinkExchange> exchange, bool host)
-      : exchange_(std::move(exchange)), host_(host),
+  PairPeer(std::shared_ptr<LinkExchange> exchange, bool host, rt::VerifierRef verifier)
+      : exchange_(std::move(exchange)), host_(host), verifier_(std::move(verifier)),
         fingerprint_(gateway_test::fingerprint_of(std::to_string(reinterpret_cast<std::uintptr_t>(this)) +
                                                   (host ? "host" : "viewer"))) {}
   bool reads_description(std::string_view sdp, DescriptionType) const override {
@@ -156,7 +156,7 @@ class PairPeer final : public wsc::SessionPeer {
     if (!fingerprint) return std::unexpected(fingerprint.error().native());
     rt::AdmissionExpectation actual = expected;
     actual.peer_fingerprint = *fingerprint;
-    auto admitted = verifier_.admit(grant, actual, now_ms);
+    auto admitted = verifier_->admit(grant, actual, now_ms);
     if (!admitted) return std::unexpected(rt::NativeError(admitted.error()));
     admitted_ = std::move(*admitted);
     remote_fingerprint_ = *fingerprint;
@@ -172,8 +172,8 @@ class PairPeer final : public wsc::SessionPeer {
  private:
   std::shared_ptr<LinkExchange> exchange_;
   bool host_;
+  rt::VerifierRef verifier_;
   std::string fingerprint_;
-  rt::AdmissionVerifier verifier_;
   std::optional<rt::AdmittedSession> admitted_;
   std::string remote_fingerprint_;
 };
@@ -185,9 +185,11 @@ inline wn::SessionSeams pair_seams(std::shared_ptr<LinkExchange> exchange, wsc::
   wn::SessionSeams seams;
   seams.gateway = std::move(gateway);
   seams.ice = [] { return base::Expected<workspace_ice::NativeConfig, rt::NativeError>(workspace_ice::NativeConfig{}); };
-  seams.peers = [exchange](const workspace_ice::NativeConfig&, workspace_webrtc::Side side) -> wsc::PeerFactory {
-    return [exchange, side]() -> base::Expected<std::unique_ptr<wsc::SessionPeer>, rt::NativeError> {
-      return std::unique_ptr<wsc::SessionPeer>(std::make_unique<PairPeer>(exchange, side == workspace_webrtc::Side::Host));
+  seams.peers = [exchange](const workspace_ice::NativeConfig&, workspace_webrtc::Side side,
+                           const rt::VerifierRef& verifier) -> wsc::PeerFactory {
+    return [exchange, side, verifier]() -> base::Expected<std::unique_ptr<wsc::SessionPeer>, rt::NativeError> {
+      return std::unique_ptr<wsc::SessionPeer>(
+          std::make_unique<PairPeer>(exchange, side == workspace_webrtc::Side::Host, verifier));
     };
   };
   seams.pause = [](const wn::StopReader& stop, std::chrono::milliseconds duration) {

@@ -33,6 +33,9 @@ struct SessionFixture {
   TestDevice viewer = make_device("dev-viewer", account, server_clock);
   TestDevice host = make_device("dev-host", account, server_clock);
   std::shared_ptr<LinkExchange> exchange = std::make_shared<LinkExchange>();
+  // What the test admits through where it stands in for a host's or a viewer's loop.
+  rt::VerifierRef own_host_verifier = std::make_shared<rt::SharedVerifier>();
+  rt::VerifierRef own_viewer_verifier = std::make_shared<rt::SharedVerifier>();
   // Shared with the session threads, which may write a line after a test's last look.
   struct Lines {
     std::mutex mutex;
@@ -108,14 +111,14 @@ struct SessionFixture {
     std::thread host_side([&] {
       auto client = wsc::GatewayClient::connect(address(), host.identity, gateway_options()).value();
       for (int round = 0; round < 400 && !host_channel; ++round) {
-        auto accepted = client->accept_any({"ws-1"}, seams.peers({}, workspace_webrtc::Side::Host));
+        auto accepted = client->accept_any({"ws-1"}, seams.peers({}, workspace_webrtc::Side::Host, own_host_verifier));
         if (!accepted) return;
         if (*accepted) host_channel = std::move(**accepted);
         else std::this_thread::sleep_for(20ms);
       }
     });
     auto client = wsc::GatewayClient::connect(address(), viewer.identity, gateway_options()).value();
-    auto viewer_channel = client->viewer("ws-1", seams.peers({}, workspace_webrtc::Side::Viewer));
+    auto viewer_channel = client->viewer("ws-1", seams.peers({}, workspace_webrtc::Side::Viewer, own_viewer_verifier));
     host_side.join();
     if (!viewer_channel || !host_channel) throw std::runtime_error("no session");
     return {wn::as_link(std::move(*viewer_channel)), wn::as_link(std::move(host_channel))};
@@ -238,7 +241,7 @@ struct ScriptedHost : SessionFixture {
 
   // The host's end of the next session.
   std::unique_ptr<MemoryLink> accept() {
-    auto peers = seams().peers({}, workspace_webrtc::Side::Host);
+    auto peers = seams().peers({}, workspace_webrtc::Side::Host, own_host_verifier);
     for (int round = 0; round < 500; ++round) {
       auto accepted = host_client->accept_any({"ws-1"}, peers);
       if (!accepted) throw std::runtime_error("accept failed: " + rt::render(accepted.error()));
@@ -670,6 +673,73 @@ TEST(WorkspaceSessions, ACommandReachesTheHostsRequestChannelAndItsReceiptTheVie
   EXPECT_EQ(reply.detail, "done");
 }
 
+// Whether a diagnostic line of the host's attempts ended with `error` in its parentheses.
+bool host_line_with(const std::vector<std::string>& lines, std::string_view error) {
+  return std::any_of(lines.begin(), lines.end(), [&](const std::string& line) {
+    return line.starts_with("Workspace host connection: ") && line.ends_with("(" + std::string(error) + ")");
+  });
+}
+
+std::size_t count_of(const std::vector<std::string>& actions, std::string_view action) {
+  return static_cast<std::size_t>(std::count(actions.begin(), actions.end(), action));
+}
+
+// The host loop admits every offer through the one verifier it keeps: a gateway that hands it an
+// offer it has already taken, grant and nonce unchanged, within the grant's minute, is refused at
+// admission as a replay. The host answers nothing for it, and the first session carries on.
+TEST(WorkspaceSessions, AnOfferHandedAgainWithinItsMinuteIsRefusedAsAReplay) {
+  TwoNetworks n;
+  n.frame();
+  n.viewer_network->open_view("ws-1", "One");
+  ASSERT_TRUE(n.frames_until([](const wn::RemoteView& view) { return view.connected(); }));
+  ASSERT_EQ(count_of(n.gateway_actions(), "answer"), 1u);
+  n.server.control(R"({"gateway_faults":[{"action":"pending_device","replay":true}]})");
+  ASSERT_TRUE(n.frames_until([&](const wn::RemoteView&) { return host_line_with(n.logged(), "Native(Contract(Replay))"); }))
+      << ::testing::PrintToString(n.logged());
+  EXPECT_EQ(count_of(n.gateway_actions(), "answer"), 1u) << "the replayed offer was answered";
+  EXPECT_TRUE(n.viewer_network->view().connected());
+}
+
+// Revocations handed to the network reach the verifier of the loop that admits: the host's refuses
+// a revoked viewer device and a revoked revision of its workspace's grants, a viewer connection's
+// the answer of a revoked host device. Nothing of it opens.
+TEST(WorkspaceSessions, RevocationsReachTheVerifierOfTheLoopThatAdmits) {
+  struct Case {
+    const char* name;
+    bool on_host;
+    std::function<void(wn::WorkspaceNetwork&)> revoke;
+    const char* host_error;  // none: the host answered, the viewer refused
+  };
+  const std::uint64_t until = rt::now_ms() + 600000;
+  const Case cases[] = {
+      {"the viewer's device", true, [&](wn::WorkspaceNetwork& n) { n.revoke_device("dev-viewer", until); },
+       "Native(Contract(DeviceRevoked))"},
+      {"the workspace's grants through revision 1", true,
+       [&](wn::WorkspaceNetwork& n) { n.revoke_grants("ws-1", 1, until); }, "Native(Contract(GrantRevoked))"},
+      {"the host's device, on the viewer", false, [&](wn::WorkspaceNetwork& n) { n.revoke_device("dev-host", until); },
+       nullptr},
+  };
+  for (const Case& c : cases) {
+    TwoNetworks n;
+    n.frame();
+    if (c.on_host) c.revoke(*n.host_network);
+    n.viewer_network->open_view("ws-1", "One");
+    if (!c.on_host) c.revoke(*n.viewer_network);
+    if (c.host_error) {
+      EXPECT_TRUE(n.frames_until([&](const wn::RemoteView&) { return host_line_with(n.logged(), c.host_error); }))
+          << c.name << ": " << ::testing::PrintToString(n.logged());
+      EXPECT_EQ(count_of(n.gateway_actions(), "answer"), 0u) << c.name;
+    } else {
+      // The viewer gives up the session it offered and closes it at the gateway.
+      EXPECT_TRUE(n.frames_until([&](const wn::RemoteView&) {
+        return count_of(n.gateway_actions(), "answer") == 1 && count_of(n.gateway_actions(), "close") >= 1;
+      })) << c.name;
+    }
+    EXPECT_FALSE(n.viewer_network->view().connected()) << c.name;
+    n.viewer_network->stop();
+  }
+}
+
 TEST(WorkspaceSessions, TheSeventeenthViewerIsNegotiatedAndClosedAtOnce) {
   TwoNetworks n;
   // The viewer network hosts nothing and views nothing here: all 16 slots are the test's.
@@ -681,7 +751,7 @@ TEST(WorkspaceSessions, TheSeventeenthViewerIsNegotiatedAndClosedAtOnce) {
   auto client = wsc::GatewayClient::connect(n.address(), n.viewer.identity, n.gateway_options()).value();
   std::vector<std::unique_ptr<wn::SessionLink>> links;
   for (int i = 0; i < 17; ++i) {
-    auto channel = client->viewer("ws-1", seams.peers({}, workspace_webrtc::Side::Viewer));
+    auto channel = client->viewer("ws-1", seams.peers({}, workspace_webrtc::Side::Viewer, n.own_viewer_verifier));
     ASSERT_TRUE(channel) << i << ": " << rt::render(channel.error());
     links.push_back(wn::as_link(std::move(*channel)));
     client->set_pending_session(std::nullopt);
@@ -699,7 +769,7 @@ TEST(WorkspaceSessions, TheSeventeenthViewerIsNegotiatedAndClosedAtOnce) {
   links.erase(links.begin());
   std::unique_ptr<wn::SessionLink> again;
   for (int attempt = 0; attempt < 20 && !again; ++attempt) {
-    auto channel = client->viewer("ws-1", seams.peers({}, workspace_webrtc::Side::Viewer));
+    auto channel = client->viewer("ws-1", seams.peers({}, workspace_webrtc::Side::Viewer, n.own_viewer_verifier));
     ASSERT_TRUE(channel);
     client->set_pending_session(std::nullopt);
     auto link = wn::as_link(std::move(*channel));

@@ -55,8 +55,9 @@ std::unique_ptr<SessionLink> as_link(std::unique_ptr<wsc::SessionChannel> channe
 SessionSeams product_seams() {
   SessionSeams seams;
   seams.ice = [] { return workspace_ice::NativeConfig::configured(workspace_ice::process_environment()); };
-  seams.peers = [](const workspace_ice::NativeConfig& config, ww::Side side) -> wsc::PeerFactory {
-    return ww::webrtc_peers(config, side);
+  seams.peers = [](const workspace_ice::NativeConfig& config, ww::Side side,
+                   const rt::VerifierRef& verifier) -> wsc::PeerFactory {
+    return ww::webrtc_peers(config, side, verifier);
   };
   seams.pause = [](const StopReader& stop, std::chrono::milliseconds duration) { return wait_or_stop(stop, duration); };
   seams.line = [](std::string_view text) {

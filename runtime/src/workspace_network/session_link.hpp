@@ -70,8 +70,10 @@ std::unique_ptr<SessionLink> as_link(std::unique_ptr<wsc::SessionChannel> channe
 // --- what the session threads are given ---
 
 using IceSource = std::function<base::Expected<workspace_ice::NativeConfig, rt::NativeError>()>;
-// The peers of one side's sessions under one ICE configuration; their channels are SessionLinks.
-using PeerSource = std::function<wsc::PeerFactory(const workspace_ice::NativeConfig&, workspace_webrtc::Side)>;
+// The peers of one side's sessions under one ICE configuration, admitting through the loop's
+// verifier; their channels are SessionLinks.
+using PeerSource = std::function<wsc::PeerFactory(const workspace_ice::NativeConfig&, workspace_webrtc::Side,
+                                                  const rt::VerifierRef&)>;
 // Waits up to a duration unless the stop comes first (then true). The product waits for real;
 // tests of the timing rules move a test clock instead.
 using Pause = std::function<bool(const StopReader&, std::chrono::milliseconds)>;

@@ -318,7 +318,7 @@ std::optional<OpenSession> viewer_attempt(const ViewerThreadInputs& in, std::uni
   gateway = std::move(*connected);
   auto config = in.seams.ice();
   if (!config) return std::nullopt;
-  auto channel = gateway->viewer(in.remote_workspace, in.seams.peers(*config, workspace_webrtc::Side::Viewer));
+  auto channel = gateway->viewer(in.remote_workspace, in.seams.peers(*config, workspace_webrtc::Side::Viewer, in.verifier));
   if (!channel) {
     if (!stop_requested(in.stop)) set_status(*in.view, wsc::user_message(channel.error()));
     return std::nullopt;
@@ -334,6 +334,7 @@ std::optional<OpenSession> viewer_attempt(const ViewerThreadInputs& in, std::uni
 
 void viewer_thread(ViewerThreadInputs inputs) {
   inputs.seams = completed(std::move(inputs.seams));
+  if (!inputs.verifier) inputs.verifier = std::make_shared<rt::SharedVerifier>();
   const base::Clock& clock = inputs.seams.gateway.clock ? *inputs.seams.gateway.clock : base::system_clock();
   ViewerState state(clock);
   for (;;) {
