@@ -84,6 +84,7 @@ class MemoryLink final : public wn::SessionLink {
     if (in_->closed) return std::unexpected(rt::NativeError(rt::NativeErrorKind::Closed));
     auto message = std::move(in_->queue.front());
     in_->queue.pop_front();
+    heard_at_.store(base::mono_now().time_since_epoch().count());
     return message;
   }
   // The next message within `limit`, as text; none when the channel ended or nothing came.
@@ -93,7 +94,13 @@ class MemoryLink final : public wn::SessionLink {
     if (in_->closed || in_->queue.empty()) return std::nullopt;
     auto message = std::move(in_->queue.front());
     in_->queue.pop_front();
+    heard_at_.store(base::mono_now().time_since_epoch().count());
     return std::string(message.payload.begin(), message.payload.end());
+  }
+  // Whether either end closed the pair (the other end's session ended or revoked it).
+  bool closed() const {
+    std::lock_guard lock(in_->mutex);
+    return in_->closed;
   }
   bool send_text(std::string_view text, rt::Lane lane = rt::Lane::Control) {
     return send(lane, rt::Bytes(text.begin(), text.end())).has_value();
@@ -106,6 +113,7 @@ class MemoryLink final : public wn::SessionLink {
   std::optional<workspace_webrtc::PathObservation> path_observation() override { return std::nullopt; }
   const rt::AdmittedSession& session() const override { return session_; }
   std::uint64_t expiry_ms() const override { return expiry_.load(); }
+  base::MonoTime heard_at() const override { return base::MonoTime(base::MonoTime::duration(heard_at_.load())); }
 
  private:
   std::shared_ptr<Pipe> in_;
@@ -115,6 +123,7 @@ class MemoryLink final : public wn::SessionLink {
   rt::AdmittedSession session_;
   std::string fingerprint_;
   std::atomic<std::uint64_t> expiry_;
+  std::atomic<base::MonoTime::rep> heard_at_{base::mono_now().time_since_epoch().count()};
   std::uint64_t sent_ = 0;
 };
 

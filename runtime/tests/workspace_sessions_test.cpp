@@ -278,7 +278,19 @@ struct ScriptedHost : SessionFixture {
   }
 };
 
-std::string next_text(MemoryLink& link) { return link.receive_for(10s).value_or("<nothing>"); }
+constexpr std::string_view sync_probe =
+    R"({"type":"read","id":"verlith-document-sync-v1","request":{"document":{"surface":"workspace"},"revision":null,"offset":0,"limit":1}})";
+
+// Whether the message asked for is a session's first document-sync probe; once the host answered
+// it the viewer repeats it every second, and those repetitions are passed over.
+enum class Probe { Passed, Expected };
+
+std::string next_text(MemoryLink& link, Probe probe = Probe::Passed) {
+  for (;;) {
+    std::string text = link.receive_for(10s).value_or("<nothing>");
+    if (probe == Probe::Expected || text != sync_probe) return text;
+  }
+}
 
 std::string stream_text(const workspace_replication::StreamMessage& message) {
   return workspace_replication::write_message(message).value();
@@ -290,8 +302,7 @@ TEST(WorkspaceViewerSession, StatusTextsFollowTheStreamAndAReconnectAsksAgainFor
   const workspace_replication::StreamBinding binding{"ws-1", "inc-dev-host"};
   // A viewer without a cursor asks from the largest one, then probes for document sync.
   EXPECT_EQ(next_text(*first), stream_text(workspace_replication::message::CatchupRequest{binding, UINT64_MAX}));
-  EXPECT_EQ(next_text(*first),
-            R"({"type":"read","id":"verlith-document-sync-v1","request":{"document":{"surface":"workspace"},"revision":null,"offset":0,"limit":1}})");
+  EXPECT_EQ(next_text(*first, Probe::Expected), sync_probe);
 
   // The clock alone leaves the status; the snapshot synchronizes and its end connects.
   ASSERT_TRUE(first->send_text(R"({"type":"host_clock","now_ms":1000})"));
@@ -326,7 +337,7 @@ TEST(WorkspaceViewerSession, StatusTextsFollowTheStreamAndAReconnectAsksAgainFor
   EXPECT_TRUE(h.status_becomes("Reconnecting… Last synchronized view"));
   auto second = h.accept();
   EXPECT_EQ(next_text(*second), stream_text(workspace_replication::message::CatchupRequest{binding, stream.sequence()}));
-  EXPECT_TRUE(next_text(*second).starts_with(R"({"type":"read","id":"verlith-document-sync-v1")"));
+  EXPECT_EQ(next_text(*second, Probe::Expected), sync_probe);
   EXPECT_EQ(next_text(*second), R"({"type":"receipt_query","id":"99-ab"})");
   EXPECT_EQ(h.status(), "Reconnecting… Last synchronized view") << "until the host speaks";
   // The stream is still live: the first clock restores the route.
@@ -339,7 +350,7 @@ TEST(WorkspaceViewerSession, StatusTextsFollowTheStreamAndAReconnectAsksAgainFor
   EXPECT_TRUE(h.status_becomes("Reconnecting… Last synchronized view"));
   auto third = h.accept();
   next_text(*third);
-  next_text(*third);
+  next_text(*third, Probe::Expected);
   EXPECT_EQ(third->receive_for(300ms), std::nullopt) << "no receipt query for a settled command";
   {
     std::lock_guard lock(h.view->mutex);
@@ -351,7 +362,7 @@ TEST(WorkspaceViewerSession, DictationRepliesPagedReadsAndRefusalsLandInTheView)
   ScriptedHost h;
   auto link = h.accept();
   next_text(*link);
-  next_text(*link);
+  EXPECT_EQ(next_text(*link, Probe::Expected), sync_probe);
   // The host refuses the probe: documents are read in pages from then on.
   ASSERT_TRUE(link->send_text(R"({"type":"document_refused","id":"verlith-document-sync-v1","detail":"no"})"));
   for (int i = 0; i < 65; ++i)
@@ -481,7 +492,7 @@ TEST(WorkspaceViewerSession, ACommandQueuedBehindLooksAtFollowedDocumentsGoesOut
   ScriptedHost h;
   auto link = h.accept();
   next_text(*link);
-  next_text(*link);
+  EXPECT_EQ(next_text(*link, Probe::Expected), sync_probe);
   ASSERT_TRUE(link->send_text(R"({"type":"sync_capabilities","id":"verlith-document-sync-v1","version":1})"));
   const auto subscription = [](const std::string& text) {
     auto control = wc::read_control(text);
@@ -506,6 +517,45 @@ TEST(WorkspaceViewerSession, ACommandQueuedBehindLooksAtFollowedDocumentsGoesOut
   }
   ASSERT_TRUE(wc::read_fragment(text)) << text;
   EXPECT_LT(subscriptions_before, 6) << "the command waited a tick for each look";
+}
+
+// Once the host has answered its first probe the viewer asks again every second, and each asking
+// must be answered within its bound. A host that answers keeps a session with nothing else to say
+// well past the bound. A host that falls silent, as a killed or frozen one does while the gateway still renews its grants, is left:
+// the view shows its last state and the viewer comes back.
+TEST(WorkspaceViewerSession, AHostThatAnswersItsProbesKeepsAQuietSessionAndOneThatFallsSilentIsLeft) {
+  ScriptedHost h;
+  auto link = h.accept();
+  next_text(*link);
+  EXPECT_EQ(next_text(*link, Probe::Expected), sync_probe);
+  const std::string answer = R"({"type":"sync_capabilities","id":"verlith-document-sync-v1","version":1})";
+  ASSERT_TRUE(link->send_text(answer));
+  int asked = 0;
+  const auto quiet_until = std::chrono::steady_clock::now() + 2 * wn::host_answer_bound;
+  while (std::chrono::steady_clock::now() < quiet_until) {
+    auto text = link->receive_for(100ms);
+    if (!text) {
+      ASSERT_FALSE(link->closed()) << "a host that answered every probe was left after " << asked;
+      continue;
+    }
+    if (*text == sync_probe) {
+      ++asked;
+      ASSERT_TRUE(link->send_text(answer));
+      continue;
+    }
+    auto control = wc::read_control(*text);
+    const auto* sync = control ? std::get_if<wc::SyncControl>(&*control) : nullptr;
+    if (sync && std::holds_alternative<workspace_replication::documents::request::Subscribe>(sync->request)) {
+      // The host has none of these documents; the refusal keeps the client from asking again soon.
+      ASSERT_TRUE(link->send_text(wc::write_reply(wc::DocumentRefused{sync->id, "Not here"}).value()));
+    }
+  }
+  EXPECT_GE(asked, 2);
+  EXPECT_EQ(h.status(), "Connecting…") << "nothing the host sent moved the status";
+  EXPECT_TRUE(h.status_becomes("Reconnecting… Last synchronized view"));
+  EXPECT_TRUE(link->closed());
+  auto again = h.accept();
+  EXPECT_EQ(next_text(*again, Probe::Expected).substr(0, 26), R"({"type":"catchup_request",)");
 }
 
 // --- two networks ---
@@ -738,6 +788,56 @@ TEST(WorkspaceSessions, RevocationsReachTheVerifierOfTheLoopThatAdmits) {
     EXPECT_FALSE(n.viewer_network->view().connected()) << c.name;
     n.viewer_network->stop();
   }
+}
+
+// The host ends the session of a viewer that repeated its document-sync probe and then fell silent,
+// as a killed or frozen one does while the gateway still renews, and gives its slot back; a viewer
+// that never repeated the probe keeps its session however quiet. Here sixteen such viewers fill the
+// slots, fifteen of them silent after repeating the probe.
+TEST(WorkspaceSessions, TheHostFreesTheSlotsOfViewersThatFellSilent) {
+  TwoNetworks n;
+  n.viewer_discovery.devices_.clear();
+  n.frame();
+  for (int i = 0; i < 50 && !n.host_network->hosting(); ++i) n.frame();
+  ASSERT_TRUE(n.host_network->hosting());
+  auto seams = n.seams();
+  auto client = wsc::GatewayClient::connect(n.address(), n.viewer.identity, n.gateway_options()).value();
+  const auto open = [&]() -> std::unique_ptr<MemoryLink> {
+    auto channel = client->viewer("ws-1", seams.peers({}, workspace_webrtc::Side::Viewer, n.own_viewer_verifier));
+    EXPECT_TRUE(channel) << (channel ? "" : rt::render(channel.error()));
+    if (!channel) return nullptr;
+    client->set_pending_session(std::nullopt);
+    return std::unique_ptr<MemoryLink>(static_cast<MemoryLink*>(wn::as_link(std::move(*channel)).release()));
+  };
+  const std::string catchup =
+      stream_text(workspace_replication::message::CatchupRequest{{"ws-1", "inc-dev-host"}, UINT64_MAX});
+  std::vector<std::unique_ptr<MemoryLink>> links;
+  for (std::size_t i = 0; i < wn::max_host_sessions; ++i) {
+    links.push_back(open());
+    ASSERT_TRUE(links.back());
+    ASSERT_TRUE(next_text(*links.back()).starts_with(R"({"type":"host_clock")")) << i;
+    ASSERT_TRUE(links.back()->send_text(catchup) && links.back()->send_text(sync_probe));
+    if (i + 1 < wn::max_host_sessions) ASSERT_TRUE(links.back()->send_text(sync_probe));
+  }
+  // All sixteen are held: the next viewer's channel closes at once.
+  auto refused = open();
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->receive_for(10s), std::nullopt);
+  EXPECT_TRUE(refused->closed());
+
+  const auto ended = [&] {
+    return std::count_if(links.begin(), links.end() - 1, [](const auto& link) { return link->closed(); });
+  };
+  const auto deadline = std::chrono::steady_clock::now() + 5 * wn::viewer_silence_bound;
+  while (ended() < static_cast<long>(links.size() - 1) && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(ended(), static_cast<long>(links.size() - 1)) << "the silent viewers that repeated their probe";
+  EXPECT_FALSE(links.back()->closed()) << "a viewer that never repeated its probe was ended for its silence";
+  // Their slots are free again.
+  auto served = open();
+  ASSERT_TRUE(served);
+  EXPECT_TRUE(next_text(*served).starts_with(R"({"type":"host_clock")"));
+  n.host_network->stop();
 }
 
 TEST(WorkspaceSessions, TheSeventeenthViewerIsNegotiatedAndClosedAtOnce) {

@@ -165,6 +165,9 @@ void serve_viewer(ViewerSessionInputs inputs) {
       } else {
         serving = server.step(std::nullopt).has_value();
       }
+      // Every turn owes the next frame from a viewer that keeps repeating its probe; a frame
+      // heard since the last turn has paid what that turn owed.
+      if (server.probe_repeated()) pump.expect_within(viewer_silence_bound);
     }
     // The viewer learns of the end only from its channel closing.
     link.revoke();

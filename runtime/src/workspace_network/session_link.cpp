@@ -35,6 +35,7 @@ class WorkspaceLink final : public SessionLink {
   std::optional<ww::PathObservation> path_observation() override { return channel_->path_observation(); }
   const rt::AdmittedSession& session() const override { return channel_->session(); }
   std::uint64_t expiry_ms() const override { return channel_->expiry_ms(); }
+  base::MonoTime heard_at() const override { return channel_->heard_at(); }
 
  private:
   std::unique_ptr<ww::WorkspaceChannel> channel_;

@@ -62,6 +62,10 @@ class SessionLink : public wsc::SessionChannel {
   virtual const rt::AdmittedSession& session() const = 0;
   // The session's expiry on the session clock; renewals only raise it.
   virtual std::uint64_t expiry_ms() const = 0;
+  // When the peer was last heard from: the arrival of its latest frame, or the channel's opening
+  // before any. A message cut into frames counts from each frame, so a large one arriving slowly
+  // over a narrow path is heard all along.
+  virtual base::MonoTime heard_at() const = 0;
 };
 
 // What a channel that the gateway client opened is, when our own peers made it.

@@ -60,6 +60,7 @@ class Session {
       in_.view->view.host_incarnation = binding.host_incarnation;
     }
     SessionPump pump(link_, in_.gateway_address, in_.identity, in_.seams);
+    pump_ = &pump;
     // A control queued while the loop waits ends the wait: when none went out since the last
     // tick it goes out at once, so the pace stays one queued control a tick.
     in_.controls.set_on_send(pump.waker());
@@ -102,12 +103,26 @@ class Session {
     const std::uint64_t cursor = state_.stream->cursor().value_or(std::numeric_limits<std::uint64_t>::max());
     auto catchup = wr::write_message(wr::message::CatchupRequest{binding, cursor});
     if (!catchup || !send_text(*catchup)) return false;
-    wc::ReadControl probe{std::string(wc::document_sync_probe),
-                          wdoc::Request{wdoc::Document{wdoc::surface::Workspace{}}, std::nullopt, 0, 1}};
-    if (!send_control(probe)) return false;
+    if (!send_probe()) return false;
     // Receipts of commands still open are asked for again after every reconnection.
     for (const std::string& id : state_.awaiting)
       if (!send_control(wc::ReceiptQuery{id})) return false;
+    return true;
+  }
+
+  bool send_probe() {
+    next_probe_ = base::mono_now() + probe_interval;
+    wc::ReadControl probe{std::string(wc::document_sync_probe),
+                          wdoc::Request{wdoc::Document{wdoc::surface::Workspace{}}, std::nullopt, 0, 1}};
+    return send_control(probe);
+  }
+
+  // The host answered the first probe (with its capabilities or as a host without them): from
+  // then on each repeated probe must be answered in time.
+  bool probe_again() {
+    if (state_.documents.sync_support() == dc::SyncSupport::Unknown || base::mono_now() < next_probe_) return true;
+    if (!send_probe()) return false;
+    pump_->expect_within(host_answer_bound);
     return true;
   }
 
@@ -258,6 +273,7 @@ class Session {
   }
 
   bool tick() {
+    if (!probe_again()) return false;
     auto outgoing = state_.documents.outgoing(view_ref());
     if (!outgoing) return false;
     for (auto& control : *outgoing) {
@@ -298,6 +314,8 @@ class Session {
   ViewerState& state_;
   SessionLink& link_;
   std::string route_;
+  SessionPump* pump_ = nullptr;
+  base::MonoTime next_probe_;
   // A queued control went out since the last tick; one went out early, ahead of its tick.
   bool taken_since_tick_ = false;
   bool taken_early_ = false;

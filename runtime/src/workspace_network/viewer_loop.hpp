@@ -18,6 +18,13 @@
 namespace workspace_network {
 
 inline constexpr std::chrono::milliseconds viewer_tick{50};
+// Once the host has answered a session's document-sync probe, the probe goes again every second
+// and each must be answered, with any frame, within 6 seconds: a host that was killed or froze
+// sends nothing more (its renewals at the gateway still succeed), and its session ends as a
+// failed receive would. A host that answers probes, as every host of this protocol does, keeps a
+// quiet session however long it stays quiet.
+inline constexpr std::chrono::milliseconds probe_interval{1000};
+inline constexpr std::chrono::milliseconds host_answer_bound{6000};
 inline constexpr std::chrono::milliseconds reconnect_pause{2000};
 inline constexpr std::size_t max_pending_reads = 8;
 inline constexpr std::size_t max_awaiting_receipts = 64;
