@@ -45,7 +45,7 @@ collects the answer, "renew" and "close" by either side; a session whose host ha
 since (its device has another incarnation) is renewed no more: 409 {"error": "incarnation_changed"}.
 Each side's grant names the other side's certificate fingerprint, read from that side's description.
 Gateway control keys (in the same control): "gateway_faults": list of {"action": A (absent: any),
-  "times": N (default 1), and one action: "status": S with "error" code; "silent": true (no reply);
+  "device": D (the requesting device; absent: any), "times": N (default 1), and one action: "status": S with "error" code; "silent": true (no reply);
   "late": true (the reply is held and sent just before the reply to the next request);
   "binary": true; "close": true (a close frame instead of a reply); "pings": N (pings first);
   "request_id_offset": N; "extra_key": true (a fourth key in the reply); "pad": N (N spaces after
@@ -505,12 +505,13 @@ def relayed_sdp(session, side_sdp, fingerprint):
     return side_sdp
 
 
-def take_gateway_fault(service, action, grant_faults=False):
-    """The next fault for the action; a fault on a reply's grant waits for a reply that has one."""
+def take_gateway_fault(service, action, device, grant_faults=False):
+    """The next fault for the action and device; a fault on a reply's grant waits for a reply that
+    has one."""
     faults = service.control.get("gateway_faults", [])
     for fault in faults:
         on_grant = "grant" in fault or "sdp" in fault
-        if fault.get("action", action) == action and on_grant == grant_faults:
+        if fault.get("action", action) == action and fault.get("device", device) == device and on_grant == grant_faults:
             fault["times"] = fault.get("times", 1) - 1
             if fault["times"] <= 0:
                 faults.remove(fault)
@@ -646,7 +647,7 @@ async def gateway(request):
             except ValueError:
                 body = {}
         action = body.get("action", "-") if isinstance(body, dict) else "-"
-        fault = take_gateway_fault(service, action)
+        fault = take_gateway_fault(service, action, device)
         if refused:
             status, answer = refused
         elif fault and "status" in fault:
@@ -657,7 +658,7 @@ async def gateway(request):
             except (KeyError, TypeError, AttributeError):
                 status, answer = error(400, "bad_body")
         if isinstance(answer, dict) and "grant" in answer:
-            grant_fault = take_gateway_fault(service, action, grant_faults=True)
+            grant_fault = take_gateway_fault(service, action, device, grant_faults=True)
             if grant_fault:
                 answer["grant"].update(grant_fault.get("grant", {}))
                 if "sdp" in grant_fault:

@@ -747,6 +747,11 @@ TEST(WorkspaceSessions, AnOfferHandedAgainWithinItsMinuteIsRefusedAsAReplay) {
   ASSERT_TRUE(n.frames_until([&](const wn::RemoteView&) { return host_line_with(n.logged(), "Native(Contract(Replay))"); }))
       << ::testing::PrintToString(n.logged());
   EXPECT_EQ(count_of(n.gateway_actions(), "answer"), 1u) << "the replayed offer was answered";
+  // The session the replay names is the running one: it is not closed at the gateway for the
+  // replay's sake, and its renewals go on.
+  EXPECT_EQ(count_of(n.gateway_actions(), "close"), 0u);
+  const std::size_t renewals = count_of(n.gateway_actions(), "renew");
+  ASSERT_TRUE(n.frames_until([&](const wn::RemoteView&) { return count_of(n.gateway_actions(), "renew") > renewals + 2; }));
   EXPECT_TRUE(n.viewer_network->view().connected());
 }
 

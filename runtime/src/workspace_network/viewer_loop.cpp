@@ -104,6 +104,7 @@ class Session {
     auto catchup = wr::write_message(wr::message::CatchupRequest{binding, cursor});
     if (!catchup || !send_text(*catchup)) return false;
     if (!send_probe()) return false;
+    pump_->expect_within(host_answer_bound);
     // Receipts of commands still open are asked for again after every reconnection.
     for (const std::string& id : state_.awaiting)
       if (!send_control(wc::ReceiptQuery{id})) return false;
@@ -111,16 +112,19 @@ class Session {
   }
 
   bool send_probe() {
+    ++probes_sent_;
     next_probe_ = base::mono_now() + probe_interval;
     wc::ReadControl probe{std::string(wc::document_sync_probe),
                           wdoc::Request{wdoc::Document{wdoc::surface::Workspace{}}, std::nullopt, 0, 1}};
     return send_control(probe);
   }
 
-  // The host answered the first probe (with its capabilities or as a host without them): from
-  // then on each repeated probe must be answered in time.
+  // Once the host answered the first probe (with its capabilities or as a host without them), the
+  // probe is repeated; the first repetition goes at once, so that the host soon knows this viewer
+  // repeats it and may read its silence.
   bool probe_again() {
-    if (state_.documents.sync_support() == dc::SyncSupport::Unknown || base::mono_now() < next_probe_) return true;
+    if (state_.documents.sync_support() == dc::SyncSupport::Unknown) return true;
+    if (probes_sent_ > 1 && base::mono_now() < next_probe_) return true;
     if (!send_probe()) return false;
     pump_->expect_within(host_answer_bound);
     return true;
@@ -315,6 +319,7 @@ class Session {
   SessionLink& link_;
   std::string route_;
   SessionPump* pump_ = nullptr;
+  std::uint64_t probes_sent_ = 0;
   base::MonoTime next_probe_;
   // A queued control went out since the last tick; one went out early, ahead of its tick.
   bool taken_since_tick_ = false;
