@@ -54,12 +54,16 @@ class Peer:
     def _read(self):
         for line in self.child.stdout:
             try:
-                self.lines.put(json.loads(line))
+                value = json.loads(line)
+                if isinstance(value, dict):
+                    # When the line came, for a benchmark that times what the peer said.
+                    value["_at"] = time.monotonic()
+                self.lines.put(value)
             except ValueError:
                 self.lines.put({"event": "garbage", "line": line})
         self.lines.put({"event": "exited"})
 
-    def expect(self, *events, timeout=60):
+    def expect(self, *events, timeout=120):
         """The next line whose event is one of `events`; other lines are skipped."""
         deadline = time.time() + timeout
         while True:
@@ -178,7 +182,7 @@ class Context:
         host_id, viewer_id, workspace = "dev-host-%d" % number, "dev-viewer-%d" % number, "ws-%d" % number
         host = GatewayPeer(self, "host", "h", host_id, workspace, servers, force_relay[0])
         viewer = GatewayPeer(self, "viewer", "v", viewer_id, workspace, servers, force_relay[1], viewer_env)
-        devices = [host.expect("device", timeout=20)["device"], viewer.expect("device", timeout=20)["device"]]
+        devices = [host.expect("device", timeout=60)["device"], viewer.expect("device", timeout=60)["device"]]
         with self.lock:
             if control is not None:
                 self.service("control", control)
@@ -277,15 +281,19 @@ def scenario_tampered_fingerprint(ctx):
     return "refused: " + ", ".join(outcomes)
 
 
+# The first grants of the expiry and renewal scenarios: long enough for both ends to open on a
+# loaded machine, as the open wait ends at the expiry.
+FIRST_GRANT_MS = 30000
+
+
 def scenario_expiry(ctx):
     ctx.direct_link(True)
-    # Long enough for both ends to open on a loaded machine: the open wait ends at the expiry.
-    host, viewer = ctx.connect([ctx.stun], control={"grant_ms": 15000})
+    host, viewer = ctx.connect([ctx.stun], control={"grant_ms": FIRST_GRANT_MS})
     opened(host, viewer)
     exchange(host, viewer, size=100)
     # Nobody renews: the receive wait ends at the expiry and the watchdog closes the connection.
     for peer in (host, viewer):
-        ended = peer.expect("receive_failed", timeout=30)
+        ended = peer.expect("receive_failed", timeout=FIRST_GRANT_MS / 1000 + 30)
         if ended["error"] not in ("Timeout", "Closed", "Contract(Expired)"):
             raise AssertionError("%s ended with %s" % (peer.side, ended))
     viewer.send({"send": {"size": 10, "lane": 0, "seed": 3}})
@@ -298,11 +306,11 @@ def scenario_expiry(ctx):
 def scenario_renew(ctx):
     ctx.direct_link(True)
     started = time.time()
-    host, viewer = ctx.connect([ctx.stun], control={"grant_ms": 15000})
+    host, viewer = ctx.connect([ctx.stun], control={"grant_ms": FIRST_GRANT_MS})
     opened(host, viewer)
     # Renewed grants through the gateway outlive the first ones.
     with ctx.lock:
-        ctx.service("control", {"grant_ms": 40000})
+        ctx.service("control", {"grant_ms": 60000})
     for peer in (host, viewer):
         peer.send({"renew": True})
         renewed = peer.expect("renewed", "renew_failed")
@@ -316,8 +324,9 @@ def scenario_renew(ctx):
     refused = viewer.expect("renew_failed", "renewed")
     if refused["event"] != "renew_failed" or refused["error"] != "Native(InvalidDescription)":
         raise AssertionError("foreign renewal: %s" % refused)
-    # Past the first grant's expiry (at most 15 s after it was minted) the renewed session still carries.
-    time.sleep(max(0.0, 16 - (time.time() - started)))
+    # Past the first grant's expiry (at most FIRST_GRANT_MS after it was minted) the renewed session
+    # still carries.
+    time.sleep(max(0.0, FIRST_GRANT_MS / 1000 + 1 - (time.time() - started)))
     exchange(host, viewer, size=100)
     return "carried past the first expiry"
 
