@@ -559,6 +559,15 @@ def session_traces(lines):
     return out
 
 
+def session_tags(lines):
+    """The tags of the sessions admitted, in order."""
+    return [line.split(" admitted session=", 1)[1].split(" ", 1)[0] for line in lines if " admitted session=" in line]
+
+
+def renewals_of(lines, tag):
+    return sum(1 for line in lines if "gateway operation=renew" in line and line.endswith("session=" + tag))
+
+
 def trace_ended(lines, trace):
     return any((m := TRACE.match(line)) and m.group(1) == trace and m.group(2).startswith("end ") for line in lines)
 
@@ -632,14 +641,21 @@ def scenario_workspace_network(ctx):
     host.child.kill()
     host.child.wait()
     noticed = reconnecting(pair, "the host's death noticed")
+    left_at = time.monotonic()
     shown = viewer.view_until(lambda v: True, "the view")
     if shown["room"] != "Hall":
         raise AssertionError("the last synchronized view lost its records: %s" % shown)
+    dead = session_tags(log_lines(viewer))[0]
+    renewed = renewals_of(log_lines(viewer), dead)
     pair.start_host(restarted=True)
     host = pair.host
     host.send({"room": "Atrium"})
     host.expect("hosting", timeout=60)
     pair.connected("Atrium", "the resumption")
+    # The session left is renewed no more: a renewal comes every 15 s.
+    time.sleep(max(0.0, 16 - (time.monotonic() - left_at)))
+    if renewals_of(log_lines(viewer), dead) != renewed:
+        raise AssertionError("the viewer went on renewing the session it left")
 
     # A program ends only once its network's threads have: the viewer's last exchange, the close of
     # its session at the gateway, goes unanswered until its limit and still writes its trace line.

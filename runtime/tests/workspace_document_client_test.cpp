@@ -166,8 +166,8 @@ TEST(DocumentClient, AnswersToTheProbeThatAreNotItsCapabilityFallBackToPagedRead
 TEST(DocumentClient, AnswersToARepeatedProbeChangeNothing) {
   const wc::Reply supported = capabilities();
   const wc::Reply refused = wc::DocumentRefused{std::string(wc::document_sync_probe), "Unknown"};
-  const wc::Reply page =
-      wc::DocumentPage{std::string(wc::document_sync_probe), workspace_document::Page{workspace_doc, "r", 0, 2, {'{', '}'}}};
+  const wc::Reply page = wc::DocumentPage{std::string(wc::document_sync_probe),
+                                          workspace_document::Page{workspace_doc, "r", 0, 2, {'{', '}'}}};
   struct Case {
     const char* name;
     const wc::Reply& first;
@@ -190,7 +190,8 @@ TEST(DocumentClient, AnswersToARepeatedProbeChangeNothing) {
     for (const auto& [key, slot] : a.client().slots()) before[key] = {slot.subscription, slot.touched_at};
     // Well within the time a subscription waits for its first batch.
     a.clock.advance(1s);
-    for (int repeat = 0; repeat < 3; ++repeat) EXPECT_EQ(a.client().response(c.again, a.view()), Outcome::Handled) << c.name;
+    for (int repeat = 0; repeat < 3; ++repeat)
+      EXPECT_EQ(a.client().response(c.again, a.view()), Outcome::Handled) << c.name;
     EXPECT_EQ(a.client().sync_support(), c.support) << c.name;
     std::map<std::string, std::pair<std::optional<std::string>, base::MonoTime>> after;
     for (const auto& [key, slot] : a.client().slots()) after[key] = {slot.subscription, slot.touched_at};

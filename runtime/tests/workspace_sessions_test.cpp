@@ -521,8 +521,8 @@ TEST(WorkspaceViewerSession, ACommandQueuedBehindLooksAtFollowedDocumentsGoesOut
 
 // Once the host has answered its first probe the viewer asks again every second, and each asking
 // must be answered within its bound. A host that answers keeps a session with nothing else to say
-// well past the bound. A host that falls silent, as a killed or frozen one does while the gateway still renews its grants, is left:
-// the view shows its last state and the viewer comes back.
+// well past the bound. A host that falls silent, as a killed or frozen one does while the gateway
+// still renews its grants, is left: the view shows its last state and the viewer comes back.
 TEST(WorkspaceViewerSession, AHostThatAnswersItsProbesKeepsAQuietSessionAndOneThatFallsSilentIsLeft) {
   ScriptedHost h;
   auto link = h.accept();
@@ -744,14 +744,16 @@ TEST(WorkspaceSessions, AnOfferHandedAgainWithinItsMinuteIsRefusedAsAReplay) {
   ASSERT_TRUE(n.frames_until([](const wn::RemoteView& view) { return view.connected(); }));
   ASSERT_EQ(count_of(n.gateway_actions(), "answer"), 1u);
   n.server.control(R"({"gateway_faults":[{"action":"pending_device","replay":true}]})");
-  ASSERT_TRUE(n.frames_until([&](const wn::RemoteView&) { return host_line_with(n.logged(), "Native(Contract(Replay))"); }))
+  ASSERT_TRUE(n.frames_until(
+      [&](const wn::RemoteView&) { return host_line_with(n.logged(), "Native(Contract(Replay))"); }))
       << ::testing::PrintToString(n.logged());
   EXPECT_EQ(count_of(n.gateway_actions(), "answer"), 1u) << "the replayed offer was answered";
   // The session the replay names is the running one: it is not closed at the gateway for the
   // replay's sake, and its renewals go on.
   EXPECT_EQ(count_of(n.gateway_actions(), "close"), 0u);
   const std::size_t renewals = count_of(n.gateway_actions(), "renew");
-  ASSERT_TRUE(n.frames_until([&](const wn::RemoteView&) { return count_of(n.gateway_actions(), "renew") > renewals + 2; }));
+  ASSERT_TRUE(
+      n.frames_until([&](const wn::RemoteView&) { return count_of(n.gateway_actions(), "renew") > renewals + 2; }));
   EXPECT_TRUE(n.viewer_network->view().connected());
 }
 

@@ -84,7 +84,8 @@ AttemptEnd admission_attempt(const HostThreadInputs& in, const std::vector<std::
     // Read before each poll, so that a bad configuration shows on every cycle.
     auto config = in.seams.ice();
     if (!config) return {rt::SignalingError(config.error())};
-    auto accepted = client->accept_any(identifiers, in.seams.peers(*config, workspace_webrtc::Side::Host, in.verifier));
+    auto accepted =
+        client->accept_any(identifiers, in.seams.peers(*config, workspace_webrtc::Side::Host, in.verifier));
     if (!accepted) return {accepted.error()};
     if (*accepted) {
       std::unique_ptr<SessionLink> link = as_link(std::move(**accepted));

@@ -341,7 +341,8 @@ std::optional<OpenSession> viewer_attempt(const ViewerThreadInputs& in, std::uni
   gateway = std::move(*connected);
   auto config = in.seams.ice();
   if (!config) return std::nullopt;
-  auto channel = gateway->viewer(in.remote_workspace, in.seams.peers(*config, workspace_webrtc::Side::Viewer, in.verifier));
+  auto channel =
+      gateway->viewer(in.remote_workspace, in.seams.peers(*config, workspace_webrtc::Side::Viewer, in.verifier));
   if (!channel) {
     if (!stop_requested(in.stop)) set_status(*in.view, wsc::user_message(channel.error()));
     return std::nullopt;

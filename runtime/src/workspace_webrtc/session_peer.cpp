@@ -50,7 +50,8 @@ void WebrtcSessionPeer::close() {
 workspace_signaling_client::PeerFactory webrtc_peers(workspace_ice::NativeConfig config, Side side,
                                                      remote_transport::VerifierRef verifier,
                                                      OpenFailureObserver on_open_failure) {
-  return [config = std::move(config), side, verifier = std::move(verifier), on_open_failure = std::move(on_open_failure)]()
+  return [config = std::move(config), side, verifier = std::move(verifier),
+          on_open_failure = std::move(on_open_failure)]()
              -> base::Expected<std::unique_ptr<workspace_signaling_client::SessionPeer>, NativeError> {
     auto peer = NativePeer::create(config, side);
     if (!peer) return native_failure(peer.error());
