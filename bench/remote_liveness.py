@@ -49,10 +49,7 @@ MEET_AGAIN_WAIT = 300
 
 def connected_pair(ctx):
     pair = ws.NetworkPair(ctx, [ctx.stun, ctx.turn])
-    pair.start_host()
-    pair.host.expect("hosting", timeout=120)
-    pair.start_viewer()
-    pair.connected("Lobby", timeout=MEET_AGAIN_WAIT)
+    pair.open()
     return pair
 
 
@@ -60,17 +57,13 @@ def timed_break(pair, how):
     """Seconds from the signal to the viewer's "Reconnecting…"; the two meet again after."""
     time.sleep(random.uniform(1.0, 3.0))
     started = time.monotonic()
-    if how == "kill":
-        pair.host.child.kill()
-        pair.host.child.wait()
-    else:
-        pair.host.child.send_signal(signal.SIGSTOP)
+    pair.host.halt(how)
     try:
         line = pair.viewer.view_until(lambda v: v["status"] == ws.RECONNECTING, "the %s noticed" % how,
                                       timeout=NOTICE_WAIT)
     finally:
         if how == "freeze":
-            pair.host.child.send_signal(signal.SIGCONT)
+            pair.host.thaw()
     took = line["_at"] - started
     if how == "kill":
         pair.start_host(restarted=True)

@@ -83,6 +83,18 @@ class Peer:
         self.child.stdin.write(json.dumps(message) + "\n")
         self.child.stdin.flush()
 
+    def halt(self, how):
+        """Kills the process ("kill", SIGKILL) or stops it ("freeze", SIGSTOP): either way it sends
+        nothing more, not even the end of its channels."""
+        if how == "kill":
+            self.child.kill()
+            self.child.wait()
+        else:
+            self.child.send_signal(signal.SIGSTOP)
+
+    def thaw(self):
+        self.child.send_signal(signal.SIGCONT)
+
     def stop(self):
         if self.child.poll() is None:
             try:
@@ -450,7 +462,10 @@ class NetworkPeer(Peer):
             left = deadline - time.time()
             if left <= 0:
                 raise AssertionError("viewer: no %s in time; statuses %s" % (what, self.statuses))
-            line = self.expect("view", timeout=left)
+            try:
+                line = self.expect("view", timeout=left)
+            except AssertionError as error:
+                raise AssertionError("viewer: no %s (%s); statuses %s" % (what, error, self.statuses))
             if not self.statuses or self.statuses[-1] != line["status"]:
                 self.statuses.append(line["status"])
             if done(line):
@@ -501,11 +516,23 @@ class NetworkPair:
         self.peers.append(peer)
         return peer
 
-    def start_host(self, restarted=False):
+    def start_host(self, restarted=False, room=None):
+        """Starts hosting (in a new process of the same device when `restarted`) and waits for it.
+        A `room` name is the room's from the start: the restarted host has the same incarnation, so
+        its record stream must differ from the first sequence on for the viewer to see it anew."""
         if restarted:
             self.host = self._host()
             self.host.expect("device", timeout=60)
         self.host.send({"go": True})
+        if room:
+            self.host.send({"room": room})
+        self.host.expect("hosting", timeout=120)
+
+    def open(self):
+        """The host hosting and the viewer connected to it, with the host's first room in view."""
+        self.start_host()
+        self.start_viewer()
+        self.connected("Lobby")
 
     def start_viewer(self, restarted=False):
         if restarted:
@@ -577,10 +604,10 @@ def host_lines(lines, text):
 
 
 def reconnecting(pair, what):
-    """Waits for the viewer to show its last synchronized view; the time it took."""
+    """Waits for the viewer to show its last synchronized view; the time it took and that view."""
     started = time.monotonic()
-    pair.viewer.view_until(lambda v: v["status"] == RECONNECTING, what, timeout=NOTICE_LIMIT)
-    return time.monotonic() - started
+    shown = pair.viewer.view_until(lambda v: v["status"] == RECONNECTING, what, timeout=NOTICE_LIMIT)
+    return time.monotonic() - started, shown
 
 
 def submit(viewer, text):
@@ -601,7 +628,6 @@ def scenario_workspace_network(ctx):
     pair = NetworkPair(ctx, [ctx.stun, ctx.turn])
     host, viewer = pair.host, pair.viewer
     pair.start_host()
-    host.expect("hosting", timeout=60)
     pair.start_viewer()
 
     # Up to connected: the statuses in their order, then the record and the document.
@@ -638,19 +664,15 @@ def scenario_workspace_network(ctx):
     # The host process is killed; nothing tells the gateway, which goes on renewing the session.
     # The viewer notices the silence and keeps its last view; a new process of the same device then
     # starts hosting with a renamed room.
-    host.child.kill()
-    host.child.wait()
-    noticed = reconnecting(pair, "the host's death noticed")
+    host.halt("kill")
+    noticed, shown = reconnecting(pair, "the host's death noticed")
     left_at = time.monotonic()
-    shown = viewer.view_until(lambda v: True, "the view")
     if shown["room"] != "Hall":
         raise AssertionError("the last synchronized view lost its records: %s" % shown)
     dead = session_tags(log_lines(viewer))[0]
     renewed = renewals_of(log_lines(viewer), dead)
-    pair.start_host(restarted=True)
+    pair.start_host(restarted=True, room="Atrium")
     host = pair.host
-    host.send({"room": "Atrium"})
-    host.expect("hosting", timeout=60)
     pair.connected("Atrium", "the resumption")
     # The session left is renewed no more: a renewal comes every 15 s.
     time.sleep(max(0.0, 16 - (time.monotonic() - left_at)))
@@ -675,16 +697,13 @@ def scenario_host_frozen(ctx):
     froze is done at most once and ends with its receipt."""
     ctx.direct_link(False)
     pair = NetworkPair(ctx, [ctx.stun, ctx.turn])
-    pair.start_host()
-    pair.host.expect("hosting", timeout=60)
-    pair.start_viewer()
-    pair.connected("Lobby")
-    pair.host.child.send_signal(signal.SIGSTOP)
+    pair.open()
+    pair.host.halt("freeze")
     command = submit(pair.viewer, "while frozen")
     try:
-        noticed = reconnecting(pair, "the host's freeze noticed")
+        noticed, _ = reconnecting(pair, "the host's freeze noticed")
     finally:
-        pair.host.child.send_signal(signal.SIGCONT)
+        pair.host.thaw()
     pair.connected("Lobby", "the meeting again")
     pair.viewer.view_until(lambda v: command in v["replies"], "the command's receipt", timeout=RESUME_LIMIT)
     runs = 0
@@ -708,28 +727,23 @@ def scenario_viewer_gone(ctx):
     ctx.direct_link(False)
     pair = NetworkPair(ctx, [ctx.stun, ctx.turn])
     pair.start_host()
-    pair.host.expect("hosting", timeout=60)
     outcomes = []
-    for how in ("killed", "frozen"):
-        pair.start_viewer(restarted=how != "killed")
+    for how in ("kill", "freeze"):
+        pair.start_viewer(restarted=how != "kill")
         pair.connected("Lobby")
         trace = session_traces(log_lines(pair.host))[-1]
         # The viewer repeats its probe as soon as the host answered the first; then the host reads
         # its silence. A viewer gone before that is not told apart from a quiet one.
         time.sleep(2)
         started = time.monotonic()
-        if how == "killed":
-            pair.viewer.child.kill()
-            pair.viewer.child.wait()
-        else:
-            pair.viewer.child.send_signal(signal.SIGSTOP)
+        pair.viewer.halt(how)
         try:
-            wait_log(pair.host, lambda lines: trace_ended(lines, trace) or None, "end of the %s viewer's session" % how,
-                     HOST_NOTICE_LIMIT)
+            wait_log(pair.host, lambda lines: trace_ended(lines, trace) or None,
+                     "end of the session of the viewer after its %s" % how, HOST_NOTICE_LIMIT)
         finally:
-            if how == "frozen":
-                pair.viewer.child.send_signal(signal.SIGCONT)
-        outcomes.append("%s ended in %.1f s" % (how, time.monotonic() - started))
+            if how == "freeze":
+                pair.viewer.thaw()
+        outcomes.append("after the %s ended in %.1f s" % (how, time.monotonic() - started))
     pair.viewer.view_until(lambda v: v["status"] == RECONNECTING, "the thawed viewer's reconnection", timeout=NOTICE_LIMIT)
     pair.connected("Lobby", "the thawed viewer's return")
     pair.stop()
@@ -743,19 +757,20 @@ def scenario_gateway_ends_sessions(ctx):
     host is still there they meet again in a new session."""
     ctx.direct_link(False)
     pair = NetworkPair(ctx, [ctx.stun, ctx.turn])
-    pair.start_host()
-    pair.host.expect("hosting", timeout=60)
-    pair.start_viewer()
-    pair.connected("Lobby")
+    pair.open()
     with ctx.lock:
         ctx.service("end_sessions", {"deviceId": pair.host_id})
     # Renewal comes every 15 s; its refusal ends the session.
     pair.viewer.view_until(lambda v: v["status"] == RECONNECTING, "the end of the session", timeout=60)
     pair.connected("Lobby", "the new session")
-    renewals = [line for line in log_lines(pair.viewer) if line.startswith("Workspace session renewal: ")]
+    # Whichever side's renewal was refused first ended the session on both.
+    renewals = [line for peer in (pair.viewer, pair.host) for line in log_lines(peer)
+                if line.startswith("Workspace session renewal: ")]
     pair.stop()
     pair.check_sanitizers()
-    return "ended with %s" % (renewals[0] if renewals else "no renewal line")
+    if not renewals:
+        raise AssertionError("the session ended without a refused renewal")
+    return "ended with %s" % renewals[0]
 
 
 SCENARIOS = {

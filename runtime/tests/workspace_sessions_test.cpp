@@ -558,6 +558,19 @@ TEST(WorkspaceViewerSession, AHostThatAnswersItsProbesKeepsAQuietSessionAndOneTh
   EXPECT_EQ(next_text(*again, Probe::Expected).substr(0, 26), R"({"type":"catchup_request",)");
 }
 
+// A host that falls silent before it has answered the first probe (it froze just after its clock)
+// is left too: until that answer the viewer asks for a frame every second all the same, as a host
+// still starting sends its clock every second.
+TEST(WorkspaceViewerSession, AHostThatFallsSilentBeforeAnsweringTheProbeIsLeft) {
+  ScriptedHost h;
+  auto link = h.accept();
+  next_text(*link);
+  EXPECT_EQ(next_text(*link, Probe::Expected), sync_probe);
+  ASSERT_TRUE(link->send_text(R"({"type":"host_clock","now_ms":1000})"));
+  EXPECT_TRUE(h.status_becomes("Reconnecting… Last synchronized view"));
+  EXPECT_TRUE(link->closed());
+}
+
 // --- two networks ---
 
 struct TwoNetworks : SessionFixture {

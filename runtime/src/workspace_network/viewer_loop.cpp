@@ -104,6 +104,7 @@ class Session {
     auto catchup = wr::write_message(wr::message::CatchupRequest{binding, cursor});
     if (!catchup || !send_text(*catchup)) return false;
     if (!send_probe()) return false;
+    next_hearing_ = base::mono_now() + probe_interval;
     pump_->expect_within(host_answer_bound);
     // Receipts of commands still open are asked for again after every reconnection.
     for (const std::string& id : state_.awaiting)
@@ -113,19 +114,21 @@ class Session {
 
   bool send_probe() {
     ++probes_sent_;
-    next_probe_ = base::mono_now() + probe_interval;
     wc::ReadControl probe{std::string(wc::document_sync_probe),
                           wdoc::Request{wdoc::Document{wdoc::surface::Workspace{}}, std::nullopt, 0, 1}};
     return send_control(probe);
   }
 
-  // Once the host answered the first probe (with its capabilities or as a host without them), the
-  // probe is repeated; the first repetition goes at once, so that the host soon knows this viewer
-  // repeats it and may read its silence.
-  bool probe_again() {
-    if (state_.documents.sync_support() == dc::SyncSupport::Unknown) return true;
-    if (probes_sent_ > 1 && base::mono_now() < next_probe_) return true;
-    if (!send_probe()) return false;
+  // Every second the host owes the session a frame. Once it has answered the first probe (with its
+  // capabilities or as a host without them) the probe goes with each of those seconds, the first
+  // repetition at once, so that the host soon knows this viewer repeats it and may read its
+  // silence; until then a host that is still starting sends its clock every second.
+  bool keep_hearing() {
+    const bool answered = state_.documents.sync_support() != dc::SyncSupport::Unknown;
+    const bool first_repetition = answered && probes_sent_ == 1;
+    if (!first_repetition && base::mono_now() < next_hearing_) return true;
+    next_hearing_ = base::mono_now() + probe_interval;
+    if (answered && !send_probe()) return false;
     pump_->expect_within(host_answer_bound);
     return true;
   }
@@ -277,7 +280,7 @@ class Session {
   }
 
   bool tick() {
-    if (!probe_again()) return false;
+    if (!keep_hearing()) return false;
     auto outgoing = state_.documents.outgoing(view_ref());
     if (!outgoing) return false;
     for (auto& control : *outgoing) {
@@ -320,7 +323,7 @@ class Session {
   std::string route_;
   SessionPump* pump_ = nullptr;
   std::uint64_t probes_sent_ = 0;
-  base::MonoTime next_probe_;
+  base::MonoTime next_hearing_;
   // A queued control went out since the last tick; one went out early, ahead of its tick.
   bool taken_since_tick_ = false;
   bool taken_early_ = false;

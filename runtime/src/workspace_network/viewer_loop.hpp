@@ -18,11 +18,12 @@
 namespace workspace_network {
 
 inline constexpr std::chrono::milliseconds viewer_tick{50};
-// Every document-sync probe the viewer sends must be answered, with any frame, within 6 seconds;
-// once the host has answered the first, the probe goes again at once and then every second. A host
-// that was killed or froze sends nothing more (its renewals at the gateway still succeed), and its
-// session ends as a failed receive would. A host that answers probes, as every host of this
-// protocol does, keeps a quiet session however long it stays quiet.
+// Every second of a session the host owes it a frame, due within 6 seconds: a host that was killed
+// or froze sends nothing more (its renewals at the gateway still succeed), and its session ends as
+// a failed receive would. So that a quiet host has something to say, the document-sync probe goes
+// again with each of those seconds once the host has answered it, as every host of this protocol
+// does (a host still starting sends its clock every second); such a host keeps a quiet session
+// however long it stays quiet.
 inline constexpr std::chrono::milliseconds probe_interval{1000};
 inline constexpr std::chrono::milliseconds host_answer_bound{6000};
 inline constexpr std::chrono::milliseconds reconnect_pause{2000};
