@@ -62,7 +62,7 @@ std::optional<std::string> admit(NativePeer& peer, const workspace_webrtc::Sessi
   slot.store(rt::ServerClock{base::wall_ms(), base::mono_now()});
   auto grant = rt::local_grant(slot, std::move(wire));
   if (!grant) return "grant";
-  rt::AdmissionVerifier verifier;
+  rt::SharedVerifier verifier;
   auto admitted = peer.admit_remote(remote, *expected, *grant, verifier, rt::now_ms());
   if (!admitted) return "admit: " + rt::render(admitted.error());
   return std::nullopt;

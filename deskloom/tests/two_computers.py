@@ -17,10 +17,12 @@ For each side ("host" and "viewer") the journey finds in OUT/SIDE:
 - "vars", shell assignments: ns (the namespace), display, project (an empty folder in the home)
   and home.
 
-The journey has JOURNEY_LIMIT seconds (default 240); then it is ended with its processes and
-"failed time limit" is printed. The windows it leaves running are asked to end with SIGTERM, as a
-desktop ends a program, and given WINDOWS_END_LIMIT seconds (default 30) before they are killed, so
-that a report a sanitizer is still writing is never cut. Then every window's standard error
+Each wait of the journey is bounded by what it waits for; the journey as a whole has JOURNEY_LIMIT
+seconds (default 1500, room for a machine at load 30), then it is ended with its processes and
+"failed time limit while waiting for: CONDITION" names the wait that was running. The windows it
+leaves running are asked to end with SIGTERM, as a desktop ends a program, and given
+WINDOWS_END_LIMIT seconds (default 120) before they are killed, so that a report a sanitizer is
+still writing is never cut. Then every window's standard error
 (OUT/SIDE/stderr*) is read: each report of the address, leak or undefined-behaviour checker prints
 "failed sanitizer SIDE/FILE: " and its first lines. Exits 2, saying why, when the networks cannot be
 built.
@@ -30,16 +32,18 @@ logs.
 
 import json
 import os
+import queue
 import shutil
 import signal
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "runtime", "tests"))
-from network_namespaces import (NS, PUBLIC_ADDRESS, TURN_PASSWORD, TURN_USER, build_topology, children,  # noqa: E402
-                                cleanup, sanitizer_reports, start_gateway, start_identity, start_turn)
+from network_namespaces import (NS, PUBLIC_ADDRESS, READY_LIMIT, TURN_PASSWORD, TURN_USER, build_topology,  # noqa: E402
+                                children, cleanup, sanitizer_reports, start_gateway, start_identity, start_turn)
 
 SIDES = {"host": ("h", "Studio desk"), "viewer": ("v", "Travel laptop")}
 # The D-Bus sessions: the pid of the process that keeps each open, and its dbus-run-session.
@@ -60,7 +64,7 @@ def start_display(ns, folder):
             continue
         child = subprocess.Popen(["ip", "netns", "exec", ns, "Xvfb", ":%d" % number, "-screen", "0", "1600x1000x24",
                                   "-nolisten", "tcp", "-r"], stdout=log, stderr=log)
-        deadline = time.time() + 10
+        deadline = time.time() + READY_LIMIT
         while child.poll() is None and time.time() < deadline:
             if os.path.exists("/tmp/.X11-unix/X%d" % number):
                 children.append(child)
@@ -69,7 +73,7 @@ def start_display(ns, folder):
             time.sleep(0.05)
         child.kill()
         child.wait()
-    raise RuntimeError("no X server started")
+    raise RuntimeError("no X server made its socket within %d s" % READY_LIMIT)
 
 
 def home_env(home):
@@ -86,7 +90,12 @@ def start_keyring(ns, env, folder):
     child = subprocess.Popen(["ip", "netns", "exec", ns, "dbus-run-session", "--", "bash", "-c", keeper],
                              env=dict(os.environ, **env), stdout=subprocess.PIPE, stderr=log, text=True)
     children.append(child)
-    keeper_pid, _, address = child.stdout.readline().strip().partition(" ")
+    said = queue.Queue()
+    threading.Thread(target=lambda: said.put(child.stdout.readline()), daemon=True).start()
+    try:
+        keeper_pid, _, address = said.get(timeout=READY_LIMIT).strip().partition(" ")
+    except queue.Empty:
+        raise RuntimeError("the keyring's session did not say its address within %d s" % READY_LIMIT)
     if not address:
         raise RuntimeError("the keyring did not start")
     sessions.append((int(keeper_pid), child))
@@ -242,16 +251,23 @@ def main():
         except Exception as error:  # noqa: BLE001 - said exactly, then the entry fails
             print("unavailable: %s" % error, flush=True)
             return 2
-        limit = float(os.environ.get("JOURNEY_LIMIT", "240"))
-        flow = subprocess.Popen(["bash", journey, out] + sys.argv[4:], start_new_session=True)
+        limit = float(os.environ.get("JOURNEY_LIMIT", "1500"))
+        waiting = os.path.join(out, "waiting")
+        flow = subprocess.Popen(["bash", journey, out] + sys.argv[4:], start_new_session=True,
+                                env=dict(os.environ, LOOMHALL_WAITING_FILE=waiting))
         try:
             code = flow.wait(timeout=limit)
         except subprocess.TimeoutExpired:
-            print("failed time limit", flush=True)
+            try:
+                with open(waiting) as last:
+                    condition = last.read().strip()
+            except OSError:
+                condition = "(no wait had begun)"
+            print("failed time limit while waiting for: %s" % condition, flush=True)
             code = 1
         # The windows the journey left running go with it, each given the time to end as a
         # program asked to end does.
-        end_group(flow.pid, float(os.environ.get("WINDOWS_END_LIMIT", "30")))
+        end_group(flow.pid, float(os.environ.get("WINDOWS_END_LIMIT", "120")))
         flow.wait()
         for report in window_reports(out):
             print(report, flush=True)

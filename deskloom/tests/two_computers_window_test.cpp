@@ -9,11 +9,17 @@
 // host too. The host gives a Codex agent (the real Codex against the scripted model server, both
 // in the host's namespace) work that asks to run a command; the viewer approves it on the agent's
 // approval card, and the host shows the command run and the agent's turn ended. The viewer reads
-// the host project's Git diff, as the host does. The host's program is then killed and started
-// again while a line is on its way: the viewer reconnects, shows the floor again, and the line
-// settles with the host's answer, run at most once. Last the viewer starts
-// again allowed to use the relay only, and opens the workspace through coturn. Every window but
+// the host project's Git diff, as the host does. Then the viewer starts again allowed to use the
+// relay only and opens the workspace through coturn. The host's program is killed while a line is
+// on its way, with nothing to tell the gateway, which goes on renewing: the viewer notices the
+// silence and shows its last view, reaches the host started again, shows the floor again, and the
+// line settles with the host's answer, run at most once. Last the host's program is stopped
+// (SIGSTOP): the viewer notices it the same way and meets it again once it runs. Every window but
 // the killed one ends as asked, and no window's standard error holds a sanitizer's report.
+//
+// Every wait is bounded by what it waits for, with room for a machine at load 30; a wait that ran
+// out prints which one ("failed NAME"), and so does the journey's own limit ("failed time limit
+// while waiting for ...").
 
 #include <gtest/gtest.h>
 
@@ -90,7 +96,7 @@ start_terminal_agent() {
   set -- $(settled at "Executable (installed name or full path)"); [ $# -eq 2 ] || fail executable-field
   click_xy "$1" $(( $2 + 25 ))
   xdotool type --delay 30 bash
-  steps=50 wait_for 'shows bash' || fail executable-typed
+  steps=300 wait_for 'shows bash' || fail executable-typed
   click Launch || fail launch
   wait_for '! shows "Executable (installed name or full path)" && shows "Agent 1"' || fail terminal-started
 }
@@ -148,9 +154,9 @@ shoot host-terminal
 side viewer
 click_until "Terminal name and room" 'shows "Save terminal name and room"' || fail move-section
 click_right Build || fail move-rooms
-steps=50 wait_for 'shows_right Review' || fail move-rooms-open
+steps=300 wait_for 'shows_right Review' || fail move-rooms-open
 click_right Review
-steps=50 wait_for '! shows_right Research' || fail move-chosen
+steps=300 wait_for '! shows_right Research' || fail move-chosen
 click "Save terminal name and room" || fail move-save
 wait_for 'in_room "Agent 1" REVIEW' || fail viewer-moved
 xdotool mousemove --window "$wid" 800 500
@@ -165,13 +171,13 @@ click tasks || fail viewer-tasks
 click_until "New task" 'shows "Create task"' || fail new-task
 click "Task title" || fail task-title
 xdotool type --delay 30 "Write the release notes"
-steps=50 wait_for 'shows "Write the release notes"' || fail task-typed
+steps=300 wait_for 'shows "Write the release notes"' || fail task-typed
 # The host takes a task only with its instructions and acceptance criteria.
 click Instructions || fail task-instructions
 xdotool type --delay 30 "List what changed"
 click "Acceptance criteria" || fail task-acceptance
 xdotool type --delay 30 "Every change is listed"
-steps=50 wait_for 'shows "Every change is listed"' || fail task-acceptance-typed
+steps=300 wait_for 'shows "Every change is listed"' || fail task-acceptance-typed
 click "Create task"
 # The field empties once the board took the task; its card carries the title.
 wait_for 'shows "Task title" && [ "$(count "Write the release notes")" -ge 1 ]' || fail task-created
@@ -240,34 +246,8 @@ click_until campus floor_shown || fail viewer-floor
 side host
 host_home=$home
 
-# A line sent from the viewer as the host's program is killed runs at most once: once the viewer
-# has reconnected, its command settles with the host's receipt (done, uncertain or refused).
-side viewer
-click "Type a line for this process…" || fail break-line
-xdotool type --delay 30 "echo once >> once"
-steps=50 wait_for "shows 'echo once >> once'" || fail break-typed
-xdotool key Return
-side host
-
-# The host's program is killed and started again, still signed in: its session ends with its
-# incarnation, and the viewer keeps its last view while it reconnects to the new one.
-kill -KILL $pid; wait $pid 2>/dev/null
-mv "$out/stderr" "$out/stderr.killed"; open_window
-wait_for hosting || fail host-back
-side viewer
-wait_for 'grep -q "^Reconnecting… Last synchronized view" "$out/remote"' || fail reconnecting
-shoot reconnecting
-wait_for 'grep -q "^Connected directly" "$out/remote"' || fail resumed
-wait_for floor_shown || fail resumed-floor
-wait_for '! shows "Waiting for host receipt; the line remains here until the host confirms the write."' ||
-  fail break-receipt
-# The host's shell runs in its project folder.
-[ "$(cat "$host_home/profile/scratch/once" 2>/dev/null | wc -l)" -le 1 ] || fail break-ran-twice
-# The host started again without the terminal agent: its answer takes the old screen's place.
-wait_for 'shows "Terminal no longer exists on this host"' || fail gone-terminal
-shoot resumed
-
 # The viewer starts again allowed to use the relay only: the same workspace opens through coturn.
+side viewer
 finish; mv "$out/stderr" "$out/stderr.direct"; rm -f "$out/remote"
 export VIEWER_FORCE_RELAY=1; open_window
 wait_for 'shows "DESKFORGE · Studio desk"' || fail relay-rows
@@ -278,12 +258,53 @@ wait_for floor_shown || fail relayed-floor
 xdotool mousemove --window "$wid" 800 500
 shoot relayed
 
+# A line sent from the viewer as the host's program is killed runs at most once: once the viewer
+# has reconnected, its command settles with the host's receipt (done, uncertain or refused).
+click_until "Agent 1" 'shows "Type a line for this process…"' || fail relay-terminal
+click "Type a line for this process…" || fail break-line
+xdotool type --delay 30 "echo once >> once"
+steps=300 wait_for "shows 'echo once >> once'" || fail break-typed
+xdotool key Return
+
+# The host's program is killed behind its NAT. Nothing tells the gateway, which goes on renewing
+# the session; the viewer, hearing nothing from the host, shows its last view. Then the host is
+# started again, still signed in, and the viewer reaches the new one through the relay.
+side host
+kill -KILL $pid; wait $pid 2>/dev/null
+side viewer
+wait_for 'grep -q "^Reconnecting… Last synchronized view" "$out/remote"' || fail reconnecting
+shoot reconnecting
+side host
+mv "$out/stderr" "$out/stderr.killed"; open_window
+wait_for hosting || fail host-back
+side viewer
+wait_for 'grep -q "^Connected via relay" "$out/remote"' || fail resumed
+wait_for floor_shown || fail resumed-floor
+wait_for '! shows "Waiting for host receipt; the line remains here until the host confirms the write."' ||
+  fail break-receipt
+# The host's shell runs in its project folder.
+[ "$(cat "$host_home/profile/scratch/once" 2>/dev/null | wc -l)" -le 1 ] || fail break-ran-twice
+# The host started again without the terminal agent: its answer takes the old screen's place.
+wait_for 'shows "Terminal no longer exists on this host"' || fail gone-terminal
+shoot resumed
+
+# The host's program is stopped (SIGSTOP): it sends nothing and answers nothing, and the gateway
+# still renews. The viewer shows its last view; once the host runs again the two meet again.
+side host
+kill -STOP $pid
+side viewer
+wait_for 'grep -q "^Reconnecting… Last synchronized view" "$out/remote"' || { kill -CONT $pid_host; fail frozen; }
+shoot frozen
+kill -CONT $pid_host
+wait_for 'grep -q "^Connected via relay" "$out/remote"' || fail thawed
+wait_for floor_shown || fail thawed-floor
+
 side viewer; finish
 side host; finish
 exit 0
 )SH";
 
-TEST(TwoComputersWindow, TheViewerOpensTheHostsWorkspaceDirectlyAfterARestartAndThroughTheRelay) {
+TEST(TwoComputersWindow, TheViewerOpensTheHostsWorkspaceDirectlyAndThroughTheRelayAndOutlastsTheHostsKillAndFreeze) {
   for (const char* tool : {"Xvfb", "xdotool", "gnome-keyring-daemon", "dbus-run-session", "curl", "turnserver", "nft"}) {
     if (!window_test::have(tool)) GTEST_SKIP() << tool << " is not installed";
   }
@@ -307,7 +328,8 @@ TEST(TwoComputersWindow, TheViewerOpensTheHostsWorkspaceDirectlyAfterARestartAnd
   for (const char* shot : {"host/published", "viewer/rows", "viewer/opened", "host/serving", "viewer/terminal",
                            "host/host-terminal", "viewer/moved", "host/host-moved", "viewer/task", "host/host-task",
                            "host/host-approval", "viewer/approval", "host/host-approved", "viewer/approved",
-                           "viewer/diff", "host/host-diff", "viewer/reconnecting", "viewer/resumed", "viewer/relayed"}) {
+                           "viewer/diff", "host/host-diff", "viewer/relayed", "viewer/reconnecting", "viewer/resumed",
+                           "viewer/frozen"}) {
     EXPECT_TRUE(window_test::picture(out / (std::string(shot) + ".png"))) << shot;
   }
 }

@@ -41,12 +41,15 @@ using namespace std::chrono_literals;
 //
 // With LOOMHALL_WINDOW_TRACE naming a file, each command the script itself runs (not those inside
 // these functions) is appended there with the time it began, to see where a slow journey waits.
+// With LOOMHALL_WAITING_FILE naming a file, each wait_for writes its condition there as it begins,
+// so that a driver whose own limit ran out can say which wait was running.
 inline constexpr const char* kShellFunctions = R"SH(
 if [ -n "${LOOMHALL_WINDOW_TRACE:-}" ]; then
   exec 9>>"$LOOMHALL_WINDOW_TRACE"
   trap 'printf "%s %s\n" "$EPOCHREALTIME" "$BASH_COMMAND" >&9' DEBUG
 fi
 wait_for() {
+  [ -n "${LOOMHALL_WAITING_FILE:-}" ] && printf '%s\n' "$1" > "$LOOMHALL_WAITING_FILE"
   for i in $(seq 1 "${steps:-900}"); do
     if eval "$1"; then return 0; fi
     kill -0 $pid 2>/dev/null || return 1

@@ -45,14 +45,15 @@ collects the answer, "renew" and "close" by either side; a session whose host ha
 since (its device has another incarnation) is renewed no more: 409 {"error": "incarnation_changed"}.
 Each side's grant names the other side's certificate fingerprint, read from that side's description.
 Gateway control keys (in the same control): "gateway_faults": list of {"action": A (absent: any),
-  "times": N (default 1), and one action: "status": S with "error" code; "silent": true (no reply);
+  "device": D (the requesting device; absent: any), "times": N (default 1), and one action: "status": S with "error" code; "silent": true (no reply);
   "late": true (the reply is held and sent just before the reply to the next request);
   "binary": true; "close": true (a close frame instead of a reply); "pings": N (pings first);
   "request_id_offset": N; "extra_key": true (a fourth key in the reply); "pad": N (N spaces after
   the reply's JSON, to make a message of a chosen size); "sdp": text (the description of
   the next reply that carries a grant, in place of the other side's); "grant": {key: value}
   (fields of the next reply's grant replaced; this fault waits for a reply with a grant); "tamper_fingerprint": true (this offer's session relays
-  descriptions whose fingerprint is replaced, and grants that name the replaced one)},
+  descriptions whose fingerprint is replaced, and grants that name the replaced one); "replay": true
+  (on "pending_device": the host is handed again the last offer it was given, grant and nonce unchanged)},
   "gateway_capacity": N (open sessions per host; more offers are 429 "capacity"),
   "gateway_hold_offers": true (hosts are never given offers), "grant_ms": N (grant lifetime),
   "gateway_stall_upgrade": true (the WebSocket upgrade is never answered).
@@ -103,6 +104,7 @@ class Service:
         self.connections_seen = set()
         self.log = []
         self.sessions = {}     # id -> gateway session
+        self.delivered_offers = {}  # host device -> the last offer reply it was given
         self.gateway_log = []
 
     def now_ms(self):
@@ -503,12 +505,13 @@ def relayed_sdp(session, side_sdp, fingerprint):
     return side_sdp
 
 
-def take_gateway_fault(service, action, grant_faults=False):
-    """The next fault for the action; a fault on a reply's grant waits for a reply that has one."""
+def take_gateway_fault(service, action, device, grant_faults=False):
+    """The next fault for the action and device; a fault on a reply's grant waits for a reply that
+    has one."""
     faults = service.control.get("gateway_faults", [])
     for fault in faults:
         on_grant = "grant" in fault or "sdp" in fault
-        if fault.get("action", action) == action and on_grant == grant_faults:
+        if fault.get("action", action) == action and fault.get("device", device) == device and on_grant == grant_faults:
             fault["times"] = fault.get("times", 1) - 1
             if fault["times"] <= 0:
                 faults.remove(fault)
@@ -546,12 +549,19 @@ def gateway_action(service, account, device, request, fault):
         service.sessions[session["id"]] = session
         return 200, {"status": "waiting", "session_id": session["id"]}
     if action == "pending_device":
+        replayed = service.delivered_offers.get(device)
+        if fault and fault.get("replay") and replayed:
+            # A gateway, or one in its place, that hands the host an offer it already took: the same
+            # session, description and grant, nonce and all.
+            return 200, json.loads(json.dumps(replayed))
         if not service.control.get("gateway_hold_offers"):
             for session in service.sessions.values():
                 if session["host"] == device and session["state"] == "offered":
                     session["state"] = "delivered"
-                    return 200, {"status": "offer", "grant": grant_for(service, session, "host"),
-                                 "sdp": relayed_sdp(session, session["offer_sdp"], session["viewer_fp"])}
+                    offer = {"status": "offer", "grant": grant_for(service, session, "host"),
+                             "sdp": relayed_sdp(session, session["offer_sdp"], session["viewer_fp"])}
+                    service.delivered_offers[device] = json.loads(json.dumps(offer))
+                    return 200, offer
         return 200, {"status": "waiting"}
     session = service.sessions.get(request.get("session_id"))
     if action in ("answer", "poll", "renew", "close"):
@@ -637,7 +647,7 @@ async def gateway(request):
             except ValueError:
                 body = {}
         action = body.get("action", "-") if isinstance(body, dict) else "-"
-        fault = take_gateway_fault(service, action)
+        fault = take_gateway_fault(service, action, device)
         if refused:
             status, answer = refused
         elif fault and "status" in fault:
@@ -648,7 +658,7 @@ async def gateway(request):
             except (KeyError, TypeError, AttributeError):
                 status, answer = error(400, "bad_body")
         if isinstance(answer, dict) and "grant" in answer:
-            grant_fault = take_gateway_fault(service, action, grant_faults=True)
+            grant_fault = take_gateway_fault(service, action, device, grant_faults=True)
             if grant_fault:
                 answer["grant"].update(grant_fault.get("grant", {}))
                 if "sdp" in grant_fault:

@@ -27,6 +27,8 @@ TURN_PASSWORD = secrets.token_hex(8)
 
 children = []
 namespaces_made = []
+# How long a service started here may take to be ready, with room for a machine at load 30.
+READY_LIMIT = 120
 
 
 def run(*args, check=True):
@@ -97,15 +99,18 @@ def start_turn(folder):
         + (["--verbose"] if os.environ.get("WEBRTC_SESSIONS_TURN_VERBOSE") else []),
         stdout=log, stderr=subprocess.STDOUT)
     children.append(child)
-    # Ready once it answers a STUN binding request on its port.
-    deadline = time.time() + 10
+    # Ready once it answers a STUN binding request on its port; a loaded machine may take long to
+    # start it, and one probe to answer.
+    deadline = time.time() + READY_LIMIT
     while time.time() < deadline:
+        if child.poll() is not None:
+            raise RuntimeError("turnserver ended with status %d before it answered" % child.returncode)
         probe = subprocess.run(["ip", "netns", "exec", NS["p"], "/usr/bin/python3", "-c", STUN_PROBE,
                                 PUBLIC_ADDRESS, str(port)], stdout=subprocess.PIPE, text=True)
         if probe.stdout.strip() == "ok":
             return port
         time.sleep(0.1)
-    raise RuntimeError("turnserver did not answer")
+    raise RuntimeError("turnserver did not answer a STUN request within %d s" % READY_LIMIT)
 
 
 def start_service(script, name, folder):
@@ -121,11 +126,11 @@ def start_service(script, name, folder):
     ready = queue.Queue()
     threading.Thread(target=lambda: ready.put(child.stdout.readline()), daemon=True).start()
     try:
-        port = ready.get(timeout=20).strip()
+        port = ready.get(timeout=READY_LIMIT).strip()
     except queue.Empty:
-        port = ""
+        raise RuntimeError("the %s did not say its port within %d s" % (name, READY_LIMIT))
     if not port.isdigit():
-        raise RuntimeError("the %s did not start" % name)
+        raise RuntimeError("the %s did not start: it said %r" % (name, port))
     return int(port), os.path.join(service_folder, "ca.pem")
 
 
@@ -144,7 +149,7 @@ import json, ssl, sys, urllib.request
 context = ssl.create_default_context(cafile=sys.argv[2])
 request = urllib.request.Request(sys.argv[1], data=sys.argv[3].encode(), method="POST",
                                  headers={"Content-Type": "application/json"})
-print(urllib.request.urlopen(request, context=context, timeout=10).read().decode())
+print(urllib.request.urlopen(request, context=context, timeout=100).read().decode())
 """
 
 
@@ -174,8 +179,12 @@ def cleanup():
 
 def service_call(url, authority, body):
     """POSTs `body` as JSON to `url` from the public namespace; the answer's JSON."""
-    result = subprocess.run(["ip", "netns", "exec", NS["p"], "/usr/bin/python3", "-c", SERVICE_CALL, url, authority,
-                             json.dumps(body)], stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, timeout=20)
+    try:
+        result = subprocess.run(["ip", "netns", "exec", NS["p"], "/usr/bin/python3", "-c", SERVICE_CALL, url,
+                                 authority, json.dumps(body)], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                text=True, timeout=READY_LIMIT)
+    except subprocess.TimeoutExpired:
+        raise AssertionError("%s: no answer within %d s" % (url, READY_LIMIT))
     if result.returncode != 0:
         raise AssertionError("%s: %s" % (url, result.stderr.strip()[-300:]))
     return json.loads(result.stdout)

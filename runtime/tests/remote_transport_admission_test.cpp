@@ -90,22 +90,6 @@ TEST(RemoteTransportAdmission, AdmitChecksInOrderAndReportsTheFirstDifference) {
   EXPECT_EQ(*admitted, expected);
 }
 
-// The nonce record lives with the verifier that a serving or session loop keeps across its attempts:
-// a grant replayed on a second attempt within its life is refused, and forgotten once it expired.
-TEST(RemoteTransportAdmission, ANonceIsSingleUseAcrossAttemptsOfOneLoop) {
-  AdmissionVerifier loop_verifier;
-  const SessionGrant grant = grant_of(sample_wire());
-  EXPECT_EQ(outcome(loop_verifier.admit(grant, sample_expectation(), 2000)), "ok");
-  // The first attempt failed later (say, its channel never opened) and the loop tries again.
-  EXPECT_EQ(outcome(loop_verifier.admit(grant, sample_expectation(), 30000)), "Replay");
-  SessionGrantWire fresh = sample_wire();
-  fresh.nonce = "nonce-2";
-  EXPECT_EQ(outcome(loop_verifier.admit(grant_of(fresh), sample_expectation(), 30000)), "ok");
-  // After the grant's expiry its nonce is forgotten; the grant itself is refused as expired.
-  EXPECT_EQ(outcome(loop_verifier.admit(grant, sample_expectation(), 61000)), "Expired");
-  EXPECT_EQ(loop_verifier.admitted_nonce_count(), 0u);
-}
-
 TEST(RemoteTransportAdmission, TheNonceRecordIsBoundedAndForgetsExpiredNonces) {
   AdmissionVerifier verifier;
   for (std::size_t i = 0; i < kAdmittedNonceMax; ++i) {

@@ -1,10 +1,11 @@
 #!/usr/bin/python3
 """Workspace sessions between two real peer processes in network namespaces.
 
-  webrtc_sessions.py HELPER [SCENARIO ...]
+  webrtc_sessions.py HELPER [--together] [SCENARIO ...]
 
-HELPER is the webrtc_peer program; the "workspace_network" scenario runs the network_peer program
-beside it. The topology is built once: a host and a viewer namespace
+HELPER is the webrtc_peer program; the network scenarios (NETWORK_SCENARIOS) run the network_peer
+program beside it. With --together the scenarios run side by side, each between processes of its
+own; by default one after the other. The topology is built once: a host and a viewer namespace
 joined by a direct link, each also behind its own NAT (nftables "masquerade random,fully-random")
 into a public namespace where coturn serves STUN and TURN and the loopback discovery service
 (discovery_service.py) serves the signaling gateway. Each side is a webrtc_peer process with a
@@ -53,12 +54,16 @@ class Peer:
     def _read(self):
         for line in self.child.stdout:
             try:
-                self.lines.put(json.loads(line))
+                value = json.loads(line)
+                if isinstance(value, dict):
+                    # When the line came, for a benchmark that times what the peer said.
+                    value["_at"] = time.monotonic()
+                self.lines.put(value)
             except ValueError:
                 self.lines.put({"event": "garbage", "line": line})
         self.lines.put({"event": "exited"})
 
-    def expect(self, *events, timeout=60):
+    def expect(self, *events, timeout=120):
         """The next line whose event is one of `events`; other lines are skipped."""
         deadline = time.time() + timeout
         while True:
@@ -77,6 +82,18 @@ class Peer:
     def send(self, message):
         self.child.stdin.write(json.dumps(message) + "\n")
         self.child.stdin.flush()
+
+    def halt(self, how):
+        """Kills the process ("kill", SIGKILL) or stops it ("freeze", SIGSTOP): either way it sends
+        nothing more, not even the end of its channels."""
+        if how == "kill":
+            self.child.kill()
+            self.child.wait()
+        else:
+            self.child.send_signal(signal.SIGSTOP)
+
+    def thaw(self):
+        self.child.send_signal(signal.SIGCONT)
 
     def stop(self):
         if self.child.poll() is None:
@@ -177,7 +194,7 @@ class Context:
         host_id, viewer_id, workspace = "dev-host-%d" % number, "dev-viewer-%d" % number, "ws-%d" % number
         host = GatewayPeer(self, "host", "h", host_id, workspace, servers, force_relay[0])
         viewer = GatewayPeer(self, "viewer", "v", viewer_id, workspace, servers, force_relay[1], viewer_env)
-        devices = [host.expect("device", timeout=20)["device"], viewer.expect("device", timeout=20)["device"]]
+        devices = [host.expect("device", timeout=60)["device"], viewer.expect("device", timeout=60)["device"]]
         with self.lock:
             if control is not None:
                 self.service("control", control)
@@ -276,15 +293,19 @@ def scenario_tampered_fingerprint(ctx):
     return "refused: " + ", ".join(outcomes)
 
 
+# The first grants of the expiry and renewal scenarios: long enough for both ends to open on a
+# loaded machine, as the open wait ends at the expiry.
+FIRST_GRANT_MS = 30000
+
+
 def scenario_expiry(ctx):
     ctx.direct_link(True)
-    # Long enough for both ends to open on a loaded machine: the open wait ends at the expiry.
-    host, viewer = ctx.connect([ctx.stun], control={"grant_ms": 15000})
+    host, viewer = ctx.connect([ctx.stun], control={"grant_ms": FIRST_GRANT_MS})
     opened(host, viewer)
     exchange(host, viewer, size=100)
     # Nobody renews: the receive wait ends at the expiry and the watchdog closes the connection.
     for peer in (host, viewer):
-        ended = peer.expect("receive_failed", timeout=30)
+        ended = peer.expect("receive_failed", timeout=FIRST_GRANT_MS / 1000 + 30)
         if ended["error"] not in ("Timeout", "Closed", "Contract(Expired)"):
             raise AssertionError("%s ended with %s" % (peer.side, ended))
     viewer.send({"send": {"size": 10, "lane": 0, "seed": 3}})
@@ -297,11 +318,11 @@ def scenario_expiry(ctx):
 def scenario_renew(ctx):
     ctx.direct_link(True)
     started = time.time()
-    host, viewer = ctx.connect([ctx.stun], control={"grant_ms": 15000})
+    host, viewer = ctx.connect([ctx.stun], control={"grant_ms": FIRST_GRANT_MS})
     opened(host, viewer)
     # Renewed grants through the gateway outlive the first ones.
     with ctx.lock:
-        ctx.service("control", {"grant_ms": 40000})
+        ctx.service("control", {"grant_ms": 60000})
     for peer in (host, viewer):
         peer.send({"renew": True})
         renewed = peer.expect("renewed", "renew_failed")
@@ -315,8 +336,9 @@ def scenario_renew(ctx):
     refused = viewer.expect("renew_failed", "renewed")
     if refused["event"] != "renew_failed" or refused["error"] != "Native(InvalidDescription)":
         raise AssertionError("foreign renewal: %s" % refused)
-    # Past the first grant's expiry (at most 15 s after it was minted) the renewed session still carries.
-    time.sleep(max(0.0, 16 - (time.time() - started)))
+    # Past the first grant's expiry (at most FIRST_GRANT_MS after it was minted) the renewed session
+    # still carries.
+    time.sleep(max(0.0, FIRST_GRANT_MS / 1000 + 1 - (time.time() - started)))
     exchange(host, viewer, size=100)
     return "carried past the first expiry"
 
@@ -440,7 +462,10 @@ class NetworkPeer(Peer):
             left = deadline - time.time()
             if left <= 0:
                 raise AssertionError("viewer: no %s in time; statuses %s" % (what, self.statuses))
-            line = self.expect("view", timeout=left)
+            try:
+                line = self.expect("view", timeout=left)
+            except AssertionError as error:
+                raise AssertionError("viewer: no %s (%s); statuses %s" % (what, error, self.statuses))
             if not self.statuses or self.statuses[-1] != line["status"]:
                 self.statuses.append(line["status"])
             if done(line):
@@ -448,35 +473,166 @@ class NetworkPeer(Peer):
 
 
 RECONNECTING = "Reconnecting… Last synchronized view"
+RELAYED = "Connected via relay"
+# How long a viewer may take to notice a host that died or froze: the viewer's bound on an
+# unanswered probe (6 s after a probe sent each second) and the close of the session, with room for
+# a loaded machine. The benchmark bench/remote_liveness.py measures the real figure.
+NOTICE_LIMIT = 30
+# How long the host may take to end the session of a viewer that died or froze: its 12 s bound on
+# a viewer that repeats its probe, with the same room.
+HOST_NOTICE_LIMIT = 45
+# How long a viewer may take to be connected again once its host is back: a few attempts of its own.
+RESUME_LIMIT = 120
+
+
+class NetworkPair:
+    """A host and a viewer network_peer of one workspace, as enrolled devices of their own, their
+    profiles kept across restarts of either; every process started is in `peers`."""
+
+    def __init__(self, ctx, servers):
+        with ctx.lock:
+            ctx.sessions += 1
+            number = ctx.sessions
+        self.ctx, self.servers = ctx, servers
+        self.host_id, self.viewer_id, self.workspace = "dev-host-%d" % number, "dev-viewer-%d" % number, "ws-%d" % number
+        self.host_profile, self.viewer_profile = (os.path.join(ctx.folder, "profile-" + d)
+                                                  for d in (self.host_id, self.viewer_id))
+        self.peers = []
+        self.host = self._host()
+        self.viewer = self._viewer()
+        devices = [self.host.expect("device", timeout=60)["device"], self.viewer.expect("device", timeout=60)["device"]]
+        with ctx.lock:
+            ctx.service("seed", {"devices": devices, "workspaces": [{"id": self.workspace, "hostDeviceId": self.host_id,
+                                                                     "displayName": self.workspace}]})
+
+    def _host(self):
+        peer = NetworkPeer(self.ctx, "host", "h", self.host_id, self.workspace, self.host_profile, self.servers)
+        self.peers.append(peer)
+        return peer
+
+    def _viewer(self):
+        peer = NetworkPeer(self.ctx, "viewer", "v", self.viewer_id, self.workspace, self.viewer_profile, self.servers,
+                           {"NETWORK_PEER_HOST_DEVICE": self.host_id})
+        self.peers.append(peer)
+        return peer
+
+    def start_host(self, restarted=False, room=None):
+        """Starts hosting (in a new process of the same device when `restarted`) and waits for it.
+        A `room` name is the room's from the start: the restarted host has the same incarnation, so
+        its record stream must differ from the first sequence on for the viewer to see it anew."""
+        if restarted:
+            self.host = self._host()
+            self.host.expect("device", timeout=60)
+        self.host.send({"go": True})
+        if room:
+            self.host.send({"room": room})
+        self.host.expect("hosting", timeout=120)
+
+    def open(self):
+        """The host hosting and the viewer connected to it, with the host's first room in view."""
+        self.start_host()
+        self.start_viewer()
+        self.connected("Lobby")
+
+    def start_viewer(self, restarted=False):
+        if restarted:
+            self.viewer = self._viewer()
+            self.viewer.expect("device", timeout=60)
+        self.viewer.send({"go": True})
+
+    def connected(self, room=None, what="the connection", timeout=RESUME_LIMIT):
+        return self.viewer.view_until(lambda v: v["status"] == RELAYED and (room is None or v["room"] == room), what,
+                                      timeout=timeout)
+
+    def check_sanitizers(self):
+        # Leaks are not looked for: GLib and GStreamer keep process-wide allocations to the end.
+        for peer in self.peers:
+            reports = sanitizer_reports(peer.stderr.name, ("ERROR: AddressSanitizer", "runtime error:"), lines=8)
+            if reports:
+                raise AssertionError("%s: %s" % (peer.side, " | ".join(line.strip() for line in reports[0])))
+
+    def stop(self):
+        for peer in (self.viewer, self.host):
+            peer.stop()
+
+
+def log_lines(peer):
+    with open(peer.stderr.name, errors="replace") as log:
+        return log.read().splitlines()
+
+
+def wait_log(peer, found, what, timeout):
+    """The first result of `found(lines)` over the peer's standard error that is not None."""
+    deadline = time.time() + timeout
+    while True:
+        result = found(log_lines(peer))
+        if result is not None:
+            return result
+        if time.time() >= deadline:
+            raise AssertionError("%s: no %s within %d s" % (peer.side, what, timeout))
+        time.sleep(0.2)
+
+
+TRACE = re.compile(r"^Workspace trace pid=\d+ peer=(\d+) (.*)$")
+
+
+def session_traces(lines):
+    """The trace ids of the peers whose sessions were admitted, in order."""
+    out = []
+    for line in lines:
+        match = TRACE.match(line)
+        if match and match.group(2).split(" ", 1)[-1].startswith("admitted session="):
+            out.append(match.group(1))
+    return out
+
+
+def session_tags(lines):
+    """The tags of the sessions admitted, in order."""
+    return [line.split(" admitted session=", 1)[1].split(" ", 1)[0] for line in lines if " admitted session=" in line]
+
+
+def renewals_of(lines, tag):
+    return sum(1 for line in lines if "gateway operation=renew" in line and line.endswith("session=" + tag))
+
+
+def trace_ended(lines, trace):
+    return any((m := TRACE.match(line)) and m.group(1) == trace and m.group(2).startswith("end ") for line in lines)
+
+
+def host_lines(lines, text):
+    return [line for line in lines if line.startswith("Workspace host connection: ") and text in line]
+
+
+def reconnecting(pair, what):
+    """Waits for the viewer to show its last synchronized view; the time it took and that view."""
+    started = time.monotonic()
+    shown = pair.viewer.view_until(lambda v: v["status"] == RECONNECTING, what, timeout=NOTICE_LIMIT)
+    return time.monotonic() - started, shown
+
+
+def submit(viewer, text):
+    viewer.send({"submit": text})
+    command = viewer.expect("submitted", "submit_failed")
+    if command["event"] != "submitted":
+        raise AssertionError("submit: %s" % command)
+    return command["id"]
 
 
 def scenario_workspace_network(ctx):
-    """Two devices' workspace networks: a viewer follows a host's records, document and command
-    receipts over real WebRTC, and resumes after the host process was killed and started again.
-    Each program ends only after its network's threads, and no program's log holds a report of
-    the address or undefined-behaviour checker."""
-    ctx.direct_link(True)
-    with ctx.lock:
-        ctx.sessions += 1
-        number = ctx.sessions
-    host_id, viewer_id, workspace = "dev-host-%d" % number, "dev-viewer-%d" % number, "ws-%d" % number
-    host_profile, viewer_profile = (os.path.join(ctx.folder, "profile-" + d) for d in (host_id, viewer_id))
-    servers = [ctx.stun]
-    host = NetworkPeer(ctx, "host", "h", host_id, workspace, host_profile, servers)
-    viewer = NetworkPeer(ctx, "viewer", "v", viewer_id, workspace, viewer_profile, servers,
-                         {"NETWORK_PEER_HOST_DEVICE": host_id})
-    peers = [host, viewer]
-    devices = [host.expect("device", timeout=30)["device"], viewer.expect("device", timeout=30)["device"]]
-    with ctx.lock:
-        ctx.service("seed", {"devices": devices,
-                             "workspaces": [{"id": workspace, "hostDeviceId": host_id, "displayName": workspace}]})
-    host.send({"go": True})
-    host.expect("hosting", timeout=30)
-    viewer.send({"go": True})
+    """Two devices' workspace networks behind their NATs through the relay: a viewer follows a
+    host's records, document and command receipts over real WebRTC, is refused a replayed offer,
+    notices the host process killed while the gateway goes on renewing its session, keeps its last
+    view, and resumes once the host is started again. Each program ends only after its network's
+    threads, and no program's log holds a report of the address or undefined-behaviour checker."""
+    ctx.direct_link(False)
+    pair = NetworkPair(ctx, [ctx.stun, ctx.turn])
+    host, viewer = pair.host, pair.viewer
+    pair.start_host()
+    pair.start_viewer()
 
     # Up to connected: the statuses in their order, then the record and the document.
-    viewer.view_until(lambda v: v["status"] == "Connected directly" and v["room"] == "Lobby", "connection")
-    allowed = ["Connecting…", "Synchronizing…", "Connected directly"]
+    pair.connected("Lobby")
+    allowed = ["Connecting…", "Synchronizing…", RELAYED]
     if viewer.statuses[0] != "Connecting…" or [s for s in viewer.statuses if s not in allowed] or \
             viewer.statuses != sorted(viewer.statuses, key=allowed.index):
         raise AssertionError("statuses up to connected: %s" % viewer.statuses)
@@ -485,51 +641,136 @@ def scenario_workspace_network(ctx):
     viewer.view_until(lambda v: v["room"] == "Hall" and v["document"] == '{"room":"Hall"}', "the change")
 
     # A command's round trip: submitted, served by the host, its receipt in the view.
-    viewer.send({"submit": "hello"})
-    command = viewer.expect("submitted", "submit_failed")
-    if command["event"] != "submitted":
-        raise AssertionError("submit: %s" % command)
+    command = submit(viewer, "hello")
     served = host.expect("command")
-    if served["id"] != command["id"]:
-        raise AssertionError("the host served %s for %s" % (served["id"], command["id"]))
-    viewer.view_until(lambda v: v["replies"].get(command["id"]) == "completed", "the receipt")
+    if served["id"] != command:
+        raise AssertionError("the host served %s for %s" % (served["id"], command))
+    viewer.view_until(lambda v: v["replies"].get(command) == "completed", "the receipt")
+
+    # The gateway hands the host the offer it already took, grant and nonce unchanged: the host's
+    # verifier refuses it, and no second channel opens.
+    with ctx.lock:
+        ctx.service("control", {"gateway_faults": [{"action": "pending_device", "device": pair.host_id,
+                                                     "replay": True}]})
+    wait_log(host, lambda lines: host_lines(lines, "(Native(Contract(Replay)))") or None, "refused replay", 60)
+    opened = host_lines(log_lines(host), "data channel connected")
+    if len(opened) != 1:
+        raise AssertionError("the host opened %d channels" % len(opened))
 
     # The first connection held through all of it: the viewer never reconnected before the kill.
     if [s for s in viewer.statuses if s not in allowed]:
         raise AssertionError("the first connection did not hold: %s" % viewer.statuses)
 
-    # The host process is killed; the gateway closes its sessions, and a new process of the same
-    # device starts hosting with a renamed room.
-    host.child.kill()
-    host.child.wait()
-    with ctx.lock:
-        ctx.service("end_sessions", {"deviceId": host_id})
-    host = NetworkPeer(ctx, "host", "h", host_id, workspace, host_profile, servers)
-    peers.append(host)
-    host.expect("device", timeout=30)
-    host.send({"go": True})
-    host.send({"room": "Atrium"})
-    host.expect("hosting", timeout=30)
-    shown = viewer.view_until(lambda v: v["status"] == RECONNECTING, "the reconnection")
+    # The host process is killed; nothing tells the gateway, which goes on renewing the session.
+    # The viewer notices the silence and keeps its last view; a new process of the same device then
+    # starts hosting with a renamed room.
+    host.halt("kill")
+    noticed, shown = reconnecting(pair, "the host's death noticed")
+    left_at = time.monotonic()
     if shown["room"] != "Hall":
         raise AssertionError("the last synchronized view lost its records: %s" % shown)
-    viewer.view_until(lambda v: v["status"] == "Connected directly" and v["room"] == "Atrium", "the resumption")
+    dead = session_tags(log_lines(viewer))[0]
+    renewed = renewals_of(log_lines(viewer), dead)
+    pair.start_host(restarted=True, room="Atrium")
+    host = pair.host
+    pair.connected("Atrium", "the resumption")
+    # The session left is renewed no more: a renewal comes every 15 s.
+    time.sleep(max(0.0, 16 - (time.monotonic() - left_at)))
+    if renewals_of(log_lines(viewer), dead) != renewed:
+        raise AssertionError("the viewer went on renewing the session it left")
 
     # A program ends only once its network's threads have: the viewer's last exchange, the close of
     # its session at the gateway, goes unanswered until its limit and still writes its trace line.
     with ctx.lock:
         ctx.service("control", {"gateway_faults": [{"action": "close", "silent": True}]})
-    viewer.stop()
-    host.stop()
-    with open(viewer.stderr.name, errors="replace") as log:
-        if not any("gateway operation=close" in line and "error=ReplyTimeout" in line for line in log):
-            raise AssertionError("the viewer's program ended before its session's close")
-    # Leaks are not looked for: GLib and GStreamer keep process-wide allocations to the end.
-    for peer in peers:
-        reports = sanitizer_reports(peer.stderr.name, ("ERROR: AddressSanitizer", "runtime error:"), lines=8)
-        if reports:
-            raise AssertionError("%s: %s" % (peer.side, " | ".join(line.strip() for line in reports[0])))
-    return "statuses %s" % " > ".join(viewer.statuses)
+    pair.stop()
+    if not any("gateway operation=close" in line and "error=ReplyTimeout" in line for line in log_lines(viewer)):
+        raise AssertionError("the viewer's program ended before its session's close")
+    pair.check_sanitizers()
+    return "statuses %s; the kill noticed in %.1f s" % (" > ".join(viewer.statuses), noticed)
+
+
+def scenario_host_frozen(ctx):
+    """A host process stopped (SIGSTOP) behind its NAT, the session through the relay: it sends
+    nothing and answers nothing, and the gateway renews as before. The viewer notices, keeps its
+    last view, and once the host runs again the two meet again. A command sent just as the host
+    froze is done at most once and ends with its receipt."""
+    ctx.direct_link(False)
+    pair = NetworkPair(ctx, [ctx.stun, ctx.turn])
+    pair.open()
+    pair.host.halt("freeze")
+    command = submit(pair.viewer, "while frozen")
+    try:
+        noticed, _ = reconnecting(pair, "the host's freeze noticed")
+    finally:
+        pair.host.thaw()
+    pair.connected("Lobby", "the meeting again")
+    pair.viewer.view_until(lambda v: command in v["replies"], "the command's receipt", timeout=RESUME_LIMIT)
+    runs = 0
+    while True:
+        try:
+            line = pair.host.lines.get_nowait()
+        except queue.Empty:
+            break
+        runs += line["event"] == "command" and line["id"] == command
+    if runs > 1:
+        raise AssertionError("the command ran %d times" % runs)
+    pair.stop()
+    pair.check_sanitizers()
+    return "the freeze noticed in %.1f s; the command ran %d time(s)" % (noticed, runs)
+
+
+def scenario_viewer_gone(ctx):
+    """A viewer process killed, then a viewer process stopped (SIGSTOP), each behind its NAT through
+    the relay: the host ends each one's session on its own, the gateway still renewing, and frees
+    its slot; the stopped viewer, run again, finds its session gone and comes back."""
+    ctx.direct_link(False)
+    pair = NetworkPair(ctx, [ctx.stun, ctx.turn])
+    pair.start_host()
+    outcomes = []
+    for how in ("kill", "freeze"):
+        pair.start_viewer(restarted=how != "kill")
+        pair.connected("Lobby")
+        trace = session_traces(log_lines(pair.host))[-1]
+        # The viewer repeats its probe as soon as the host answered the first; then the host reads
+        # its silence. A viewer gone before that is not told apart from a quiet one.
+        time.sleep(2)
+        started = time.monotonic()
+        pair.viewer.halt(how)
+        try:
+            wait_log(pair.host, lambda lines: trace_ended(lines, trace) or None,
+                     "end of the session of the viewer after its %s" % how, HOST_NOTICE_LIMIT)
+        finally:
+            if how == "freeze":
+                pair.viewer.thaw()
+        outcomes.append("after the %s ended in %.1f s" % (how, time.monotonic() - started))
+    pair.viewer.view_until(lambda v: v["status"] == RECONNECTING, "the thawed viewer's reconnection", timeout=NOTICE_LIMIT)
+    pair.connected("Lobby", "the thawed viewer's return")
+    pair.stop()
+    pair.check_sanitizers()
+    return "; ".join(outcomes)
+
+
+def scenario_gateway_ends_sessions(ctx):
+    """The gateway closes every session of the host device, as it does once it learns the device
+    went away: both sides' next renewals are refused, the viewer shows its last view, and as the
+    host is still there they meet again in a new session."""
+    ctx.direct_link(False)
+    pair = NetworkPair(ctx, [ctx.stun, ctx.turn])
+    pair.open()
+    with ctx.lock:
+        ctx.service("end_sessions", {"deviceId": pair.host_id})
+    # Renewal comes every 15 s; its refusal ends the session.
+    pair.viewer.view_until(lambda v: v["status"] == RECONNECTING, "the end of the session", timeout=60)
+    pair.connected("Lobby", "the new session")
+    # Whichever side's renewal was refused first ended the session on both.
+    renewals = [line for peer in (pair.viewer, pair.host) for line in log_lines(peer)
+                if line.startswith("Workspace session renewal: ")]
+    pair.stop()
+    pair.check_sanitizers()
+    if not renewals:
+        raise AssertionError("the session ended without a refused renewal")
+    return "ended with %s" % renewals[0]
 
 
 SCENARIOS = {
@@ -544,16 +785,42 @@ SCENARIOS = {
     "expiry": scenario_expiry,
     "renew": scenario_renew,
     "workspace_network": scenario_workspace_network,
+    "host_frozen": scenario_host_frozen,
+    "viewer_gone": scenario_viewer_gone,
+    "gateway_ends_sessions": scenario_gateway_ends_sessions,
 }
 
+# The scenarios of whole workspace networks, each between processes of its own; they run side by side.
+NETWORK_SCENARIOS = ["workspace_network", "host_frozen", "viewer_gone", "gateway_ends_sessions"]
 
-# "expiry" and "renew" run inside "expiry_and_renew"; "workspace_network" has a test entry of its own.
-DEFAULT_SCENARIOS = [name for name in SCENARIOS if name not in ("expiry", "renew", "workspace_network")]
+
+# "expiry" and "renew" run inside "expiry_and_renew"; the network scenarios have a test entry of their own.
+DEFAULT_SCENARIOS = [name for name in SCENARIOS if name not in ["expiry", "renew"] + NETWORK_SCENARIOS]
+
+
+def run_scenario(ctx, name):
+    try:
+        return "scenario %s ok %s" % (name, SCENARIOS[name](ctx))
+    except Exception as error:  # noqa: BLE001
+        return "scenario %s failed: %s" % (name, error)
+
+
+def run_together(ctx, names):
+    """The scenarios side by side, each on a thread of its own; one line each, in the order given."""
+    results = {}
+    threads = [threading.Thread(target=lambda n=name: results.__setitem__(n, run_scenario(ctx, n))) for name in names]
+    for thread in threads:
+        thread.start()
+    for thread in threads:
+        thread.join()
+    for name in names:
+        print(results[name], flush=True)
 
 
 def main():
     helper = sys.argv[1]
-    wanted = sys.argv[2:] or DEFAULT_SCENARIOS
+    together = "--together" in sys.argv[2:]
+    wanted = [name for name in sys.argv[2:] if name != "--together"] or DEFAULT_SCENARIOS
     for tool in ("ip", "nft", "turnserver"):
         if not shutil.which(tool):
             print("unavailable: %s is not installed" % tool)
@@ -569,13 +836,9 @@ def main():
             print("unavailable: %s" % error)
             return 2
         ctx = Context(helper, folder, port, gateway_port, authority)
-        for name in wanted:
+        for group in [wanted] if together else [[name] for name in wanted]:
             before = len(children)
-            try:
-                detail = SCENARIOS[name](ctx)
-                print("scenario %s ok %s" % (name, detail), flush=True)
-            except Exception as error:  # noqa: BLE001
-                print("scenario %s failed: %s" % (name, error), flush=True)
+            run_together(ctx, group)
             for child in children[before:]:
                 if child.poll() is None:
                     child.kill()

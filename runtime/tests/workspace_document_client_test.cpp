@@ -160,6 +160,46 @@ TEST(DocumentClient, AnswersToTheProbeThatAreNotItsCapabilityFallBackToPagedRead
   EXPECT_EQ(a.client().response(wc::HostClock{5}, a.view()), Outcome::NotHandled);
 }
 
+// The session repeats its probe to hear from the host, so a session sees the probe answered many
+// times: only the first answer decides. Later ones, whatever they say, change neither the support,
+// nor the followed documents and their age, nor what is queued.
+TEST(DocumentClient, AnswersToARepeatedProbeChangeNothing) {
+  const wc::Reply supported = capabilities();
+  const wc::Reply refused = wc::DocumentRefused{std::string(wc::document_sync_probe), "Unknown"};
+  const wc::Reply page = wc::DocumentPage{std::string(wc::document_sync_probe),
+                                          workspace_document::Page{workspace_doc, "r", 0, 2, {'{', '}'}}};
+  struct Case {
+    const char* name;
+    const wc::Reply& first;
+    const wc::Reply& again;
+    dc::SyncSupport support;
+  };
+  const Case cases[] = {
+      {"capabilities again", supported, supported, dc::SyncSupport::Supported},
+      {"a refusal after the capabilities", supported, refused, dc::SyncSupport::Supported},
+      {"a refusal again", refused, refused, dc::SyncSupport::Unsupported},
+      {"a page after a refusal", refused, page, dc::SyncSupport::Unsupported},
+      {"the capabilities after a refusal", refused, supported, dc::SyncSupport::Unsupported},
+  };
+  for (const Case& c : cases) {
+    Alone a;
+    ASSERT_EQ(a.client().intercept(first_page(plan("p")), a.view()), Outcome::Handled) << c.name;
+    ASSERT_EQ(a.client().response(c.first, a.view()), Outcome::Handled) << c.name;
+    a.drain();
+    std::map<std::string, std::pair<std::optional<std::string>, base::MonoTime>> before;
+    for (const auto& [key, slot] : a.client().slots()) before[key] = {slot.subscription, slot.touched_at};
+    // Well within the time a subscription waits for its first batch.
+    a.clock.advance(1s);
+    for (int repeat = 0; repeat < 3; ++repeat)
+      EXPECT_EQ(a.client().response(c.again, a.view()), Outcome::Handled) << c.name;
+    EXPECT_EQ(a.client().sync_support(), c.support) << c.name;
+    std::map<std::string, std::pair<std::optional<std::string>, base::MonoTime>> after;
+    for (const auto& [key, slot] : a.client().slots()) after[key] = {slot.subscription, slot.touched_at};
+    EXPECT_EQ(after, before) << c.name;
+    EXPECT_TRUE(a.drain().empty()) << c.name;
+  }
+}
+
 TEST(DocumentClient, AtMostEightFallbackReads) {
   Alone a;
   for (int i = 0; i < 12; ++i) ASSERT_EQ(a.client().intercept(first_page(plan(std::to_string(i))), a.view()), Outcome::Handled);

@@ -1,7 +1,7 @@
 #pragma once
 // Sessions of the workspace network without WebRTC: `PairPeer` negotiates through the real
 // gateway client and the loopback gateway like the WebRTC peer does (its descriptions carry a
-// certificate fingerprint of its own, it admits the other side with the real admission verifier),
+// certificate fingerprint of its own, it admits the other side through the loop's verifier),
 // and its channel is one end of an in-process pair of links that carries whole messages both ways
 // and renews through the real session gate. Both ends of a session find each other by the
 // session's identifier.
@@ -84,6 +84,7 @@ class MemoryLink final : public wn::SessionLink {
     if (in_->closed) return std::unexpected(rt::NativeError(rt::NativeErrorKind::Closed));
     auto message = std::move(in_->queue.front());
     in_->queue.pop_front();
+    heard_at_.store(base::mono_now().time_since_epoch().count());
     return message;
   }
   // The next message within `limit`, as text; none when the channel ended or nothing came.
@@ -93,7 +94,13 @@ class MemoryLink final : public wn::SessionLink {
     if (in_->closed || in_->queue.empty()) return std::nullopt;
     auto message = std::move(in_->queue.front());
     in_->queue.pop_front();
+    heard_at_.store(base::mono_now().time_since_epoch().count());
     return std::string(message.payload.begin(), message.payload.end());
+  }
+  // Whether either end closed the pair (the other end's session ended or revoked it).
+  bool closed() const {
+    std::lock_guard lock(in_->mutex);
+    return in_->closed;
   }
   bool send_text(std::string_view text, rt::Lane lane = rt::Lane::Control) {
     return send(lane, rt::Bytes(text.begin(), text.end())).has_value();
@@ -106,6 +113,7 @@ class MemoryLink final : public wn::SessionLink {
   std::optional<workspace_webrtc::PathObservation> path_observation() override { return std::nullopt; }
   const rt::AdmittedSession& session() const override { return session_; }
   std::uint64_t expiry_ms() const override { return expiry_.load(); }
+  base::MonoTime heard_at() const override { return base::MonoTime(base::MonoTime::duration(heard_at_.load())); }
 
  private:
   std::shared_ptr<Pipe> in_;
@@ -115,6 +123,7 @@ class MemoryLink final : public wn::SessionLink {
   rt::AdmittedSession session_;
   std::string fingerprint_;
   std::atomic<std::uint64_t> expiry_;
+  std::atomic<base::MonoTime::rep> heard_at_{base::mono_now().time_since_epoch().count()};
   std::uint64_t sent_ = 0;
 };
 
@@ -140,8 +149,8 @@ class LinkExchange {
 
 class PairPeer final : public wsc::SessionPeer {
  public:
-  PairPeer(std::shared_ptr<LinkExchange> exchange, bool host)
-      : exchange_(std::move(exchange)), host_(host),
+  PairPeer(std::shared_ptr<LinkExchange> exchange, bool host, rt::VerifierRef verifier)
+      : exchange_(std::move(exchange)), host_(host), verifier_(std::move(verifier)),
         fingerprint_(gateway_test::fingerprint_of(std::to_string(reinterpret_cast<std::uintptr_t>(this)) +
                                                   (host ? "host" : "viewer"))) {}
   bool reads_description(std::string_view sdp, DescriptionType) const override {
@@ -156,7 +165,7 @@ class PairPeer final : public wsc::SessionPeer {
     if (!fingerprint) return std::unexpected(fingerprint.error().native());
     rt::AdmissionExpectation actual = expected;
     actual.peer_fingerprint = *fingerprint;
-    auto admitted = verifier_.admit(grant, actual, now_ms);
+    auto admitted = verifier_->admit(grant, actual, now_ms);
     if (!admitted) return std::unexpected(rt::NativeError(admitted.error()));
     admitted_ = std::move(*admitted);
     remote_fingerprint_ = *fingerprint;
@@ -172,8 +181,8 @@ class PairPeer final : public wsc::SessionPeer {
  private:
   std::shared_ptr<LinkExchange> exchange_;
   bool host_;
+  rt::VerifierRef verifier_;
   std::string fingerprint_;
-  rt::AdmissionVerifier verifier_;
   std::optional<rt::AdmittedSession> admitted_;
   std::string remote_fingerprint_;
 };
@@ -185,9 +194,11 @@ inline wn::SessionSeams pair_seams(std::shared_ptr<LinkExchange> exchange, wsc::
   wn::SessionSeams seams;
   seams.gateway = std::move(gateway);
   seams.ice = [] { return base::Expected<workspace_ice::NativeConfig, rt::NativeError>(workspace_ice::NativeConfig{}); };
-  seams.peers = [exchange](const workspace_ice::NativeConfig&, workspace_webrtc::Side side) -> wsc::PeerFactory {
-    return [exchange, side]() -> base::Expected<std::unique_ptr<wsc::SessionPeer>, rt::NativeError> {
-      return std::unique_ptr<wsc::SessionPeer>(std::make_unique<PairPeer>(exchange, side == workspace_webrtc::Side::Host));
+  seams.peers = [exchange](const workspace_ice::NativeConfig&, workspace_webrtc::Side side,
+                           const rt::VerifierRef& verifier) -> wsc::PeerFactory {
+    return [exchange, side, verifier]() -> base::Expected<std::unique_ptr<wsc::SessionPeer>, rt::NativeError> {
+      return std::unique_ptr<wsc::SessionPeer>(
+          std::make_unique<PairPeer>(exchange, side == workspace_webrtc::Side::Host, verifier));
     };
   };
   seams.pause = [](const wn::StopReader& stop, std::chrono::milliseconds duration) {

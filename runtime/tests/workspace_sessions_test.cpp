@@ -34,6 +34,9 @@ struct SessionFixture {
   TestDevice viewer = make_device("dev-viewer", account, server_clock);
   TestDevice host = make_device("dev-host", account, server_clock);
   std::shared_ptr<LinkExchange> exchange = std::make_shared<LinkExchange>();
+  // What the test admits through where it stands in for a host's or a viewer's loop.
+  rt::VerifierRef own_host_verifier = std::make_shared<rt::SharedVerifier>();
+  rt::VerifierRef own_viewer_verifier = std::make_shared<rt::SharedVerifier>();
   // Shared with the session threads, which may write a line after a test's last look.
   struct Lines {
     std::mutex mutex;
@@ -109,14 +112,14 @@ struct SessionFixture {
     std::thread host_side([&] {
       auto client = wsc::GatewayClient::connect(address(), host.identity, gateway_options()).value();
       for (int round = 0; round < 400 && !host_channel; ++round) {
-        auto accepted = client->accept_any({"ws-1"}, seams.peers({}, workspace_webrtc::Side::Host));
+        auto accepted = client->accept_any({"ws-1"}, seams.peers({}, workspace_webrtc::Side::Host, own_host_verifier));
         if (!accepted) return;
         if (*accepted) host_channel = std::move(**accepted);
         else std::this_thread::sleep_for(20ms);
       }
     });
     auto client = wsc::GatewayClient::connect(address(), viewer.identity, gateway_options()).value();
-    auto viewer_channel = client->viewer("ws-1", seams.peers({}, workspace_webrtc::Side::Viewer));
+    auto viewer_channel = client->viewer("ws-1", seams.peers({}, workspace_webrtc::Side::Viewer, own_viewer_verifier));
     host_side.join();
     if (!viewer_channel || !host_channel) throw std::runtime_error("no session");
     return {wn::as_link(std::move(*viewer_channel)), wn::as_link(std::move(host_channel))};
@@ -239,7 +242,7 @@ struct ScriptedHost : SessionFixture {
 
   // The host's end of the next session.
   std::unique_ptr<MemoryLink> accept() {
-    auto peers = seams().peers({}, workspace_webrtc::Side::Host);
+    auto peers = seams().peers({}, workspace_webrtc::Side::Host, own_host_verifier);
     for (int round = 0; round < 500; ++round) {
       auto accepted = host_client->accept_any({"ws-1"}, peers);
       if (!accepted) throw std::runtime_error("accept failed: " + rt::render(accepted.error()));
@@ -276,7 +279,19 @@ struct ScriptedHost : SessionFixture {
   }
 };
 
-std::string next_text(MemoryLink& link) { return link.receive_for(10s).value_or("<nothing>"); }
+constexpr std::string_view sync_probe =
+    R"({"type":"read","id":"verlith-document-sync-v1","request":{"document":{"surface":"workspace"},"revision":null,"offset":0,"limit":1}})";
+
+// Whether the message asked for is a session's first document-sync probe; once the host answered
+// it the viewer repeats it every second, and those repetitions are passed over.
+enum class Probe { Passed, Expected };
+
+std::string next_text(MemoryLink& link, Probe probe = Probe::Passed) {
+  for (;;) {
+    std::string text = link.receive_for(10s).value_or("<nothing>");
+    if (probe == Probe::Expected || text != sync_probe) return text;
+  }
+}
 
 std::string stream_text(const workspace_replication::StreamMessage& message) {
   return workspace_replication::write_message(message).value();
@@ -288,8 +303,7 @@ TEST(WorkspaceViewerSession, StatusTextsFollowTheStreamAndAReconnectAsksAgainFor
   const workspace_replication::StreamBinding binding{"ws-1", "inc-dev-host"};
   // A viewer without a cursor asks from the largest one, then probes for document sync.
   EXPECT_EQ(next_text(*first), stream_text(workspace_replication::message::CatchupRequest{binding, UINT64_MAX}));
-  EXPECT_EQ(next_text(*first),
-            R"({"type":"read","id":"verlith-document-sync-v1","request":{"document":{"surface":"workspace"},"revision":null,"offset":0,"limit":1}})");
+  EXPECT_EQ(next_text(*first, Probe::Expected), sync_probe);
 
   // The clock alone leaves the status; the snapshot synchronizes and its end connects.
   ASSERT_TRUE(first->send_text(R"({"type":"host_clock","now_ms":1000})"));
@@ -324,7 +338,7 @@ TEST(WorkspaceViewerSession, StatusTextsFollowTheStreamAndAReconnectAsksAgainFor
   EXPECT_TRUE(h.status_becomes("Reconnecting… Last synchronized view"));
   auto second = h.accept();
   EXPECT_EQ(next_text(*second), stream_text(workspace_replication::message::CatchupRequest{binding, stream.sequence()}));
-  EXPECT_TRUE(next_text(*second).starts_with(R"({"type":"read","id":"verlith-document-sync-v1")"));
+  EXPECT_EQ(next_text(*second, Probe::Expected), sync_probe);
   EXPECT_EQ(next_text(*second), R"({"type":"receipt_query","id":"99-ab"})");
   EXPECT_EQ(h.status(), "Reconnecting… Last synchronized view") << "until the host speaks";
   // The stream is still live: the first clock restores the route.
@@ -337,7 +351,7 @@ TEST(WorkspaceViewerSession, StatusTextsFollowTheStreamAndAReconnectAsksAgainFor
   EXPECT_TRUE(h.status_becomes("Reconnecting… Last synchronized view"));
   auto third = h.accept();
   next_text(*third);
-  next_text(*third);
+  next_text(*third, Probe::Expected);
   EXPECT_EQ(third->receive_for(300ms), std::nullopt) << "no receipt query for a settled command";
   {
     std::lock_guard lock(h.view->mutex);
@@ -349,7 +363,7 @@ TEST(WorkspaceViewerSession, DictationRepliesPagedReadsAndRefusalsLandInTheView)
   ScriptedHost h;
   auto link = h.accept();
   next_text(*link);
-  next_text(*link);
+  EXPECT_EQ(next_text(*link, Probe::Expected), sync_probe);
   // The host refuses the probe: documents are read in pages from then on.
   ASSERT_TRUE(link->send_text(R"({"type":"document_refused","id":"verlith-document-sync-v1","detail":"no"})"));
   for (int i = 0; i < 65; ++i)
@@ -479,7 +493,7 @@ TEST(WorkspaceViewerSession, ACommandQueuedBehindLooksAtFollowedDocumentsGoesOut
   ScriptedHost h;
   auto link = h.accept();
   next_text(*link);
-  next_text(*link);
+  EXPECT_EQ(next_text(*link, Probe::Expected), sync_probe);
   ASSERT_TRUE(link->send_text(R"({"type":"sync_capabilities","id":"verlith-document-sync-v1","version":1})"));
   const auto subscription = [](const std::string& text) {
     auto control = wc::read_control(text);
@@ -504,6 +518,58 @@ TEST(WorkspaceViewerSession, ACommandQueuedBehindLooksAtFollowedDocumentsGoesOut
   }
   ASSERT_TRUE(wc::read_fragment(text)) << text;
   EXPECT_LT(subscriptions_before, 6) << "the command waited a tick for each look";
+}
+
+// Once the host has answered its first probe the viewer asks again every second, and each asking
+// must be answered within its bound. A host that answers keeps a session with nothing else to say
+// well past the bound. A host that falls silent, as a killed or frozen one does while the gateway
+// still renews its grants, is left: the view shows its last state and the viewer comes back.
+TEST(WorkspaceViewerSession, AHostThatAnswersItsProbesKeepsAQuietSessionAndOneThatFallsSilentIsLeft) {
+  ScriptedHost h;
+  auto link = h.accept();
+  next_text(*link);
+  EXPECT_EQ(next_text(*link, Probe::Expected), sync_probe);
+  const std::string answer = R"({"type":"sync_capabilities","id":"verlith-document-sync-v1","version":1})";
+  ASSERT_TRUE(link->send_text(answer));
+  int asked = 0;
+  const auto quiet_until = std::chrono::steady_clock::now() + 2 * wn::host_answer_bound;
+  while (std::chrono::steady_clock::now() < quiet_until) {
+    auto text = link->receive_for(100ms);
+    if (!text) {
+      ASSERT_FALSE(link->closed()) << "a host that answered every probe was left after " << asked;
+      continue;
+    }
+    if (*text == sync_probe) {
+      ++asked;
+      ASSERT_TRUE(link->send_text(answer));
+      continue;
+    }
+    auto control = wc::read_control(*text);
+    const auto* sync = control ? std::get_if<wc::SyncControl>(&*control) : nullptr;
+    if (sync && std::holds_alternative<workspace_replication::documents::request::Subscribe>(sync->request)) {
+      // The host has none of these documents; the refusal keeps the client from asking again soon.
+      ASSERT_TRUE(link->send_text(wc::write_reply(wc::DocumentRefused{sync->id, "Not here"}).value()));
+    }
+  }
+  EXPECT_GE(asked, 2);
+  EXPECT_EQ(h.status(), "Connecting…") << "nothing the host sent moved the status";
+  EXPECT_TRUE(h.status_becomes("Reconnecting… Last synchronized view"));
+  EXPECT_TRUE(link->closed());
+  auto again = h.accept();
+  EXPECT_EQ(next_text(*again, Probe::Expected).substr(0, 26), R"({"type":"catchup_request",)");
+}
+
+// A host that falls silent before it has answered the first probe (it froze just after its clock)
+// is left too: until that answer the viewer asks for a frame every second all the same, as a host
+// still starting sends its clock every second.
+TEST(WorkspaceViewerSession, AHostThatFallsSilentBeforeAnsweringTheProbeIsLeft) {
+  ScriptedHost h;
+  auto link = h.accept();
+  next_text(*link);
+  EXPECT_EQ(next_text(*link, Probe::Expected), sync_probe);
+  ASSERT_TRUE(link->send_text(R"({"type":"host_clock","now_ms":1000})"));
+  EXPECT_TRUE(h.status_becomes("Reconnecting… Last synchronized view"));
+  EXPECT_TRUE(link->closed());
 }
 
 // --- two networks ---
@@ -671,6 +737,148 @@ TEST(WorkspaceSessions, ACommandReachesTheHostsRequestChannelAndItsReceiptTheVie
   EXPECT_EQ(reply.detail, "done");
 }
 
+// `count` more devices of the account, named PREFIX0, PREFIX1, …, known to the discovery service.
+std::vector<TestDevice> seed_devices(TwoNetworks& n, const std::string& prefix, int count) {
+  std::vector<TestDevice> devices;
+  std::string seeded;
+  for (int d = 0; d < count; ++d) {
+    devices.push_back(make_device(prefix + std::to_string(d), n.account, n.server_clock));
+    seeded += (seeded.empty() ? "" : ",") + seed_device_json(devices.back());
+  }
+  n.server.test("seed", R"({"devices":[)" + seeded + "]}");
+  return devices;
+}
+
+// Whether a diagnostic line of the host's attempts ended with `error` in its parentheses.
+bool host_line_with(const std::vector<std::string>& lines, std::string_view error) {
+  return std::any_of(lines.begin(), lines.end(), [&](const std::string& line) {
+    return line.starts_with("Workspace host connection: ") && line.ends_with("(" + std::string(error) + ")");
+  });
+}
+
+std::size_t count_of(const std::vector<std::string>& actions, std::string_view action) {
+  return static_cast<std::size_t>(std::count(actions.begin(), actions.end(), action));
+}
+
+// The host loop admits every offer through the one verifier it keeps: a gateway that hands it an
+// offer it has already taken, grant and nonce unchanged, within the grant's minute, is refused at
+// admission as a replay. The host answers nothing for it, and the first session carries on.
+TEST(WorkspaceSessions, AnOfferHandedAgainWithinItsMinuteIsRefusedAsAReplay) {
+  TwoNetworks n;
+  n.frame();
+  n.viewer_network->open_view("ws-1", "One");
+  ASSERT_TRUE(n.frames_until([](const wn::RemoteView& view) { return view.connected(); }));
+  ASSERT_EQ(count_of(n.gateway_actions(), "answer"), 1u);
+  n.server.control(R"({"gateway_faults":[{"action":"pending_device","replay":true}]})");
+  ASSERT_TRUE(n.frames_until(
+      [&](const wn::RemoteView&) { return host_line_with(n.logged(), "Native(Contract(Replay))"); }))
+      << ::testing::PrintToString(n.logged());
+  EXPECT_EQ(count_of(n.gateway_actions(), "answer"), 1u) << "the replayed offer was answered";
+  // The session the replay names is the running one: it is not closed at the gateway for the
+  // replay's sake, and its renewals go on.
+  EXPECT_EQ(count_of(n.gateway_actions(), "close"), 0u);
+  const std::size_t renewals = count_of(n.gateway_actions(), "renew");
+  ASSERT_TRUE(
+      n.frames_until([&](const wn::RemoteView&) { return count_of(n.gateway_actions(), "renew") > renewals + 2; }));
+  EXPECT_TRUE(n.viewer_network->view().connected());
+}
+
+// Revocations handed to the network reach the verifier of the loop that admits: the host's refuses
+// a revoked viewer device and a revoked revision of its workspace's grants, a viewer connection's
+// the answer of a revoked host device. Nothing of it opens.
+TEST(WorkspaceSessions, RevocationsReachTheVerifierOfTheLoopThatAdmits) {
+  struct Case {
+    const char* name;
+    bool on_host;
+    std::function<void(wn::WorkspaceNetwork&)> revoke;
+    const char* host_error;  // none: the host answered, the viewer refused
+  };
+  const std::uint64_t until = rt::now_ms() + 600000;
+  const Case cases[] = {
+      {"the viewer's device", true, [&](wn::WorkspaceNetwork& n) { n.revoke_device("dev-viewer", until); },
+       "Native(Contract(DeviceRevoked))"},
+      {"the workspace's grants through revision 1", true,
+       [&](wn::WorkspaceNetwork& n) { n.revoke_grants("ws-1", 1, until); }, "Native(Contract(GrantRevoked))"},
+      {"the host's device, on the viewer", false, [&](wn::WorkspaceNetwork& n) { n.revoke_device("dev-host", until); },
+       nullptr},
+  };
+  for (const Case& c : cases) {
+    TwoNetworks n;
+    n.frame();
+    if (c.on_host) c.revoke(*n.host_network);
+    n.viewer_network->open_view("ws-1", "One");
+    if (!c.on_host) c.revoke(*n.viewer_network);
+    if (c.host_error) {
+      EXPECT_TRUE(n.frames_until([&](const wn::RemoteView&) { return host_line_with(n.logged(), c.host_error); }))
+          << c.name << ": " << ::testing::PrintToString(n.logged());
+      EXPECT_EQ(count_of(n.gateway_actions(), "answer"), 0u) << c.name;
+    } else {
+      // The viewer gives up the session it offered and closes it at the gateway.
+      EXPECT_TRUE(n.frames_until([&](const wn::RemoteView&) {
+        return count_of(n.gateway_actions(), "answer") == 1 && count_of(n.gateway_actions(), "close") >= 1;
+      })) << c.name;
+    }
+    EXPECT_FALSE(n.viewer_network->view().connected()) << c.name;
+    n.viewer_network->stop();
+  }
+}
+
+// The host ends the session of a viewer that repeated its document-sync probe and then fell silent,
+// as a killed or frozen one does while the gateway still renews, and gives its slot back; a viewer
+// that never repeated the probe keeps its session however quiet. Here sixteen such viewers of four
+// devices fill the slots, fifteen of them silent after repeating the probe.
+TEST(WorkspaceSessions, TheHostFreesTheSlotsOfViewersThatFellSilent) {
+  TwoNetworks n;
+  n.viewer_discovery.devices_.clear();
+  const std::vector<TestDevice> devices = seed_devices(n, "dev-quiet-", 5);
+  n.frame();
+  for (int i = 0; i < 50 && !n.host_network->hosting(); ++i) n.frame();
+  ASSERT_TRUE(n.host_network->hosting());
+  auto seams = n.seams();
+  // Four sessions of each of four devices fill the slots; a fifth device's is the seventeenth.
+  std::vector<std::unique_ptr<wsc::GatewayClient>> clients;
+  for (int d = 0; d < 5; ++d)
+    clients.push_back(wsc::GatewayClient::connect(n.address(), devices[d].identity, n.gateway_options()).value());
+  const auto open = [&](std::size_t device) -> std::unique_ptr<MemoryLink> {
+    auto channel =
+        clients[device]->viewer("ws-1", seams.peers({}, workspace_webrtc::Side::Viewer, n.own_viewer_verifier));
+    EXPECT_TRUE(channel) << (channel ? "" : rt::render(channel.error()));
+    if (!channel) return nullptr;
+    clients[device]->set_pending_session(std::nullopt);
+    return std::unique_ptr<MemoryLink>(static_cast<MemoryLink*>(wn::as_link(std::move(*channel)).release()));
+  };
+  const std::string catchup =
+      stream_text(workspace_replication::message::CatchupRequest{{"ws-1", "inc-dev-host"}, UINT64_MAX});
+  std::vector<std::unique_ptr<MemoryLink>> links;
+  for (std::size_t i = 0; i < wn::max_host_sessions; ++i) {
+    links.push_back(open(i / wn::max_device_sessions));
+    ASSERT_TRUE(links.back());
+    ASSERT_TRUE(next_text(*links.back()).starts_with(R"({"type":"host_clock")")) << i;
+    ASSERT_TRUE(links.back()->send_text(catchup) && links.back()->send_text(sync_probe));
+    if (i + 1 < wn::max_host_sessions) ASSERT_TRUE(links.back()->send_text(sync_probe));
+  }
+  // All sixteen are held: the next viewer is told so and its channel closes.
+  auto refused = open(4);
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(next_text(*refused), R"({"type":"session_refused","reason":"capacity"})");
+  EXPECT_EQ(refused->receive_for(10s), std::nullopt);
+  EXPECT_TRUE(refused->closed());
+
+  const auto ended = [&] {
+    return std::count_if(links.begin(), links.end() - 1, [](const auto& link) { return link->closed(); });
+  };
+  const auto deadline = std::chrono::steady_clock::now() + 5 * wn::viewer_silence_bound;
+  while (ended() < static_cast<long>(links.size() - 1) && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(ended(), static_cast<long>(links.size() - 1)) << "the silent viewers that repeated their probe";
+  EXPECT_FALSE(links.back()->closed()) << "a viewer that never repeated its probe was ended for its silence";
+  // Their slots are free again.
+  auto served = open(4);
+  ASSERT_TRUE(served);
+  EXPECT_TRUE(next_text(*served).starts_with(R"({"type":"host_clock")"));
+  n.host_network->stop();
+}
+
 // The host's 16 slots, at most 4 of them for one device: a session past either bound is
 // negotiated in full, told why and closed, and polling goes on at once; every other device still
 // gets in. A slot is given back when its session ends.
@@ -678,13 +886,7 @@ TEST(WorkspaceSessions, NoDeviceTakesMoreThanFourOfTheSixteenSlots) {
   TwoNetworks n;
   // The viewer network hosts nothing and views nothing here: all 16 slots are the test's.
   n.viewer_discovery.devices_.clear();
-  std::vector<TestDevice> devices;
-  std::string seeded;
-  for (int d = 0; d < 5; ++d) {
-    devices.push_back(make_device("dev-phone-" + std::to_string(d), n.account, n.server_clock));
-    seeded += (seeded.empty() ? "" : ",") + seed_device_json(devices.back());
-  }
-  n.server.test("seed", R"({"devices":[)" + seeded + "]}");
+  const std::vector<TestDevice> devices = seed_devices(n, "dev-phone-", 5);
   n.frame();
   for (int i = 0; i < 50 && !n.host_network->hosting(); ++i) n.frame();
   ASSERT_TRUE(n.host_network->hosting());
@@ -700,7 +902,7 @@ TEST(WorkspaceSessions, NoDeviceTakesMoreThanFourOfTheSixteenSlots) {
     bool ended = false;
   };
   const auto open = [&](int device) {
-    auto channel = clients[device]->viewer("ws-1", seams.peers({}, workspace_webrtc::Side::Viewer));
+    auto channel = clients[device]->viewer("ws-1", seams.peers({}, workspace_webrtc::Side::Viewer, n.own_viewer_verifier));
     EXPECT_TRUE(channel) << device << ": " << (channel ? "" : rt::render(channel.error()));
     if (!channel) return Opened{};
     clients[device]->set_pending_session(std::nullopt);
@@ -763,7 +965,7 @@ TEST(WorkspaceSessions, AViewerKeepingItsReadsOutstandingFillsOnlyItsShareOfTheH
   auto seams = n.seams();
   const auto open = [&](const TestDevice& device) -> std::unique_ptr<wn::SessionLink> {
     auto client = wsc::GatewayClient::connect(n.address(), device.identity, n.gateway_options()).value();
-    auto channel = client->viewer("ws-1", seams.peers({}, workspace_webrtc::Side::Viewer));
+    auto channel = client->viewer("ws-1", seams.peers({}, workspace_webrtc::Side::Viewer, n.own_viewer_verifier));
     if (!channel) return nullptr;
     client->set_pending_session(std::nullopt);
     auto link = wn::as_link(std::move(*channel));
@@ -872,7 +1074,7 @@ TEST(WorkspaceSessions, AViewerPastItsDevicesShareShowsWhyUntilASlotIsFree) {
   auto client = wsc::GatewayClient::connect(n.address(), n.viewer.identity, n.gateway_options()).value();
   std::vector<std::unique_ptr<wn::SessionLink>> links;
   for (int i = 0; i < 4; ++i) {
-    auto channel = client->viewer("ws-1", seams.peers({}, workspace_webrtc::Side::Viewer));
+    auto channel = client->viewer("ws-1", seams.peers({}, workspace_webrtc::Side::Viewer, n.own_viewer_verifier));
     ASSERT_TRUE(channel) << i;
     client->set_pending_session(std::nullopt);
     links.push_back(wn::as_link(std::move(*channel)));

@@ -147,11 +147,11 @@ TEST(GatewayWebrtc, ThePeerReadsOnlyTheOtherSidesKindOfDescription) {
   };
   // Reading needs no peer connection: the peer here has none.
   for (const Case& c : cases) {
-    EXPECT_EQ(workspace_webrtc::WebrtcSessionPeer(nullptr, c.side).reads_description(c.sdp, c.type), c.reads)
+    EXPECT_EQ(workspace_webrtc::WebrtcSessionPeer(nullptr, c.side, nullptr).reads_description(c.sdp, c.type), c.reads)
         << c.name;
   }
   // Without its peer connection it makes nothing and opens nothing.
-  workspace_webrtc::WebrtcSessionPeer spent(nullptr, Side::Viewer);
+  workspace_webrtc::WebrtcSessionPeer spent(nullptr, Side::Viewer, nullptr);
   auto description = spent.local_description();
   ASSERT_FALSE(description);
   EXPECT_EQ(description.error(), rt::NativeError(rt::NativeErrorKind::Closed));

@@ -242,20 +242,27 @@ TEST(WorkspaceWebrtcSessions, BetweenNamespacesThroughNatAndRelay) {
 }
 
 // Two devices' whole workspace networks as processes of their own (network_peer), each in its own
-// namespace and profile folder, through the loopback gateway and real WebRTC: the viewer's status
-// texts up to connected, the host's record and document in the viewer's view, a command's receipt,
-// and the host process killed and started again under the viewer, which shows its last synchronized
-// view and then resumes. The viewer's program ends only after its network's threads (its last
-// exchange, the close of its session, goes unanswered until its limit), and no program's log holds
-// a report of the address or undefined-behaviour checker.
-TEST(WorkspaceNetworkProcesses, AViewerFollowsARealHostThroughAKillAndARestart) {
+// namespace, profile folder and NAT, through the loopback gateway, coturn and real WebRTC; four
+// pairs side by side. A viewer follows a host (statuses up to connected, the host's record and
+// document, a command's receipt), is refused a replayed offer, notices the host process killed
+// while the gateway still renews its session and resumes with the host started again; a host
+// stopped (SIGSTOP) is noticed the same way and met again once it runs, a command sent as it froze
+// done at most once; a host ends the sessions of a killed and of a stopped viewer on its own; and
+// the gateway ending a host's sessions ends the session on both sides. Each program ends only after
+// its network's threads, and no program's log holds a report of the address or undefined-behaviour
+// checker.
+TEST(WorkspaceNetworkProcesses, PeersThatDieFreezeOrAreEndedByTheGatewayAreNoticed) {
   test_support::PythonScript driver{"runtime/tests/webrtc_sessions.py", "webrtc-network"};
   const std::string helper = std::string(build_paths::binary_dir()) + "/webrtc_peer";
-  const std::vector<std::string> lines = driver.lines({helper, "workspace_network"});
+  const std::vector<std::string> scenarios = {"workspace_network", "host_frozen", "viewer_gone", "gateway_ends_sessions"};
+  std::vector<std::string> args = {helper, "--together"};
+  args.insert(args.end(), scenarios.begin(), scenarios.end());
+  const std::vector<std::string> lines = driver.lines(args);
   ASSERT_FALSE(lines.empty());
   ASSERT_FALSE(lines.front().starts_with("unavailable")) << lines.front();
-  ASSERT_EQ(lines.size(), 1u);
-  EXPECT_TRUE(lines.front().starts_with("scenario workspace_network ok")) << lines.front();
+  ASSERT_EQ(lines.size(), scenarios.size());
+  for (std::size_t i = 0; i < scenarios.size(); ++i)
+    EXPECT_TRUE(lines[i].starts_with("scenario " + scenarios[i] + " ok")) << lines[i];
 }
 
 }  // namespace

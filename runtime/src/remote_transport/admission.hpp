@@ -10,6 +10,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <map>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -83,6 +85,30 @@ class AdmissionVerifier {
   std::map<std::string, std::pair<std::uint64_t, std::uint64_t>, std::less<>> revoked_grants_;  // revision, until
   std::map<std::string, std::uint64_t, std::less<>> revoked_devices_;  // until
 };
+
+// The verifier of one host or viewer loop, kept for the loop's life: every attempt of the loop
+// admits through it, and a source of revocations reaches it from another thread at any time.
+class SharedVerifier {
+ public:
+  base::Expected<AdmittedSession, TransportError> admit(const SessionGrant& grant, const AdmissionExpectation& expected,
+                                                        std::uint64_t now_ms) {
+    std::lock_guard lock(mutex_);
+    return verifier_.admit(grant, expected, now_ms);
+  }
+  void revoke_grants(const std::string& workspace_id, std::uint64_t revision, std::uint64_t until_ms) {
+    std::lock_guard lock(mutex_);
+    verifier_.revoke_grants(workspace_id, revision, until_ms);
+  }
+  void revoke_device(const std::string& device_id, std::uint64_t until_ms) {
+    std::lock_guard lock(mutex_);
+    verifier_.revoke_device(device_id, until_ms);
+  }
+
+ private:
+  std::mutex mutex_;
+  AdmissionVerifier verifier_;
+};
+using VerifierRef = std::shared_ptr<SharedVerifier>;
 
 // The running session's gate, shared by the sending side, the receiving side and the renewals of
 // one channel; its owner keeps it behind a mutex, locked after the scheduler's or reassembler's.

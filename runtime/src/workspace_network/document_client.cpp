@@ -259,6 +259,7 @@ Outcome Client::packet(std::string_view bytes, ViewRef view) {
 }
 
 Outcome Client::fall_back() {
+  if (support_ != SyncSupport::Unknown) return Outcome::Handled;
   support_ = SyncSupport::Unsupported;
   std::vector<Document> documents;
   for (const auto& [key, slot] : slots_) documents.push_back(slot.document);
@@ -278,6 +279,9 @@ Outcome Client::response(const wc::Reply& reply, ViewRef view) {
     ViewRef view;
     Outcome operator()(const wc::SyncCapabilities& capabilities) const {
       if (capabilities.id != wc::document_sync_probe || capabilities.version != 1) return Outcome::Failed;
+      // The session repeats its probe to hear from the host: an answer after the first changes
+      // nothing here, whatever it says.
+      if (client.support_ != SyncSupport::Unknown) return Outcome::Handled;
       client.support_ = SyncSupport::Supported;
       for (const Document& document : {notifications(), workspace(), manager()})
         if (client.touch(document, view)) return Outcome::Failed;

@@ -274,6 +274,7 @@ base::Status Server::dispatch(wc::ClientControl control) {
   }
   if (is_probe(control, wc::document_sync_probe)) {
     sync_enabled_ = true;
+    ++sync_probes_;
     return reply(wc::SyncCapabilities{std::string(wc::document_sync_probe), 1});
   }
   if (control_id(control).size() > max_identifier_bytes) return end("A control identifier is too long");

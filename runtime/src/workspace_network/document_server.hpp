@@ -263,6 +263,10 @@ class Server {
   // Why the session ended (for tests and traces; never sent).
   const std::string& ending() const { return ending_; }
   bool document_sync() const { return sync_enabled_; }
+  // Whether the viewer sent its document-sync probe more than once. A viewer that repeats it goes
+  // on doing so while it lives, so its silence tells that it died or froze; one that never repeats
+  // it may be quiet for good reasons, and nothing is read into its silence.
+  bool probe_repeated() const { return sync_probes_ > 1; }
   const std::map<std::string, Subscription>& subscriptions() const { return subscriptions_; }
   const std::set<std::string>& used_subscriptions() const { return used_; }
   std::size_t outstanding() const { return outstanding_.size(); }
@@ -316,6 +320,7 @@ class Server {
   wc::HumanContext context_;
   wc::CommandAssembly assembly_;
   bool sync_enabled_ = false;
+  std::uint64_t sync_probes_ = 0;
 
   std::map<std::string, Subscription> subscriptions_;
   std::set<std::string> used_;

@@ -159,7 +159,8 @@ AttemptEnd admission_attempt(const HostThreadInputs& in, const std::vector<std::
     // Read before each poll, so that a bad configuration shows on every cycle.
     auto config = in.seams.ice();
     if (!config) return {rt::SignalingError(config.error())};
-    auto accepted = client->accept_any(identifiers, in.seams.peers(*config, workspace_webrtc::Side::Host));
+    auto accepted =
+        client->accept_any(identifiers, in.seams.peers(*config, workspace_webrtc::Side::Host, in.verifier));
     if (!accepted) return {accepted.error()};
     if (*accepted) {
       std::unique_ptr<SessionLink> link = as_link(std::move(**accepted));
@@ -242,6 +243,9 @@ void serve_viewer(ViewerSessionInputs inputs) {
       } else {
         serving = server.step(std::nullopt).has_value();
       }
+      // Every turn owes the next frame from a viewer that keeps repeating its probe; a frame
+      // heard since the last turn has paid what that turn owed.
+      if (server.probe_repeated()) pump.expect_within(viewer_silence_bound);
     }
     // The viewer learns of the end only from its channel closing.
     link.revoke();
@@ -250,6 +254,7 @@ void serve_viewer(ViewerSessionInputs inputs) {
 
 void host_thread(HostThreadInputs inputs) {
   inputs.seams = completed(std::move(inputs.seams));
+  if (!inputs.verifier) inputs.verifier = std::make_shared<rt::SharedVerifier>();
   base::WorkerGroup sessions;
   if (!inputs.published.empty()) host_loop(inputs, sessions);
   while (!stop_requested(inputs.stop)) wait_or_stop(inputs.stop, std::chrono::seconds(60));

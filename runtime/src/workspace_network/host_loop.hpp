@@ -25,6 +25,10 @@ inline constexpr std::size_t max_host_sessions = 16;
 inline constexpr std::size_t max_device_sessions = 4;
 inline constexpr std::chrono::milliseconds host_poll_pause{1000};
 inline constexpr std::chrono::milliseconds attempt_pause{2000};
+// A viewer that repeats its document-sync probe sends one about every second; once it has repeated
+// it, nothing heard from it for this long ends its session and frees its slot, as a failed receive
+// would. The margin over the viewer's own pace covers a viewer busy with a long step of its own.
+inline constexpr std::chrono::milliseconds viewer_silence_bound{12000};
 // How long a refused session's channel is kept open for its refusal to reach the viewer.
 inline constexpr std::chrono::milliseconds refusal_linger{3000};
 inline constexpr std::size_t max_lingering_refusals = 8;

@@ -35,6 +35,7 @@ class WorkspaceLink final : public SessionLink {
   std::optional<ww::PathObservation> path_observation() override { return channel_->path_observation(); }
   const rt::AdmittedSession& session() const override { return channel_->session(); }
   std::uint64_t expiry_ms() const override { return channel_->expiry_ms(); }
+  base::MonoTime heard_at() const override { return channel_->heard_at(); }
 
  private:
   std::unique_ptr<ww::WorkspaceChannel> channel_;
@@ -55,8 +56,9 @@ std::unique_ptr<SessionLink> as_link(std::unique_ptr<wsc::SessionChannel> channe
 SessionSeams product_seams() {
   SessionSeams seams;
   seams.ice = [] { return workspace_ice::NativeConfig::configured(workspace_ice::process_environment()); };
-  seams.peers = [](const workspace_ice::NativeConfig& config, ww::Side side) -> wsc::PeerFactory {
-    return ww::webrtc_peers(config, side);
+  seams.peers = [](const workspace_ice::NativeConfig& config, ww::Side side,
+                   const rt::VerifierRef& verifier) -> wsc::PeerFactory {
+    return ww::webrtc_peers(config, side, verifier);
   };
   seams.pause = [](const StopReader& stop, std::chrono::milliseconds duration) { return wait_or_stop(stop, duration); };
   seams.line = [](std::string_view text) {

@@ -62,6 +62,10 @@ class SessionLink : public wsc::SessionChannel {
   virtual const rt::AdmittedSession& session() const = 0;
   // The session's expiry on the session clock; renewals only raise it.
   virtual std::uint64_t expiry_ms() const = 0;
+  // When the peer was last heard from: the arrival of its latest frame, or the channel's opening
+  // before any. A message cut into frames counts from each frame, so a large one arriving slowly
+  // over a narrow path is heard all along.
+  virtual base::MonoTime heard_at() const = 0;
 };
 
 // What a channel that the gateway client opened is, when our own peers made it.
@@ -70,8 +74,10 @@ std::unique_ptr<SessionLink> as_link(std::unique_ptr<wsc::SessionChannel> channe
 // --- what the session threads are given ---
 
 using IceSource = std::function<base::Expected<workspace_ice::NativeConfig, rt::NativeError>()>;
-// The peers of one side's sessions under one ICE configuration; their channels are SessionLinks.
-using PeerSource = std::function<wsc::PeerFactory(const workspace_ice::NativeConfig&, workspace_webrtc::Side)>;
+// The peers of one side's sessions under one ICE configuration, admitting through the loop's
+// verifier; their channels are SessionLinks.
+using PeerSource = std::function<wsc::PeerFactory(const workspace_ice::NativeConfig&, workspace_webrtc::Side,
+                                                  const rt::VerifierRef&)>;
 // Waits up to a duration unless the stop comes first (then true). The product waits for real;
 // tests of the timing rules move a test clock instead.
 using Pause = std::function<bool(const StopReader&, std::chrono::milliseconds)>;

@@ -48,10 +48,26 @@ std::function<void()> SessionPump::waker() {
   return [wake = wake_]() mutable { base::ignore(wake.try_send(Deadline{})); };
 }
 
+void SessionPump::expect_within(std::chrono::milliseconds bound) {
+  if (answer_due()) return;
+  owed_since_ = base::mono_now();
+  owed_bound_ = bound;
+}
+
+std::optional<base::MonoTime> SessionPump::answer_due() {
+  if (owed_since_ && link_.heard_at() > *owed_since_) owed_since_.reset();
+  if (!owed_since_) return std::nullopt;
+  return *owed_since_ + owed_bound_;
+}
+
 SessionPump::Event SessionPump::next(base::MonoTime deadline, const StopReader& thread_stop) {
   for (;;) {
     if (stop_requested(thread_stop)) return Ended{"stopped"};
     const auto now = std::chrono::steady_clock::now();
+    // A frame is heard as the receiving worker takes it, before its message is queued here, so
+    // nothing still queued can have paid what is owed. Each wait below lasts at most `stop_check`.
+    if (const auto due = answer_due(); due && now >= *due)
+      return Ended{"the peer sent nothing for " + std::to_string(owed_bound_.count()) + " ms"};
     // A due deadline and a waiting message take turns, so that neither a busy channel nor a
     // deadline that is always due starves the other.
     if (now >= deadline) {

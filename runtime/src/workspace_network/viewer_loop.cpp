@@ -60,6 +60,7 @@ class Session {
       in_.view->view.host_incarnation = binding.host_incarnation;
     }
     SessionPump pump(link_, in_.gateway_address, in_.identity, in_.seams);
+    pump_ = &pump;
     // A control queued while the loop waits ends the wait: when none went out since the last
     // tick it goes out at once, so the pace stays one queued control a tick.
     in_.controls.set_on_send(pump.waker());
@@ -102,12 +103,33 @@ class Session {
     const std::uint64_t cursor = state_.stream->cursor().value_or(std::numeric_limits<std::uint64_t>::max());
     auto catchup = wr::write_message(wr::message::CatchupRequest{binding, cursor});
     if (!catchup || !send_text(*catchup)) return false;
-    wc::ReadControl probe{std::string(wc::document_sync_probe),
-                          wdoc::Request{wdoc::Document{wdoc::surface::Workspace{}}, std::nullopt, 0, 1}};
-    if (!send_control(probe)) return false;
+    if (!send_probe()) return false;
+    next_hearing_ = base::mono_now() + probe_interval;
+    pump_->expect_within(host_answer_bound);
     // Receipts of commands still open are asked for again after every reconnection.
     for (const std::string& id : state_.awaiting)
       if (!send_control(wc::ReceiptQuery{id})) return false;
+    return true;
+  }
+
+  bool send_probe() {
+    ++probes_sent_;
+    wc::ReadControl probe{std::string(wc::document_sync_probe),
+                          wdoc::Request{wdoc::Document{wdoc::surface::Workspace{}}, std::nullopt, 0, 1}};
+    return send_control(probe);
+  }
+
+  // Every second the host owes the session a frame. Once it has answered the first probe (with its
+  // capabilities or as a host without them) the probe goes with each of those seconds, the first
+  // repetition at once, so that the host soon knows this viewer repeats it and may read its
+  // silence; until then a host that is still starting sends its clock every second.
+  bool keep_hearing() {
+    const bool answered = state_.documents.sync_support() != dc::SyncSupport::Unknown;
+    const bool first_repetition = answered && probes_sent_ == 1;
+    if (!first_repetition && base::mono_now() < next_hearing_) return true;
+    next_hearing_ = base::mono_now() + probe_interval;
+    if (answered && !send_probe()) return false;
+    pump_->expect_within(host_answer_bound);
     return true;
   }
 
@@ -265,6 +287,7 @@ class Session {
   }
 
   bool tick() {
+    if (!keep_hearing()) return false;
     auto outgoing = state_.documents.outgoing(view_ref());
     if (!outgoing) return false;
     for (auto& control : *outgoing) {
@@ -305,6 +328,9 @@ class Session {
   ViewerState& state_;
   SessionLink& link_;
   std::string route_;
+  SessionPump* pump_ = nullptr;
+  std::uint64_t probes_sent_ = 0;
+  base::MonoTime next_hearing_;
   // A queued control went out since the last tick; one went out early, ahead of its tick.
   bool taken_since_tick_ = false;
   bool taken_early_ = false;
@@ -325,7 +351,8 @@ std::optional<OpenSession> viewer_attempt(const ViewerThreadInputs& in, std::uni
   gateway = std::move(*connected);
   auto config = in.seams.ice();
   if (!config) return std::nullopt;
-  auto channel = gateway->viewer(in.remote_workspace, in.seams.peers(*config, workspace_webrtc::Side::Viewer));
+  auto channel =
+      gateway->viewer(in.remote_workspace, in.seams.peers(*config, workspace_webrtc::Side::Viewer, in.verifier));
   if (!channel) {
     if (!stop_requested(in.stop)) set_status(*in.view, wsc::user_message(channel.error()));
     return std::nullopt;
@@ -341,6 +368,7 @@ std::optional<OpenSession> viewer_attempt(const ViewerThreadInputs& in, std::uni
 
 void viewer_thread(ViewerThreadInputs inputs) {
   inputs.seams = completed(std::move(inputs.seams));
+  if (!inputs.verifier) inputs.verifier = std::make_shared<rt::SharedVerifier>();
   const base::Clock& clock = inputs.seams.gateway.clock ? *inputs.seams.gateway.clock : base::system_clock();
   ViewerState state(clock);
   for (;;) {

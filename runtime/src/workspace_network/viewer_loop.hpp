@@ -18,6 +18,14 @@
 namespace workspace_network {
 
 inline constexpr std::chrono::milliseconds viewer_tick{50};
+// Every second of a session the host owes it a frame, due within 6 seconds: a host that was killed
+// or froze sends nothing more (its renewals at the gateway still succeed), and its session ends as
+// a failed receive would. So that a quiet host has something to say, the document-sync probe goes
+// again with each of those seconds once the host has answered it, as every host of this protocol
+// does (a host still starting sends its clock every second); such a host keeps a quiet session
+// however long it stays quiet.
+inline constexpr std::chrono::milliseconds probe_interval{1000};
+inline constexpr std::chrono::milliseconds host_answer_bound{6000};
 inline constexpr std::chrono::milliseconds reconnect_pause{2000};
 inline constexpr std::size_t max_pending_reads = 8;
 inline constexpr std::size_t max_awaiting_receipts = 64;

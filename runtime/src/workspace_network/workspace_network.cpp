@@ -158,7 +158,8 @@ void WorkspaceNetwork::apply_identity(wd::WorkspaceDeviceAuthority identity, std
     if (!stream->stream.capture(records, local.value)) return;
     published.emplace(local, std::move(stream));
   }
-  HostThreadInputs inputs{gateway_address_, published, shared, request_sender_, wake_, stop_reader, seams_, resamples_};
+  HostThreadInputs inputs{gateway_address_, published,  shared,     request_sender_, wake_,
+                          stop_reader,      seams_,     resamples_, host_verifier_};
   if (!threads_.host(std::move(inputs))) return;
   worker_ = Worker{revision, std::move(shared), std::move(stop_writer), std::move(published)};
 }
@@ -195,11 +196,13 @@ void WorkspaceNetwork::connect_workspace(const std::string& remote_workspace, co
   connection.controls = std::move(sender);
   connection.view = view;
   connection.stop = std::move(stop_writer);
+  connection.verifier = std::make_shared<rt::SharedVerifier>();
+  rt::VerifierRef verifier = connection.verifier;
   connections_.emplace(remote_workspace, std::move(connection));
   // A thread that cannot start leaves its connection showing "Connecting…" until it is removed.
   base::ignore(threads_.viewer(ViewerThreadInputs{std::move(receiver), gateway_address_, remote_workspace,
                                                   worker_->identity, std::move(view), std::move(stop_reader), seams_,
-                                                  view_wake_}));
+                                                  view_wake_, std::move(verifier)}));
 }
 
 void WorkspaceNetwork::open_view(const std::string& remote_workspace, const std::string& name) {
@@ -276,6 +279,16 @@ void WorkspaceNetwork::resample_terminal(base::WorkspaceId workspace, std::uint6
   resamples_->terminal_changed(workspace, terminal);
 }
 void WorkspaceNetwork::set_view_wake(std::function<void()> callback) { view_wake_->set(std::move(callback)); }
+
+void WorkspaceNetwork::revoke_grants(const std::string& workspace_id, std::uint64_t revision, std::uint64_t until_ms) {
+  host_verifier_->revoke_grants(workspace_id, revision, until_ms);
+  for (auto& [id, connection] : connections_) connection.verifier->revoke_grants(workspace_id, revision, until_ms);
+}
+
+void WorkspaceNetwork::revoke_device(const std::string& device_id, std::uint64_t until_ms) {
+  host_verifier_->revoke_device(device_id, until_ms);
+  for (auto& [id, connection] : connections_) connection.verifier->revoke_device(device_id, until_ms);
+}
 
 std::vector<std::string> WorkspaceNetwork::connections() const {
   std::vector<std::string> out;

@@ -83,6 +83,8 @@ struct HostThreadInputs {
   StopReader stop;
   SessionSeams seams;
   std::shared_ptr<document_server::Resamples> resamples;
+  // What every admission of the loop goes through; none: the thread keeps one of its own.
+  rt::VerifierRef verifier;
 };
 
 struct ViewerThreadInputs {
@@ -95,6 +97,8 @@ struct ViewerThreadInputs {
   SessionSeams seams;
   // Called after the view took in a message from the host; none in tests that watch the view.
   WakeRef wake;
+  // What every admission of the loop goes through; none: the thread keeps one of its own.
+  rt::VerifierRef verifier;
 };
 
 // How the network starts its threads; tests start none and watch the inputs instead.
@@ -188,6 +192,11 @@ class WorkspaceNetwork final : public RequestSource {
   // host's news calls `set_view_wake`'s (the page draws it).
   void set_wake(std::function<void()> callback);
   void set_view_wake(std::function<void()> callback);
+  // Revocations from a source that knows of them, for every admission from now on: the host's and
+  // each viewer connection's. Grants of `workspace_id` at or below `revision`, or every session of
+  // `device_id`, are refused until `until_ms` (session clock).
+  void revoke_grants(const std::string& workspace_id, std::uint64_t revision, std::uint64_t until_ms);
+  void revoke_device(const std::string& device_id, std::uint64_t until_ms);
 
   // --- the current view's requests (their failures are sentences for the page) ---
   // Sends one workspace action as a command; its identifier, under which the reply arrives.
@@ -214,6 +223,7 @@ class WorkspaceNetwork final : public RequestSource {
     base::Sender<wc::ClientControl> controls;
     ViewRef view;
     StopWriter stop;
+    rt::VerifierRef verifier;
     ViewerConnection() = default;
     ViewerConnection(ViewerConnection&&) noexcept = default;
     ViewerConnection& operator=(ViewerConnection&&) noexcept = default;
@@ -241,6 +251,8 @@ class WorkspaceNetwork final : public RequestSource {
   WakeRef wake_;
   WakeRef view_wake_;
   std::shared_ptr<document_server::Resamples> resamples_ = std::make_shared<document_server::Resamples>();
+  // Kept across host workers: a worker started again still refuses the nonces admitted before.
+  rt::VerifierRef host_verifier_ = std::make_shared<rt::SharedVerifier>();
   ViewRef current_view_;
   std::map<std::string, ViewerConnection> connections_;
   std::uint64_t stop_generation_ = 0;

@@ -157,7 +157,14 @@ SignalingResult<std::unique_ptr<SessionChannel>> GatewayClient::accept_response(
   };
 
   auto admitted = peer->admit_remote(offer.sdp, *expected, *grant, remote_transport::now_ms());
-  if (!admitted) return abandon(SignalingError(admitted.error()));
+  if (!admitted) {
+    // A replayed offer names a session admitted before, which may still be running: the replay
+    // must not get it closed at the gateway.
+    if (admitted.error().kind == remote_transport::NativeErrorKind::Contract &&
+        admitted.error().contract.kind == remote_transport::TransportErrorKind::Replay)
+      pending_session_.reset();
+    return abandon(SignalingError(admitted.error()));
+  }
   auto answer_sdp = peer->local_description();
   if (!answer_sdp) return abandon(SignalingErrorKind::GatheringFailed);
   auto answered = exchange(AnswerRequest{*pending_session_, std::move(*answer_sdp)});

@@ -154,7 +154,7 @@ base::Expected<SessionDescription, NativeError> NativePeer::local_description(Se
 base::Expected<void, NativeError> NativePeer::admit_remote(SessionDescription remote,
                                                            remote_transport::AdmissionExpectation expectation,
                                                            const remote_transport::SessionGrant& grant,
-                                                           remote_transport::AdmissionVerifier& verifier,
+                                                           remote_transport::SharedVerifier& verifier,
                                                            std::uint64_t now_ms) {
   auto admitted = [&]() -> base::Expected<remote_transport::AdmittedSession, NativeError> {
     if (admitted_) return native_failure(NativeErrorKind::Closed);

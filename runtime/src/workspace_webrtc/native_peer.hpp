@@ -51,11 +51,12 @@ class NativePeer {
 
   // Admits the session against its grant, comparing the grant's peer fingerprint with the one the
   // remote description announces, and only then gives the description and its candidates to the
-  // stack. Closes the peer on any failure.
+  // stack. `verifier` is the loop's, so a nonce it admitted before is refused as a replay. Closes
+  // the peer on any failure.
   base::Expected<void, NativeError> admit_remote(SessionDescription remote,
                                                  remote_transport::AdmissionExpectation expectation,
                                                  const remote_transport::SessionGrant& grant,
-                                                 remote_transport::AdmissionVerifier& verifier, std::uint64_t now_ms);
+                                                 remote_transport::SharedVerifier& verifier, std::uint64_t now_ms);
 
   // Waits for the connection and the data channel to open, checks that the DTLS peer holds the
   // admitted certificate, and hands the session its channel. The peer is consumed either way.

@@ -6,8 +6,9 @@ using remote_transport::NativeError;
 using remote_transport::NativeErrorKind;
 using workspace_signaling_client::SessionChannel;
 
-WebrtcSessionPeer::WebrtcSessionPeer(std::unique_ptr<NativePeer> peer, Side side, OpenFailureObserver on_open_failure)
-    : peer_(std::move(peer)), side_(side), on_open_failure_(std::move(on_open_failure)) {}
+WebrtcSessionPeer::WebrtcSessionPeer(std::unique_ptr<NativePeer> peer, Side side, remote_transport::VerifierRef verifier,
+                                     OpenFailureObserver on_open_failure)
+    : peer_(std::move(peer)), side_(side), verifier_(std::move(verifier)), on_open_failure_(std::move(on_open_failure)) {}
 
 WebrtcSessionPeer::~WebrtcSessionPeer() = default;
 
@@ -29,9 +30,7 @@ base::Expected<void, NativeError> WebrtcSessionPeer::admit_remote(std::string_vi
                                                                   std::uint64_t now_ms) {
   if (!peer_) return native_failure(NativeErrorKind::Closed);
   const SdpType type = side_ == Side::Viewer ? SdpType::Answer : SdpType::Offer;
-  // One verifier per attempt: its nonce record belongs to this admission alone.
-  remote_transport::AdmissionVerifier verifier;
-  return peer_->admit_remote(SessionDescription{type, std::string(remote_sdp)}, expected, grant, verifier, now_ms);
+  return peer_->admit_remote(SessionDescription{type, std::string(remote_sdp)}, expected, grant, *verifier_, now_ms);
 }
 
 std::unique_ptr<SessionChannel> WebrtcSessionPeer::into_channel() {
@@ -49,12 +48,14 @@ void WebrtcSessionPeer::close() {
 }
 
 workspace_signaling_client::PeerFactory webrtc_peers(workspace_ice::NativeConfig config, Side side,
+                                                     remote_transport::VerifierRef verifier,
                                                      OpenFailureObserver on_open_failure) {
-  return [config = std::move(config), side, on_open_failure = std::move(on_open_failure)]()
+  return [config = std::move(config), side, verifier = std::move(verifier),
+          on_open_failure = std::move(on_open_failure)]()
              -> base::Expected<std::unique_ptr<workspace_signaling_client::SessionPeer>, NativeError> {
     auto peer = NativePeer::create(config, side);
     if (!peer) return native_failure(peer.error());
-    return std::make_unique<WebrtcSessionPeer>(std::move(*peer), side, on_open_failure);
+    return std::make_unique<WebrtcSessionPeer>(std::move(*peer), side, verifier, on_open_failure);
   };
 }
 

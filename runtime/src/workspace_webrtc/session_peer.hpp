@@ -22,15 +22,16 @@ class WebrtcSessionPeer final : public workspace_signaling_client::SessionPeer {
  public:
   using NativeError = remote_transport::NativeError;
 
-  WebrtcSessionPeer(std::unique_ptr<NativePeer> peer, Side side, OpenFailureObserver on_open_failure = {});
+  WebrtcSessionPeer(std::unique_ptr<NativePeer> peer, Side side, remote_transport::VerifierRef verifier,
+                    OpenFailureObserver on_open_failure = {});
   ~WebrtcSessionPeer() override;
 
   // Read by the stack's own parser; the viewer reads answers, the host offers.
   bool reads_description(std::string_view sdp, DescriptionType type) const override;
   // The viewer's offer or the host's answer, candidates gathered.
   base::Expected<std::string, NativeError> local_description() override;
-  // Admits with a fresh verifier; the remote description is the host's answer on the viewer and
-  // the viewer's offer on the host.
+  // Admits through the loop's verifier; the remote description is the host's answer on the viewer
+  // and the viewer's offer on the host.
   base::Expected<void, NativeError> admit_remote(std::string_view remote_sdp,
                                                  const remote_transport::AdmissionExpectation& expected,
                                                  const remote_transport::SessionGrant& grant,
@@ -42,11 +43,14 @@ class WebrtcSessionPeer final : public workspace_signaling_client::SessionPeer {
  private:
   std::unique_ptr<NativePeer> peer_;
   Side side_;
+  remote_transport::VerifierRef verifier_;
   OpenFailureObserver on_open_failure_;
 };
 
-// Makes one fresh peer of `side` from `config` for every session attempt.
+// Makes one fresh peer of `side` from `config` for every session attempt; every one admits through
+// `verifier`, the loop's.
 workspace_signaling_client::PeerFactory webrtc_peers(workspace_ice::NativeConfig config, Side side,
+                                                     remote_transport::VerifierRef verifier,
                                                      OpenFailureObserver on_open_failure = {});
 
 // The workspace channel a negotiation with `webrtc_peers` handed out, ownership and all; null for

@@ -31,6 +31,7 @@ WorkspaceChannel::WorkspaceChannel(std::shared_ptr<detail::Stack> stack, base::R
       gate_(session_),
       sender_(session_, gate_, [this](std::span<const std::uint8_t> bytes) { return write_frame(bytes); }),
       reassembler_(session_),
+      heard_at_(base::mono_now().time_since_epoch().count()),
       expiry_ms_(session_.expires_at_ms) {
   auto worker = base::start_joined_worker("workspace-expiry", [this] { watch_expiry(); });
   // Without its watchdog a channel could outlive its grant while idle, so it is not handed out.
@@ -106,6 +107,7 @@ base::Expected<remote_transport::ReceivedMessage, NativeError> WorkspaceChannel:
       case ChannelEvent::Kind::Closed: return native_failure(NativeErrorKind::Closed);
       case ChannelEvent::Kind::Message: break;
     }
+    heard_at_.store(base::mono_now().time_since_epoch().count());
     auto frame = remote_transport::decode_frame(event->bytes);
     if (!frame) {
       close();

@@ -11,6 +11,7 @@
 // the first); a second receive fails at once with Closed. Lock order: the send or receive lock
 // first, then the gate's; `close` takes none, so it can end a waiting send or receive.
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <expected>
@@ -19,6 +20,7 @@
 #include <optional>
 #include <string>
 
+#include "base/clock.hpp"
 #include "base/result.hpp"
 #include "base/worker.hpp"
 #include "remote_transport/reassembler.hpp"
@@ -62,6 +64,8 @@ class WorkspaceChannel final : public workspace_signaling_client::SessionChannel
   const remote_transport::AdmittedSession& session() const { return session_; }
   const std::string& admitted_fingerprint() const { return admitted_fingerprint_; }
   std::uint64_t expiry_ms() const;
+  // When `receive` last took a frame from the data channel; the channel's creation before any.
+  base::MonoTime heard_at() const { return base::MonoTime(base::MonoTime::duration(heard_at_.load())); }
 
  private:
   base::Expected<void, NativeError> write_frame(std::span<const std::uint8_t> bytes);
@@ -78,6 +82,7 @@ class WorkspaceChannel final : public workspace_signaling_client::SessionChannel
   remote_transport::SessionSender sender_;
   std::mutex reassembler_mutex_;
   remote_transport::Reassembler reassembler_;
+  std::atomic<base::MonoTime::rep> heard_at_;
 
   // The expiry the watchdog keeps: raised by renewals, never lowered.
   mutable std::mutex expiry_mutex_;

@@ -206,7 +206,7 @@ int run(Side side) {
   SessionDescription description{type == "offer" ? SdpType::Offer : type == "answer" ? SdpType::Answer
                                                                                       : SdpType::Pranswer,
                                  std::string(remote->at("sdp").as_string())};
-  remote_transport::AdmissionVerifier verifier;
+  remote_transport::SharedVerifier verifier;
   if (auto admitted = (*peer)->admit_remote(std::move(description), std::move(*expectation), *grant, verifier,
                                             remote_transport::now_ms());
       !admitted) {
@@ -283,7 +283,7 @@ int run_through_gateway(Side side, const std::string& authority_pem, const std::
     return 1;
   }
   std::optional<remote_transport::NativeError> open_failure;
-  auto peers = webrtc_peers(std::move(*config), side,
+  auto peers = webrtc_peers(std::move(*config), side, std::make_shared<remote_transport::SharedVerifier>(),
                             [&open_failure](const remote_transport::NativeError& error) { open_failure = error; });
   const auto fail_session = [&](const remote_transport::SignalingError& error) {
     json::object line{{"event", "failed"}, {"stage", "negotiation"}, {"error", render(error)}};
