@@ -1527,6 +1527,33 @@ TEST_F(PageFrames, ThePlansTabSavesThroughTheHostAndWaitsForTheReceiptAndThePlan
   EXPECT_EQ(network.submitted.size(), 2u);
 }
 
+// The plans page's documents come with the page's own refresh, at most once a second each: the
+// listing and the open plan; a plan chosen on the page is asked for in the next frame.
+TEST_F(PageFrames, ThePlansTabAsksForTheListingAndTheOpenPlanOnceASecond) {
+  const std::string listing = R"({"surface":"plans"})", alpha = R"({"surface":"plan","name":"alpha"})",
+                    beta = R"({"surface":"plan","name":"beta"})";
+  state().tab = RemoteTab::Plans;
+  network.put(surface::Workspace{}, workspace_document(true));
+  network.put(surface::Plans{}, json(R"({"plans":[{"name":"alpha","title":"Alpha plan","bytes":10,"updated":1700000000},
+                                                  {"name":"beta","title":"Beta plan","bytes":12,"updated":1700000001}]})"));
+  network.put(surface::Plan{"alpha"}, json(R"({"content":"# Alpha\n","revision":"r1","title":"Alpha plan"})"));
+  state().pending_plan = "alpha";
+  for (int n = 0; n < 3; ++n) draw();
+  network.requested.clear();
+  // Frames 0.3 s apart: the fourth after a request is the first a whole second later.
+  for (int step = 0; step < 16; ++step) {
+    host.advance_time(0.3);
+    draw();
+  }
+  EXPECT_EQ(network.requests_of(listing), 4u) << "once every fourth frame";
+  EXPECT_EQ(network.requests_of(alpha), 4u);
+
+  network.requested.clear();
+  ASSERT_NO_FATAL_FAILURE(click_text("Beta plan"));
+  EXPECT_EQ(network.requests_of(beta), 1u) << "the plan chosen is asked for at once";
+  EXPECT_EQ(network.requests_of(alpha), 0u);
+}
+
 TEST_F(PageFrames, ACompletedSaveThatTheReplicaShowsDifferentlyKeepsTheDraft) {
   rw::RemotePlans& page = state().plans;
   ASSERT_NO_FATAL_FAILURE(edit_alpha());

@@ -12,6 +12,7 @@
 
 #include "base/json/access.hpp"
 #include "base/json/codec.hpp"
+#include "campus/drawn.hpp"
 #include "deskloom_test_support.hpp"
 #include "git_changes_view/git_changes_view.hpp"
 #include "remote_host/revision_tokens.hpp"
@@ -1043,6 +1044,84 @@ TEST_F(RemoteTabsOnARealHost, ARoomDeletionConfirmedAfterTheWorkspaceChangedIsRe
   EXPECT_EQ(app->settings().workspaces[0].groups.size(), rooms) << "the room is still there";
 }
 
+// What the host's executor changes on its floor is on the viewer's floor in the next frame drawn
+// with the host's new document: a new, a renamed and a removed room, and a desk moved to another
+// room; the zoom the user chose stays. The host's own floor shows the new room too.
+TEST_F(RemoteTabsOnARealHost, TheFloorFollowsTheHostsRoomsAndDesksFromTheNextFrame) {
+  ASSERT_NO_FATAL_FAILURE(launch_and_wait("Builder", "/bin/cat", {}));
+  const std::uint64_t terminal = app->fleet.agents.back().terminal.id();
+  TabsNetwork network;
+  rw::Pages pages;
+  publish(network, terminal);
+  auto page = [&] { rw::page_inner(host->context(), pages, network, false, RemoteTab::Team); };
+  host->frame(page);
+  host->frame(page);
+  const std::size_t floor = rw::floor_number("ws-remote");
+  auto drawn = [&]() -> const campus::Drawn& { return *campus::drawn(host->context(), floor); };
+  auto camera = [&] { return *host->context().memory().find<campus::CampusCamera>(campus::memory_id("campus-camera", floor)); };
+  auto room_id = [&](std::size_t room) { return app->settings().workspaces[0].group_ids.at(room).value; };
+  auto revision = [&] { return base::json::text_member(document(surface::Workspace{}), "revision").value_or(""); };
+  auto on_host = [&](wc::Action action) {
+    const wc::ExternalResult done = app->execute_remote_effect(loom(), action);
+    ASSERT_TRUE(std::holds_alternative<std::string>(done)) << std::get<wc::EffectFailure>(done).sentence;
+  };
+  ASSERT_EQ(drawn().rooms.size(), 3u);
+  ASSERT_NE(campus::drawn(host->context(), 0), nullptr) << "the host's window has drawn its floor";
+  EXPECT_EQ(campus::drawn(host->context(), 0)->rooms.size(), 3u);
+
+  const struct {
+    const char* change;
+    std::function<void()> make;
+    std::vector<std::string> shown, gone;
+  } changes[] = {
+      {"a new room", [&] { on_host(wc::Room{revision(), wc::RoomCreate{"Ops"}}); }, {"BUILD", "RESEARCH", "OPS"}, {}},
+      {"a renamed room", [&] { on_host(wc::Room{revision(), wc::RoomRename{room_id(3), "Night"}}); }, {"NIGHT"}, {"OPS"}},
+      {"a desk moved to another room",
+       [&] { on_host(wc::Terminal{terminal, wc::TerminalMetadata{"Builder", "Builder", room_id(0), room_id(3)}}); },
+       {"NIGHT", "Builder"}, {}},
+      {"a removed room", [&] { on_host(wc::Room{revision(), wc::RoomDelete{room_id(1)}}); }, {"BUILD", "NIGHT"}, {"REVIEW"}},
+  };
+  for (const auto& c : changes) {
+    SCOPED_TRACE(c.change);
+    ASSERT_NO_FATAL_FAILURE(c.make());
+    publish(network, terminal);
+    host->frame(page);
+    const std::string shown = screen_text::ScreenText().read();
+    for (const std::string& text : c.shown) EXPECT_TRUE(find_text(shown, text)) << text << " is not drawn:\n" << shown;
+    for (const std::string& text : c.gone) EXPECT_FALSE(find_text(shown, text)) << text << " is still drawn";
+    const std::size_t rooms = app->settings().workspaces[0].groups.size();
+    ASSERT_EQ(drawn().rooms.size(), rooms) << "every room of the host is in sight";
+    for (const campus::DrawnRoom& room : drawn().rooms)
+      EXPECT_TRUE(drawn().area.Contains(room.rect)) << "room " << room.index << " lies outside the floor";
+  }
+  // The desk stands in the room it was moved to, the fourth of the host's rooms before the removal.
+  const auto desk = std::find_if(drawn().desks.begin(), drawn().desks.end(), [](const auto& d) { return d.key == 0; });
+  ASSERT_NE(desk, drawn().desks.end());
+  EXPECT_TRUE(drawn().rooms.at(2).rect.Contains(desk->rect)) << "the desk is drawn in the room it moved to";
+
+  // The user zooms in; a room the host adds afterwards leaves that zoom as it was.
+  host->move_mouse(drawn().area.GetCenter().x, drawn().area.GetCenter().y);
+  host->wheel(0, 3);
+  host->frame(page);
+  host->move_mouse(-10, -10);
+  host->frame(page);
+  const campus::CampusCamera zoomed = camera();
+  ASSERT_GT(zoomed.zoom, 1.0f);
+  ASSERT_NO_FATAL_FAILURE(on_host(wc::Room{revision(), wc::RoomCreate{"Late"}}));
+  publish(network, terminal);
+  host->frame(page);
+  EXPECT_EQ(camera().zoom, zoomed.zoom);
+  EXPECT_EQ(camera().rooms, 4u);
+
+  // The host's own floor, drawn by the host's window, shows the rooms it now has.
+  frame();
+  frame();
+  const campus::Drawn* local = campus::drawn(host->context(), 0);
+  ASSERT_NE(local, nullptr);
+  EXPECT_EQ(local->rooms.size(), 4u);
+  EXPECT_TRUE(find_text(screen_text::ScreenText().read(), "LATE")) << screen_text::ScreenText().read();
+}
+
 // The Terminal tab over a real shell's documents, the Connections tab and the navigation menu in a
 // real window. The pictures are kept in the folder that LOOMHALL_REMOTE_SHOTS names.
 class RemoteTabsWindow : public RemoteTabsOnARealHost {};
@@ -1147,3 +1226,4 @@ TEST_F(RemoteTabsWindow, TheTerminalConnectionsAndMenuInARealWindow) {
 }  // namespace
 
 }  // namespace remote_workspace_tabs_test
+

@@ -198,10 +198,13 @@ void refresh_documents(Frame& frame, RemoteTab tab) {
       if (state.selected_manager != 0) request(frame, surface::Provider{state.selected_manager});
       break;
     case RemoteTab::Plans:
+      // The plan another tab asked for, else the listing and the plan open on the page: the
+      // page's one request a second for them.
       if (state.pending_plan) {
         request(frame, surface::Plan{*state.pending_plan});
       } else {
         request(frame, surface::Plans{});
+        if (state.plans.ui.state.selected) request(frame, surface::Plan{*state.plans.ui.state.selected});
       }
       break;
     case RemoteTab::Conversation:
