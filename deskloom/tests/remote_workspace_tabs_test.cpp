@@ -8,6 +8,8 @@
 #include <imgui.h>
 #include <imgui_internal.h>
 
+#include <SDL_keycode.h>
+
 #include <sstream>
 
 #include "base/json/access.hpp"
@@ -21,8 +23,10 @@
 #include "remote_workspace_ui/remote_connections.hpp"
 #include "remote_workspace_ui/terminal_tab.hpp"
 #include "remote_workspace_ui/workspace_menu.hpp"
+#include "shell/remote_shell.hpp"
 #include "terminal/screen.hpp"
 #include "terminal_view/terminal_view.hpp"
+#include "theme/palette.hpp"
 #include "remote_page_test_support.hpp"
 #include "screen_text.hpp"
 #include "window_test_support.hpp"
@@ -433,6 +437,8 @@ TEST_F(TabFrames, AfterTheHostStartsAgainTheOldHostsScreenIsNotShownAsLive) {
 // panel scrolls over them, and a row the host wrapped goes on in the next row. The replica takes
 // no keyboard (typed text goes through the line field), so it offers no capture.
 TEST_F(TabFrames, AWideHostScreenScrollsInsideThePanelAndOffersNoKeyboardCapture) {
+  // The window's look, with its floating scroll bars.
+  theme::apply(host.context().imgui());
   terminal::Screen host_screen(30, 200, 0);
   host_screen.feed("\x1b[1;1H" + std::string(196, 'a') + "END0");
   host_screen.feed("\x1b[2;1H" + std::string(200, 'b') + "bbTAIL");
@@ -465,12 +471,34 @@ TEST_F(TabFrames, AWideHostScreenScrollsInsideThePanelAndOffersNoKeyboardCapture
   ImGuiWindow* viewport = find_window("terminal-viewport");
   ASSERT_TRUE(viewport);
   EXPECT_GE(viewport->ContentSize.x, 200 * terminal_view::cell_width) << "every column is within reach";
-  ImGui::SetScrollX(viewport, viewport->ScrollMax.x);
-  for (int i = 0; i < 2; ++i) host.frame(narrow);
+  EXPECT_TRUE(find_text(shown, terminal_view::sideways_hint)) << "the panel says how to reach them:\n" << shown;
+
+  // Shift with the wheel over the screen goes across the columns to the row's end, and a sideways
+  // wheel comes back; neither moves the host's scroll-back.
+  const ImVec2 middle = viewport->InnerRect.GetCenter();
+  host.move_mouse(middle.x, middle.y);
+  host.key_code(SDLK_LSHIFT, true, gui::kShift);
+  int steps = 0;
+  for (; steps < 60 && viewport->Scroll.x < viewport->ScrollMax.x - 0.5f; ++steps) {
+    host.wheel(0, -1);
+    host.frame(narrow);
+  }
+  host.key_code(SDLK_LSHIFT, false);
+  host.frame(narrow);
+  EXPECT_NEAR(viewport->Scroll.x, viewport->ScrollMax.x, 0.5f) << "after " << steps << " steps";
   EXPECT_NE(screen().find("END0"), std::string::npos) << screen();
-  ImGui::SetScrollY(viewport, viewport->ScrollMax.y);
-  for (int i = 0; i < 2; ++i) host.frame(narrow);
+  // The bar at the screen's right edge, pressed at its foot, brings the last row in.
+  host.click(viewport->InnerRect.Max.x - 2, viewport->InnerRect.Max.y - 2, narrow);
+  host.frame(narrow);
   EXPECT_NE(screen().find("BOTTOM"), std::string::npos) << "the last row is within reach too:\n" << screen();
+  host.move_mouse(middle.x, middle.y);
+  for (int i = 0; i < 60 && viewport->Scroll.x > 0; ++i) {
+    host.wheel(1, 0);
+    host.frame(narrow);
+  }
+  EXPECT_EQ(viewport->Scroll.x, 0.0f);
+  EXPECT_EQ(replica().scroll_offset(), 0u) << "the host's scroll-back stays where it was";
+  EXPECT_FALSE(replica().scroll_changed);
 
   // A click on the screen selects without taking the keyboard.
   const ImVec2 inside = viewport->InnerRect.GetCenter();
@@ -873,49 +901,125 @@ std::optional<ImVec2> run_holding(const std::string& shown, std::string_view par
   return std::nullopt;
 }
 
-TEST_F(TabFrames, EachGitDocumentIsAskedForAtMostEveryFiveSecondsBetweenPageAndSidebar) {
+// The centre of the first text run that holds `part` and starts between `left` and `right`.
+std::optional<ImVec2> run_holding_within(const std::string& shown, std::string_view part, float left, float right) {
+  std::istringstream lines(shown);
+  for (std::string line; std::getline(lines, line);) {
+    const std::optional<ImVec2> at = run_holding(line, part);
+    if (at && screen_text::box_of(line, line.substr(0, line.find('\t')))->x0 >= left &&
+        screen_text::box_of(line, line.substr(0, line.find('\t')))->x0 < right)
+      return at;
+  }
+  return std::nullopt;
+}
+
+// The two places of the Git panel side by side, as the window has them: the sidebar's column on
+// the left and the inspector's Conversation tab on the right.
+class GitPlaces : public TabFrames {
+ protected:
+  static constexpr float column = 300;
+  void both() {
+    ImGui::BeginChild("##sidebar", ImVec2(column, 0), false, ImGuiWindowFlags_NoBackground);
+    shell::remote_sidebar(host.context(), network.current, pages, network);
+    ImGui::EndChild();
+    ImGui::SameLine(0, 0);
+    ImGui::BeginChild("##inspector", ImVec2(0, 0), false, ImGuiWindowFlags_NoBackground);
+    rw::page_inner(host.context(), pages, network, true, RemoteTab::Conversation);
+    ImGui::EndChild();
+  }
+  void frame() { host.frame([&] { both(); }); }
+  // Clicks the first run holding `part` in the sidebar's column or in the inspector.
+  bool click_in(bool sidebar, std::string_view part) {
+    frame();
+    const float edge = column;
+    const auto at = sidebar ? run_holding_within(screen(), part, 0, edge) : run_holding_within(screen(), part, edge, 1e9f);
+    if (!at) return false;
+    host.click(at->x, at->y, [&] { both(); });
+    frame();
+    return true;
+  }
   const std::string changes = R"({"surface":"git_changes"})";
-  auto both = [&] {
-    rw::git_panel(host.context(), network.current, network);
-    rw::git_panel(host.context(), network.current, network);
-  };
+};
+
+// The Conversation tab opens with its switch on "History"; "File changes" shows the host's Git
+// changes in the tab, apart from the sidebar's own switch, and "History" brings the conversation
+// back. Only a panel on screen asks for the Git documents.
+TEST_F(GitPlaces, TheConversationTabsSwitchShowsTheHostsFileChangesInTheTab) {
+  state().selected_agent = 7;
+  frame();
+  frame();
+  EXPECT_TRUE(run_holding_within(screen(), "File changes", column, 1e9f)) << screen();
+  EXPECT_TRUE(run_holding_within(screen(), "Conversation history", column, 1e9f)) << "History is the first";
+  EXPECT_EQ(network.requests_of(changes), 0u);
+
+  ASSERT_TRUE(click_in(false, "File changes"));
+  EXPECT_EQ(network.requests_of(changes), 1u);
+  EXPECT_TRUE(run_holding_within(screen(), "Reading Git changes", column, 1e9f)) << screen();
+  EXPECT_FALSE(find_text(screen(), "Conversation history")) << screen();
+  network.put(surface::GitChanges{},
+              json(R"({"root":"/srv/loom","scope":"","loading":false,"files":[{"path":"src/main.cpp","status":"M"}]})"));
+  frame();
+  EXPECT_TRUE(run_holding_within(screen(), "main.cpp", column, 1e9f)) << screen();
+  EXPECT_FALSE(run_holding_within(screen(), "main.cpp", 0, column)) << "the sidebar stays on its history";
+  EXPECT_TRUE(run_holding_within(screen(), "Provider sessions opened on the host", 0, column)) << screen();
+
+  ASSERT_TRUE(click_in(false, "History"));
+  EXPECT_TRUE(find_text(screen(), "Conversation history")) << screen();
+  host.advance_time(6);
+  frame();
+  EXPECT_EQ(network.requests_of(changes), 1u) << "no panel on screen, no Git traffic";
+}
+
+// With both places on "File changes", drawn in the same frames, each document is asked for once
+// every 5 s between them; a refused request is asked again in the next frame; a chosen file's diff
+// has its own interval, shared by both places.
+TEST_F(GitPlaces, BothPlacesDrawnInOneFrameAskForEachGitDocumentOnceEveryFiveSeconds) {
+  git_changes_view::choose_file_changes(rw::git_place_key(rw::GitPlace::Sidebar, "ws-remote"));
+  git_changes_view::choose_file_changes(rw::git_place_key(rw::GitPlace::Page, "ws-remote"));
   host.advance_time(1.0);
-  host.frame(both);
+  frame();
   EXPECT_EQ(network.requests_of(changes), 1u) << "the page and the sidebar share one request";
-  EXPECT_TRUE(shows("Reading Git changes")) << screen();
+  EXPECT_TRUE(run_holding_within(screen(), "Reading Git changes", 0, column)) << screen();
+  EXPECT_TRUE(run_holding_within(screen(), "Reading Git changes", column, 1e9f)) << screen();
   for (double step : {4.75, 0.25}) {
     host.advance_time(step);
-    host.frame(both);
+    frame();
   }
   EXPECT_EQ(network.requests_of(changes), 1u) << "at 4.75 s and at exactly 5 s nothing more";
   host.advance_time(0.25);
-  host.frame(both);
+  frame();
   EXPECT_EQ(network.requests_of(changes), 2u);
 
   // A refused request is asked again in the next frame; the interval starts at the accepted one.
   host.advance_time(5.5);
   network.request_failure = "Remote request queue full";
-  host.frame(both);
+  frame();
   network.request_failure.reset();
   host.advance_time(0.5);
-  host.frame(both);
+  frame();
   EXPECT_EQ(network.requests_of(changes), 3u);
   host.advance_time(4.75);
-  host.frame(both);
+  frame();
   EXPECT_EQ(network.requests_of(changes), 3u);
 
-  // A listing without "root" is unreadable and shows the loading state; a readable one its files,
-  // and a chosen file's diff is its own document with its own interval.
+  // A listing without "root" is unreadable and shows the loading state; a readable one its files.
   network.put(surface::GitChanges{}, json(R"({"scope":"","files":[],"loading":false})"));
-  host.frame(both);
-  EXPECT_TRUE(shows("Reading Git changes")) << screen();
+  frame();
+  EXPECT_TRUE(run_holding_within(screen(), "Reading Git changes", column, 1e9f)) << screen();
   network.put(surface::GitChanges{},
               json(R"({"root":"/srv/loom","scope":"","loading":false,"files":[{"path":"src/main.cpp","status":"M"}]})"));
-  host.frame(both);
-  const std::optional<ImVec2> file = run_holding(screen(), "main.cpp");
-  ASSERT_TRUE(file) << screen();
-  host.click(file->x, file->y, [&] { rw::git_panel(host.context(), network.current, network); });
-  EXPECT_EQ(network.requests_of(R"({"surface":"git_diff","path":"src/main.cpp"})"), 1u);
+  // A file chosen in one place asks for its diff; the same file chosen in the other (its diff
+  // window would lie over the first one's row) asks nothing more.
+  const std::string diff = R"({"surface":"git_diff","path":"src/main.cpp"})";
+  ASSERT_TRUE(click_in(false, "main.cpp")) << screen();
+  EXPECT_EQ(network.requests_of(diff), 1u);
+  host.context().memory().put<std::string>(
+      git_changes_view::panel_identity(rw::git_place_key(rw::GitPlace::Sidebar, "ws-remote")), "src/main.cpp");
+  frame();
+  EXPECT_EQ(network.requests_of(diff), 1u) << "one diff request for both places";
+  host.advance_time(5.25);
+  frame();
+  EXPECT_EQ(network.requests_of(diff), 2u);
 }
 
 // The chosen file's diff opens in a window over the page, which only its close button closes.
@@ -925,7 +1029,7 @@ TEST_F(TabFrames, TheWideDiffWindowStaysOpenUnderEscape) {
   network.put(surface::GitDiff{"notes.md"},
               json(R"({"root":"/srv/loom","scope":"","loading":false,"files":[],
                        "text":"@@ -1 +1,2 @@\n first line\n+second line from the host\n"})"));
-  auto panel = [&] { rw::git_panel(host.context(), network.current, network); };
+  auto panel = [&] { rw::git_panel(host.context(), network.current, network, rw::GitPlace::Sidebar); };
   const ImGuiID selection = git_changes_view::panel_identity("remote:ws-remote");
   auto open_diff = [&] {
     host.frame(panel);

@@ -125,7 +125,7 @@ class RemoteWindow final : public gui::App {
                                         std::string(first->get_string()));
     }
     ImGui::BeginChild("##sidebar", ImVec2(300, -12), false, ImGuiWindowFlags_NoBackground);
-    rw::git_panel(context, view, network_);
+    rw::git_panel(context, view, network_, rw::GitPlace::Sidebar);
     ImGui::EndChild();
     ImGui::SameLine();
   }

@@ -137,8 +137,8 @@ void remote_sidebar(gui::Context& ui, const workspace_network::RemoteView& view,
   team(document, state, may_edit, actions);
   submit(network, state, actions);
   theme::vertical_space(18);
-  const std::string key = fmt::format("remote:{}", view.remote_workspace_id);
-  if (git_changes_view::switch_with_bleed(key, 14)) rw::git_panel(ui, view, network);
+  const std::string key = rw::git_place_key(rw::GitPlace::Sidebar, view.remote_workspace_id);
+  if (git_changes_view::switch_with_bleed(key, 14)) rw::git_panel(ui, view, network, rw::GitPlace::Sidebar);
   else history(document, network, state, may_edit);
 }
 
