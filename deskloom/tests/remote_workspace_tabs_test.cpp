@@ -18,6 +18,7 @@
 #include "deskloom_test_support.hpp"
 #include "git_changes_view/git_changes_view.hpp"
 #include "remote_host/revision_tokens.hpp"
+#include "workspace_commands/unknown_receipt.hpp"
 #include "remote_workspace_ui/git_panel.hpp"
 #include "remote_workspace_ui/page.hpp"
 #include "remote_workspace_ui/remote_connections.hpp"
@@ -974,8 +975,8 @@ TEST_F(GitPlaces, TheConversationTabsSwitchShowsTheHostsFileChangesInTheTab) {
 // every 5 s between them; a refused request is asked again in the next frame; a chosen file's diff
 // has its own interval, shared by both places.
 TEST_F(GitPlaces, BothPlacesDrawnInOneFrameAskForEachGitDocumentOnceEveryFiveSeconds) {
-  git_changes_view::choose_file_changes(rw::git_place_key(rw::GitPlace::Sidebar, "ws-remote"));
-  git_changes_view::choose_file_changes(rw::git_place_key(rw::GitPlace::Page, "ws-remote"));
+  for (const rw::GitPlace place : {rw::GitPlace::Sidebar, rw::GitPlace::Page})
+    host.context().memory().put<bool>(git_changes_view::switch_identity(rw::git_place_key(place, "ws-remote")), true);
   host.advance_time(1.0);
   frame();
   EXPECT_EQ(network.requests_of(changes), 1u) << "the page and the sidebar share one request";
@@ -1291,8 +1292,23 @@ TEST_F(RemoteTabsWindow, TheTerminalConnectionsAndMenuInARealWindow) {
   task_view.as_object()["receipts"] = json(
       R"([{"id":"c0001","outcome":"refused","detail":"Manager command contains an empty or oversized field"}])");
   std::ofstream(out / "tabs-task.json") << base::json::compact_text(task_view);
-  for (const std::string mode : {"terminal", "connections", "menu", "gone", "task", "diff"}) {
-    const fs::path input = mode == "gone" ? out / "tabs-gone.json" : mode == "task" ? out / "tabs-task.json" : out / "tabs.json";
+  // A line sent from the terminal beside the floor to a host that started again and holds no
+  // receipt of it, and an earlier command's receipt that the page did not send.
+  Value refused_view = view;
+  refused_view.as_object()["line"] = "echo once >> once";
+  refused_view.as_object()["refusals"] = base::json::Array();
+  base::json::Object refusal;
+  refusal["id"] = "c0001";
+  refusal["detail"] = Value(wc::no_retained_receipt);
+  refused_view.at("refusals").as_array().emplace_back(std::move(refusal));
+  refused_view.as_object()["receipts"] = json(
+      R"([{"id":"c0000","outcome":"completed","detail":"Host room created"}])");
+  std::ofstream(out / "tabs-refused.json") << base::json::compact_text(refused_view);
+  for (const std::string mode : {"terminal", "connections", "menu", "gone", "task", "diff", "changes", "refused"}) {
+    const fs::path input = mode == "gone"      ? out / "tabs-gone.json"
+                           : mode == "task"    ? out / "tabs-task.json"
+                           : mode == "refused" ? out / "tabs-refused.json"
+                                               : out / "tabs.json";
     const window_test::XvfbRun run =
         window_test::run({"-a", "-n", window_test::display(), "-s", "-screen 0 1600x1000x24",
                           std::string(build_paths::binary_dir()) + "/remote_workspace_window", input.string(), mode,
