@@ -1,7 +1,8 @@
 #pragma once
 // A remote view as a viewer's session fills it, read from a test's file:
 // {"status": text, "documents": {document key: value}, "agents": [{"id", "generation", "busy"}],
-// "document_errors": {document key: the host's refusal}, "receipts": [{"id", "outcome", "detail"}]}.
+// "document_errors": {document key: the host's refusal}, "receipts": [{"id", "outcome", "detail"}],
+// "refusals": [{"id", "detail"}]} (commands the host refused without a receipt).
 // The window programs draw the remote workspace page from it.
 
 #include <memory>
@@ -51,6 +52,13 @@ inline workspace_network::RemoteView read(const base::json::Value& input, std::s
       auto outcome = base::json::from_value<workspace_commands::Outcome>(base::json::Value(*word));
       if (!outcome) continue;
       view.replies[id] = workspace_commands::CommandReceipt{id, *outcome, base::json::text_member(r, "detail").value_or("")};
+    }
+  }
+  if (const auto* refusals = member(input, "refusals"); refusals && refusals->is_array()) {
+    for (const base::json::Value& r : refusals->get_array()) {
+      const std::string id = base::json::text_member(r, "id").value_or("");
+      if (!id.empty())
+        view.replies[id] = workspace_commands::CommandRefused{id, base::json::text_member(r, "detail").value_or("")};
     }
   }
   return view;

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <thread>
 
 #include "base/build_paths.hpp"
 #include "base/json/codec.hpp"
@@ -34,6 +35,8 @@ Value json(std::string_view text) {
 }
 
 const char* kPageFlow = R"SH(
+# Whether a run on screen holds TEXT.
+containing() { awk -F'\t' -v t="$1" 'index($1, t) { f=1 } END { exit !f }' "$scr"; }
 start
 wait_for 'shows "Sign in to Verlith"' || { echo "failed no-window"; exit 1; }
 wid=$(xdotool search --onlyvisible --name "Deskloom test" | head -n 1)
@@ -52,6 +55,17 @@ shoot tasks
 click "Ada"
 wait_for 'shows "Running the suite now."' || fail agent
 shoot agent
+# The terminal opens beside the floor; the host's screen is wider than the panel.
+click_until Builder 'shows "Send line"' || fail terminal
+wait_for 'containing wide-start' || fail terminal-screen
+xdotool mousemove --window "$wid" 900 500
+shoot terminal
+# The line's end is out of sight; Shift with the wheel over the screen brings it in.
+! containing column-end || fail terminal-fits
+set -- $(awk -F'\t' 'index($1, "wide-start") { printf "%d %d", $2, $3; exit }' "$scr"); [ $# -eq 2 ] || fail terminal-line
+xdotool mousemove --window "$wid" $(( $1 + 100 )) $(( $2 + 40 )) keydown shift click --repeat 30 --delay 40 5 keyup shift
+wait_for 'containing column-end' || fail terminal-sideways
+shoot terminal-end
 click "Application settings"
 wait_for 'shows "Your account" && ! shows "Remote · Connected directly"' || fail left
 finish
@@ -76,6 +90,7 @@ TEST_F(RemotePageWindow, ARowOpenedFromTheSidebarShowsTheHeaderTheHostsTeamAndIt
   app->settings_for_tests().conversations = {kept};
   auto terminal = terminal::Terminal::start("/bin/cat", {}, root / "project");
   ASSERT_TRUE(terminal.has_value()) << terminal.error();
+  const std::uint64_t builder = terminal->id();
   app->fleet.agents.push_back(deskloom::Agent{.account = std::nullopt, .terminal = std::move(*terminal),
                                               .typed_line = {}, .activity = "", .name = "Builder",
                                               .executable = "/bin/cat", .arguments = {},
@@ -95,6 +110,17 @@ TEST_F(RemotePageWindow, ARowOpenedFromTheSidebarShowsTheHeaderTheHostsTeamAndIt
   }
   snapshot.tasks = manager::SharedList<manager::ManagedTask>(std::move(tasks));
   app->managers.adopt(std::move(snapshot));
+  // The host's screen is wider than the viewer's inspector: a line that fills it ends out of sight.
+  terminal::Terminal& shell = app->fleet.agents.back().terminal;
+  ASSERT_TRUE(shell.resize(24, 160));
+  ASSERT_TRUE(shell.write("wide-start " + std::string(136, '-') + " column-end\r"));
+  // The terminal's own threads read and draw what cat writes back; the window draws no frame here.
+  const auto limit = std::chrono::steady_clock::now() + 10s;
+  while (shell.screen().find("column-end") == std::string::npos && std::chrono::steady_clock::now() < limit)
+    std::this_thread::sleep_for(20ms);
+  ASSERT_NE(shell.screen().find("column-end"), std::string::npos) << shell.screen();
+  auto screen = app->remote_document_value(loom.id, workspace_document::Document{surface::Terminal{builder, 0}});
+  ASSERT_TRUE(screen.has_value()) << screen.error();
   auto workspace = app->remote_document_value(loom.id, workspace_document::Document{surface::Workspace{}});
   ASSERT_TRUE(workspace.has_value()) << workspace.error();
   auto managers = app->remote_document_value(loom.id, workspace_document::Document{surface::Manager{}});
@@ -127,6 +153,7 @@ TEST_F(RemotePageWindow, ARowOpenedFromTheSidebarShowsTheHeaderTheHostsTeamAndIt
       json(R"({"name":"Ada","provider":"codex","revision":"pr-1","generation":3,"model":"gpt-5",
                "state":{"ready":true,"busy":true,"has_thread":true,"model":"gpt-5"}})");
   documents.as_object()[rw::key_of(surface::Conversation{7})] = conversation;
+  documents.as_object()[rw::key_of(surface::Terminal{builder, 0})] = *screen;
 
   auto home = base::fs::TempFolder::create("remote-page-window-home").value();
   const fs::path out = window_test::fresh_out("remote-workspace-page-window");
@@ -135,7 +162,7 @@ TEST_F(RemotePageWindow, ARowOpenedFromTheSidebarShowsTheHeaderTheHostsTeamAndIt
                                      {{"LOOMHALL_WINDOW_REMOTE_VIEW", (out / "view.json").string()}});
   SCOPED_TRACE(r.out + window_test::slurp(out / "stderr"));
   EXPECT_EQ(r.out.find("failed"), std::string::npos);
-  for (const char* shot : {"team", "tasks", "agent"}) {
+  for (const char* shot : {"team", "tasks", "agent", "terminal", "terminal-end"}) {
     EXPECT_NE(r.out.find(std::string("shot ") + shot), std::string::npos) << shot;
     EXPECT_TRUE(window_test::picture(out / (std::string(shot) + ".png"))) << shot;
   }

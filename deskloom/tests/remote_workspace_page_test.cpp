@@ -21,6 +21,7 @@
 #include "folder_view/folder_view.hpp"
 #include "conversation_view/remote_codex_pickers.hpp"
 #include "plans_view/page.hpp"
+#include "workspace_commands/unknown_receipt.hpp"
 #include "remote_workspace_ui/agent_card.hpp"
 #include "remote_workspace_ui/agent_panel.hpp"
 #include "remote_workspace_ui/kept_agent_row.hpp"
@@ -767,7 +768,10 @@ TEST_F(PageFrames, AnAgentsPanelInTheInspectorLeavesItsStatusLinesInSight) {
   for (const char* detail : {"Terminal operation accepted by the host; process output is observed separately",
                              "Host updated terminal name and room", "Created task 1",
                              "Decision sent for the still-pending provider request"}) {
-    network.receipt(fmt::format("c{:04}", network.current.replies.size() + 1), wc::Outcome::Completed, detail);
+    const std::string id = fmt::format("c{:04}", network.current.replies.size() + 1);
+    network.receipt(id, wc::Outcome::Completed, detail);
+    // Sent from the inspector, whose status lines answer them.
+    state().sent.note(id, {"Message to agent", rw::Area::Inspector});
   }
   state().selected_agent = 7;
   state().inspector = RemoteTab::Conversation;
@@ -794,7 +798,15 @@ TEST_F(PageFrames, AnAgentsPanelInTheInspectorLeavesItsStatusLinesInSight) {
   const Glyphs glyphs = glyphs_of(*area);
   EXPECT_GT(glyphs.whole, 0) << shown;
   EXPECT_EQ(glyphs.cut, 0) << shown;
-  EXPECT_TRUE(shown.find("observed separately") != std::string::npos) << "the long receipt wraps whole:\n" << shown;
+  // The long receipt wraps whole in the panel: its last word is on a line of its own inside the area.
+  std::optional<screen_text::Box> last_word;
+  std::istringstream runs(shown);
+  for (std::string run; std::getline(runs, run);) {
+    const std::string text = run.substr(0, run.find('\t'));
+    if (text.ends_with("separately")) last_word = screen_text::box_of(run, text);
+  }
+  ASSERT_TRUE(last_word) << "the long receipt wraps whole:\n" << shown;
+  EXPECT_TRUE(area->Rect().Contains(ImVec2(last_word->x1, last_word->y1))) << shown;
   EXPECT_TRUE(shown.find("Decision sent for the still-pending provider request") != std::string::npos) << shown;
 }
 
@@ -1462,6 +1474,124 @@ TEST(RemoteKeptAgents, ProviderButtonsFillTheLaunchForm) {
   EXPECT_EQ(arguments, "null");
 }
 
+// --- the replies to the commands sent ---
+
+// The colours the last frame drew the glyphs inside `box` in.
+std::set<ImU32> glyph_colours(const screen_text::Box& box) {
+  std::set<ImU32> out;
+  const ImVec2 white = GImGui->IO.Fonts->TexUvWhitePixel;
+  for (const ImGuiWindow* window : GImGui->Windows) {
+    if (!window->Active || window->Hidden) continue;
+    for (const ImDrawVert& v : window->DrawList->VtxBuffer) {
+      if (v.uv.x == white.x && v.uv.y == white.y) continue;
+      if (v.pos.x >= box.x0 - 1 && v.pos.x <= box.x1 + 1 && v.pos.y >= box.y0 - 1 && v.pos.y <= box.y1 + 1)
+        out.insert(v.col);
+    }
+  }
+  return out;
+}
+
+// How many text runs on screen start with `text`, and how many of them lie left of `x`.
+std::pair<int, int> runs_starting(const std::string& screen, std::string_view text, float x) {
+  std::istringstream lines(screen);
+  int all = 0, left = 0;
+  for (std::string line; std::getline(lines, line);) {
+    if (!line.starts_with(text)) continue;
+    ++all;
+    if (screen_text::box_of(line, line.substr(0, line.find('\t')))->x1 < x) ++left;
+  }
+  return {all, left};
+}
+
+// Beside an open inspector, the reply to a command is shown once, under the area it was sent from
+// (the main area shows those the page did not send), and a refusal names the command. A host that
+// started again and holds no receipt of a line answers in the colour of a settled outcome; a
+// refusal that lost the command stays a warning. With the inspector closed the main area shows all.
+TEST_F(PageFrames, EachReplyIsShownOnceUnderTheAreaThatSentItNamingTheCommand) {
+  network.put(surface::Workspace{}, workspace_document(true));
+  constexpr float split = 760;
+  auto both = [&] {
+    ImGui::BeginChild("##main-area", ImVec2(split, 0), false, ImGuiWindowFlags_NoBackground);
+    rw::page_inner(host.context(), pages, network, false, RemoteTab::Team);
+    ImGui::EndChild();
+    ImGui::SameLine(0, 0);
+    ImGui::BeginChild("##inspector-area", ImVec2(0, 0), false, ImGuiWindowFlags_NoBackground);
+    rw::page_inner(host.context(), pages, network, true, RemoteTab::Terminal);
+    ImGui::EndChild();
+  };
+  auto press = [&](std::string_view label) {
+    host.frame(both);
+    const auto at = find_text(screen(), label);
+    ASSERT_TRUE(at) << label << " is not on screen:\n" << screen();
+    host.click(at->x, at->y, both);
+  };
+  state().inspector = RemoteTab::Terminal;
+  state().selected_terminal = 41;
+  host.frame(both);
+  state().terminals[rw::agent_key("ws-remote", 41)].line = "echo once >> once";
+  ASSERT_NO_FATAL_FAILURE(press("Send line"));
+  state().room_name = "Ops";
+  ASSERT_NO_FATAL_FAILURE(press("Create room"));
+  ASSERT_EQ(network.submitted.size(), 2u);
+
+  network.current.replies["c0001"] = wc::CommandRefused{"c0001", std::string(wc::no_retained_receipt)};
+  network.current.replies["c0002"] = wc::CommandRefused{"c0002", "Remote command queue is full"};
+  network.receipt("c0009", wc::Outcome::Completed, "Host room created");
+  host.frame(both);
+  host.frame(both);
+  const std::string shown = screen();
+  const std::string line = R"(Line "echo once >> once": No retained receipt is known.)";
+  EXPECT_EQ(runs_starting(shown, line, split), std::pair(1, 0)) << "once, in the inspector:\n" << shown;
+  EXPECT_EQ(runs_starting(shown, R"(Create room "Ops": Remote command queue is full)", split), std::pair(1, 1)) << shown;
+  EXPECT_EQ(runs_starting(shown, "Completed: Host room created", split), std::pair(1, 1)) << shown;
+  const ImU32 warning = theme::col(theme::ROSE);
+  EXPECT_FALSE(glyph_colours(*screen_text::box_of(shown, line)).contains(warning)) << "a settled answer";
+  EXPECT_TRUE(glyph_colours(*screen_text::box_of(shown, R"(Create room "Ops": Remote command queue is full)"))
+                  .contains(warning));
+
+  state().inspector.reset();
+  draw();
+  draw();
+  const std::string alone = screen();
+  for (const std::string_view text : {std::string_view(line), std::string_view("Create room \"Ops\": Remote"),
+                                      std::string_view("Completed: Host room created")})
+    EXPECT_EQ(runs_starting(alone, text, 1e9f).first, 1) << text << ":\n" << alone;
+}
+
+TEST(RemoteCommandNames, ACommandIsNamedAsItsControlCallsItAndNoSecretIsInTheName) {
+  const std::string long_line(60, 'x');
+  const struct {
+    wc::Action action;
+    std::string name;
+  } cases[] = {
+      {wc::Terminal{41, wc::TerminalInput{{'l', 's', '\r'}}}, R"(Line "ls")"},
+      {wc::Terminal{41, wc::TerminalInput{std::vector<std::uint8_t>(long_line.begin(), long_line.end())}},
+       "Terminal input"},
+      {wc::Terminal{41, wc::TerminalInput{{3}}}, "Interrupt (Ctrl+C)"},
+      {wc::Terminal{41, wc::TerminalStop{}}, "Stop terminal"},
+      {wc::Room{"r", wc::RoomCreate{"Ops"}}, R"(Create room "Ops")"},
+      {wc::Room{"r", wc::RoomDelete{12}}, "Delete room"},
+      {wc::Plan{"alpha", "r1", wc::PlanWrite{"# Alpha\n"}}, R"(Save plan "alpha")"},
+      {wc::Plan{"alpha", "r1", wc::PlanDelete{}}, R"(Delete plan "alpha")"},
+      {wc::Message{base::AgentId(7), 2, "the secret plan"}, "Message to agent"},
+      {wc::DeleteWorkspace{"r"}, "Delete workspace"},
+      {wc::Connection{"app", "r", wc::ConnectionPair{"https://app.example", "pairing-token-1234", std::nullopt}},
+       "Application connection"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(rw::command_name(c.action), c.name);
+  // A long line is cut to its first 40 characters.
+  std::string typed = long_line + "\r";
+  EXPECT_EQ(rw::command_name(wc::Terminal{41, wc::TerminalInput{std::vector<std::uint8_t>(typed.begin(), typed.end())}}),
+            "Line \"" + std::string(40, 'x') + "…\"");
+
+  // The newest commands are remembered, the oldest forgotten.
+  rw::SentCommands sent;
+  for (std::size_t n = 0; n <= rw::SentCommands::kept; ++n) sent.note("c" + std::to_string(n), {"Stop terminal"});
+  EXPECT_EQ(sent.find("c0"), nullptr);
+  ASSERT_NE(sent.find("c1"), nullptr);
+  EXPECT_EQ(sent.find("c1")->name, "Stop terminal");
+}
+
 // --- the remote plans page ---
 
 TEST_F(PageFrames, ThePlansTabSavesThroughTheHostAndWaitsForTheReceiptAndThePlan) {
@@ -1525,6 +1655,33 @@ TEST_F(PageFrames, ThePlansTabSavesThroughTheHostAndWaitsForTheReceiptAndThePlan
   press("Create plan");
   EXPECT_EQ(state().plans.ui.state.error, rw::draft_in_the_way);
   EXPECT_EQ(network.submitted.size(), 2u);
+}
+
+// The plans page's documents come with the page's own refresh, at most once a second each: the
+// listing and the open plan; a plan chosen on the page is asked for in the next frame.
+TEST_F(PageFrames, ThePlansTabAsksForTheListingAndTheOpenPlanOnceASecond) {
+  const std::string listing = R"({"surface":"plans"})", alpha = R"({"surface":"plan","name":"alpha"})",
+                    beta = R"({"surface":"plan","name":"beta"})";
+  state().tab = RemoteTab::Plans;
+  network.put(surface::Workspace{}, workspace_document(true));
+  network.put(surface::Plans{}, json(R"({"plans":[{"name":"alpha","title":"Alpha plan","bytes":10,"updated":1700000000},
+                                                  {"name":"beta","title":"Beta plan","bytes":12,"updated":1700000001}]})"));
+  network.put(surface::Plan{"alpha"}, json(R"({"content":"# Alpha\n","revision":"r1","title":"Alpha plan"})"));
+  state().pending_plan = "alpha";
+  for (int n = 0; n < 3; ++n) draw();
+  network.requested.clear();
+  // Frames 0.3 s apart: the fourth after a request is the first a whole second later.
+  for (int step = 0; step < 16; ++step) {
+    host.advance_time(0.3);
+    draw();
+  }
+  EXPECT_EQ(network.requests_of(listing), 4u) << "once every fourth frame";
+  EXPECT_EQ(network.requests_of(alpha), 4u);
+
+  network.requested.clear();
+  ASSERT_NO_FATAL_FAILURE(click_text("Beta plan"));
+  EXPECT_EQ(network.requests_of(beta), 1u) << "the plan chosen is asked for at once";
+  EXPECT_EQ(network.requests_of(alpha), 0u);
 }
 
 TEST_F(PageFrames, ACompletedSaveThatTheReplicaShowsDifferentlyKeepsTheDraft) {

@@ -8,20 +8,26 @@
 #include <imgui.h>
 #include <imgui_internal.h>
 
+#include <SDL_keycode.h>
+
 #include <sstream>
 
 #include "base/json/access.hpp"
 #include "base/json/codec.hpp"
+#include "campus/drawn.hpp"
 #include "deskloom_test_support.hpp"
 #include "git_changes_view/git_changes_view.hpp"
 #include "remote_host/revision_tokens.hpp"
+#include "workspace_commands/unknown_receipt.hpp"
 #include "remote_workspace_ui/git_panel.hpp"
 #include "remote_workspace_ui/page.hpp"
 #include "remote_workspace_ui/remote_connections.hpp"
 #include "remote_workspace_ui/terminal_tab.hpp"
 #include "remote_workspace_ui/workspace_menu.hpp"
+#include "shell/remote_shell.hpp"
 #include "terminal/screen.hpp"
 #include "terminal_view/terminal_view.hpp"
+#include "theme/palette.hpp"
 #include "remote_page_test_support.hpp"
 #include "screen_text.hpp"
 #include "window_test_support.hpp"
@@ -432,6 +438,8 @@ TEST_F(TabFrames, AfterTheHostStartsAgainTheOldHostsScreenIsNotShownAsLive) {
 // panel scrolls over them, and a row the host wrapped goes on in the next row. The replica takes
 // no keyboard (typed text goes through the line field), so it offers no capture.
 TEST_F(TabFrames, AWideHostScreenScrollsInsideThePanelAndOffersNoKeyboardCapture) {
+  // The window's look, with its floating scroll bars.
+  theme::apply(host.context().imgui());
   terminal::Screen host_screen(30, 200, 0);
   host_screen.feed("\x1b[1;1H" + std::string(196, 'a') + "END0");
   host_screen.feed("\x1b[2;1H" + std::string(200, 'b') + "bbTAIL");
@@ -464,12 +472,34 @@ TEST_F(TabFrames, AWideHostScreenScrollsInsideThePanelAndOffersNoKeyboardCapture
   ImGuiWindow* viewport = find_window("terminal-viewport");
   ASSERT_TRUE(viewport);
   EXPECT_GE(viewport->ContentSize.x, 200 * terminal_view::cell_width) << "every column is within reach";
-  ImGui::SetScrollX(viewport, viewport->ScrollMax.x);
-  for (int i = 0; i < 2; ++i) host.frame(narrow);
+  EXPECT_TRUE(find_text(shown, terminal_view::sideways_hint)) << "the panel says how to reach them:\n" << shown;
+
+  // Shift with the wheel over the screen goes across the columns to the row's end, and a sideways
+  // wheel comes back; neither moves the host's scroll-back.
+  const ImVec2 middle = viewport->InnerRect.GetCenter();
+  host.move_mouse(middle.x, middle.y);
+  host.key_code(SDLK_LSHIFT, true, gui::kShift);
+  int steps = 0;
+  for (; steps < 60 && viewport->Scroll.x < viewport->ScrollMax.x - 0.5f; ++steps) {
+    host.wheel(0, -1);
+    host.frame(narrow);
+  }
+  host.key_code(SDLK_LSHIFT, false);
+  host.frame(narrow);
+  EXPECT_NEAR(viewport->Scroll.x, viewport->ScrollMax.x, 0.5f) << "after " << steps << " steps";
   EXPECT_NE(screen().find("END0"), std::string::npos) << screen();
-  ImGui::SetScrollY(viewport, viewport->ScrollMax.y);
-  for (int i = 0; i < 2; ++i) host.frame(narrow);
+  // The bar at the screen's right edge, pressed at its foot, brings the last row in.
+  host.click(viewport->InnerRect.Max.x - 2, viewport->InnerRect.Max.y - 2, narrow);
+  host.frame(narrow);
   EXPECT_NE(screen().find("BOTTOM"), std::string::npos) << "the last row is within reach too:\n" << screen();
+  host.move_mouse(middle.x, middle.y);
+  for (int i = 0; i < 60 && viewport->Scroll.x > 0; ++i) {
+    host.wheel(1, 0);
+    host.frame(narrow);
+  }
+  EXPECT_EQ(viewport->Scroll.x, 0.0f);
+  EXPECT_EQ(replica().scroll_offset(), 0u) << "the host's scroll-back stays where it was";
+  EXPECT_FALSE(replica().scroll_changed);
 
   // A click on the screen selects without taking the keyboard.
   const ImVec2 inside = viewport->InnerRect.GetCenter();
@@ -872,49 +902,125 @@ std::optional<ImVec2> run_holding(const std::string& shown, std::string_view par
   return std::nullopt;
 }
 
-TEST_F(TabFrames, EachGitDocumentIsAskedForAtMostEveryFiveSecondsBetweenPageAndSidebar) {
+// The centre of the first text run that holds `part` and starts between `left` and `right`.
+std::optional<ImVec2> run_holding_within(const std::string& shown, std::string_view part, float left, float right) {
+  std::istringstream lines(shown);
+  for (std::string line; std::getline(lines, line);) {
+    const std::optional<ImVec2> at = run_holding(line, part);
+    if (at && screen_text::box_of(line, line.substr(0, line.find('\t')))->x0 >= left &&
+        screen_text::box_of(line, line.substr(0, line.find('\t')))->x0 < right)
+      return at;
+  }
+  return std::nullopt;
+}
+
+// The two places of the Git panel side by side, as the window has them: the sidebar's column on
+// the left and the inspector's Conversation tab on the right.
+class GitPlaces : public TabFrames {
+ protected:
+  static constexpr float column = 300;
+  void both() {
+    ImGui::BeginChild("##sidebar", ImVec2(column, 0), false, ImGuiWindowFlags_NoBackground);
+    shell::remote_sidebar(host.context(), network.current, pages, network);
+    ImGui::EndChild();
+    ImGui::SameLine(0, 0);
+    ImGui::BeginChild("##inspector", ImVec2(0, 0), false, ImGuiWindowFlags_NoBackground);
+    rw::page_inner(host.context(), pages, network, true, RemoteTab::Conversation);
+    ImGui::EndChild();
+  }
+  void frame() { host.frame([&] { both(); }); }
+  // Clicks the first run holding `part` in the sidebar's column or in the inspector.
+  bool click_in(bool sidebar, std::string_view part) {
+    frame();
+    const float edge = column;
+    const auto at = sidebar ? run_holding_within(screen(), part, 0, edge) : run_holding_within(screen(), part, edge, 1e9f);
+    if (!at) return false;
+    host.click(at->x, at->y, [&] { both(); });
+    frame();
+    return true;
+  }
   const std::string changes = R"({"surface":"git_changes"})";
-  auto both = [&] {
-    rw::git_panel(host.context(), network.current, network);
-    rw::git_panel(host.context(), network.current, network);
-  };
+};
+
+// The Conversation tab opens with its switch on "History"; "File changes" shows the host's Git
+// changes in the tab, apart from the sidebar's own switch, and "History" brings the conversation
+// back. Only a panel on screen asks for the Git documents.
+TEST_F(GitPlaces, TheConversationTabsSwitchShowsTheHostsFileChangesInTheTab) {
+  state().selected_agent = 7;
+  frame();
+  frame();
+  EXPECT_TRUE(run_holding_within(screen(), "File changes", column, 1e9f)) << screen();
+  EXPECT_TRUE(run_holding_within(screen(), "Conversation history", column, 1e9f)) << "History is the first";
+  EXPECT_EQ(network.requests_of(changes), 0u);
+
+  ASSERT_TRUE(click_in(false, "File changes"));
+  EXPECT_EQ(network.requests_of(changes), 1u);
+  EXPECT_TRUE(run_holding_within(screen(), "Reading Git changes", column, 1e9f)) << screen();
+  EXPECT_FALSE(find_text(screen(), "Conversation history")) << screen();
+  network.put(surface::GitChanges{},
+              json(R"({"root":"/srv/loom","scope":"","loading":false,"files":[{"path":"src/main.cpp","status":"M"}]})"));
+  frame();
+  EXPECT_TRUE(run_holding_within(screen(), "main.cpp", column, 1e9f)) << screen();
+  EXPECT_FALSE(run_holding_within(screen(), "main.cpp", 0, column)) << "the sidebar stays on its history";
+  EXPECT_TRUE(run_holding_within(screen(), "Provider sessions opened on the host", 0, column)) << screen();
+
+  ASSERT_TRUE(click_in(false, "History"));
+  EXPECT_TRUE(find_text(screen(), "Conversation history")) << screen();
+  host.advance_time(6);
+  frame();
+  EXPECT_EQ(network.requests_of(changes), 1u) << "no panel on screen, no Git traffic";
+}
+
+// With both places on "File changes", drawn in the same frames, each document is asked for once
+// every 5 s between them; a refused request is asked again in the next frame; a chosen file's diff
+// has its own interval, shared by both places.
+TEST_F(GitPlaces, BothPlacesDrawnInOneFrameAskForEachGitDocumentOnceEveryFiveSeconds) {
+  for (const rw::GitPlace place : {rw::GitPlace::Sidebar, rw::GitPlace::Page})
+    host.context().memory().put<bool>(git_changes_view::switch_identity(rw::git_place_key(place, "ws-remote")), true);
   host.advance_time(1.0);
-  host.frame(both);
+  frame();
   EXPECT_EQ(network.requests_of(changes), 1u) << "the page and the sidebar share one request";
-  EXPECT_TRUE(shows("Reading Git changes")) << screen();
+  EXPECT_TRUE(run_holding_within(screen(), "Reading Git changes", 0, column)) << screen();
+  EXPECT_TRUE(run_holding_within(screen(), "Reading Git changes", column, 1e9f)) << screen();
   for (double step : {4.75, 0.25}) {
     host.advance_time(step);
-    host.frame(both);
+    frame();
   }
   EXPECT_EQ(network.requests_of(changes), 1u) << "at 4.75 s and at exactly 5 s nothing more";
   host.advance_time(0.25);
-  host.frame(both);
+  frame();
   EXPECT_EQ(network.requests_of(changes), 2u);
 
   // A refused request is asked again in the next frame; the interval starts at the accepted one.
   host.advance_time(5.5);
   network.request_failure = "Remote request queue full";
-  host.frame(both);
+  frame();
   network.request_failure.reset();
   host.advance_time(0.5);
-  host.frame(both);
+  frame();
   EXPECT_EQ(network.requests_of(changes), 3u);
   host.advance_time(4.75);
-  host.frame(both);
+  frame();
   EXPECT_EQ(network.requests_of(changes), 3u);
 
-  // A listing without "root" is unreadable and shows the loading state; a readable one its files,
-  // and a chosen file's diff is its own document with its own interval.
+  // A listing without "root" is unreadable and shows the loading state; a readable one its files.
   network.put(surface::GitChanges{}, json(R"({"scope":"","files":[],"loading":false})"));
-  host.frame(both);
-  EXPECT_TRUE(shows("Reading Git changes")) << screen();
+  frame();
+  EXPECT_TRUE(run_holding_within(screen(), "Reading Git changes", column, 1e9f)) << screen();
   network.put(surface::GitChanges{},
               json(R"({"root":"/srv/loom","scope":"","loading":false,"files":[{"path":"src/main.cpp","status":"M"}]})"));
-  host.frame(both);
-  const std::optional<ImVec2> file = run_holding(screen(), "main.cpp");
-  ASSERT_TRUE(file) << screen();
-  host.click(file->x, file->y, [&] { rw::git_panel(host.context(), network.current, network); });
-  EXPECT_EQ(network.requests_of(R"({"surface":"git_diff","path":"src/main.cpp"})"), 1u);
+  // A file chosen in one place asks for its diff; the same file chosen in the other (its diff
+  // window would lie over the first one's row) asks nothing more.
+  const std::string diff = R"({"surface":"git_diff","path":"src/main.cpp"})";
+  ASSERT_TRUE(click_in(false, "main.cpp")) << screen();
+  EXPECT_EQ(network.requests_of(diff), 1u);
+  host.context().memory().put<std::string>(
+      git_changes_view::panel_identity(rw::git_place_key(rw::GitPlace::Sidebar, "ws-remote")), "src/main.cpp");
+  frame();
+  EXPECT_EQ(network.requests_of(diff), 1u) << "one diff request for both places";
+  host.advance_time(5.25);
+  frame();
+  EXPECT_EQ(network.requests_of(diff), 2u);
 }
 
 // The chosen file's diff opens in a window over the page, which only its close button closes.
@@ -924,7 +1030,7 @@ TEST_F(TabFrames, TheWideDiffWindowStaysOpenUnderEscape) {
   network.put(surface::GitDiff{"notes.md"},
               json(R"({"root":"/srv/loom","scope":"","loading":false,"files":[],
                        "text":"@@ -1 +1,2 @@\n first line\n+second line from the host\n"})"));
-  auto panel = [&] { rw::git_panel(host.context(), network.current, network); };
+  auto panel = [&] { rw::git_panel(host.context(), network.current, network, rw::GitPlace::Sidebar); };
   const ImGuiID selection = git_changes_view::panel_identity("remote:ws-remote");
   auto open_diff = [&] {
     host.frame(panel);
@@ -1043,6 +1149,84 @@ TEST_F(RemoteTabsOnARealHost, ARoomDeletionConfirmedAfterTheWorkspaceChangedIsRe
   EXPECT_EQ(app->settings().workspaces[0].groups.size(), rooms) << "the room is still there";
 }
 
+// What the host's executor changes on its floor is on the viewer's floor in the next frame drawn
+// with the host's new document: a new, a renamed and a removed room, and a desk moved to another
+// room; the zoom the user chose stays. The host's own floor shows the new room too.
+TEST_F(RemoteTabsOnARealHost, TheFloorFollowsTheHostsRoomsAndDesksFromTheNextFrame) {
+  ASSERT_NO_FATAL_FAILURE(launch_and_wait("Builder", "/bin/cat", {}));
+  const std::uint64_t terminal = app->fleet.agents.back().terminal.id();
+  TabsNetwork network;
+  rw::Pages pages;
+  publish(network, terminal);
+  auto page = [&] { rw::page_inner(host->context(), pages, network, false, RemoteTab::Team); };
+  host->frame(page);
+  host->frame(page);
+  const std::size_t floor = rw::floor_number("ws-remote");
+  auto drawn = [&]() -> const campus::Drawn& { return *campus::drawn(host->context(), floor); };
+  auto camera = [&] { return *host->context().memory().find<campus::CampusCamera>(campus::memory_id("campus-camera", floor)); };
+  auto room_id = [&](std::size_t room) { return app->settings().workspaces[0].group_ids.at(room).value; };
+  auto revision = [&] { return base::json::text_member(document(surface::Workspace{}), "revision").value_or(""); };
+  auto on_host = [&](wc::Action action) {
+    const wc::ExternalResult done = app->execute_remote_effect(loom(), action);
+    ASSERT_TRUE(std::holds_alternative<std::string>(done)) << std::get<wc::EffectFailure>(done).sentence;
+  };
+  ASSERT_EQ(drawn().rooms.size(), 3u);
+  ASSERT_NE(campus::drawn(host->context(), 0), nullptr) << "the host's window has drawn its floor";
+  EXPECT_EQ(campus::drawn(host->context(), 0)->rooms.size(), 3u);
+
+  const struct {
+    const char* change;
+    std::function<void()> make;
+    std::vector<std::string> shown, gone;
+  } changes[] = {
+      {"a new room", [&] { on_host(wc::Room{revision(), wc::RoomCreate{"Ops"}}); }, {"BUILD", "RESEARCH", "OPS"}, {}},
+      {"a renamed room", [&] { on_host(wc::Room{revision(), wc::RoomRename{room_id(3), "Night"}}); }, {"NIGHT"}, {"OPS"}},
+      {"a desk moved to another room",
+       [&] { on_host(wc::Terminal{terminal, wc::TerminalMetadata{"Builder", "Builder", room_id(0), room_id(3)}}); },
+       {"NIGHT", "Builder"}, {}},
+      {"a removed room", [&] { on_host(wc::Room{revision(), wc::RoomDelete{room_id(1)}}); }, {"BUILD", "NIGHT"}, {"REVIEW"}},
+  };
+  for (const auto& c : changes) {
+    SCOPED_TRACE(c.change);
+    ASSERT_NO_FATAL_FAILURE(c.make());
+    publish(network, terminal);
+    host->frame(page);
+    const std::string shown = screen_text::ScreenText().read();
+    for (const std::string& text : c.shown) EXPECT_TRUE(find_text(shown, text)) << text << " is not drawn:\n" << shown;
+    for (const std::string& text : c.gone) EXPECT_FALSE(find_text(shown, text)) << text << " is still drawn";
+    const std::size_t rooms = app->settings().workspaces[0].groups.size();
+    ASSERT_EQ(drawn().rooms.size(), rooms) << "every room of the host is in sight";
+    for (const campus::DrawnRoom& room : drawn().rooms)
+      EXPECT_TRUE(drawn().area.Contains(room.rect)) << "room " << room.index << " lies outside the floor";
+  }
+  // The desk stands in the room it was moved to, the fourth of the host's rooms before the removal.
+  const auto desk = std::find_if(drawn().desks.begin(), drawn().desks.end(), [](const auto& d) { return d.key == 0; });
+  ASSERT_NE(desk, drawn().desks.end());
+  EXPECT_TRUE(drawn().rooms.at(2).rect.Contains(desk->rect)) << "the desk is drawn in the room it moved to";
+
+  // The user zooms in; a room the host adds afterwards leaves that zoom as it was.
+  host->move_mouse(drawn().area.GetCenter().x, drawn().area.GetCenter().y);
+  host->wheel(0, 3);
+  host->frame(page);
+  host->move_mouse(-10, -10);
+  host->frame(page);
+  const campus::CampusCamera zoomed = camera();
+  ASSERT_GT(zoomed.zoom, 1.0f);
+  ASSERT_NO_FATAL_FAILURE(on_host(wc::Room{revision(), wc::RoomCreate{"Late"}}));
+  publish(network, terminal);
+  host->frame(page);
+  EXPECT_EQ(camera().zoom, zoomed.zoom);
+  EXPECT_EQ(camera().rooms, 4u);
+
+  // The host's own floor, drawn by the host's window, shows the rooms it now has.
+  frame();
+  frame();
+  const campus::Drawn* local = campus::drawn(host->context(), 0);
+  ASSERT_NE(local, nullptr);
+  EXPECT_EQ(local->rooms.size(), 4u);
+  EXPECT_TRUE(find_text(screen_text::ScreenText().read(), "LATE")) << screen_text::ScreenText().read();
+}
+
 // The Terminal tab over a real shell's documents, the Connections tab and the navigation menu in a
 // real window. The pictures are kept in the folder that LOOMHALL_REMOTE_SHOTS names.
 class RemoteTabsWindow : public RemoteTabsOnARealHost {};
@@ -1108,8 +1292,23 @@ TEST_F(RemoteTabsWindow, TheTerminalConnectionsAndMenuInARealWindow) {
   task_view.as_object()["receipts"] = json(
       R"([{"id":"c0001","outcome":"refused","detail":"Manager command contains an empty or oversized field"}])");
   std::ofstream(out / "tabs-task.json") << base::json::compact_text(task_view);
-  for (const std::string mode : {"terminal", "connections", "menu", "gone", "task", "diff"}) {
-    const fs::path input = mode == "gone" ? out / "tabs-gone.json" : mode == "task" ? out / "tabs-task.json" : out / "tabs.json";
+  // A line sent from the terminal beside the floor to a host that started again and holds no
+  // receipt of it, and an earlier command's receipt that the page did not send.
+  Value refused_view = view;
+  refused_view.as_object()["line"] = "echo once >> once";
+  refused_view.as_object()["refusals"] = base::json::Array();
+  base::json::Object refusal;
+  refusal["id"] = "c0001";
+  refusal["detail"] = Value(wc::no_retained_receipt);
+  refused_view.at("refusals").as_array().emplace_back(std::move(refusal));
+  refused_view.as_object()["receipts"] = json(
+      R"([{"id":"c0000","outcome":"completed","detail":"Host room created"}])");
+  std::ofstream(out / "tabs-refused.json") << base::json::compact_text(refused_view);
+  for (const std::string mode : {"terminal", "connections", "menu", "gone", "task", "diff", "changes", "refused"}) {
+    const fs::path input = mode == "gone"      ? out / "tabs-gone.json"
+                           : mode == "task"    ? out / "tabs-task.json"
+                           : mode == "refused" ? out / "tabs-refused.json"
+                                               : out / "tabs.json";
     const window_test::XvfbRun run =
         window_test::run({"-a", "-n", window_test::display(), "-s", "-screen 0 1600x1000x24",
                           std::string(build_paths::binary_dir()) + "/remote_workspace_window", input.string(), mode,
@@ -1147,3 +1346,4 @@ TEST_F(RemoteTabsWindow, TheTerminalConnectionsAndMenuInARealWindow) {
 }  // namespace
 
 }  // namespace remote_workspace_tabs_test
+

@@ -1,7 +1,7 @@
 // A window that shows the remote workspace page for tests under a real X server, from canned
 // documents in the wire form.
 // Usage: remote_workspace_window <view.json>
-//            <team|tasks|plans|agent|approval|terminal|connections|menu|gone|task|diff> <out folder>
+//            <team|tasks|plans|agent|approval|terminal|connections|menu|gone|task|diff|changes|refused> <out folder>
 //
 // view.json holds the canned view (canned_view.hpp) and "selected_agent": id, "approval_agent": id,
 // "selected_terminal": id, "gone_terminal": id, "plan": name, "task_title": text. "team", "tasks",
@@ -12,7 +12,9 @@
 // the navigation strip's "⋯" menu over the Team tab. "task" fills the Tasks board's new task form with
 // the task title and presses "Create task" (the window's commands are all "c0001"). "diff" draws the Git
 // panel as the sidebar does, beside the Team tab, with its first file chosen: the diff window opens,
-// "<out>/diff-open.png" is written, then Escape is pressed, which leaves it open. After the documents have been drawn for a
+// "<out>/diff-open.png" is written, then Escape is pressed, which leaves it open. "changes" opens the selected
+// agent's conversation in the inspector on its "File changes" side. "refused" opens the selected terminal in
+// the inspector and sends the line "line" from it with "Send line". After the documents have been drawn for a
 // while the window writes "<out>/<mode>.png" and closes itself. Presses go through the window's own
 // event queue, as the user's do.
 
@@ -35,6 +37,7 @@
 #include "remote_workspace_ui/page.hpp"
 #include "remote_workspace_ui/readers.hpp"
 #include "remote_workspace_ui/workspace_menu.hpp"
+#include "screen_text.hpp"
 #include "theme/palette.hpp"
 
 namespace {
@@ -66,6 +69,7 @@ class RemoteWindow final : public gui::App {
         base::json::member(input, mode_ == "gone" ? "gone_terminal" : "selected_terminal"));
     if (mode_ == "plans") state.pending_plan = base::json::text_member(input, "plan");
     if (mode_ == "task") state.manager_ui.new_task_title = base::json::text_member(input, "task_title").value_or("");
+    line_ = base::json::text_member(input, "line").value_or("");
   }
 
   void update(gui::Context& context) override {
@@ -81,11 +85,13 @@ class RemoteWindow final : public gui::App {
     if (frames_ == 1)
       state.tab = mode_ == "tasks"                         ? rw::RemoteTab::Tasks
                   : mode_ == "plans"                       ? rw::RemoteTab::Plans
-                  : mode_ == "agent" || mode_ == "approval" ? rw::RemoteTab::Conversation
-                  : mode_ == "terminal" || mode_ == "gone" ? rw::RemoteTab::Terminal
+                  : mode_ == "agent" || mode_ == "approval" || mode_ == "changes" ? rw::RemoteTab::Conversation
+                  : mode_ == "terminal" || mode_ == "gone" || mode_ == "refused" ? rw::RemoteTab::Terminal
                   : mode_ == "connections"                 ? rw::RemoteTab::Connections
                   : mode_ == "task"                        ? rw::RemoteTab::Tasks
                                                            : rw::RemoteTab::Team;
+    if (frames_ == 1 && mode_ == "changes")
+      git_changes_view::choose_file_changes(rw::git_place_key(rw::GitPlace::Page, "ws-remote"));
     // The board beside an open conversation, as it is once an agent was opened from it.
     if (frames_ == 1 && mode_ == "tasks") state.inspector = rw::RemoteTab::Conversation;
     // The shell's panels keep their content off the window's edges.
@@ -96,6 +102,7 @@ class RemoteWindow final : public gui::App {
     ImGui::EndChild();
     if (mode_ == "menu") menu(state);
     if (mode_ == "task") press_board(state);
+    if (mode_ == "refused") send_line(state);
     if (mode_ == "diff" && frames_ == 12) context.request_screenshot();
     if (mode_ == "diff" && (frames_ == 16 || frames_ == 17)) key(SDLK_ESCAPE, frames_ == 16);
     if (frames_ == 30) context.request_screenshot();
@@ -125,7 +132,7 @@ class RemoteWindow final : public gui::App {
                                         std::string(first->get_string()));
     }
     ImGui::BeginChild("##sidebar", ImVec2(300, -12), false, ImGuiWindowFlags_NoBackground);
-    rw::git_panel(context, view, network_);
+    rw::git_panel(context, view, network_, rw::GitPlace::Sidebar);
     ImGui::EndChild();
     ImGui::SameLine();
   }
@@ -138,6 +145,15 @@ class RemoteWindow final : public gui::App {
       const ImVec2 at = control->rect.GetCenter();
       click(static_cast<int>(at.x), static_cast<int>(at.y));
     }
+  }
+
+  // Types the line into the terminal's field, then presses "Send line" where the last frame drew it.
+  void send_line(rw::WorkspaceState& state) {
+    if (!state.selected_terminal) return;
+    if (frames_ == 4) state.terminals[rw::agent_key("ws-remote", *state.selected_terminal)].line = line_;
+    if (frames_ != 10) return;
+    if (const auto at = screen_text::find_text(screen_text::ScreenText().read(), "Send line"))
+      click(static_cast<int>(at->x), static_cast<int>(at->y));
   }
 
   // Input as the window system delivers it, into the window's own event queue.
@@ -174,6 +190,7 @@ class RemoteWindow final : public gui::App {
   CannedNetwork network_;
   rw::Pages pages_;
   std::string mode_;
+  std::string line_;
   fs::path out_;
   int frames_ = 0;
 };

@@ -132,6 +132,21 @@ xdotool mousemove --window "$wid" 800 500 click --repeat 4 --delay 50 5
 wait_for 'shows "Travel laptop Online"' || fail host-sees-viewer
 shoot serving
 
+# The viewer creates a room on the host: the room is on the viewer's floor and on the host's.
+click campus || fail room-host-floor
+side viewer
+click "Room name" || fail room-name
+xdotool type --delay 30 Night
+steps=50 wait_for 'shows Night' || fail room-name-typed
+click "Create room" || fail room-create
+wait_for 'containing "Completed: Host room created"' || fail room-created
+wait_for 'floor_shown && shows NIGHT' || fail viewer-room
+xdotool mousemove --window "$wid" 800 500
+shoot room
+side host
+wait_for 'shows NIGHT' || fail host-room
+shoot host-room
+
 # The host starts a terminal agent (bash) in its first room; the viewer's floor shows it.
 start_terminal_agent
 side viewer

@@ -26,6 +26,11 @@ wait_for 'shows "Sign in to Verlith"' || { echo "failed no-window"; exit 1; }
 wid=$(xdotool search --onlyvisible --name "Deskloom test" | head -n 1)
 click "Application settings"
 wait_for 'shows "Workspaces on your devices" && shows "Signed out"' || fail panel
+# Signed out, the remote workspace panel under the discovery panel says what signing in brings.
+xdotool mousemove --window "$wid" 800 500 click --repeat 6 --delay 50 5
+wait_for 'shows "View a remote workspace"' || fail remote-panel
+shoot signed-out
+xdotool mousemove --window "$wid" 800 500 click --repeat 12 --delay 50 4
 click_until "Sign in to Verlith" 'shows "Signed in"' || fail sign-in
 wait_for 'shows "Discovery is live" && shows "Studio desk Online"' || fail devices
 # The other devices lie below the sign-in's panel: the page scrolls down to them.
@@ -47,6 +52,7 @@ TEST(WorkspaceDiscoveryWindow, TheSettingsPageShowsThisComputerAndAnotherDeviceI
   EXPECT_NE(r.out.find("presence starts 1"), std::string::npos);
   auto shot = window_test::picture(out / "devices.png");
   ASSERT_TRUE(shot);
+  ASSERT_TRUE(window_test::picture(out / "signed-out.png"));
 }
 
 }  // namespace

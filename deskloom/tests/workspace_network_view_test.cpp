@@ -101,6 +101,26 @@ TEST(RemoteWorkspaceRows, OnlyOnlineWorkspacesOpenAndOnlyWhileHostingOnALiveDire
       EXPECT_EQ(row.enabled, c.online_enabled && row.presence == Presence::Online) << c.name << ": " << row.label;
   }
 
+  // Under the panel's note, a line says why nothing can be opened; none while something can.
+  const std::vector<wd::DiscoveryDevice> none;
+  const std::vector<wd::DiscoveryDevice> offline_only = {device("Laptop", {workspace("ws-old", "Old", Presence::Offline)})};
+  const struct {
+    const char* name;
+    view::Directory directory;
+    std::optional<std::string_view> status;
+  } statuses[] = {
+      {"signed out", {Phase::SignedOut, none, false}, view::panel_signed_out},
+      {"signed out with last rows", {Phase::SignedOut, devices, true}, view::panel_signed_out},
+      {"not configured", {Phase::NotConfigured, none, false}, view::panel_not_configured},
+      {"loading", {Phase::Loading, none, true}, view::panel_looking},
+      {"live and empty", {Phase::Ready, none, true}, view::panel_none},
+      {"live, not hosting", {Phase::Ready, devices, false}, view::panel_not_hosting},
+      {"live, nothing online", {Phase::Ready, offline_only, true}, view::panel_offline},
+      {"last-known rows", {Phase::Stale, devices, true}, view::panel_stale},
+      {"live and hosting", {Phase::Ready, devices, true}, std::nullopt},
+  };
+  for (const auto& c : statuses) EXPECT_EQ(view::panel_status(c.directory), c.status) << c.name;
+
   // With every workspace online there is no offline section.
   const std::vector<wd::DiscoveryDevice> all_online = {device("Tower", {workspace("ws-build", "Build")})};
   EXPECT_TRUE(view::sidebar_rows({Phase::Ready, all_online, true}, "").offline.empty());

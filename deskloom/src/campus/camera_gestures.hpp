@@ -24,6 +24,9 @@ struct CampusCamera {
   // clear the workspace manager area there, and the size of the area it was found for.
   float top = 0;
   ImVec2 top_for{0, 0};
+  // How many rooms the world was found for: a room added or removed since (by this program, an
+  // agent's tool or the host of a remote floor) finds the world again.
+  std::size_t rooms = 0;
 };
 
 // How the camera maps world points into the area this frame.

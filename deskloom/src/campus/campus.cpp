@@ -161,14 +161,21 @@ void camera_and_touch(Frame& f, const ImVec2& world) {
   gui::Memory& memory = f.ui.memory();
   const std::uint32_t camera_id = memory_id("campus-camera", f.ws());
   const std::uint32_t request_id = memory_id("campus-view-request", f.ws());
+  const std::size_t rooms = f.rooms.size();
   if (auto* kept = memory.find<CampusCamera>(camera_id)) {
     f.camera = *kept;
   } else {
-    f.camera = CampusCamera{ImVec2(0, 0), world, 1};
+    f.camera = CampusCamera{ImVec2(0, 0), world, 1, 0, {}, rooms};
   }
   if (memory.find<bool>(request_id)) {
     memory.erase(request_id);
-    f.camera = CampusCamera{ImVec2(0, 0), world, 1};
+    f.camera = CampusCamera{ImVec2(0, 0), world, 1, 0, {}, rooms};
+  }
+  if (f.camera.rooms != rooms) {
+    // The user's zoom and pan stay; the world they apply to takes in the new arrangement.
+    f.camera.world = world;
+    f.camera.rooms = rooms;
+    f.camera.top_for = ImVec2(0, 0);
   }
   // Found again for a new camera and whenever the area changes size (the window or the panels
   // beside the floor), over the world the camera fits.
@@ -599,14 +606,15 @@ std::optional<CampusAction> show_with_topology(const Input& input) {
   }
 
   // 2. The layout, with a room being moved or resized where it is now. How many rooms go to a
-  // row is chosen for the area whenever the camera is fitted, and kept with it, so that the
-  // arrangement and the fitted world change together.
+  // row is chosen for the area whenever the camera is fitted or the rooms are more or fewer, and
+  // kept with it, so that the arrangement and the fitted world change together.
   const ImVec2 avail = ImGui::GetContentRegionAvail();
   const ImVec2 size(std::max(avail.x, 1.0f), std::max(avail.y, 120.0f));
   const std::uint32_t per_row_id = memory_id("campus-rooms-per-row", f.ws());
   std::size_t per_row = 2;
+  const auto* camera = memory.find<CampusCamera>(memory_id("campus-camera", f.ws()));
   if (const auto* kept = memory.find<std::size_t>(per_row_id);
-      kept && memory.find<CampusCamera>(memory_id("campus-camera", f.ws())) &&
+      kept && camera && camera->rooms == in.rooms->size() &&
       !memory.find<bool>(memory_id("campus-view-request", f.ws()))) {
     per_row = *kept;
   } else {

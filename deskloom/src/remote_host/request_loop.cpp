@@ -7,14 +7,12 @@
 #include "base/trace.hpp"
 #include "manager_runtime/managers.hpp"
 #include "storage/settings.hpp"
+#include "workspace_commands/unknown_receipt.hpp"
 
 namespace remote_host {
 
 namespace {
 
-constexpr std::string_view no_receipt_text =
-    "No retained receipt is known. Receipts are retained through the command deadline plus two minutes; expired "
-    "command IDs cannot execute again. Inspect host state before issuing a new command";
 constexpr std::string_view raw_text = "Raw viewer packets are not host commands";
 constexpr std::string_view expired_sample_text = "Remote authority expired or revoked";
 
@@ -191,7 +189,7 @@ void RequestLoop::serve(Frame& frame, HostRequest request) {
   if (manager_busy(frame)) return frame.deferred.push_back(std::move(request));
   if (std::holds_alternative<wc::CommandControl>(request.control)) return admit(frame, std::move(request));
   if (std::holds_alternative<wc::ReceiptQuery>(request.control))
-    return request.answer(wc::CommandRefused{id, std::string(no_receipt_text)});
+    return request.answer(wc::CommandRefused{id, std::string(wc::no_retained_receipt)});
   request.answer(wc::CommandRefused{id, std::string(raw_text)});
 }
 

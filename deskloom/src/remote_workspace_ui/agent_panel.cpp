@@ -26,6 +26,9 @@ namespace wc = workspace_commands;
 namespace surface = workspace_document::surface;
 
 constexpr float min_transcript = 160;
+// While a decision waits, the transcript gives up room first: in a short panel the card's answers
+// stay in sight above the composer, with the last lines of the conversation still above them.
+constexpr float min_transcript_deciding = 96;
 constexpr std::string_view user_input_method = "item/tool/requestUserInput";
 
 bool is_provider(const Value& provider, std::string_view name) {
@@ -363,15 +366,18 @@ void agent_panel(Frame& frame, std::uint64_t agent, RemoteConsole& remote) {
   const Value& provider_value = provider ? *provider : null;
   const std::optional<LiveAgent> live = live_agent(frame.view, agent, provider_value);
 
-  remote.view.rail_controls(frame.ui, remote.console);
-  const float transcript = std::max(min_transcript, ImGui::GetContentRegionAvail().y - remote.bottom_height);
-  remote.view.history_ui(frame.ui, remote.console, transcript);
-  const float bottom_top = ImGui::GetCursorPosY();
-
   // A pending decision comes first under the transcript, as in the local view: below the composer
   // and the pickers its answers would lie past the end of a short panel.
   const SharedValue approvals = frame.document(surface::Approvals{agent});
-  if (live && approvals && approvals->is_array()) {
+  const bool deciding = live && approvals && approvals->is_array() && !approvals->get_array().empty();
+
+  remote.view.rail_controls(frame.ui, remote.console);
+  const float transcript = std::max(deciding ? min_transcript_deciding : min_transcript,
+                                    ImGui::GetContentRegionAvail().y - remote.bottom_height);
+  remote.view.history_ui(frame.ui, remote.console, transcript);
+  const float bottom_top = ImGui::GetCursorPosY();
+
+  if (deciding) {
     const auto& entries = approvals->get_array();
     for (std::size_t i = 0; i < entries.size(); ++i) {
       ImGui::PushID(static_cast<int>(i));

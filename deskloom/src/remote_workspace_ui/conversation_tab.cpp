@@ -1,13 +1,16 @@
-// The Conversation tab: the host's saved sessions, the selected agent's console rebuilt from the
-// host's conversation document (only when the host publishes a new value), older rows on request,
-// and the agent's panel.
+// The Conversation tab: under its "History" / "File changes" switch, either the host's saved
+// sessions, the selected agent's console rebuilt from the host's conversation document (only when
+// the host publishes a new value), older rows on request and the agent's panel; or the Git changes
+// of the host's project.
 
 #include <imgui.h>
 
 #include <fmt/format.h>
 
+#include "git_changes_view/git_changes_view.hpp"
 #include "remote_workspace_ui/agent_card.hpp"
 #include "remote_workspace_ui/agent_panel.hpp"
+#include "remote_workspace_ui/git_panel.hpp"
 #include "structured_console/document.hpp"
 #include "theme/kit.hpp"
 #include "theme/widgets.hpp"
@@ -86,8 +89,13 @@ void apply_conversation(Frame& frame, std::uint64_t agent, structured_console::C
 
 void conversation_tab(Frame& frame) {
   WorkspaceState& state = frame.state;
-  conversation_history(frame);
   select_pending_session(frame);
+  // "File changes" shows the host project's Git changes in place of the conversation.
+  if (git_changes_view::switch_with_bleed(git_place_key(GitPlace::Page, frame.view.remote_workspace_id), 0)) {
+    git_panel(frame.ui, frame.view, frame.network, GitPlace::Page);
+    return;
+  }
+  conversation_history(frame);
   if (!state.selected_agent) return;
   const std::uint64_t agent = *state.selected_agent;
   RemoteConsole& remote = state.console(agent_key(frame.view.remote_workspace_id, agent));

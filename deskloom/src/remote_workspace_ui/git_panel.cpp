@@ -45,8 +45,12 @@ git_changes_view::ListingSource git_listing_source(gui::Context& ui, const works
   };
 }
 
-void git_panel(gui::Context& ui, const workspace_network::RemoteView& view, Network& network) {
-  git_changes_view::panel("remote:" + view.remote_workspace_id, git_listing_source(ui, view, network));
+std::string git_place_key(GitPlace place, std::string_view view_key) {
+  return std::string(place == GitPlace::Sidebar ? "remote:" : "remote-page:") + std::string(view_key);
+}
+
+void git_panel(gui::Context& ui, const workspace_network::RemoteView& view, Network& network, GitPlace place) {
+  git_changes_view::panel(git_place_key(place, view.remote_workspace_id), git_listing_source(ui, view, network));
 }
 
 }  // namespace remote_workspace_ui

@@ -5,6 +5,7 @@
 // the GUI's memory under an identity made of the view key and the document alone, so the page and
 // the sidebar drawing the panel for one workspace share it and ask once between them.
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -27,8 +28,14 @@ ImGuiID git_poll_identity(std::string_view view_key, std::string_view document_k
 git_changes_view::ListingSource git_listing_source(gui::Context& ui, const workspace_network::RemoteView& view,
                                                    Network& network);
 
-// The panel itself, for the page's "File changes" and the sidebar's, under the key "remote:" and
-// the view key.
-void git_panel(gui::Context& ui, const workspace_network::RemoteView& view, Network& network);
+// The two places that draw the panel. Each keeps its own "History" / "File changes" switch and
+// chosen file; both share the request times above.
+enum class GitPlace : std::uint8_t { Sidebar, Page };
+// The key of a place's switch and panel: "remote:" and the view key for the sidebar,
+// "remote-page:" and the view key for the page's Conversation tab.
+std::string git_place_key(GitPlace place, std::string_view view_key);
+
+// The panel itself, in one of its places.
+void git_panel(gui::Context& ui, const workspace_network::RemoteView& view, Network& network, GitPlace place);
 
 }  // namespace remote_workspace_ui

@@ -14,10 +14,12 @@
 
 #include "gui/context.hpp"
 #include "remote_workspace_ui/remote_connections.hpp"
+#include "remote_workspace_ui/sent_commands.hpp"
 #include "remote_workspace_ui/terminal_tab.hpp"
 #include "theme/kit.hpp"
 #include "theme/palette.hpp"
 #include "theme/widgets.hpp"
+#include "workspace_commands/unknown_receipt.hpp"
 
 namespace remote_workspace_ui {
 
@@ -58,14 +60,6 @@ void small_line(std::string_view text) {
   ImGui::PopFont();
 }
 
-// The title of a task that the action creates; none for any other action.
-const std::string* created_task_title(const workspace_commands::Action& action) {
-  const auto* manager = std::get_if<workspace_commands::Manager>(&action);
-  if (!manager) return nullptr;
-  const auto* create = std::get_if<manager::ManagerCommand::CreateTask>(&manager->command.operation);
-  return create ? &create->title : nullptr;
-}
-
 void request(Frame& frame, workspace_document::Surface s) {
   // A refused request is simply asked again at the next refresh.
   base::ignore(frame.network.request_document(workspace_document::Document{std::move(s)}));
@@ -97,15 +91,28 @@ struct StatusLine {
   bool warning = false;
 };
 
+// Whether the reply to a command goes under this area of the page: beside an open inspector, the
+// area that sent it has it (the main area those the page did not note), so it is shown once;
+// without one, the area drawn shows all.
+bool answered_here(const Frame& frame, const SentCommand* sent) {
+  if (!frame.state.inspector) return true;
+  const Area area = sent ? sent->area : Area::Main;
+  return area == (frame.in_inspector ? Area::Inspector : Area::Main);
+}
+
 // What the status lines say, oldest first: the replies to the commands sent, the documents the host
-// refused (but a gone terminal, said in its place) and the page's own notice.
+// refused (but a gone terminal, said in its place) and the page's own notice. A refusal names the
+// command it answers; a host that holds no receipt of it is a settled answer, not a failure.
 std::vector<StatusLine> status_entries(const Frame& frame) {
   std::vector<StatusLine> out;
   for (const auto& [id, reply] : frame.view.replies) {
+    const SentCommand* sent = frame.state.sent.find(id);
+    if (!answered_here(frame, sent)) continue;
     if (const auto* receipt = std::get_if<CommandReceipt>(&reply)) {
       out.push_back({fmt::format("{}: {}", outcome_name(receipt->outcome), receipt->detail), false});
     } else if (const auto* refused = std::get_if<CommandRefused>(&reply)) {
-      out.push_back({refused->detail, true});
+      const bool settled = refused->detail == workspace_commands::no_retained_receipt;
+      out.push_back({sent ? fmt::format("{}: {}", sent->name, refused->detail) : refused->detail, !settled});
     }
   }
   for (const auto& [key, error] : frame.view.document_errors) {
@@ -198,10 +205,13 @@ void refresh_documents(Frame& frame, RemoteTab tab) {
       if (state.selected_manager != 0) request(frame, surface::Provider{state.selected_manager});
       break;
     case RemoteTab::Plans:
+      // The plan another tab asked for, else the listing and the plan open on the page: the
+      // page's one request a second for them.
       if (state.pending_plan) {
         request(frame, surface::Plan{*state.pending_plan});
       } else {
         request(frame, surface::Plans{});
+        if (state.plans.ui.state.selected) request(frame, surface::Plan{*state.plans.ui.state.selected});
       }
       break;
     case RemoteTab::Conversation:
@@ -314,7 +324,8 @@ void page_inner(gui::Context& ui, Pages& pages, Network& network, bool in_inspec
   const workspace_network::RemoteView view = network.view();
   WorkspaceState& state = pages.state(view.remote_workspace_id);
   const RemoteTab tab = in_inspector ? forced_tab : state.tab;
-  Frame frame{ui, view, state, network};
+  NotingNetwork noting(network, state.sent, in_inspector ? Area::Inspector : Area::Main);
+  Frame frame{ui, view, state, noting};
   frame.connected = view.connected();
   frame.in_inspector = in_inspector;
   frame.administration = flag(member(frame.document(surface::Workspace{}), "administration"));

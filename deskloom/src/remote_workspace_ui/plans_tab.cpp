@@ -17,8 +17,6 @@ namespace wc = workspace_commands;
 namespace surface = workspace_document::surface;
 namespace act = plans_view::action;
 
-constexpr double plans_refresh_interval = 1.0;
-
 plans::Document plan_of(const std::string& name, const Value& plan, std::string content) {
   return {name, text(member(plan, "title")).value_or(name), text(member(plan, "revision")).value_or(std::string()),
           std::move(content)};
@@ -128,7 +126,8 @@ struct Commands {
 };
 
 void carry_out(RemotePlans& plans, const storage::Workspace& workspace, const manager_runtime::ManagerProjection& projection,
-             std::span<const plans_view::TaskView> tasks, const plans_view::Action& action, Commands& out) {
+             std::span<const plans_view::TaskView> tasks, const plans_view::Action& action, Commands& out,
+             std::optional<double>& refresh) {
   plans_view::PlansUi& ui = plans.ui;
   plans_state::PlansState& s = ui.state;
   auto lifecycle = [&](const std::string& name, bool reopen) {
@@ -146,6 +145,7 @@ void carry_out(RemotePlans& plans, const storage::Workspace& workspace, const ma
         using T = std::decay_t<decltype(a)>;
         if constexpr (std::is_same_v<T, act::Select>) {
           s.select(a.name);
+          refresh.reset();
         } else if constexpr (std::is_same_v<T, act::Edit>) {
           if (auto started = s.begin_edit(); !started) s.error = started.error();
         } else if constexpr (std::is_same_v<T, act::Save>) {
@@ -185,7 +185,7 @@ void carry_out(RemotePlans& plans, const storage::Workspace& workspace, const ma
         } else if constexpr (std::is_same_v<T, act::Refresh>) {
           s.forget_titles();
           s.notice.clear();
-          plans.last_refresh.reset();
+          refresh.reset();
         } else if constexpr (std::is_same_v<T, act::DiscardOrphan>) {
           s.discard_orphan(a.position);
         } else if constexpr (std::is_same_v<T, act::Complete>) {
@@ -204,7 +204,7 @@ void carry_out(RemotePlans& plans, const storage::Workspace& workspace, const ma
 
 std::optional<base::ManagedTaskId> remote_plans_page(RemotePlans& plans, const workspace_network::RemoteView& view,
                                                      Network& network, StreamedManagerProjection& projection,
-                                                     bool writable, double now) {
+                                                     bool writable, std::optional<double>& refresh) {
   plans_view::PlansUi& ui = plans.ui;
   plans_state::PlansState& s = ui.state;
   auto workspace = read_as<storage::Workspace>(member(view_document(view, surface::Workspace{}), "workspace"));
@@ -218,7 +218,7 @@ std::optional<base::ManagedTaskId> remote_plans_page(RemotePlans& plans, const w
   }
   if (auto request = std::exchange(ui.select_request, std::nullopt)) {
     s.select(*request);
-    plans.last_refresh.reset();
+    refresh.reset();
   }
   const auto projected = projection.observe(view_document(view, surface::Manager{}));
   apply_listing(plans, view_document(view, surface::Plans{}));
@@ -231,7 +231,8 @@ std::optional<base::ManagedTaskId> remote_plans_page(RemotePlans& plans, const w
   const std::vector<plans_view::Action> asked = plans_view::render(
       ui, plans_view::RenderInput{*workspace, *projected->snapshot.plans_index, tasks, may_write, may_write});
   Commands commands;
-  for (const plans_view::Action& action : asked) carry_out(plans, *workspace, *projected, tasks, action, commands);
+  for (const plans_view::Action& action : asked)
+    carry_out(plans, *workspace, *projected, tasks, action, commands, refresh);
 
   // A waiting page sends nothing, so at most one command is on its way.
   if (may_write) {
@@ -246,14 +247,8 @@ std::optional<base::ManagedTaskId> remote_plans_page(RemotePlans& plans, const w
         plans.sent_plan = view_document(view, surface::Plan{plan->name});
       plans.pending = std::pair(std::move(*submitted), std::move(action));
       s.error.clear();
-      plans.last_refresh.reset();
+      refresh.reset();
     }
-  }
-  if (!plans.last_refresh || now - *plans.last_refresh >= plans_refresh_interval) {
-    plans.last_refresh = now;
-    // A refused request is asked again at the next refresh.
-    base::ignore(network.request_document(workspace_document::Document{surface::Plans{}}));
-    if (s.selected) base::ignore(network.request_document(workspace_document::Document{surface::Plan{*s.selected}}));
   }
   return commands.open_task;
 }
@@ -262,7 +257,7 @@ void plans_tab(Frame& frame) {
   WorkspaceState& state = frame.state;
   if (auto pending = std::exchange(state.pending_plan, std::nullopt)) state.plans.ui.select_request = std::move(pending);
   const auto task = remote_plans_page(state.plans, frame.view, frame.network, state.manager_projection,
-                                      frame.editing(), frame.ui.now());
+                                      frame.editing(), state.refresh_main);
   if (task) {
     state.manager_ui.selected_task = *task;
     state.tab = RemoteTab::Tasks;

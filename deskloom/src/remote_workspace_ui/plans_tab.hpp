@@ -31,15 +31,15 @@ struct RemotePlans {
   // The documents last applied, compared by identity.
   SharedValue plans_document;
   SharedValue plan_document;
-  // The page's clock at the last document request.
-  std::optional<double> last_refresh;
 };
 
-// One frame of the page; `writable` is connected with administration on. The task "Open task"
-// asked to show, if any.
+// One frame of the page; `writable` is connected with administration on. The page's own refresh
+// asks for the listing and the open plan; `refresh` is its instant, cleared when the page needs
+// them at once (another plan chosen, a command sent, "Refresh"). The task "Open task" asked to
+// show, if any.
 std::optional<base::ManagedTaskId> remote_plans_page(RemotePlans& plans, const workspace_network::RemoteView& view,
                                                      Network& network, StreamedManagerProjection& projection,
-                                                     bool writable, double now);
+                                                     bool writable, std::optional<double>& refresh);
 
 struct Frame;
 // The Plans tab: a plan another tab asked for is opened, and a task to show opens the Tasks tab.

@@ -18,6 +18,7 @@
 #include "remote_workspace_ui/plans_tab.hpp"
 #include "remote_workspace_ui/readers.hpp"
 #include "remote_workspace_ui/remote_terminal.hpp"
+#include "remote_workspace_ui/sent_commands.hpp"
 #include "storage/account_switch.hpp"
 #include "structured_console/console.hpp"
 #include "structured_console/console_view.hpp"
@@ -120,7 +121,8 @@ struct WorkspaceState {
   std::map<std::string, PendingMessage> pending_messages;  // by command identifier
   // The board's last task creation whose receipt has not settled: (command identifier, title sent).
   std::optional<std::pair<std::string, std::string>> pending_task;
-  // feedback
+  // feedback: the commands sent from the page, for the lines that answer them
+  SentCommands sent;
   std::string notice;
   std::map<std::uint64_t, std::string> agent_notices;
   // Open the agent panel's "Provider state" section at its next frame.

@@ -132,14 +132,16 @@ void remote_sidebar(gui::Context& ui, const workspace_network::RemoteView& view,
   if (found == view.documents.end() || !found->second) return;
   const Value& document = *found->second;
   rw::WorkspaceState& state = pages.state(view.remote_workspace_id);
+  // The sidebar's commands are answered under the main area.
+  rw::NotingNetwork noting(network, state.sent, rw::Area::Main);
   const bool may_edit = view.connected() && flag(member(document, "administration")) == std::optional<bool>(true);
   std::vector<wc::Action> actions;
   team(document, state, may_edit, actions);
-  submit(network, state, actions);
+  submit(noting, state, actions);
   theme::vertical_space(18);
-  const std::string key = fmt::format("remote:{}", view.remote_workspace_id);
-  if (git_changes_view::switch_with_bleed(key, 14)) rw::git_panel(ui, view, network);
-  else history(document, network, state, may_edit);
+  const std::string key = rw::git_place_key(rw::GitPlace::Sidebar, view.remote_workspace_id);
+  if (git_changes_view::switch_with_bleed(key, 14)) rw::git_panel(ui, view, noting, rw::GitPlace::Sidebar);
+  else history(document, noting, state, may_edit);
 }
 
 }  // namespace shell

@@ -8,6 +8,7 @@
 #include <imgui_stdlib.h>
 
 #include <algorithm>
+#include <utility>
 #include <cfloat>
 #include <cmath>
 
@@ -436,6 +437,7 @@ void providers_and_installations(const LocatedProviders& providers, bool scannin
       "directory Claude Code documents for holding several logins; sign in to each through Claude Code's own browser "
       "flow, and Deskloom never reads or copies its credentials.");
   ImGui::Separator();
+  if (std::exchange(shell.reveal_providers, false)) ImGui::SetScrollHereY(0.0f);
   heading("Providers and installations", 12.0f, theme::TEXT_DIM);
   theme::vertical_space(6);
   if (scanning) {

@@ -82,6 +82,9 @@ struct ShellState {
   std::optional<std::size_t> selected_terminal;
   unsigned current_page = page_office;
   bool settings_page_open = false;
+  // The settings page brings its "Providers and installations" section into view at its next
+  // frame (asked for by "Install / find CLIs", which opens the page for that section).
+  bool reveal_providers = false;
   // The status line under the main area: the last refusal, failure or notice, in one sentence.
   std::string status;
 

@@ -9,6 +9,8 @@
 
 #include "terminal/terminal.hpp"
 #include "theme/kit.hpp"
+#include "theme/palette.hpp"
+#include "theme/widgets.hpp"
 
 namespace terminal_view {
 
@@ -452,6 +454,16 @@ base::Status show(gui::Context& context, Surface& surface, bool& captured, Selec
   if (small_button("Newer output")) surface.scroll(screen->scrollback > 10 ? screen->scrollback - 10 : 0);
   ImGui::SameLine();
   if (small_button("Live output")) surface.scroll(0);
+  // A held size wider than the panel: the columns beyond its edge are a sideways scroll away,
+  // which the faint bar at the screen's foot alone does not tell.
+  if (surface.remote_size_held() &&
+      screen->columns * cell_width + 2 * body_inset_x > ImGui::GetContentRegionAvail().x + 0.5f) {
+    theme::same_line_if_fits(ImGui::CalcTextSize(sideways_hint.data(), sideways_hint.data() + sideways_hint.size()).x);
+    ImGui::AlignTextToFramePadding();
+    ImGui::PushStyleColor(ImGuiCol_Text, theme::col(theme::TEXT_DIM));
+    ImGui::TextUnformatted(sideways_hint.data(), sideways_hint.data() + sideways_hint.size());
+    ImGui::PopStyleColor();
+  }
   bool toggled = false;
   if (surface.takes_keyboard()) {
     ImGui::SameLine();
@@ -540,9 +552,17 @@ base::Status show(gui::Context& context, Surface& surface, bool& captured, Selec
   else if (ImGui::GetActiveID() == body_id) ImGui::ClearActiveID();
 
   // Wheel.
-  // One notch of the wheel counts as 50 points of scrolling.
+  // One notch of the wheel counts as 50 points of scrolling. Inside a viewport, a sideways wheel
+  // and Shift with the wheel move it across the columns, as in any scrolled area.
   const float delta = io.MouseWheel * 50.0f;
-  if (hovered && std::fabs(delta) > 0.1f) {
+  const float sideways = io.MouseWheelH != 0.0f ? io.MouseWheelH : io.KeyShift ? io.MouseWheel : 0.0f;
+  ImGuiWindow* window = ImGui::GetCurrentWindow();
+  if (hovered && viewport.open && window->ScrollMax.x > 0 && std::fabs(sideways) > 0.01f) {
+    ImGui::SetScrollX(window, std::clamp(window->Scroll.x - sideways * sideways_step, 0.0f, window->ScrollMax.x));
+    ImGui::GetIO().MouseWheel = 0;
+    ImGui::GetIO().MouseWheelH = 0;
+    context.request_repaint();
+  } else if (hovered && std::fabs(delta) > 0.1f) {
     const int lines = std::clamp(static_cast<int>(std::ceil(std::fabs(delta) / 40.0f)), 1, 10);
     const bool up = delta > 0;
     ImGui::GetIO().MouseWheel = 0;

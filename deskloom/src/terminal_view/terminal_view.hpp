@@ -32,6 +32,9 @@ inline constexpr float body_inset_y = 4.0f;
 // Three rows.
 inline constexpr float min_body_height = 3 * cell_height + 2 * body_inset_y;
 inline constexpr std::size_t max_scrollback = 500;
+// A screen wider than its panel scrolls sideways this far for each step of the wheel.
+inline constexpr float sideways_step = 6 * cell_width;
+inline constexpr std::string_view sideways_hint = "Shift+wheel scrolls sideways";
 
 // What `show` needs of a terminal.
 class Surface {

@@ -1,5 +1,7 @@
 #include "workspace_network_view/workspace_network_view.hpp"
 
+#include <algorithm>
+
 #include <imgui.h>
 
 #include <fmt/format.h>
@@ -130,6 +132,25 @@ RowsClick workspace_rows(const Directory& directory, std::string_view current) {
   return click;
 }
 
+std::optional<std::string_view> panel_status(const Directory& directory) {
+  const std::vector<Row> rows = panel_rows(directory);
+  if (std::any_of(rows.begin(), rows.end(), [](const Row& row) { return row.enabled; })) return std::nullopt;
+  switch (directory.phase) {
+    case DiscoveryPhase::SignedOut: return panel_signed_out;
+    case DiscoveryPhase::NotConfigured: return panel_not_configured;
+    case DiscoveryPhase::Preparing:
+    case DiscoveryPhase::Loading: return panel_looking;
+    case DiscoveryPhase::Stale: return rows.empty() ? panel_none : panel_stale;
+    case DiscoveryPhase::Ready:
+      if (rows.empty()) return panel_none;
+      if (!directory.hosting) return panel_not_hosting;
+      return panel_offline;
+    case DiscoveryPhase::Revoked:
+    case DiscoveryPhase::Error: return rows.empty() ? std::optional(panel_none) : std::nullopt;
+  }
+  return std::nullopt;
+}
+
 std::optional<OpenRequest> open_workspace_panel(const Directory& directory) {
   std::optional<OpenRequest> opened;
   ImGui::Dummy(ImVec2(0, 8));
@@ -137,6 +158,9 @@ std::optional<OpenRequest> open_workspace_panel(const Directory& directory) {
   ImGui::TextUnformatted(panel_heading.data(), panel_heading.data() + panel_heading.size());
   ImGui::PopFont();
   remote_small_text(panel_note);
+  if (const std::optional<std::string_view> status = panel_status(directory)) {
+    ImGui::TextWrapped("%.*s", static_cast<int>(status->size()), status->data());
+  }
   ImGui::PushID("open-workspace-panel");
   for (const Row& row : panel_rows(directory)) {
     ImGui::PushID(row.remote_workspace.c_str());

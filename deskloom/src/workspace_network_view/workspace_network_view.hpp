@@ -56,12 +56,25 @@ inline constexpr std::string_view offline_note =
 inline constexpr std::string_view panel_heading = "View a remote workspace";
 inline constexpr std::string_view panel_note = "Rooms, agent status, tasks and manager roles are available for viewing.";
 inline constexpr std::string_view open_label = "Open view";
+inline constexpr std::string_view panel_signed_out =
+    "Sign in to your Morvane account to list the workspaces of your other devices here.";
+inline constexpr std::string_view panel_not_configured =
+    "Workspace discovery is not configured for this installation, so no other device's workspace is listed.";
+inline constexpr std::string_view panel_looking = "Looking for the workspaces of your other devices…";
+inline constexpr std::string_view panel_none = "None of your other devices lists a workspace.";
+inline constexpr std::string_view panel_not_hosting =
+    "Views open once this computer's workspace connection has started.";
+inline constexpr std::string_view panel_stale = "The directory could not be refreshed; views open once it is live again.";
+inline constexpr std::string_view panel_offline = "None of these workspaces is online.";
 
 // The sidebar's rows for the workspace shown (`current`, empty for none), in directory order;
 // this computer's workspaces are left out.
 SidebarRows sidebar_rows(const Directory& directory, std::string_view current);
 // The panel's rows: every workspace of the other devices, whatever its presence.
 std::vector<Row> panel_rows(const Directory& directory);
+// The line under the panel's note while none of its rows can open: why nothing is listed, or why
+// what is listed cannot open yet; none while a row can open.
+std::optional<std::string_view> panel_status(const Directory& directory);
 
 // A workspace to show.
 struct OpenRequest {
