@@ -24,6 +24,10 @@ namespace {
 
 using namespace std::chrono_literals;
 
+// The decoding threads run below the program's priority, and under the thread checker a short
+// clip's decode beside a busy machine's other work takes minutes.
+constexpr auto decode_wait = 300s;
+
 using Rig = dictation_test::ButtonRig;
 
 struct Composer {
@@ -71,12 +75,12 @@ TEST(DictationButton, HoldingF8WritesWordsAsSpokenAndSendsWhenSpeechStops) {
   ASSERT_TRUE(composer.state().job) << composer.state().error;
   EXPECT_TRUE(composer.state().held);
   // Still held: words appear while the recording runs.
-  ASSERT_TRUE(composer.frames_until([&] { return composer.console.draft == "Hello world."; }, 120s));
+  ASSERT_TRUE(composer.frames_until([&] { return composer.console.draft == "Hello world."; }, decode_wait));
   EXPECT_EQ(composer.phase(), "recording");
   EXPECT_TRUE(composer.sent.empty());
   // Released: the recording ends, the text is final and sent once.
   composer.host.key_code(SDLK_F8, false);
-  ASSERT_TRUE(composer.frames_until([&] { return !composer.sent.empty(); }, 120s));
+  ASSERT_TRUE(composer.frames_until([&] { return !composer.sent.empty(); }, decode_wait));
   EXPECT_EQ(composer.sent, std::vector<std::string>{"Hello world."});
   for (int i = 0; i < 5; ++i) composer.frame();
   EXPECT_EQ(composer.sent.size(), 1u);
@@ -161,7 +165,7 @@ TEST(DictationButton, TerminalLineGetsOneLineAndTwoButtonsShareOnlyTheError) {
   host.click(button.x, button.y, draw);
   auto& state = dictation_ui::state(host.context());
   ASSERT_TRUE(state.job) << state.error;
-  const auto until = std::chrono::steady_clock::now() + 120s;
+  const auto until = std::chrono::steady_clock::now() + decode_wait;
   while (!send && std::chrono::steady_clock::now() < until) {
     host.frame(draw);
     EXPECT_EQ(other_status.phase, "idle");
@@ -319,7 +323,7 @@ TEST(DictationVoiceWindow, InstallsFromTheHostAndCancellingLeavesNoPartialFile) 
     return names;
   };
   const auto frames_until = [&](VoiceWindow& window, const std::function<bool()>& done) {
-    const auto until = std::chrono::steady_clock::now() + 120s;
+    const auto until = std::chrono::steady_clock::now() + decode_wait;
     while (!done() && std::chrono::steady_clock::now() < until) {
       window.host.frame(window.draw());
       std::this_thread::sleep_for(10ms);

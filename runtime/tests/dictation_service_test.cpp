@@ -547,7 +547,7 @@ struct ServiceRig {
 // The decoding threads run below the program's priority: beside a busy machine's other work a
 // decode can take minutes.
 Status wait_final(Job& job) {
-  EXPECT_TRUE(wait_for([&] { return !job.status().busy(); }, 240s)) << job.status().phase;
+  EXPECT_TRUE(wait_for([&] { return !job.status().busy(); }, 300s)) << job.status().phase;
   return job.status();
 }
 
