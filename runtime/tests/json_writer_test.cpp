@@ -65,6 +65,29 @@ TEST(JsonWriter, VerbatimRunEndsAtTheFirstByteThatNeedsAttention) {
   EXPECT_EQ(base::json::verbatim_prefix("", true), 0u);
 }
 
+// A key of any length, plain or with a byte that needs attention anywhere in it, is written as the
+// string of the same text, first in its object or after another member, compact and pretty.
+TEST(JsonWriter, AKeyIsWrittenAsTheStringOfItsText) {
+  const std::string specials[] = {"", "\"", "\\", "\n", "\x01", "\x7f", "\xc3\xa9", "\xff"};
+  for (const std::string& special : specials) {
+    for (std::size_t length = 0; length <= 70; ++length) {
+      for (std::size_t at : {std::size_t{0}, length / 2, length}) {
+        std::string key(length, 'k');
+        key.insert(at, special);
+        const Value doc = {{key, 1}, {"n", {{key, 2}}}};
+        const auto as_string = to_compact(Value(key));
+        const auto text = to_compact(doc);
+        const auto pretty = to_pretty(doc);
+        ASSERT_EQ(text.has_value(), as_string.has_value()) << key;
+        ASSERT_EQ(pretty.has_value(), as_string.has_value()) << key;
+        if (!as_string) continue;
+        EXPECT_EQ(*text, "{" + *as_string + ":1,\"n\":{" + *as_string + ":2}}");
+        EXPECT_EQ(*pretty, "{\n  " + *as_string + ": 1,\n  \"n\": {\n    " + *as_string + ": 2\n  }\n}");
+      }
+    }
+  }
+}
+
 TEST(JsonWriter, RefusesTextThatIsNotUtf8) {
   for (const char* bad : {"\xff", "\xc3", "\xc0\xaf", "\xed\xa0\x80", "\xf4\x90\x80\x80", "ok\xe2\x82",
                           "long plain prefix then \xff", "long plain prefix \xc3\xa9 then cut \xe2\x82"}) {

@@ -412,15 +412,28 @@ std::size_t verbatim_prefix(std::string_view s, bool ascii_only) {
   const __m128i quote = _mm_set1_epi8('"');
   const __m128i backslash = _mm_set1_epi8('\\');
   const __m128i last_control = _mm_set1_epi8(0x1F);
-  while (i + 16 <= n) {
-    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + i));
+  const auto stops = [&](const __m128i v) {
     const __m128i special = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)),
                                          _mm_cmpeq_epi8(_mm_min_epu8(v, last_control), v));
     unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(special));
     if (ascii_only) mask |= static_cast<unsigned>(_mm_movemask_epi8(v));
+    return mask;
+  };
+  while (i + 16 <= n) {
+    const unsigned mask = stops(_mm_loadu_si128(reinterpret_cast<const __m128i*>(data + i)));
     if (mask != 0) return i + static_cast<std::size_t>(std::countr_zero(mask));
     i += 16;
   }
+  // The last few bytes (all of a field name) are scanned the same way from a padded copy, rather
+  // than a byte at a time.
+  if (i < n) {
+    char tail[16];
+    std::memset(tail, 'a', sizeof tail);
+    std::memcpy(tail, data + i, n - i);
+    const unsigned mask = stops(_mm_loadu_si128(reinterpret_cast<const __m128i*>(tail)));
+    return mask != 0 ? i + static_cast<std::size_t>(std::countr_zero(mask)) : n;
+  }
+  return i;
 #else
   constexpr std::uint64_t ones = 0x0101010101010101u;
   constexpr std::uint64_t highs = 0x8080808080808080u;
@@ -432,13 +445,13 @@ std::size_t verbatim_prefix(std::string_view s, bool ascii_only) {
     if ((control | has_zero(w ^ (ones * '"')) | has_zero(w ^ (ones * '\\')) | (ascii_only ? w & highs : 0)) != 0) break;
     i += 8;
   }
-#endif
   while (i < n) {
     const unsigned char c = static_cast<unsigned char>(data[i]);
     if (c < 0x20 || c == '"' || c == '\\' || (ascii_only && c >= 0x80)) break;
     ++i;
   }
   return i;
+#endif
 }
 
 Status append_string(std::string& out, std::string_view s) {
@@ -555,11 +568,31 @@ void TextWriter::close(char bracket) {
 }
 
 void TextWriter::key(std::string_view name) {
+  // Nearly every key is a record's field name, short and written as it is: it goes out with its
+  // separator, quotes and colon in one append. Keys are written for every member of every record,
+  // and each operation on the text is a cost there.
+  constexpr std::size_t short_key = 48;
+  if (!pretty_ && name.size() <= short_key && verbatim_prefix(name, true) == name.size()) {
+    char piece[short_key + 4];
+    std::size_t n = 0;
+    if (!first_) piece[n++] = ',';
+    piece[n++] = '"';
+    std::memcpy(piece + n, name.data(), name.size());
+    n += name.size();
+    piece[n++] = '"';
+    piece[n++] = ':';
+    room(n);
+    out_.append(piece, n);
+    first_ = false;
+    after_key_ = true;
+    return;
+  }
   room(1);
   if (!first_) out_ += ',';
   first_ = false;
   if (pretty_) newline();
-  room(quoted_bound(name) + 2);
+  // As for a string value, room for the worst case spares the pass that measures the key.
+  if (out_.capacity() - out_.size() < 4 + 6 * name.size()) room(quoted_bound(name) + 2);
   if (auto status = append_string(out_, name); !status) set_error(std::move(status.error()));
   out_ += pretty_ ? ": " : ":";
   after_key_ = true;
