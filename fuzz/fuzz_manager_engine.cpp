@@ -12,10 +12,12 @@
 
 namespace {
 
-// A step takes at least one byte while any are left: the bytes bound a run's length, and a longer
-// input only makes a longer run of the same entries.
-constexpr std::size_t max_input = 512;
-constexpr int max_steps = 64;
+// A step takes at least one byte while any are left (about seventeen on average): the bytes bound
+// a run's length, and a longer input only makes a longer run of the same entries. Every step writes
+// and reads the whole state several times, so runs of about a dozen steps keep the target well over
+// a hundred inputs a second; fuzz_manager_engine.options gives the runner the same bound.
+constexpr std::size_t max_input = 192;
+constexpr int max_steps = 32;
 
 }  // namespace
 

@@ -14,6 +14,7 @@ namespace {
 
 // Large enough for any section of a busy state with its header; a longer input reads the same
 // code again over more records, and each of those costs the run many short ones.
+// fuzz_manager_snapshot.options gives the runner the same bound.
 constexpr std::size_t max_input = 8192;
 
 }  // namespace

@@ -33,6 +33,7 @@ bool has_null(const boost::json::value& value) {
 }
 
 // A document with a block of every kind fits; a longer one reads the same blocks again.
+// fuzz_plugin_panel.options gives the runner the same bound.
 constexpr std::size_t max_input = 4096;
 
 }  // namespace

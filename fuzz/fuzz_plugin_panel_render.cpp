@@ -27,6 +27,7 @@ gui::HeadlessHost& host() {
 }
 
 // A document with a block of every kind fits; a longer one draws the same blocks again.
+// fuzz_plugin_panel_render.options gives the runner the same bound.
 constexpr std::size_t max_input = 4096;
 
 }  // namespace

@@ -183,6 +183,7 @@ namespace {
 
 // Room for the seed's three packets (a whole batch); a longer input runs the same readers again
 // over more of the same, at the cost of many short inputs.
+// fuzz_replication.options gives the runner the same bound.
 constexpr std::size_t max_input = 24576;
 
 }  // namespace

@@ -41,6 +41,7 @@ namespace {
 
 // Every message and ledger the seeds hold fits several times over; a longer input reads the same
 // fields again.
+// fuzz_workspace_commands.options gives the runner the same bound.
 constexpr std::size_t max_input = 4096;
 
 }  // namespace

@@ -67,10 +67,18 @@ ManagerSnapshot staffed_rooms() {
 
 namespace {
 
+// Writes the state's compact text into `out`, which keeps its room from the last use: a step writes
+// the whole state several times, and growing a fresh text each time cost more than the writing.
+void compact_into(std::string& out, const ManagerSnapshot& s) {
+  out.clear();
+  if (auto status = base::json::append_compact(out, s); !status)
+    throw std::runtime_error("the state does not write: " + status.error());
+}
+
 std::string compact(const ManagerSnapshot& s) {
-  auto text = base::json::to_compact(s);
-  if (!text) throw std::runtime_error("the state does not write: " + text.error());
-  return std::move(*text);
+  std::string out;
+  compact_into(out, s);
+  return out;
 }
 
 bool in_flight(DeliveryState state) {
@@ -155,15 +163,17 @@ struct DriverState {
   // What the running step did: its description, whether it was refused, and any fault it saw itself.
   // `before` holds the bytes before the step's last call (an entry may prepare with others first).
   std::string before;
-  // The bytes of the state after the last step.
+  // The bytes of the state after the last step, and room for those after this one.
   std::string last_bytes;
+  std::string after;
+  std::string scratch;
   std::string what;
   bool refused = false;
   std::string broken;
 
   const ManagerSnapshot& s() const { return engine.snapshot(); }
   // The calls before this point prepared the state; a refusal from here on must leave it as it is.
-  void mark() { before = compact(s()); }
+  void mark() { compact_into(before, s()); }
 
   // --- choices ---
   std::uint64_t pick(std::uint64_t n) { return n == 0 ? 0 : choices.below(n); }
@@ -548,7 +558,8 @@ void decide_again(DriverState& d) {
   d.done(fmt::format("{} decision {} of {}", names[how], decision.decision_id, earlier.manager), report);
   if (!report) return;
   // An answered decision is only ever answered from its stored outcomes: nothing changes.
-  if (compact(d.s()) != before) d.broken = "a decision answered again changed the state";
+  compact_into(d.scratch, d.s());
+  if (d.scratch != before) d.broken = "a decision answered again changed the state";
   if (how == 0 || how == 3) {
     if (report->outcomes.size() != earlier.report.outcomes.size()) d.broken = "a replay returned other outcomes";
     for (const CommandOutcome& o : report->outcomes)
@@ -1086,7 +1097,7 @@ StepReport Driver::step() {
     at -= e.weight;
   }
 
-  const std::string before = std::move(d.last_bytes);
+  const std::string& before = d.last_bytes;
   d.before = before;
   entry->run(d);
   StepReport report{std::string(entry->name) + ": " + d.what, std::move(d.broken)};
@@ -1095,7 +1106,8 @@ StepReport Driver::step() {
   };
 
   const ManagerSnapshot& s = d.s();
-  std::string after = compact(s);
+  std::string& after = d.after;
+  compact_into(after, s);
   if (d.refused && after != d.before) fail("a refusal changed the state");
   if (after != before) {
     auto full = s.validate();
@@ -1106,7 +1118,7 @@ StepReport Driver::step() {
       fail("the skipping whole-state check disagrees with the full one");
     auto back = read_snapshot(after);
     if (!back) fail("the changed state does not read back: " + back.error());
-    else if (compact(*back) != after) fail("the changed state reads back to other bytes");
+    else if (compact_into(d.scratch, *back); d.scratch != after) fail("the changed state reads back to other bytes");
   }
   if (auto broken = check_ids(s, d.next_id); !broken.empty()) fail(broken);
   if (auto broken = check_in_flight(s); !broken.empty()) fail(broken);
@@ -1116,7 +1128,7 @@ StepReport Driver::step() {
   // Copies of a large state are written again every eighth step only, to keep the runs short.
   if (after.size() < 1'000'000 || d.steps % 8 == 0)
     for (const Kept& k : d.kept)
-      if (compact(k.copy) != k.bytes) fail(fmt::format("the copy taken at step {} writes other bytes", k.step));
+      if (compact_into(d.scratch, k.copy); d.scratch != k.bytes) fail(fmt::format("the copy taken at step {} writes other bytes", k.step));
 
   ++d.steps;
   if (report.broken.empty()) {
@@ -1126,7 +1138,7 @@ StepReport Driver::step() {
       if (d.kept.size() > 3) d.kept.pop_front();
     }
   }
-  d.last_bytes = std::move(after);
+  std::swap(d.last_bytes, d.after);
   return report;
 }
 
