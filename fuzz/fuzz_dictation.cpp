@@ -89,7 +89,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     default: {
       std::vector<float> samples(rest.size() / sizeof(float));
-      std::memcpy(samples.data(), rest.data(), samples.size() * sizeof(float));
+      // An empty vector's data may be null, which memcpy may not be given even for no bytes.
+      if (!samples.empty()) std::memcpy(samples.data(), rest.data(), samples.size() * sizeof(float));
       const std::uint32_t rate = 8000 + (static_cast<std::uint32_t>(data[0]) * 757) % 184001;
       auto resampler = dictation::capture::Resampler::make(rate);
       std::vector<float> out;
