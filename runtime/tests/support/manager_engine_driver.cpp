@@ -1128,7 +1128,8 @@ StepReport Driver::step() {
   // Copies of a large state are written again every eighth step only, to keep the runs short.
   if (after.size() < 1'000'000 || d.steps % 8 == 0)
     for (const Kept& k : d.kept)
-      if (compact_into(d.scratch, k.copy); d.scratch != k.bytes) fail(fmt::format("the copy taken at step {} writes other bytes", k.step));
+      if (compact_into(d.scratch, k.copy); d.scratch != k.bytes)
+        fail(fmt::format("the copy taken at step {} writes other bytes", k.step));
 
   ++d.steps;
   if (report.broken.empty()) {
