@@ -478,6 +478,68 @@ TEST(TerminalScreen, ARepeatBeforeAnyCharacterEnds) {
   EXPECT_EQ(screen.snapshot().cursor.column, 7);
 }
 
+// libvterm steps a repeat by the width of the character it repeats, and never ends one after a
+// character of no width. Such a repeat is ignored, as xterm ignores it, however the output is cut;
+// after a character with a width it repeats that character, also after the alignment test, which
+// writes E's but leaves the character to repeat as it was, and after a C1 control that came as
+// text, which is dropped (below).
+TEST(TerminalScreen, ARepeatAfterACharacterOfNoWidthIsIgnored) {
+  const struct {
+    const char* what;
+    std::string output, first_row;
+    std::uint16_t column;
+  } cases[] = {
+      {"a combining mark on its own", "\xcc\x81\x1b[3bz", "z", 1},
+      {"a zero-width space", "\xe2\x80\x8b\x1b[5b", "\xe2\x80\x8b", 0},
+      {"a control that came as text first", "\xc2\x93\x1b[3bx", "   x", 4},
+      {"a control that came as text after a letter", "y\xc2\x93\x1b[2b", "yyy", 3},
+      {"the alignment test after a mark", "\xcc\x81\x1b#8\x1b[H\x1b[2b", "EEEEEEEE", 0},
+      {"a letter", "a\x1b[3b", "aaaa", 4},
+      {"the alignment test after a letter", "q\x1b#8\x1b[H\x1b[2b", "qqEEEEEE", 2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    for (std::size_t cut = 0; cut <= c.output.size(); ++cut) {
+      SCOPED_TRACE(cut);
+      Screen screen(3, 8, 10);
+      screen.feed(std::string_view(c.output).substr(0, cut));
+      screen.feed(std::string_view(c.output).substr(cut));
+      EXPECT_EQ(first_line(screen.text()), c.first_row);
+      EXPECT_EQ(screen.snapshot().cursor.column, c.column);
+    }
+  }
+}
+
+// A C1 control that came as a UTF-8 character (U+0080 to U+009F) is dropped: libvterm would take
+// it for text of width -1 and step its cursor back, off the row from the first column, where it
+// sets and clears tab stops outside their memory (which the memcheck run of these tests sees) and
+// loses the next character. However the output is cut, the text around it is shown as if it was not there.
+TEST(TerminalScreen, AC1ControlThatCameAsTextIsDropped) {
+  const struct {
+    std::string output, first_row;
+    std::uint16_t column;
+  } cases[] = {
+      {"\xc2\x85x", "x", 1},
+      {"\xc2\x9b\x1b[Zx", "x", 1},
+      {"\xc2\x93\x1bH\x1b[gx", "x", 1},
+      {"\xc2\x80\xc2\x9f\tz", "        z", 9},
+      {"ab\xc2\x93" "cd", "abcd", 4},
+      {"\xc2\xa0\xc2\x8d\xc3\xa9", "\xc2\xa0\xc3\xa9", 2},
+      {"\xe4\xb8\x96\xc2\x90\xe7\x95\x8c", "\xe4\xb8\x96\xe7\x95\x8c", 4},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.output));
+    for (std::size_t cut = 0; cut <= c.output.size(); ++cut) {
+      SCOPED_TRACE(cut);
+      Screen screen(3, 12, 10);
+      screen.feed(std::string_view(c.output).substr(0, cut));
+      screen.feed(std::string_view(c.output).substr(cut));
+      EXPECT_EQ(first_line(screen.text()), c.first_row);
+      EXPECT_EQ(screen.snapshot().cursor.column, c.column);
+    }
+  }
+}
+
 // libvterm holds 16 parameters of a control sequence: a sequence with more is dropped whole before
 // it can overflow them, however it is cut, and the output after it is read as usual.
 TEST(TerminalScreen, AControlSequenceWithTooManyParametersIsDropped) {

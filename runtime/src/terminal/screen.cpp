@@ -1,6 +1,7 @@
 #include "terminal/screen.hpp"
 
 #include <algorithm>
+#include <cstring>
 #include <iterator>
 
 #include <fmt/format.h>
@@ -26,6 +27,29 @@ std::size_t unfinished_character(std::string_view bytes) {
   return 0;
 }
 constexpr std::size_t feed_chunk = 4096;
+
+// Writes whole characters to libvterm, less any C1 control that came as a UTF-8 character
+// (U+0080 to U+009F). libvterm 0.1.4 takes one for text of width -1: the cursor steps back, from
+// the first column to outside the row, where a tab stop set or cleared is written before
+// libvterm's memory of them and the next character is lost. Such a character shows nothing in any terminal; here it is dropped.
+void write_characters(VTerm* vt, std::string_view whole) {
+  const char* const data = whole.data();
+  std::size_t from = 0;
+  for (std::size_t at = 0; at + 1 < whole.size();) {
+    const void* found = std::memchr(data + at, 0xc2, whole.size() - 1 - at);
+    if (found == nullptr) break;
+    at = static_cast<std::size_t>(static_cast<const char*>(found) - data);
+    const auto next = static_cast<unsigned char>(data[at + 1]);
+    if (next < 0x80 || next > 0x9f) {
+      ++at;
+      continue;
+    }
+    if (at > from) vterm_input_write(vt, data + from, at - from);
+    at += 2;
+    from = at;
+  }
+  if (from < whole.size()) vterm_input_write(vt, data + from, whole.size() - from);
+}
 
 }  // namespace
 
@@ -183,6 +207,26 @@ void Screen::feed(std::string_view bytes) {
       bytes.remove_prefix(scanned);
       continue;
     }
+    if (split == Split::Repeat) {
+      // libvterm 0.1.4 repeats the last character it wrote, stepping by that character's width:
+      // after one of no width (a combining mark on its own, a zero-width space, a control that
+      // came as text and counts -1) it never steps on and the output never ends. As xterm does,
+      // such a repeat is ignored: the parser gets the sequence up to its final byte, with the
+      // text before it, and a cancel drops it.
+      write_scanned(bytes.substr(0, scanned - 1));
+      write_to_vterm(repeat_width_ < 1 ? std::string_view("\x18") : bytes.substr(scanned - 1, 1));
+      bytes.remove_prefix(scanned);
+      continue;
+    }
+    if (split == Split::Alignment) {
+      // The screen alignment test fills the screen with E's, which a repeat does not write again.
+      write_scanned(bytes.substr(0, scanned - 1));
+      aligning_ = true;
+      write_scanned(bytes.substr(scanned - 1, 1));
+      aligning_ = false;
+      bytes.remove_prefix(scanned);
+      continue;
+    }
     if (split == Split::StringOpens) {
       // The parser gets the escape up to the byte that would open the string; a cancel then
       // returns it to text with no other effect.
@@ -229,7 +273,7 @@ void Screen::write_to_vterm(std::string_view bytes) {
     } else {
       held_.assign(piece.substr(whole));
     }
-    if (whole > 0) vterm_input_write(vt_, piece.data(), whole);
+    if (whole > 0) write_characters(vt_, piece.substr(0, whole));
   }
 }
 

@@ -357,6 +357,8 @@ class Screen {
     Pen,
     SaveCursor,
     RestoreCursor,
+    Repeat,
+    Alignment,
   };
   // Shorter stretches go through the emulator: moving its cursor over a written stretch costs
   // about as much as a few characters. A stretch split off is two longer, for its first and last
@@ -512,6 +514,11 @@ class Screen {
   int glyph_row_ = -1;
   int glyph_column_ = -1;
   bool glyph_plain_ = false;
+  // The width of the character a repeat (REP) writes again, as libvterm keeps it: that of the last
+  // character it wrote as text. The screen alignment test (DECALN) writes its E's through the same
+  // callback without changing it, and says so in `aligning_`.
+  int repeat_width_ = 0;
+  bool aligning_ = false;
   std::uint64_t sideways_scrolls_ = 0;
   // The start of a character that the output so far ends in, and room to join it to what follows.
   std::string held_;

@@ -120,11 +120,15 @@ std::size_t Screen::scan_modes(std::string_view bytes, Split& split, std::size_t
       } else {
         escape_final(static_cast<char>(c));
         s.state = State::Ground;
+        if (c == '8' && s.intermediates == 1 && s.intermediate == '#') {
+          split = Split::Alignment;
+          return static_cast<std::size_t>(p - begin);
+        }
       }
       continue;
     }
     // Inside a control sequence: only private mode switches, the soft reset, the erasure of the
-    // saved lines and the cursor's saves and restores matter here.
+    // saved lines, the cursor's saves and restores and the repeat matter here.
     while (p < end) {
       const auto c = static_cast<unsigned char>(*p++);
       if (c >= 0x40 && c <= 0x7e) {
@@ -309,6 +313,8 @@ Screen::Split Screen::finish_csi(char final) {
     saved_beyond_.reset();
   } else if (!s.is_private && !s.has_intermediate && final == 'u') {
     split = Split::RestoreCursor;
+  } else if (!s.is_private && !s.has_intermediate && final == 'b') {
+    split = Split::Repeat;
   }
   return split;
 }

@@ -40,6 +40,7 @@ struct ScreenCallbacks {
   // protection, so a narrow unprotected character changes its characters alone.
   static int putglyph(VTermGlyphInfo* info, VTermPos pos, void* user) {
     Screen& screen = self(user);
+    if (!screen.aligning_) screen.repeat_width_ = info->width;
     Cell* cell = screen.cell_at(pos.row, pos.col);
     if (cell == nullptr) {
       screen.glyph_plain_ = false;
