@@ -31,12 +31,19 @@ constexpr std::size_t feed_chunk = 4096;
 // Writes whole characters to libvterm, less any C1 control that came as a UTF-8 character
 // (U+0080 to U+009F). libvterm 0.1.4 takes one for text of width -1: the cursor steps back, from
 // the first column to outside the row, where a tab stop set or cleared is written before
-// libvterm's memory of them and the next character is lost. Such a character shows nothing in any terminal; here it is dropped.
-void write_characters(VTerm* vt, std::string_view whole) {
+// libvterm's memory of them and the next character is lost. Such a character shows nothing in any
+// terminal; here it is dropped.
+inline void write_characters(VTerm* vt, std::string_view whole) {
   const char* const data = whole.data();
+  // Most writes are a character or a short sequence, and all but a few hold no such lead byte.
+  const void* found = whole.size() < 2 ? nullptr : std::memchr(data, 0xc2, whole.size() - 1);
+  if (found == nullptr) {
+    vterm_input_write(vt, data, whole.size());
+    return;
+  }
   std::size_t from = 0;
   for (std::size_t at = 0; at + 1 < whole.size();) {
-    const void* found = std::memchr(data + at, 0xc2, whole.size() - 1 - at);
+    if (at > 0) found = std::memchr(data + at, 0xc2, whole.size() - 1 - at);
     if (found == nullptr) break;
     at = static_cast<std::size_t>(static_cast<const char*>(found) - data);
     const auto next = static_cast<unsigned char>(data[at + 1]);
