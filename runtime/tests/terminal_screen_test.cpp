@@ -478,6 +478,20 @@ TEST(TerminalScreen, ARepeatBeforeAnyCharacterEnds) {
   EXPECT_EQ(screen.snapshot().cursor.column, 7);
 }
 
+// Feeds `output` to a screen of three rows, cut in two at every byte, and expects its first row
+// and the cursor's column.
+void expect_however_cut(std::uint16_t columns, const std::string& output, const std::string& first_row,
+                        std::uint16_t column) {
+  for (std::size_t cut = 0; cut <= output.size(); ++cut) {
+    SCOPED_TRACE(cut);
+    Screen screen(3, columns, 10);
+    screen.feed(std::string_view(output).substr(0, cut));
+    screen.feed(std::string_view(output).substr(cut));
+    EXPECT_EQ(first_line(screen.text()), first_row);
+    EXPECT_EQ(screen.snapshot().cursor.column, column);
+  }
+}
+
 // libvterm steps a repeat by the width of the character it repeats, and never ends one after a
 // character of no width. Such a repeat is ignored, as xterm ignores it, however the output is cut;
 // after a character with a width it repeats that character, also after the alignment test, which
@@ -499,21 +513,15 @@ TEST(TerminalScreen, ARepeatAfterACharacterOfNoWidthIsIgnored) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    for (std::size_t cut = 0; cut <= c.output.size(); ++cut) {
-      SCOPED_TRACE(cut);
-      Screen screen(3, 8, 10);
-      screen.feed(std::string_view(c.output).substr(0, cut));
-      screen.feed(std::string_view(c.output).substr(cut));
-      EXPECT_EQ(first_line(screen.text()), c.first_row);
-      EXPECT_EQ(screen.snapshot().cursor.column, c.column);
-    }
+    expect_however_cut(8, c.output, c.first_row, c.column);
   }
 }
 
 // A C1 control that came as a UTF-8 character (U+0080 to U+009F) is dropped: libvterm would take
 // it for text of width -1 and step its cursor back, off the row from the first column, where it
 // sets and clears tab stops outside their memory (which the memcheck run of these tests sees) and
-// loses the next character. However the output is cut, the text around it is shown as if it was not there.
+// loses the next character. However the output is cut, the text around it is shown as if it was
+// not there.
 TEST(TerminalScreen, AC1ControlThatCameAsTextIsDropped) {
   const struct {
     std::string output, first_row;
@@ -529,14 +537,7 @@ TEST(TerminalScreen, AC1ControlThatCameAsTextIsDropped) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.output));
-    for (std::size_t cut = 0; cut <= c.output.size(); ++cut) {
-      SCOPED_TRACE(cut);
-      Screen screen(3, 12, 10);
-      screen.feed(std::string_view(c.output).substr(0, cut));
-      screen.feed(std::string_view(c.output).substr(cut));
-      EXPECT_EQ(first_line(screen.text()), c.first_row);
-      EXPECT_EQ(screen.snapshot().cursor.column, c.column);
-    }
+    expect_however_cut(12, c.output, c.first_row, c.column);
   }
 }
 
