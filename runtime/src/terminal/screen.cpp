@@ -33,17 +33,11 @@ constexpr std::size_t feed_chunk = 4096;
 // the first column to outside the row, where a tab stop set or cleared is written before
 // libvterm's memory of them and the next character is lost. Such a character shows nothing in any
 // terminal; here it is dropped.
-inline void write_characters(VTerm* vt, std::string_view whole) {
+void write_characters(VTerm* vt, std::string_view whole) {
   const char* const data = whole.data();
-  // Most writes are a character or a short sequence, and all but a few hold no such lead byte.
-  const void* found = whole.size() < 2 ? nullptr : std::memchr(data, 0xc2, whole.size() - 1);
-  if (found == nullptr) {
-    vterm_input_write(vt, data, whole.size());
-    return;
-  }
   std::size_t from = 0;
   for (std::size_t at = 0; at + 1 < whole.size();) {
-    if (at > 0) found = std::memchr(data + at, 0xc2, whole.size() - 1 - at);
+    const void* found = std::memchr(data + at, 0xc2, whole.size() - 1 - at);
     if (found == nullptr) break;
     at = static_cast<std::size_t>(static_cast<const char*>(found) - data);
     const auto next = static_cast<unsigned char>(data[at + 1]);
@@ -256,7 +250,7 @@ void Screen::feed(std::string_view bytes) {
   }
 }
 
-void Screen::write_to_vterm(std::string_view bytes) {
+void Screen::write_to_vterm(std::string_view bytes, bool drop_c1) {
   // libvterm keeps per-call work on its stack, so a large buffer in one call overflows it. Its
   // parser carries cut sequences over from one call to the next, but a character cut between two
   // calls comes out as U+FFFD: each call gets whole characters only, and the start of a cut one
@@ -280,7 +274,9 @@ void Screen::write_to_vterm(std::string_view bytes) {
     } else {
       held_.assign(piece.substr(whole));
     }
-    if (whole > 0) write_characters(vt_, piece.substr(0, whole));
+    if (whole == 0) continue;
+    if (drop_c1) write_characters(vt_, piece.substr(0, whole));
+    else vterm_input_write(vt_, piece.data(), whole);
   }
 }
 

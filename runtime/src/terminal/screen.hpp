@@ -418,7 +418,7 @@ class Screen {
   // Output of the scan that reaches libvterm as it came.
   void write_scanned(std::string_view bytes) {
     tell_pen(bytes);
-    write_to_vterm(bytes);
+    write_to_vterm(bytes, scanned_c1_);
   }
   // Takes the bytes of a string, or of an escape inside one, up to where the string ends; returns
   // how many it took. libvterm 0.1.4 reads outside its buffers when a string's terminator is cut
@@ -436,7 +436,9 @@ class Screen {
   void set_private_mode(std::uint32_t mode, bool on);
   void control(unsigned char c);
   void escape_final(char final);
-  void write_to_vterm(std::string_view bytes);
+  // `drop_c1`: the bytes (the program's own) hold a C1 control written as a UTF-8 character, which
+  // is left out (see `write_characters`).
+  void write_to_vterm(std::string_view bytes, bool drop_c1 = false);
   // Printable ASCII shown in plain characters, in ground state, with the changes of the pen in
   // `stretch_pens_` between: the emulator writes the first character of each row's stretch,
   // which settles a pending wrap and the protection; the cells up to the one before the last
@@ -514,6 +516,9 @@ class Screen {
   int glyph_row_ = -1;
   int glyph_column_ = -1;
   bool glyph_plain_ = false;
+  // What the last scan took holds a C1 control written as a UTF-8 character (its C2 perhaps held
+  // from the write before), which its writes leave out.
+  bool scanned_c1_ = false;
   // The width of the character a repeat (REP) writes again, as libvterm keeps it: that of the last
   // character it wrote as text. The screen alignment test (DECALN) writes its E's through the same
   // callback without changing it, and says so in `aligning_`.

@@ -21,6 +21,15 @@ std::size_t Screen::scan_modes(std::string_view bytes, Split& split, std::size_t
   const char* p = begin;
   const char* const end = p + bytes.size();
   split = Split::None;
+  scanned_c1_ = false;
+  // A byte past ASCII: from 80 to 9F after a C2 (perhaps held from the write before), it ends a C1
+  // control written as a UTF-8 character.
+  auto note_past_ascii = [&](const char* at) {
+    const auto c = static_cast<unsigned char>(*at);
+    if (c > 0x9f) return;
+    const char before = at > begin ? at[-1] : held_.empty() ? '\0' : held_.back();
+    if (before == '\xc2') scanned_c1_ = true;
+  };
   auto enter_escape = [&] {
     s.state = State::Escape;
     s.has_intermediate = false;
@@ -68,8 +77,9 @@ std::size_t Screen::scan_modes(std::string_view bytes, Split& split, std::size_t
         if (c < 0x20 || c == 0x7f) {
           control(c);
           s.text = ModeScanner::Text::None;
-        } else if (s.text == ModeScanner::Text::None) {
-          s.text = ModeScanner::Text::Other;
+        } else {
+          note_past_ascii(p);
+          if (s.text == ModeScanner::Text::None) s.text = ModeScanner::Text::Other;
         }
         ++p;
       }
@@ -102,6 +112,7 @@ std::size_t Screen::scan_modes(std::string_view bytes, Split& split, std::size_t
         if (s.intermediates < 2) ++s.intermediates;
         keep(static_cast<char>(c));
       } else if (c > 0x7f) {
+        note_past_ascii(p - 1);
       } else if (c == '[') {
         s.state = State::Csi;
         s.is_private = false;
@@ -176,6 +187,7 @@ std::size_t Screen::scan_modes(std::string_view bytes, Split& split, std::size_t
         break;
       }
       if (c == 0x18 || c == 0x1a || c > 0x7f) {
+        if (c > 0x7f) note_past_ascii(p - 1);
         s.state = State::Ground;
         break;
       }
