@@ -20,6 +20,7 @@ using deskloom_test::read_file;
 using deskloom_test::write_file;
 namespace fs = std::filesystem;
 namespace fault = base::fs::fault;
+using namespace std::chrono_literals;
 
 class WorkspaceDialogs : public deskloom_test::AppTest {
  protected:
@@ -210,6 +211,72 @@ TEST_F(WorkspaceDialogs, ALaunchRefusedForItsFolderSaysSoBesideLaunchUntilALaunc
   click(app.shell_state.shell_layout.launch_button);
   EXPECT_EQ(app.fleet.pending_launches.size() + app.fleet.agents.size(), 2u) << app.shell_state.status;
   EXPECT_EQ(app.shell_state.status, "Could not save workspace: disk full");
+}
+
+// A terminal that starts while the launch dialog is open (the one launched before, one started
+// with the app or by a manager) opens the terminal inspector beside the main area. The inspector
+// takes no focus as it appears: the field the user types in keeps the keyboard, and a press on
+// "Launch" in the frame it appears still launches.
+TEST_F(WorkspaceDialogs, ATerminalStartingMeanwhileLeavesTheLaunchDialogTheKeyboard) {
+  write_settings(two_workspaces());
+  auto& app = open();
+  app.forms.terminal.name = "Scout";
+  app.forms.terminal.command = "/bin/cat";
+  app.forms.terminal.open = true;
+  for (int i = 0; i < 3; ++i) frame();
+  gui::Rect field{};
+  {
+    std::istringstream lines(screen());
+    for (std::string line; std::getline(lines, line);) {
+      std::istringstream fields(line);
+      std::string text;
+      std::getline(fields, text, '\t');
+      if (text == "Scout") fields >> field.x0 >> field.y0 >> field.x1 >> field.y1;
+    }
+  }
+  ASSERT_GT(field.x1, field.x0) << screen();
+  click(field);
+  host->key(gui::Key::End, true);
+  frame();
+  host->key(gui::Key::End, false);
+  frame();
+
+  auto started = app.terminals.launch_terminal_at(0, 0, "Started meanwhile", "/bin/cat", {}, false, false,
+                                                  std::nullopt, std::nullopt);
+  ASSERT_TRUE(started.has_value()) << started.error();
+  ASSERT_TRUE(frames_until([&] { return app.fleet.agents.size() == 1; }, 45s)) << app.shell_state.status;
+  frame();
+  ASSERT_EQ(app.shell_state.selected_terminal, 0u) << "the terminal that started is shown in the inspector";
+  host->type_text("s");
+  frame();
+  frame();
+  EXPECT_EQ(app.forms.terminal.name, "Scouts") << "the letter typed after the terminal started was lost";
+
+  // With the inspector closed, the press lands in the frame before the next terminal starts and
+  // the release in the frame it starts in: the launch still happens.
+  app.shell_state.selected_terminal.reset();
+  frame();
+  auto again = app.terminals.launch_terminal_at(0, 0, "Started meanwhile 2", "/bin/cat", {}, false, false,
+                                                std::nullopt, std::nullopt);
+  ASSERT_TRUE(again.has_value()) << again.error();
+  const gui::Rect button = app.shell_state.shell_layout.launch_button;
+  host->move_mouse((button.x0 + button.x1) / 2, (button.y0 + button.y1) / 2);
+  frame();
+  host->mouse_down(true);
+  frame();
+  ASSERT_EQ(app.fleet.pending_launches.size(), 1u) << "the second terminal started before the press";
+  // Its start reaches the window at the next frame: the release's.
+  const auto deadline = std::chrono::steady_clock::now() + 45s;
+  while (app.fleet.pending_launches[0].result.size() == 0 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(5ms);
+  }
+  ASSERT_EQ(app.fleet.pending_launches[0].result.size(), 1u) << "the second terminal did not start";
+  host->mouse_down(false);
+  frame();
+  host->move_mouse(-10, -10);
+  EXPECT_EQ(app.fleet.agents.size(), 2u);
+  EXPECT_FALSE(app.forms.terminal.open) << "the press on Launch was lost";
+  EXPECT_EQ(app.fleet.pending_launches.size() + app.fleet.agents.size(), 3u) << app.shell_state.status;
 }
 
 TEST_F(WorkspaceDialogs, ACreationWhoseSaveFailsLeavesEverythingAsBefore) {

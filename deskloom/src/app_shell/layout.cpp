@@ -31,6 +31,9 @@ constexpr ImGuiWindowFlags base_flags = ImGuiWindowFlags_NoDecoration | ImGuiWin
                                         ImGuiWindowFlags_NoSavedSettings;
 constexpr ImGuiWindowFlags panel_flags = base_flags | ImGuiWindowFlags_NoBringToFrontOnFocus;
 constexpr ImGuiWindowFlags overlay_flags = base_flags | ImGuiWindowFlags_NoFocusOnAppearing;
+// An inspector opens when an agent is selected, by the user or by a launch that lands: it takes
+// no focus as it appears, or a dialog open meanwhile would lose its keyboard and the press on it.
+constexpr ImGuiWindowFlags inspector_flags = ImGuiWindowFlags_NoScrollbar | ImGuiWindowFlags_NoFocusOnAppearing;
 // How far the inspector's close tab reaches into the main area from the inspector's left edge.
 constexpr float close_tab_reach = 37.0f;
 
@@ -559,7 +562,7 @@ void draw(Deskloom& app) {
     const ImRect panel_rect(width - app.shell_state.inspector_width, title_bar_height, width, height);
     TerminalInspectorOutcome outcome;
     {
-      Panel panel("##terminal-inspector", panel_rect, theme::BASE, ImVec2(14, 12), ImGuiWindowFlags_NoScrollbar);
+      Panel panel("##terminal-inspector", panel_rect, theme::BASE, ImVec2(14, 12), inspector_flags);
       terminal_inspector(context, {app.fleet.agents[index], index, app.settings(), free_desks(app, app.fleet.agents[index].workspace)},
                          app.shell_state, outcome);
     }
@@ -581,7 +584,7 @@ void draw(Deskloom& app) {
     const ImRect panel_rect(width - app.shell_state.inspector_width, title_bar_height, width, height);
     StructuredInspectorOutcome outcome;
     {
-      Panel panel("##structured-inspector", panel_rect, theme::BASE, ImVec2(14, 12), ImGuiWindowFlags_NoScrollbar);
+      Panel panel("##structured-inspector", panel_rect, theme::BASE, ImVec2(14, 12), inspector_flags);
       const StructuredInspectorInputs inputs{app.fleet.chat_agents[index], app.settings(), app.rooms.room_choice(index),
                                              app.rooms.manager_role(index), app.maintenance.provider_controls(index),
                                              [&app, index] { app.collaboration.agent_card(index); }};
