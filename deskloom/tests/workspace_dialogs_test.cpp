@@ -37,6 +37,20 @@ class WorkspaceDialogs : public deskloom_test::AppTest {
     return reader.read();
   }
   bool says(const std::string_view text) { return screen().find(text) != std::string::npos; }
+  // The boxes of the last frame's runs of exactly `text`.
+  std::vector<gui::Rect> runs_of(const std::string_view text) {
+    std::vector<gui::Rect> boxes;
+    std::istringstream lines(screen());
+    for (std::string line; std::getline(lines, line);) {
+      std::istringstream fields(line);
+      std::string run;
+      gui::Rect r{};
+      std::getline(fields, run, '\t');
+      fields >> r.x0 >> r.y0 >> r.x1 >> r.y1;
+      if (run == text) boxes.push_back(r);
+    }
+    return boxes;
+  }
   screen_text::ScreenText reader;
 
   bool window_shown(const char* title) {
@@ -162,14 +176,8 @@ TEST_F(WorkspaceDialogs, ALaunchRefusedForItsFolderSaysSoBesideLaunchUntilALaunc
   auto beside_launch = [&] {
     const gui::Rect button = app.shell_state.shell_layout.launch_button;
     const gui::Rect window = app.shell_state.shell_layout.launch_window;
-    std::istringstream lines(screen());
-    for (std::string line; std::getline(lines, line);) {
-      std::istringstream fields(line);
-      std::string text;
-      gui::Rect r{};
-      std::getline(fields, text, '\t');
-      fields >> r.x0 >> r.y0 >> r.x1 >> r.y1;
-      if (text == refusal && r.x0 > button.x1 && r.y0 < button.y1 && r.y1 > button.y0 && r.x1 <= window.x1) return true;
+    for (const gui::Rect& r : runs_of(refusal)) {
+      if (r.x0 > button.x1 && r.y0 < button.y1 && r.y1 > button.y0 && r.x1 <= window.x1) return true;
     }
     return false;
   };
@@ -224,16 +232,9 @@ TEST_F(WorkspaceDialogs, ATerminalStartingMeanwhileLeavesTheLaunchDialogTheKeybo
   app.forms.terminal.command = "/bin/cat";
   app.forms.terminal.open = true;
   for (int i = 0; i < 3; ++i) frame();
-  gui::Rect field{};
-  {
-    std::istringstream lines(screen());
-    for (std::string line; std::getline(lines, line);) {
-      std::istringstream fields(line);
-      std::string text;
-      std::getline(fields, text, '\t');
-      if (text == "Scout") fields >> field.x0 >> field.y0 >> field.x1 >> field.y1;
-    }
-  }
+  const std::vector<gui::Rect> fields = runs_of("Scout");
+  ASSERT_EQ(fields.size(), 1u) << screen();
+  const gui::Rect field = fields[0];
   ASSERT_GT(field.x1, field.x0) << screen();
   click(field);
   host->key(gui::Key::End, true);
