@@ -1,14 +1,19 @@
-// Program output against the terminal's screen, which runs it through libvterm. The first byte
-// says how the rest is cut into writes: whole, one byte at a time, at places a small generator
-// picks with resizes and scrolls in between, or (from 0xC0 on) as a list of operations, each a
-// byte and its arguments, the first of which resizes the screen and then writes what follows.
-// Whatever arrives and however it is cut, neither the emulator nor the screen may read or write
-// outside their buffers, and the copies keep their bounds.
+// Program output against the terminal's screen, which runs it through libvterm (built with the
+// same checkers as this target, so a read or write outside its memory stops the run). The first
+// byte says how the rest is cut into writes: whole, one byte at a time, at places a small
+// generator picks with resizes and scrolls in between, (from 0xA0 on) as phrases of the controls
+// that move the cursor, keep tab stops and margins, save and restore, repeat and come apart, with
+// resizes down to one row and column and back, each stretch of output cut into one to three
+// writes, or (from 0xC0 on) as a list of operations, each a byte and its arguments, the first of
+// which resizes the screen and then writes what follows. Whatever arrives and however it is cut,
+// neither the emulator nor the screen may read or write outside their buffers, and the copies keep
+// their bounds.
 
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <string>
 #include <string_view>
 
 #include "terminal/screen.hpp"
@@ -66,6 +71,103 @@ void run_operations(std::string_view rest) {
   check(screen);
 }
 
+// The phrases: each op byte picks one (op % 48), its argument bytes fill in its numbers. A resize
+// (op % 48 == 0) first writes the output gathered since the last one, cut into one to three writes
+// at places the next two bytes pick, then sizes the screen to 1 + rows % 30 by 1 + columns % 90.
+void run_phrases(std::string_view rest) {
+  terminal::Screen screen(6, 20, 20);
+  auto take = [&]() -> unsigned {
+    if (rest.empty()) return 0;
+    const auto byte = static_cast<unsigned char>(rest.front());
+    rest.remove_prefix(1);
+    return byte;
+  };
+  std::string out;
+  auto flush = [&] {
+    const std::size_t first = out.empty() ? 0 : take() % (out.size() + 1);
+    const std::size_t second = first + (out.empty() ? 0 : take() % (out.size() - first + 1));
+    const std::string_view all = out;
+    screen.feed(all.substr(0, first));
+    screen.feed(all.substr(first, second - first));
+    screen.feed(all.substr(second));
+    out.clear();
+    check(screen);
+  };
+  auto number = [&] { return std::to_string(take() % 100); };
+  while (!rest.empty()) {
+    const unsigned op = take() % 48;
+    switch (op) {
+      case 0: {
+        flush();
+        const auto rows = static_cast<std::uint16_t>(1 + take() % 30);
+        const auto columns = static_cast<std::uint16_t>(1 + take() % 90);
+        screen.set_size(rows, columns);
+        break;
+      }
+      case 1: out += "\x1b" "7"; break;
+      case 2: out += "\x1b" "8"; break;
+      case 3: out += "\x1b[s"; break;
+      case 4: out += "\x1b[u"; break;
+      case 5: out += "\x1bH"; break;
+      case 6: out += "\x1b[" + number() + "g"; break;
+      case 7: out += "\t"; break;
+      case 8: out += "\x1b[" + number() + "I"; break;
+      case 9: out += "\x1b[" + number() + "Z"; break;
+      case 10: out += (take() & 1) != 0 ? "\x1b[?69h" : "\x1b[?69l"; break;
+      case 11: out += "\x1b[" + number() + ";" + number() + "s"; break;
+      case 12: out += "\x1b[" + number() + ";" + number() + "r"; break;
+      case 13: out += (take() & 1) != 0 ? "\x1b[?6h" : "\x1b[?6l"; break;
+      case 14: out += std::string("\x1b#") + "3456"[take() % 4]; break;
+      case 15: out += "\x1b#8"; break;
+      case 16: out += "\x1b[" + number() + "b"; break;
+      // A C1 control written as a character, whole, or its lead byte or its second byte alone.
+      case 17: out += "\xc2"; out += static_cast<char>(0x80 + take() % 32); break;
+      case 18: out += "\xc2"; break;
+      case 19: out += static_cast<char>(0x80 + take() % 32); break;
+      case 20: out += "\a\r\n\x0e\x0f\b\x0b"[take() % 7]; break;
+      case 21: out += std::string("\x1b") + "|}~nolNODME"[take() % 11]; break;
+      case 22: out += "\x1b[" + number() + "m"; break;
+      case 23: out += (take() & 1) != 0 ? "\x1b]0;t\a" : "\x1b]0;t\x1b\\"; break;
+      case 24: out += "\x1b[" + number() + ";" + number() + "H"; break;
+      case 25: out += "\x1b[" + number() + "ABCDEFG"[take() % 7]; break;
+      case 26: out += "x"; break;
+      case 27: out += "\xc3\xa9"; break;
+      case 28: out += "\xe4\xb8\x96"; break;
+      case 29: out += "\xcc\x81"; break;
+      case 30: out += "\xe2\x80\x8b"; break;
+      case 31: out += "\x1b[" + std::string(take() % 40, ';') + "m"; break;
+      case 32: {
+        out += "\x1b[";
+        for (unsigned i = take() % 24; i > 0; --i) out += number() + ";";
+        out += "HfrsmtbgJK"[take() % 10];
+        break;
+      }
+      case 33: out += (take() & 1) != 0 ? "\x1b[?1049h" : "\x1b[?1049l"; break;
+      case 34: out += (take() & 1) != 0 ? "\x1b[?1047h" : "\x1b[?1047l"; break;
+      case 35: out += (take() & 1) != 0 ? "\x1b[4h" : "\x1b[4l"; break;
+      case 36: out += (take() & 1) != 0 ? "\x1b[?7h" : "\x1b[?7l"; break;
+      case 37: out += "\x1b[" + number() + "JK"[take() % 2]; break;
+      case 38: out += "\x1b[" + number() + "ST"[take() % 2]; break;
+      case 39: out += "\x1b[" + number() + "@PXLM"[take() % 5]; break;
+      case 40: out += (take() & 1) != 0 ? "\x1b" "c" : "\x1b[!p"; break;
+      case 41: out += "\x1b[" + number() + "d"; break;
+      case 42: out += "\x1b[" + number() + "`"; break;
+      case 43: out += "\x1bP$q" + std::string("mrs q"[take() % 4], 1) + "\x1b\\"; break;
+      case 44: out += "\x1b[" + number() + " q"; break;
+      case 45: out += "\x1b[?" + number() + "h"; break;
+      case 46: out += std::string(1 + take() % 16, 'w'); break;
+      default: out += "\x1b[6n"; break;
+    }
+  }
+  flush();
+  // Down to one cell and back: what the output left must hold on any size.
+  screen.set_size(1, 1);
+  check(screen);
+  screen.set_size(24, 80);
+  screen.feed("\x1b" "8\x1bH\tz");
+  check(screen);
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -74,6 +176,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::string_view rest(reinterpret_cast<const char*>(data + 1), size - 1);
   if (mode >= 0xC0) {
     run_operations(rest);
+    return 0;
+  }
+  if (mode >= 0xA0) {
+    run_phrases(rest);
     return 0;
   }
   terminal::Screen screen(12, 40, 64);
