@@ -54,7 +54,7 @@ demo: release
 
 # -Og: with both sanitizers, -O1 doubles the compile time for little test speed.
 asan: deps
-	cmake -S . -B build/asan $(CMAKE_COMMON) -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-Og -g1" -DLOOMHALL_SANITIZE=ON
+	cmake -S . -B build/asan $(CMAKE_COMMON) -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-Og -g1" -DCMAKE_C_FLAGS_DEBUG="-Og -g1" -DLOOMHALL_SANITIZE=ON
 	cmake --build build/asan -j $(JOBS)
 
 # The fuzz targets build while the tests run, ten nice levels below them: the tests spend much of
@@ -83,7 +83,7 @@ test: asan peers
 TSAN_TESTS := BaseProcess*:ApplicationSidecar*:ApplicationRuntime*:ApplicationEndToEnd*:HttpsClient*:BaseChannel*:BaseWorker*:RpcProcess*:ProviderFrame*:Terminal*:AcpFixture*:AcpSessionLoad*:AcpClaudeTurns*:FixtureConversation*:ManagerEngineThreads*:Dictation*:WorkspaceMessageLink*:WorkspaceCommandUpload*:BaseHash*:DocumentWire*:RemoteTransportSend*:WorkspaceConnectionTrace*:DiscoveryWorker*:DiscoveryController*:PluginClient*:SaveLeftovers*:BaseNet*:Gateway*:WorkspaceWebrtcSessions*:WorkspaceNetwork*:WorkspaceRenewal*:WorkspaceSessions*:WorkspaceViewerSession*:DocumentSession*-DictationWhisper*
 DESKLOOM_TSAN_TESTS := SettingsSaves*:ImageTools*:MediaViewerWindow*:AccountSwitch*:ProviderMaintenance*:UpdateTest*:UpdateApp*:AppTest*:DictationButton*:DictationVoiceWindow*:LocalTools*:McpServer*:McpPeers*:ToolDispatch*:ManagerDispatch*:AgentTools*:PluginPanels*:PluginTool*:PluginTerminals*:PluginTabTerminals*:ApplicationCalls*:TerminalTools*:RemoteCommandsOnTheHost*:ChatAgent*:RemoteHost*:RemoteCommands*:RemoteWorkspacesInTheApplication*
 tsan: deps peers
-	cmake -S . -B build/tsan $(CMAKE_COMMON) -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g1" -DLOOMHALL_TSAN=ON
+	cmake -S . -B build/tsan $(CMAKE_COMMON) -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g1" -DCMAKE_C_FLAGS_DEBUG="-O1 -g1" -DLOOMHALL_TSAN=ON
 	cmake --build build/tsan -j $(JOBS) --target runtime_tests deskloom_tests
 	TSAN_OPTIONS="second_deadlock_stack=1 suppressions=$(CURDIR)/tests/tsan.supp" \
 	  build/tsan/runtime_tests --gtest_filter='$(TSAN_TESTS)'
@@ -94,7 +94,7 @@ tsan: deps peers
 FUZZ_BUILD ?= build/fuzz
 FUZZ_OPT ?= -O1
 fuzz-build: deps
-	CC=clang-16 CXX=clang++-16 cmake -S . -B $(FUZZ_BUILD) $(CMAKE_COMMON) -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="$(FUZZ_OPT) -gline-tables-only" -DLOOMHALL_FUZZ=ON
+	CC=clang-16 CXX=clang++-16 cmake -S . -B $(FUZZ_BUILD) $(CMAKE_COMMON) -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="$(FUZZ_OPT) -gline-tables-only" -DCMAKE_C_FLAGS_DEBUG="$(FUZZ_OPT) -gline-tables-only" -DLOOMHALL_FUZZ=ON
 	cmake --build $(FUZZ_BUILD) -j $(JOBS)
 
 fuzz: fuzz-build

@@ -138,6 +138,11 @@ TEST(RemoteTerminalReplica, ADocumentOutsideItsBoundsIsRefusedWithItsSentenceAnd
   };
   const Case cases[] = {
       {R"({"size":[0,80],)" + screen_bytes + "}", rw::invalid_dimensions},
+      // Smaller than any terminal of the host: a double-width line on one column once stepped
+      // the emulator off its row.
+      {R"({"size":[24,1],"screen":[27,35,54,27,91,53,71,27,72]})", rw::invalid_dimensions},
+      {R"({"size":[3,80],)" + screen_bytes + "}", rw::invalid_dimensions},
+      {R"({"size":[24,19],)" + screen_bytes + "}", rw::invalid_dimensions},
       {R"({"size":[101,80],)" + screen_bytes + "}", rw::invalid_dimensions},
       {R"({"size":[24,241],)" + screen_bytes + "}", rw::invalid_dimensions},
       {R"({"size":[24],)" + screen_bytes + "}", rw::invalid_dimensions},

@@ -517,11 +517,10 @@ TEST(TerminalScreen, ARepeatAfterACharacterOfNoWidthIsIgnored) {
   }
 }
 
-// A C1 control that came as a UTF-8 character (U+0080 to U+009F) is dropped: libvterm would take
-// it for text of width -1 and step its cursor back, off the row from the first column, where it
-// sets and clears tab stops outside their memory (which the memcheck run of these tests sees) and
-// loses the next character. However the output is cut, the text around it is shown as if it was
-// not there.
+// A C1 control that came as a UTF-8 character (U+0080 to U+009F) shows nothing: libvterm took it
+// for text of width -1 and stepped its cursor back, off the row from the first column, where it
+// set and cleared tab stops outside their memory and lost the next character. However the output
+// is cut, the text around it is shown as if it was not there.
 TEST(TerminalScreen, AC1ControlThatCameAsTextIsDropped) {
   const struct {
     std::string output, first_row;
@@ -541,8 +540,8 @@ TEST(TerminalScreen, AC1ControlThatCameAsTextIsDropped) {
   }
 }
 
-// libvterm holds 16 parameters of a control sequence: a sequence with more is dropped whole before
-// it can overflow them, however it is cut, and the output after it is read as usual.
+// libvterm holds 16 parameters of a control sequence: a sequence with more is dropped whole,
+// however it is cut, and the output after it is read as usual.
 TEST(TerminalScreen, AControlSequenceWithTooManyParametersIsDropped) {
   const std::string sixteen = "\x1b[1;1;1;1;1;1;1;1;1;1;1;1;1;1;1;1C";
   const std::string flood = "\x1b[1" + std::string(45, ';') + "\r;9C";
@@ -561,6 +560,78 @@ TEST(TerminalScreen, AControlSequenceWithTooManyParametersIsDropped) {
   Screen bytewise(5, 40, 500);
   for (char byte : output) bytewise.feed(std::string_view(&byte, 1));
   EXPECT_EQ(bytewise.text(), whole.text());
+}
+
+// Output that once made libvterm read and write outside its memory, each fed whole, a byte at a
+// time and cut into three writes at every pair of places: a C1 control inside a control sequence
+// with too many parameters; a C1 control whose two bytes come apart around a control, an escape,
+// a string or shifted text, before a tab stop is set or cleared; a double-width line on a screen
+// one column wide. Each leaves the cursor within the screen and shows what follows it where it
+// belongs. (libvterm's decoder keeps a lead byte across ASCII too, but only within one write:
+// after "|" the second byte shows as a replacement character or not as the writes fall, so that
+// case is held to the bounds alone.)
+TEST(TerminalScreen, OutputThatSteppedTheEmulatorOutsideItsMemoryStaysWithinTheScreen) {
+  const std::string replacement = "\xef\xbf\xbd";
+  const struct {
+    const char* what;
+    std::uint16_t rows, columns;
+    std::string output, first_row;
+    std::uint16_t column;
+  } cases[] = {
+      {"a C1 control inside a sequence of many parameters", 3, 40,
+       "\x1b[" + std::string(8, ';') + "\xc2\x93" + std::string(9, ';') + "m", replacement + std::string(9, ';') + "m", 11},
+      {"the same with many more parameters after it", 3, 60,
+       "\x1b[" + std::string(8, ';') + "\xc2\x93" + std::string(40, ';') + "mx", replacement + std::string(40, ';') + "mx", 43},
+      {"a C1 control split by a bell", 3, 12, "\xc2\x07\x97\x1bHab", "ab", 2},
+      {"split by a carriage return", 3, 12, "\xc2\r\x97\x1bHab", "ab", 2},
+      {"split by a saved cursor", 3, 12, "\xc2\x1b" "7\x97\x1bHab", "ab", 2},
+      {"split by a change of the pen", 3, 12, "\xc2\x1b[1m\x97\x1bHab", "ab", 2},
+      {"split by a title string", 3, 12, "\xc2\x1b]0;t\x07\x97\x1bHab", "ab", 2},
+      {"split by shifted text", 3, 12, "\xc2\x0e?\r\x9a\x1bHab", "ab", 2},
+      {"split by a locking shift and a back tab", 3, 12, "\xc2\x1b|\x1b[Z|\x90\x1bH", "", 0},
+      {"a tab stop cleared after one", 3, 12, "\xc2\x07\x97\x1b[gab", "ab", 2},
+      {"a double-width line on one column", 3, 1, "\x1b#6\x1b[5G\x1bH\tx\x1b[3g", "x", 0},
+      {"a double-width line on one column, moved on", 2, 1, "\x1b#6\x1b[D\x1bH\x1b[C\x1b[g", "", 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto expect = [&](Screen& screen) {
+      const terminal::Snapshot snap = screen.snapshot();
+      if (!c.first_row.empty()) {
+        EXPECT_EQ(first_line(screen.text()), c.first_row);
+        EXPECT_EQ(snap.cursor.column, c.column);
+      }
+      EXPECT_LT(snap.cursor.row, snap.rows);
+      EXPECT_LT(snap.cursor.column, snap.columns);
+      // The screen grows, shrinks to one cell and grows back, and a tab still lands within it.
+      screen.set_size(c.rows + 2, c.columns + 9);
+      screen.set_size(1, 1);
+      screen.feed("\x1bH\t\x1b[g\x1b#6\x1b" "8z");
+      screen.set_size(c.rows, c.columns);
+      EXPECT_LT(screen.snapshot().cursor.column, c.columns);
+    };
+    {
+      Screen screen(c.rows, c.columns, 10);
+      screen.feed(c.output);
+      expect(screen);
+    }
+    {
+      Screen screen(c.rows, c.columns, 10);
+      for (char byte : c.output) screen.feed(std::string_view(&byte, 1));
+      expect(screen);
+    }
+    const std::string_view output = c.output;
+    for (std::size_t first = 1; first < output.size(); ++first) {
+      for (std::size_t second = first; second < output.size(); ++second) {
+        SCOPED_TRACE(fmt::format("cut at {} and {}", first, second));
+        Screen screen(c.rows, c.columns, 10);
+        screen.feed(output.substr(0, first));
+        screen.feed(output.substr(first, second - first));
+        screen.feed(output.substr(second));
+        expect(screen);
+      }
+    }
+  }
 }
 
 // A status-string request is answered the same whether it arrives whole, cut anywhere or one byte

@@ -19,6 +19,7 @@
 #include "base/result.hpp"
 #include "manager_state/remote_action.hpp"
 #include "terminal/screen.hpp"
+#include "terminal/terminal.hpp"
 #include "terminal_view/terminal_view.hpp"
 #include "workspace_document/document.hpp"
 
@@ -36,8 +37,11 @@ using workspace_document::terminal_gone;
 
 class RemoteTerminal final : public terminal_view::Surface {
  public:
-  static constexpr std::uint16_t max_rows = 100;
-  static constexpr std::uint16_t max_cols = 240;
+  // A host's terminal is never smaller or larger: a document that says so is refused.
+  static constexpr std::uint16_t min_rows = terminal::min_rows;
+  static constexpr std::uint16_t max_rows = terminal::max_rows;
+  static constexpr std::uint16_t min_cols = terminal::min_columns;
+  static constexpr std::uint16_t max_cols = terminal::max_columns;
   static constexpr std::size_t max_screen_bytes = 1048576;
   static constexpr std::size_t max_queued = 16;
   static constexpr std::size_t max_write = 16384;

@@ -157,7 +157,7 @@ void size_row(Frame& frame, std::uint64_t terminal, RemoteTerminal& replica) {
   theme::same_line_if_fits(theme::button_width("Resize host terminal"));
   if (theme::button("Resize host terminal")) {
     add(frame, terminal,
-        wc::TerminalResize{std::max<std::uint16_t>(replica.rows, 4), std::max<std::uint16_t>(replica.cols, 20)});
+        wc::TerminalResize{std::max(replica.rows, RemoteTerminal::min_rows), std::max(replica.cols, RemoteTerminal::min_cols)});
   }
   theme::same_line_if_fits(theme::button_width("Stop terminal"));
   if (theme::button("Stop terminal")) add(frame, terminal, wc::TerminalStop{});

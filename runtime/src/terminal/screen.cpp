@@ -28,30 +28,6 @@ std::size_t unfinished_character(std::string_view bytes) {
 }
 constexpr std::size_t feed_chunk = 4096;
 
-// Writes whole characters to libvterm, less any C1 control that came as a UTF-8 character
-// (U+0080 to U+009F). libvterm 0.1.4 takes one for text of width -1: the cursor steps back, from
-// the first column to outside the row, where a tab stop set or cleared is written before
-// libvterm's memory of them and the next character is lost. Such a character shows nothing in any
-// terminal; here it is dropped.
-void write_characters(VTerm* vt, std::string_view whole) {
-  const char* const data = whole.data();
-  std::size_t from = 0;
-  for (std::size_t at = 0; at + 1 < whole.size();) {
-    const void* found = std::memchr(data + at, 0xc2, whole.size() - 1 - at);
-    if (found == nullptr) break;
-    at = static_cast<std::size_t>(static_cast<const char*>(found) - data);
-    const auto next = static_cast<unsigned char>(data[at + 1]);
-    if (next < 0x80 || next > 0x9f) {
-      ++at;
-      continue;
-    }
-    if (at > from) vterm_input_write(vt, data + from, at - from);
-    at += 2;
-    from = at;
-  }
-  if (from < whole.size()) vterm_input_write(vt, data + from, whole.size() - from);
-}
-
 }  // namespace
 
 Cell Screen::blank() const {
@@ -150,10 +126,6 @@ void Screen::feed(std::string_view bytes) {
       bytes.remove_prefix(take_string(bytes));
       continue;
     }
-    if (scanner_.state == ModeScanner::State::CsiDropped) {
-      bytes.remove_prefix(skip_dropped_csi(bytes));
-      continue;
-    }
     Split split = Split::None;
     std::size_t plain_from = 0;
     const std::size_t scanned = scan_modes(bytes, split, plain_from);
@@ -187,14 +159,6 @@ void Screen::feed(std::string_view bytes) {
       // The stretch's last character reaches the emulator with what follows it.
       write_plain(bytes.substr(plain_from, scanned - 1 - plain_from));
       bytes.remove_prefix(scanned - 1);
-      continue;
-    }
-    if (split == Split::CsiOverflows) {
-      // The parser gets the sequence up to the separator that would overflow it; a cancel then
-      // drops it with no effect, and the rest of it never reaches the parser.
-      write_scanned(bytes.substr(0, scanned));
-      write_to_vterm("\x18");
-      bytes.remove_prefix(scanned);
       continue;
     }
     if (split == Split::SaveCursor || split == Split::RestoreCursor) {
@@ -250,7 +214,7 @@ void Screen::feed(std::string_view bytes) {
   }
 }
 
-void Screen::write_to_vterm(std::string_view bytes, bool drop_c1) {
+void Screen::write_to_vterm(std::string_view bytes) {
   // libvterm keeps per-call work on its stack, so a large buffer in one call overflows it. Its
   // parser carries cut sequences over from one call to the next, but a character cut between two
   // calls comes out as U+FFFD: each call gets whole characters only, and the start of a cut one
@@ -275,8 +239,7 @@ void Screen::write_to_vterm(std::string_view bytes, bool drop_c1) {
       held_.assign(piece.substr(whole));
     }
     if (whole == 0) continue;
-    if (drop_c1) write_characters(vt_, piece.substr(0, whole));
-    else vterm_input_write(vt_, piece.data(), whole);
+    vterm_input_write(vt_, piece.data(), whole);
   }
 }
 
@@ -284,14 +247,15 @@ void Screen::set_size(std::uint16_t rows, std::uint16_t columns) {
   rows = std::max<std::uint16_t>(rows, 1);
   columns = std::max<std::uint16_t>(columns, 1);
   if (rows == rows_ && columns == columns_) return;
-  const bool smaller = rows < rows_ || columns < columns_;
   rows_ = rows;
   columns_ = columns;
   vterm_set_size(vt_, rows, columns);
   // libvterm keeps a scroll region that no longer fits, and when it keeps lines of a screen
   // that shrank it can move the cursor above the top; either makes later output write outside
   // the screen. As xterm does on a resize, the region becomes the whole screen, and the cursor
-  // stays where it was, within the screen.
+  // stays where it was, within the screen. (A cursor saved beyond the new edges stays saved
+  // there: a restore brings it back within the screen, and on a screen grown again to where
+  // it was saved.)
   //
   // The output may have stopped inside a sequence, which the parser holds: written then, the
   // settling sequence would end it early and leave its rest to be shown as text. So the held
@@ -303,7 +267,6 @@ void Screen::set_size(std::uint16_t rows, std::uint16_t columns) {
   const bool inside = scanner_.state == ModeScanner::State::Escape || scanner_.state == ModeScanner::State::Csi;
   std::string settle = inside ? "\x18" : "";
   settle += "\x1b[r";
-  if (smaller || saved_beyond_) hold_saved_cursor(settle);
   append_cursor_move(settle, pos.row, pos.col);
   if (inside) {
     // The start of a cut character is still held here and reaches the parser later.
@@ -312,45 +275,6 @@ void Screen::set_size(std::uint16_t rows, std::uint16_t columns) {
     settle += open;
   }
   vterm_input_write(vt_, settle.data(), settle.size());
-}
-
-void Screen::hold_saved_cursor(std::string& settle) {
-  // libvterm 0.1.4 puts a restored cursor back where it was saved, also past the edges of a screen
-  // that got smaller since, and then writes there: it reads the line information of a row the
-  // screen no longer has, and the tab stops of columns it no longer has. A restore lands where
-  // xterm's does, at the place the program saved held to the screen. A restore here tells where
-  // the saved cursor is; when that is not the held place, the cursor is saved again there, with the
-  // pen and cursor modes restored with it; then the live ones are put back.
-  const Cell pen = pen_;
-  const std::uint8_t font = font_;
-  const bool hidden = hide_cursor_;
-  const bool blink = cursor_blink_;
-  const int shape = cursor_shape_;
-  settle += "\x1b" "8";
-  vterm_input_write(vt_, settle.data(), settle.size());
-  settle.clear();
-  VTermPos saved;
-  vterm_state_get_cursorpos(vstate_, &saved);
-  const Cursor chosen =
-      saved_beyond_.value_or(Cursor{static_cast<std::uint16_t>(saved.row), static_cast<std::uint16_t>(saved.col)});
-  const int row = std::min<int>(chosen.row, rows_ - 1);
-  const int column = std::min<int>(chosen.column, columns_ - 1);
-  if (row != saved.row || column != saved.col) {
-    append_cursor_move(settle, row, column);
-    settle += "\x1b" "7";
-  }
-  if (chosen.row >= rows_ || chosen.column >= columns_) {
-    saved_beyond_ = chosen;
-  } else {
-    saved_beyond_.reset();
-  }
-  settle += hidden ? "\x1b[?25l" : "\x1b[?25h";
-  // The cursor's shape and whether it blinks, as one setting: 1 and 2 a block, 3 and 4 an
-  // underline, 5 and 6 a bar, the odd ones blinking.
-  fmt::format_to(std::back_inserter(settle), "\x1b[{} q", std::clamp(shape, 1, 3) * 2 - (blink ? 1 : 0));
-  // libvterm calls back with each attribute of the pen, which leaves it as it was.
-  screen_detail::append_sgr(settle, pen, true, font);
-  pen_untold_ = false;
 }
 
 void Screen::append_cursor_move(std::string& out, int row, int column) const {

@@ -294,9 +294,7 @@ class Screen {
     // String: inside a device control or operating system command string, which this class keeps
     // from the emulator (see `take_string`); StringEscape: an escape inside one, which ends it,
     // and unless the terminator follows, begins an escape sequence of its own.
-    // CsiDropped: the rest of a control sequence with more parameters than libvterm holds, which
-    // this class keeps from it (see `skip_dropped_csi`).
-    enum class State : std::uint8_t { Ground, Escape, Csi, CsiDropped, String, StringEscape };
+    enum class State : std::uint8_t { Ground, Escape, Csi, String, StringEscape };
     State state = State::Ground;
     bool is_private = false;
     bool has_intermediate = false;
@@ -316,8 +314,6 @@ class Screen {
     std::uint8_t intermediates = 0;
     std::uint8_t count = 0;
     std::uint32_t params[16] = {};
-    // Parameter separators of the control sequence in progress.
-    std::uint8_t separators = 0;
     // Of the last switch between the screens: whether it saves and restores the cursor (1049).
     bool switch_keeps_cursor = false;
     // The bytes of the escape or control sequence in progress as libvterm's parser holds them:
@@ -336,7 +332,6 @@ class Screen {
     }
   };
   static constexpr std::size_t max_string_content = 8;
-  static constexpr std::uint8_t max_csi_separators = 15;
   // Sequences whose effect this class completes itself, at the point where they stand in the
   // output: the bytes before them reach libvterm first, the rest after.
   //
@@ -353,7 +348,6 @@ class Screen {
     EraseSavedLines,
     PlainText,
     StringOpens,
-    CsiOverflows,
     Pen,
     SaveCursor,
     RestoreCursor,
@@ -418,7 +412,7 @@ class Screen {
   // Output of the scan that reaches libvterm as it came.
   void write_scanned(std::string_view bytes) {
     tell_pen(bytes);
-    write_to_vterm(bytes, scanned_c1_);
+    write_to_vterm(bytes);
   }
   // Takes the bytes of a string, or of an escape inside one, up to where the string ends; returns
   // how many it took. libvterm 0.1.4 reads outside its buffers when a string's terminator is cut
@@ -428,17 +422,10 @@ class Screen {
   // status-string request is answered here.
   std::size_t take_string(std::string_view bytes);
   void finish_string();
-  // libvterm 0.1.4 holds 16 parameters of a control sequence and writes past them when more
-  // come. A sequence that reaches a 16th separator is cancelled in the emulator before that
-  // byte; this takes the rest of it, up to and with its final byte, and drops it. Controls inside
-  // still take effect, as in the parser. Returns how many bytes it took.
-  std::size_t skip_dropped_csi(std::string_view bytes);
   void set_private_mode(std::uint32_t mode, bool on);
   void control(unsigned char c);
   void escape_final(char final);
-  // `drop_c1`: the bytes (the program's own) hold a C1 control written as a UTF-8 character, which
-  // is left out (see `write_characters`).
-  void write_to_vterm(std::string_view bytes, bool drop_c1 = false);
+  void write_to_vterm(std::string_view bytes);
   // Printable ASCII shown in plain characters, in ground state, with the changes of the pen in
   // `stretch_pens_` between: the emulator writes the first character of each row's stretch,
   // which settles a pending wrap and the protection; the cells up to the one before the last
@@ -455,9 +442,6 @@ class Screen {
   // Copies `line` into the scrollback; the row itself stays to be erased and reused.
   void push_scrollback(const Row& line);
   void clear_scrollback();
-  // Moves libvterm's saved cursor within the screen after a resize (see `set_size`); writes what
-  // `settle` holds first, and leaves in it what puts back the pen and cursor modes.
-  void hold_saved_cursor(std::string& settle);
   // A move of the cursor to a place on the screen, whatever the origin mode.
   void append_cursor_move(std::string& out, int row, int column) const;
   // Resizes the main screen as a terminal does whether or not it is shown: when it loses rows,
@@ -501,12 +485,6 @@ class Screen {
 
   bool alternate_screen_ = false;
   bool hide_cursor_ = false;
-  // libvterm's cursor modes as it last told them; a restore of the saved cursor changes them.
-  bool cursor_blink_ = true;
-  int cursor_shape_ = 1;
-  // Where the program last saved the cursor, while a resize keeps libvterm's saved cursor held
-  // within the screen away from there: a later resize holds it from the place the program chose.
-  std::optional<Cursor> saved_beyond_;
   Modes modes_;
   TextModes text_;
   ModeScanner scanner_;
@@ -516,9 +494,6 @@ class Screen {
   int glyph_row_ = -1;
   int glyph_column_ = -1;
   bool glyph_plain_ = false;
-  // What the last scan took holds a C1 control written as a UTF-8 character (its C2 perhaps held
-  // from the write before), which its writes leave out.
-  bool scanned_c1_ = false;
   // The width of the character a repeat (REP) writes again, as libvterm keeps it: that of the last
   // character it wrote as text. The screen alignment test (DECALN) writes its E's through the same
   // callback without changing it, and says so in `aligning_`.

@@ -21,15 +21,6 @@ std::size_t Screen::scan_modes(std::string_view bytes, Split& split, std::size_t
   const char* p = begin;
   const char* const end = p + bytes.size();
   split = Split::None;
-  scanned_c1_ = false;
-  // A byte past ASCII: from 80 to 9F after a C2 (perhaps held from the write before), it ends a C1
-  // control written as a UTF-8 character.
-  auto note_past_ascii = [&](const char* at) {
-    const auto c = static_cast<unsigned char>(*at);
-    if (c > 0x9f) return;
-    const char before = at > begin ? at[-1] : held_.empty() ? '\0' : held_.back();
-    if (before == '\xc2') scanned_c1_ = true;
-  };
   auto enter_escape = [&] {
     s.state = State::Escape;
     s.has_intermediate = false;
@@ -77,9 +68,8 @@ std::size_t Screen::scan_modes(std::string_view bytes, Split& split, std::size_t
         if (c < 0x20 || c == 0x7f) {
           control(c);
           s.text = ModeScanner::Text::None;
-        } else {
-          note_past_ascii(p);
-          if (s.text == ModeScanner::Text::None) s.text = ModeScanner::Text::Other;
+        } else if (s.text == ModeScanner::Text::None) {
+          s.text = ModeScanner::Text::Other;
         }
         ++p;
       }
@@ -112,14 +102,12 @@ std::size_t Screen::scan_modes(std::string_view bytes, Split& split, std::size_t
         if (s.intermediates < 2) ++s.intermediates;
         keep(static_cast<char>(c));
       } else if (c > 0x7f) {
-        note_past_ascii(p - 1);
       } else if (c == '[') {
         s.state = State::Csi;
         s.is_private = false;
         s.has_intermediate = false;
         s.bang = false;
         s.count = 0;
-        s.separators = 0;
         keep(static_cast<char>(c));
       } else if (c == ']' || c == 'P') {
         s.state = State::String;
@@ -158,12 +146,6 @@ std::size_t Screen::scan_modes(std::string_view bytes, Split& split, std::size_t
           std::uint32_t& v = s.params[s.count - 1];
           v = std::min<std::uint32_t>(v * 10 + (c - '0'), 100000);
         } else if (c == ';' || c == ':') {
-          if (s.separators == max_csi_separators) {
-            s.state = State::CsiDropped;
-            split = Split::CsiOverflows;
-            return static_cast<std::size_t>(p - 1 - begin);
-          }
-          ++s.separators;
           if (s.count == 0) {
             s.count = 1;
             s.params[0] = 0;
@@ -187,7 +169,6 @@ std::size_t Screen::scan_modes(std::string_view bytes, Split& split, std::size_t
         break;
       }
       if (c == 0x18 || c == 0x1a || c > 0x7f) {
-        if (c > 0x7f) note_past_ascii(p - 1);
         s.state = State::Ground;
         break;
       }
@@ -256,35 +237,6 @@ std::size_t Screen::take_string(std::string_view bytes) {
   return taken;
 }
 
-std::size_t Screen::skip_dropped_csi(std::string_view bytes) {
-  ModeScanner& s = scanner_;
-  std::size_t taken = 0;
-  while (taken < bytes.size()) {
-    const auto c = static_cast<unsigned char>(bytes[taken]);
-    if (c >= 0x40 && c <= 0x7e) {
-      s.state = ModeScanner::State::Ground;
-      return taken + 1;
-    }
-    if (c == 0x18 || c == 0x1a) {
-      s.state = ModeScanner::State::Ground;
-      return taken + 1;
-    }
-    if (c == 0x1b || c > 0x7f) {
-      // A new escape, or a byte that ends the sequence, is read from here on as in ground state.
-      s.state = ModeScanner::State::Ground;
-      return taken;
-    }
-    if (c < 0x20 || c == 0x7f) {
-      if (c != 0 && c != 0x7f) {
-        control(c);
-        write_to_vterm(bytes.substr(taken, 1));
-      }
-    }
-    ++taken;
-  }
-  return taken;
-}
-
 void Screen::finish_string() {
   ModeScanner& s = scanner_;
   s.state = ModeScanner::State::Ground;
@@ -322,7 +274,6 @@ Screen::Split Screen::finish_csi(char final) {
     split = Split::EraseSavedLines;
   } else if (!s.is_private && !s.has_intermediate && final == 's' && !text_.margins) {
     split = Split::SaveCursor;
-    saved_beyond_.reset();
   } else if (!s.is_private && !s.has_intermediate && final == 'u') {
     split = Split::RestoreCursor;
   } else if (!s.is_private && !s.has_intermediate && final == 'b') {
@@ -345,7 +296,6 @@ void Screen::escape_final(char final) {
         text_ = TextModes{};
         eight_bit_replies_ = false;
         break;
-      case '7': saved_beyond_.reset(); break;  // the cursor saved
       case 'n': text_.shift = 2; break;
       case 'o': text_.shift = 3; break;
       default: break;
@@ -385,10 +335,6 @@ void Screen::set_private_mode(std::uint32_t mode, bool on) {
     case 6: text_.origin = on; break;
     case 69: text_.margins = on; break;
     case 2004: modes_.bracketed_paste = on; break;
-    case 1048:
-    case 1049:
-      if (on) saved_beyond_.reset();  // the cursor saved
-      break;
     case 9: mouse(MouseMode::Press); break;
     case 1000: mouse(MouseMode::PressRelease); break;
     case 1002: mouse(MouseMode::ButtonMotion); break;

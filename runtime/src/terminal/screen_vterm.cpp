@@ -173,8 +173,6 @@ struct ScreenCallbacks {
         break;
       }
       case VTERM_PROP_CURSORVISIBLE: screen.hide_cursor_ = value->boolean == 0; break;
-      case VTERM_PROP_CURSORBLINK: screen.cursor_blink_ = value->boolean != 0; break;
-      case VTERM_PROP_CURSORSHAPE: screen.cursor_shape_ = value->number; break;
       default: break;
     }
     return 1;

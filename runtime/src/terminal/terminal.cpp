@@ -836,8 +836,8 @@ base::Status Terminal::write(std::string_view bytes) {
 }
 
 base::Status Terminal::resize(std::uint16_t rows, std::uint16_t columns) {
-  rows = std::clamp<std::uint16_t>(rows, 4, 100);
-  columns = std::clamp<std::uint16_t>(columns, 20, 240);
+  rows = std::clamp(rows, min_rows, max_rows);
+  columns = std::clamp(columns, min_columns, max_columns);
   if (rows == impl_->rows && columns == impl_->columns) return base::ok();
   if (auto resized = base::process::resize_pty(impl_->master.get(), rows, columns); !resized) return resized;
   if (!impl_->with_screen([&](Screen& screen) { screen.set_size(rows, columns); })) {

@@ -47,6 +47,11 @@ inline constexpr std::uint16_t initial_columns = 90;
 inline constexpr std::size_t scrollback_lines = 500;
 inline constexpr std::size_t input_queue_capacity = 16;
 inline constexpr std::size_t max_input_bytes = 16384;
+// The sizes a terminal takes: a resize is held within them, and a replica of one refuses others.
+inline constexpr std::uint16_t min_rows = 4;
+inline constexpr std::uint16_t max_rows = 100;
+inline constexpr std::uint16_t min_columns = 20;
+inline constexpr std::uint16_t max_columns = 240;
 
 class Terminal {
  public:
@@ -72,7 +77,7 @@ class Terminal {
   base::Status stop();
   // Queues input for the child without waiting.
   base::Status write(std::string_view bytes);
-  // Rows are limited to 4..100 and columns to 20..240.
+  // Held within `min_rows`..`max_rows` and `min_columns`..`max_columns`.
   base::Status resize(std::uint16_t rows, std::uint16_t columns);
   // Lines back from the live screen that the view shows, at most 500.
   void scroll(std::size_t offset);
