@@ -1,7 +1,7 @@
 // The terminal's screen tests and its fuzz target's inputs in one program built without the
-// sanitizers, for valgrind's memcheck: libvterm is the system's own library, so only memcheck sees
-// a read or write outside its memory. The inputs are the files of the folders named after the test
-// options.
+// sanitizers, over a copy of libvterm built without them, for valgrind's memcheck: a second look
+// beside the checked build's, which also sees a read of memory never written. The inputs are the
+// files of the folders named after the test options.
 
 #include <algorithm>
 #include <cstddef>
