@@ -1,10 +1,11 @@
 # The README's two commands. Each installs what is missing first.
 # A compile job of the checked build takes up to 1.5 GB (its unity batches), so the default is one
 # job a core while the memory available now holds one for each, and at least one; JOBS= overrides.
-# Found once, when make starts: a build beside it changes what is available.
+# The memory available is the machine's, or the room left under the limit of the memory group make
+# runs in, where that is less (scripts/build-jobs). Found once, when make starts: a build beside it
+# changes what is available.
 ifeq ($(origin JOBS),undefined)
-JOBS := $(shell awk -v cores="$$(nproc)" '/^MemAvailable:/ { jobs = int($$2 / 1572864) } \
-  END { if (jobs == "" || jobs > cores) jobs = cores; if (jobs < 1) jobs = 1; print jobs }' /proc/meminfo)
+JOBS := $(shell scripts/build-jobs)
 endif
 # The compiler cache lives outside the checkout, so that a fresh clone of the same commit (CI right
 # after a session, on the same machine) compiles nothing twice. Entries are keyed by the compiler,
