@@ -880,7 +880,8 @@ TEST_F(ConnectionsTab, TheAccessRowActsForTheChosenAgentAndAStaleRevisionIsTheHo
   network.current.replies["c0001"] = wc::CommandReceipt{"c0001", wc::Outcome::Refused,
                                                     "Connection registration changed; refresh before acting"};
   draw(RemoteTab::Connections);
-  EXPECT_TRUE(shows("Refused: Connection registration changed; refresh before acting")) << screen();
+  EXPECT_TRUE(shows("Application connection: Refused: Connection registration changed; refresh before acting"))
+      << screen();
   // Without the workspace's identifier nothing is drawn.
   Value nameless = workspace_document();
   nameless.at("workspace").as_object().erase("id");
