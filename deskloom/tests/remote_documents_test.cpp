@@ -253,7 +253,7 @@ TEST_F(RemoteDocuments, TheWorkspaceSummaryRedactsPluginsCountsDesksAndListsTheW
   ASSERT_EQ(campus.size(), 3u);
   const std::uint64_t builder = app->fleet.agents[0].terminal.id();
   EXPECT_EQ(text_of(campus[0]),
-            R"([{"agent":null,"bubble":"Terminal running · activity unavailable","color":[1,2,3,255],"id":0,)"
+            R"([{"agent":null,"bubble":"compiling","color":[1,2,3,255],"id":0,)"
             R"("model_provider":"Terminal","name":"Builder","quota_hit":false,"role":"Worker","state":"Terminal",)"
             R"("status":"Running","summary":{"additional_tasks":0,"allow_edits":null,"context_percent":null,)"
             R"("context_size":null,"context_used":null,"credits":null,"effort":"","limits":null,"model":"",)"
@@ -271,6 +271,7 @@ TEST_F(RemoteDocuments, TheWorkspaceSummaryRedactsPluginsCountsDesksAndListsTheW
   ASSERT_EQ(campus[2].as_array().size(), 1u);
   EXPECT_EQ(campus[2].at(0).at("state"), "Offline");
   EXPECT_EQ(campus[2].at(0).at("status"), "Exited");
+  EXPECT_EQ(campus[2].at(0).at("bubble"), "Exited");
   EXPECT_EQ(campus[2].at(0).at("id"), 1u);
 
   // Only a plugin's environment changes: the revision follows it, nothing the viewer sees does.
@@ -279,6 +280,35 @@ TEST_F(RemoteDocuments, TheWorkspaceSummaryRedactsPluginsCountsDesksAndListsTheW
   EXPECT_NE(after.at("revision"), o.at("revision"));
   after.as_object()["revision"] = o.at("revision");
   EXPECT_EQ(text_of(after), text_of(summary));
+}
+
+// A terminal's desk line is the activity saved for it; without one, what the host knows of it.
+TEST_F(RemoteDocuments, ATerminalsBubbleIsItsSavedActivityElseWhetherItRuns) {
+  write_settings(two_workspaces());
+  open();
+  const struct {
+    const char* name;
+    bool running;
+    const char* activity;
+    const char* bubble;
+  } cases[] = {
+      {"Quiet", true, "", "Terminal running · activity unavailable"},
+      {"Busy", true, "Fixing tests · step 2", "Fixing tests · step 2"},
+      {"Done", false, "", "Exited"},
+      {"Left", false, "Waiting for review", "Waiting for review"},
+  };
+  for (const auto& c : cases) {
+    if (c.running) add_running_agent(c.name, 0, 0);
+    else ASSERT_NO_FATAL_FAILURE(add_exited_agent(c.name, 0, 0));
+    app->fleet.agents.back().activity = c.activity;
+  }
+  const Value summary = must_read(first(), R"({"surface":"workspace"})");
+  const auto& rows = summary.at("campus").at(0).as_array();
+  ASSERT_EQ(rows.size(), std::size(cases));
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    EXPECT_EQ(rows[i].at("name"), Value(cases[i].name));
+    EXPECT_EQ(rows[i].at("bubble"), Value(cases[i].bubble)) << cases[i].name;
+  }
 }
 
 // The workspace document of a fixed workspace, byte for byte: three rooms with their seats, two

@@ -13,6 +13,8 @@
 #include <map>
 #include <set>
 
+#include <fmt/format.h>
+
 #include "base/fs/fault.hpp"
 #include "base/fs/file.hpp"
 #include "base/fs/path_guard.hpp"
@@ -24,6 +26,9 @@
 #include "manager_store/store.hpp"
 #include "remote_host/request_loop.hpp"
 #include "remote_host/revision_tokens.hpp"
+#include "remote_page_test_support.hpp"
+#include "remote_workspace_ui/page.hpp"
+#include "screen_text.hpp"
 #include "storage/settings.hpp"
 
 // The file's own names, apart from those of the tests compiled in one unit with it.
@@ -33,6 +38,7 @@ namespace {
 
 namespace wc = workspace_commands;
 namespace rh = remote_host;
+namespace rw = remote_workspace_ui;
 namespace surface = workspace_document::surface;
 namespace documents = workspace_replication::documents;
 namespace graph = collaboration_graph;
@@ -914,6 +920,94 @@ TEST_F(RemoteCommands, AReceiptQueryCannotReplayAnOperationWhoseInputWasWithheld
   const auto file = base::fs::read_bounded(manager_store::manager_state_path().value(), 1 << 24);
   ASSERT_TRUE(file);
   EXPECT_EQ(file->find("\"-c\""), std::string::npos);
+}
+
+// Every reply line of the remote page names the command it answers, whatever the host said: a line
+// typed into a terminal and a saved activity, which the host completes in the same words, and a
+// line whose receipt the host refuses once the session runs under its new incarnation (the host
+// started again after it took the line). The page is drawn in headless frames; its commands take
+// this host's road as the viewer's session hands them over, and each answer comes back into the
+// page's view under the number the page gave its command.
+TEST_F(RemoteHost, EveryReplyLineOfTheRemotePageNamesTheCommandItAnswers) {
+  ASSERT_TRUE(app->terminals.launch_terminal_at(0, 0, "Shell", "/bin/cat", {}, false, false, std::nullopt, std::nullopt));
+  ASSERT_TRUE(frames_until([&] { return !app->fleet.agents.empty() && !app->managers.has_unsaved(); }))
+      << app->shell_state.status;
+  const std::uint64_t terminal = app->fleet.agents.back().terminal.id();
+  remote_page_test::ScriptedNetwork viewer;
+  rw::Pages pages;
+  pages.state("ws-remote").selected_terminal = terminal;
+  for (const workspace_document::Surface s : {workspace_document::Surface(surface::Workspace{}),
+                                               workspace_document::Surface(surface::Terminal{terminal, 0})}) {
+    auto value = app->remote_document_value(loom_id(), Document{s});
+    ASSERT_TRUE(value) << value.error();
+    viewer.put(s, std::move(*value));
+  }
+  auto page = [&] {
+    rw::page_inner(host->context(), pages, viewer, true, rw::RemoteTab::Terminal);
+  };
+  auto shown = [&] {
+    host->frame(page);
+    host->frame(page);
+    return screen_text::ScreenText().read();
+  };
+  // Presses `label` on the page: the page's newest command.
+  auto press = [&](std::string_view label) -> std::optional<wc::Command> {
+    const auto at = screen_text::find_text(shown(), label);
+    if (!at) return std::nullopt;
+    const std::size_t before = viewer.submitted.size();
+    host->click(at->x, at->y, page);
+    if (viewer.submitted.size() != before + 1) return std::nullopt;
+    return command(viewer.submitted.back());
+  };
+  auto answer = [&](std::optional<rh::HostReply> reply) {
+    ASSERT_TRUE(reply);
+    const std::string id = fmt::format("c{:04}", viewer.submitted.size());
+    if (auto* receipt = std::get_if<wc::CommandReceipt>(&*reply)) {
+      receipt->id = id;
+      viewer.current.replies[id] = *receipt;
+    } else if (auto* refused = std::get_if<wc::CommandRefused>(&*reply)) {
+      refused->id = id;
+      viewer.current.replies[id] = *refused;
+    } else {
+      FAIL() << "not an answer to a command";
+    }
+  };
+  constexpr std::string_view accepted =
+      ": Completed: Terminal operation accepted by the host; process output is observed separately";
+  rw::RemoteTerminal& replica = pages.state("ws-remote").terminals[rw::agent_key("ws-remote", terminal)];
+
+  replica.line = "echo hi";
+  std::optional<wc::Command> sent = press("Send line");
+  ASSERT_TRUE(sent);
+  auto line_reply = send(wc::CommandControl{*sent});
+  ASSERT_NO_FATAL_FAILURE(answer(frames_until_answered(line_reply).first));
+  EXPECT_TRUE(screen_text::shows(shown(), "Line \"echo hi\"" + std::string(accepted))) << shown();
+
+  ASSERT_TRUE(replica.activity);
+  replica.activity->second = "Fixing tests";
+  sent = press("Save activity");
+  ASSERT_TRUE(sent);
+  auto activity_reply = send(wc::CommandControl{*sent});
+  ASSERT_NO_FATAL_FAILURE(answer(frames_until_answered(activity_reply).first));
+  EXPECT_EQ(app->fleet.agents.back().activity, "Fixing tests");
+  EXPECT_TRUE(screen_text::shows(shown(), "Save activity" + std::string(accepted))) << shown();
+
+  // The host took the line before it started again; the session that asks for its receipt runs
+  // under the new incarnation.
+  replica.line = "echo late";
+  sent = press("Send line");
+  ASSERT_TRUE(sent);
+  const wc::LedgerKey key = *wc::LedgerKey::generate();
+  ASSERT_TRUE(app->managers.edit([&](manager::ManagerEngine& engine) {
+    return wc::accept(engine.host_snapshot(), phone(), *sent, agent_status::now_ms(), true, key);
+  }));
+  ASSERT_TRUE(frames_until([&] { return !app->managers.has_unsaved(); }));
+  wc::HumanContext restarted = phone();
+  restarted.incarnation = "host-2";
+  auto late_reply = send(wc::ReceiptQuery{sent->id}, restarted);
+  ASSERT_NO_FATAL_FAILURE(answer(frames_until_answered(late_reply).first));
+  EXPECT_TRUE(screen_text::shows(shown(), R"(Line "echo late": Refused: Remote target or incarnation changed)"))
+      << shown();
 }
 
 // --- connection actions through the application connections owner ---

@@ -1504,7 +1504,7 @@ std::pair<int, int> runs_starting(const std::string& screen, std::string_view te
 }
 
 // Beside an open inspector, the reply to a command is shown once, under the area it was sent from
-// (the main area shows those the page did not send), and a refusal names the command. A host that
+// (the main area shows those the page did not send), naming the command. A host that
 // started again and holds no receipt of a line answers in the colour of a settled outcome; a
 // refusal that lost the command stays a warning. With the inspector closed the main area shows all.
 TEST_F(PageFrames, EachReplyIsShownOnceUnderTheAreaThatSentItNamingTheCommand) {
@@ -2014,7 +2014,7 @@ TEST_F(RemoteTeam, TheNewTaskFormKeepsItsFieldsUntilTheHostCreatedTheTask) {
   EXPECT_EQ(form.new_task_title, "Ship the loom");
   EXPECT_EQ(form.new_task_instructions, "Weave it");
   screen_text::ScreenText reader;
-  EXPECT_TRUE(find_text(reader.read(), "Refused: " + refusal)) << reader.read();
+  EXPECT_TRUE(find_text(reader.read(), "Create task \"Ship the loom\": Refused: " + refusal)) << reader.read();
 
   // Sent again: waiting receipts keep the title, the completed one takes it.
   ASSERT_NO_FATAL_FAILURE(press("Create task"));

@@ -885,7 +885,8 @@ TEST_F(ConnectionsTab, TheAccessRowActsForTheChosenAgentAndAStaleRevisionIsTheHo
   network.current.replies["c0001"] = wc::CommandReceipt{"c0001", wc::Outcome::Refused,
                                                     "Connection registration changed; refresh before acting"};
   draw(RemoteTab::Connections);
-  EXPECT_TRUE(shows("Refused: Connection registration changed; refresh before acting")) << screen();
+  EXPECT_TRUE(shows("Application connection: Refused: Connection registration changed; refresh before acting"))
+      << screen();
   // Without the workspace's identifier nothing is drawn.
   Value nameless = workspace_document();
   nameless.at("workspace").as_object().erase("id");
@@ -1230,6 +1231,113 @@ TEST_F(RemoteTabsOnARealHost, TheFloorFollowsTheHostsRoomsAndDesksFromTheNextFra
   ASSERT_NE(local, nullptr);
   EXPECT_EQ(local->rooms.size(), 4u);
   EXPECT_TRUE(find_text(screen_text::ScreenText().read(), "LATE")) << screen_text::ScreenText().read();
+}
+
+// The activity saved for a terminal from the viewer's inspector is the line of its desk and of its
+// hover card on the viewer's floor and on the host's, each from the next frame it draws. Without
+// one, the viewer's desk says that the host has none and the host's shows the terminal's status.
+TEST_F(RemoteTabsOnARealHost, ASavedActivityIsTheTerminalsDeskLineOnBothFloorsFromTheNextFrame) {
+  ASSERT_NO_FATAL_FAILURE(launch_and_wait("Builder", "/bin/cat", {}));
+  const std::uint64_t terminal = app->fleet.agents.back().terminal.id();
+  TabsNetwork network;
+  rw::Pages pages;
+  rw::WorkspaceState& state = pages.state("ws-remote");
+  state.inspector = RemoteTab::Terminal;
+  state.selected_terminal = terminal;
+  publish(network, terminal);
+  // The floor in the main area and the terminal in the inspector beside it.
+  constexpr float split = 760;
+  auto page = [&] {
+    ImGui::BeginChild("##main-area", ImVec2(split, 0), false, ImGuiWindowFlags_NoBackground);
+    rw::page_inner(host->context(), pages, network, false, RemoteTab::Team);
+    ImGui::EndChild();
+    ImGui::SameLine(0, 0);
+    ImGui::BeginChild("##inspector-area", ImVec2(0, 0), false, ImGuiWindowFlags_NoBackground);
+    rw::page_inner(host->context(), pages, network, true, RemoteTab::Terminal);
+    ImGui::EndChild();
+  };
+  const std::size_t viewer_floor = rw::floor_number("ws-remote");
+  host->frame(page);
+  host->frame(page);
+  frame();
+  frame();
+  auto desk_of = [&](std::size_t floor) -> ImRect {
+    const campus::Drawn* drawn = campus::drawn(host->context(), floor);
+    if (!drawn) return ImRect();
+    for (const campus::DrawnDesk& desk : drawn->desks)
+      if (desk.key == 0) return desk.rect;
+    return ImRect();
+  };
+  ASSERT_GT(desk_of(viewer_floor).GetWidth(), 0) << "the viewer's floor shows the terminal's desk";
+  ASSERT_GT(desk_of(0).GetWidth(), 0) << "the host's floor shows the terminal's desk";
+  // What the terminal's desk card on `floor` says in the first frame `draw` makes, and its hover
+  // card once the pointer rests on the desk: the toolkit finds the window under the pointer from
+  // the frame before (here maybe the other floor's) and sizes a card in the frame it first appears.
+  struct Said {
+    std::vector<std::string> desk, hover;
+  };
+  auto said = [&](std::size_t floor, const std::function<void()>& draw) {
+    host->move_mouse(desk_of(floor).GetCenter().x, desk_of(floor).GetCenter().y);
+    Said out;
+    auto card_texts = [&] {
+      for (const campus::DrawnDesk& desk : campus::drawn(host->context(), floor)->desks)
+        if (desk.key == 0) return screen_text::texts_inside(screen_text::ScreenText().read(), desk.card);
+      return std::vector<std::string>();
+    };
+    draw();
+    out.desk = card_texts();
+    draw();
+    draw();
+    const ImGuiWindow* card = ImGui::FindWindowByName("##Tooltip_00");
+    if (card && card->Active) out.hover = screen_text::texts_inside(screen_text::ScreenText().read(), card->Rect());
+    return out;
+  };
+  auto has = [](const std::vector<std::string>& texts, std::string_view text) {
+    return std::find(texts.begin(), texts.end(), text) != texts.end();
+  };
+  // A desk's card shows `line` whole, or its beginning and an ellipsis where the desk is small.
+  auto reads = [](const std::vector<std::string>& texts, std::string_view line) {
+    return std::any_of(texts.begin(), texts.end(), [&](std::string_view text) {
+      if (text == line) return true;
+      if (!text.ends_with("…")) return false;
+      text.remove_suffix(std::string_view("…").size());
+      while (text.ends_with(' ')) text.remove_suffix(1);
+      return text.size() >= 4 && line.starts_with(text);
+    });
+  };
+
+  for (const std::string activity : {"Fixing tests", ""}) {
+    SCOPED_TRACE("activity \"" + activity + "\"");
+    // The user edits the activity and saves it beside the floor; the host's executor takes it.
+    rw::RemoteTerminal& replica = state.terminals[rw::agent_key("ws-remote", terminal)];
+    ASSERT_TRUE(replica.activity);
+    replica.activity->second = activity;
+    host->frame(page);
+    const auto save = find_text(screen_text::ScreenText().read(), "Save activity");
+    ASSERT_TRUE(save);
+    host->click(save->x, save->y, page);
+    ASSERT_FALSE(network.submitted.empty());
+    const auto* sent = std::get_if<wc::Terminal>(&network.submitted.back());
+    ASSERT_TRUE(sent && std::holds_alternative<wc::TerminalActivity>(sent->action));
+    const wc::ExternalResult saved = app->execute_remote_effect(loom(), network.submitted.back());
+    ASSERT_TRUE(std::holds_alternative<std::string>(saved)) << std::get<wc::EffectFailure>(saved).sentence;
+    EXPECT_EQ(app->fleet.agents.back().activity, activity);
+    publish(network, terminal);
+
+    const Said viewer = said(viewer_floor, [&] { host->frame(page); });
+    const Said own = said(0, [&] { frame(); });
+    const std::string viewer_line = activity.empty() ? "Terminal running · activity unavailable" : activity;
+    EXPECT_TRUE(reads(viewer.desk, viewer_line)) << testing::PrintToString(viewer.desk);
+    EXPECT_TRUE(has(viewer.hover, viewer_line)) << testing::PrintToString(viewer.hover);
+    // The host's own desk shows the terminal's status caption without one, which its hover card
+    // always shows above the activity.
+    const std::string own_line = activity.empty() ? "Terminal running" : activity;
+    EXPECT_TRUE(reads(own.desk, own_line)) << testing::PrintToString(own.desk);
+    EXPECT_TRUE(std::any_of(own.hover.begin(), own.hover.end(),
+                            [](const std::string& text) { return text.starts_with("Terminal running"); }))
+        << testing::PrintToString(own.hover);
+    EXPECT_EQ(has(own.hover, "Fixing tests"), !activity.empty()) << testing::PrintToString(own.hover);
+  }
 }
 
 // The Terminal tab over a real shell's documents, the Connections tab and the navigation menu in a

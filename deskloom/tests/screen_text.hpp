@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include <imgui.h>
 #include <imgui_internal.h>
@@ -146,6 +147,22 @@ inline bool shows(const std::string& screen, const std::string& text) {
     if (line.substr(0, line.find('\t')) == text) return true;
   }
   return false;
+}
+
+// The runs of the last frame whose box has its centre inside `area`, in the order they were drawn.
+inline std::vector<std::string> texts_inside(const std::string& screen, const ImRect& area) {
+  std::vector<std::string> out;
+  std::istringstream lines(screen);
+  std::string line;
+  while (std::getline(lines, line)) {
+    std::istringstream fields(line);
+    std::string run;
+    std::getline(fields, run, '\t');
+    Box box;
+    if (!(fields >> box.x0 >> box.y0 >> box.x1 >> box.y1)) continue;
+    if (area.Contains(ImVec2((box.x0 + box.x1) / 2, (box.y0 + box.y1) / 2))) out.push_back(std::move(run));
+  }
+  return out;
 }
 
 // The centre of the first run of text in `screen` (as `ScreenText::read` writes it) that starts

@@ -100,8 +100,14 @@ bool answered_here(const Frame& frame, const SentCommand* sent) {
   return area == (frame.in_inspector ? Area::Inspector : Area::Main);
 }
 
+// A reply's line, led by the name of the command it answers when the page remembers sending it:
+// the host's sentences are the same for many commands (every terminal operation completes alike).
+std::string named(const SentCommand* sent, std::string_view text) {
+  return sent ? fmt::format("{}: {}", sent->name, text) : std::string(text);
+}
+
 // What the status lines say, oldest first: the replies to the commands sent, the documents the host
-// refused (but a gone terminal, said in its place) and the page's own notice. A refusal names the
+// refused (but a gone terminal, said in its place) and the page's own notice. Each reply names the
 // command it answers; a host that holds no receipt of it is a settled answer, not a failure.
 std::vector<StatusLine> status_entries(const Frame& frame) {
   std::vector<StatusLine> out;
@@ -109,10 +115,10 @@ std::vector<StatusLine> status_entries(const Frame& frame) {
     const SentCommand* sent = frame.state.sent.find(id);
     if (!answered_here(frame, sent)) continue;
     if (const auto* receipt = std::get_if<CommandReceipt>(&reply)) {
-      out.push_back({fmt::format("{}: {}", outcome_name(receipt->outcome), receipt->detail), false});
+      out.push_back({named(sent, fmt::format("{}: {}", outcome_name(receipt->outcome), receipt->detail)), false});
     } else if (const auto* refused = std::get_if<CommandRefused>(&reply)) {
       const bool settled = refused->detail == workspace_commands::no_retained_receipt;
-      out.push_back({sent ? fmt::format("{}: {}", sent->name, refused->detail) : refused->detail, !settled});
+      out.push_back({named(sent, refused->detail), !settled});
     }
   }
   for (const auto& [key, error] : frame.view.document_errors) {

@@ -85,6 +85,8 @@ std::vector<Seated> seated_in(const OfficeInputs& in, std::size_t room) {
     o.name = agent.name;
     o.status = agent.running() ? campus_visuals::Status::Terminal : campus_visuals::Status::Offline;
     o.status_text = agent.running() ? "Terminal · running" : "Terminal · exited";
+    // The activity the user set in the inspector; without one the desk shows the status caption.
+    o.bubble = agent.activity;
     const std::string provider =
         agent.provider ? std::string(provider_catalog::display_name(*agent.provider)) : std::string("Terminal");
     o.model_provider = provider;

@@ -182,7 +182,9 @@ Row terminal_row(const Scope& scope, std::size_t p, const std::string& room_name
   row.color = colour(scope.live.settings, label);
   row.name = agent.name;
   row.status = running ? "Running" : "Exited";
-  row.bubble = running ? "Terminal running \u00b7 activity unavailable" : "Exited";
+  // The activity the user set for the terminal, as the host's own desk shows it.
+  if (!agent.activity.empty()) row.bubble = agent.activity;
+  else row.bubble = running ? "Terminal running \u00b7 activity unavailable" : "Exited";
   row.state = running ? "Terminal" : "Offline";
   row.model_provider = label;
   row.id = p;
