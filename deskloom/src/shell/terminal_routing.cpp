@@ -86,7 +86,11 @@ void route_terminal_keys(gui::Context& context, terminal::Terminal& terminal, te
     }
     pending += sequence;
   }
-  flush();
+  if (!flush() || !routed.unreadable_paste) return;
+  // Most likely a paste too large for the window system to hand over, which the terminal would
+  // refuse anyway: said as that refusal is.
+  status = unreadable_paste_sentence;
+  notice.post(status, context.now());
 }
 
 }  // namespace shell
