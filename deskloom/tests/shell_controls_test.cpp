@@ -399,10 +399,9 @@ TEST_F(ShellControls, APasteTheTerminalCannotTakeIsToldOverItsTerminalForAFewSec
     EXPECT_EQ(app->shell_state.status, c.sentence);
   }
 
-  // A paste at the bound is written, and nothing is told.
+  // A paste at the bound is written, nothing is told, and the refusal before it is answered.
   host->shell().clipboard_unreadable = false;
   host->shell().clipboard = std::string(terminal::max_input_bytes, 'y');
-  app->shell_state.status.clear();
   paste();
   EXPECT_EQ(app->shell_state.status, "");
   for (const Case& c : cases) EXPECT_FALSE(over_the_screen(c.sentence)) << c.what;

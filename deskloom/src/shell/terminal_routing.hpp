@@ -17,7 +17,9 @@ namespace shell {
 inline constexpr const char* unreadable_paste_sentence =
     "The clipboard's text could not be read; a paste holds at most 16 KiB";
 
-void route_terminal_keys(gui::Context& context, terminal::Terminal& terminal, terminal_view::Selection& selection,
+// True when some input reached the terminal in this frame; `status` is given a refusal's sentence
+// and left as it was otherwise.
+bool route_terminal_keys(gui::Context& context, terminal::Terminal& terminal, terminal_view::Selection& selection,
                          terminal_view::InputNotice& notice, bool& focus, std::string& status);
 
 }  // namespace shell
