@@ -450,8 +450,7 @@ void Deskloom::launch() {
   // A refusal is shown in the dialog beside "Launch" and in the status line.
   const auto refuse = [&](std::string sentence) {
     forms.terminal.refusal = sentence;
-    forms.terminal.refusal_in_status = sentence;
-    shell_state.status = std::move(sentence);
+    shell_state.refuse(shell::Refusable::launch, std::move(sentence));
   };
   auto arguments = parse_form_args(forms.terminal.args);
   if (!arguments) {
@@ -466,13 +465,8 @@ void Deskloom::launch() {
     refuse(launched.error());
     return;
   }
-  // The earlier refusal is answered: the status line no longer shows it, unless something else
-  // was said since.
-  if (!forms.terminal.refusal_in_status.empty() && shell_state.status == forms.terminal.refusal_in_status) {
-    shell_state.status.clear();
-  }
+  shell_state.succeeded(shell::Refusable::launch);
   forms.terminal.refusal.clear();
-  forms.terminal.refusal_in_status.clear();
   forms.terminal.open = false;
   forms.terminal.name = "Agent " + std::to_string(fleet.pending_launches.size() + fleet.agents.size() + 1);
 }
@@ -499,10 +493,11 @@ void Deskloom::start_structured(structured::ProviderKind provider) {
       structured_agents.start_structured_at(provider, shell_state.selected_workspace, shell_state.selected_room,
                                             forms.terminal.account);
   if (!started) {
-    shell_state.status = started.error();
+    shell_state.refuse(shell::Refusable::start_conversation, started.error());
     // The settings page, where tools are installed and located, comes with its own subsystem.
     return;
   }
+  shell_state.succeeded(shell::Refusable::start_conversation);
   shell_state.selected_chat = structured_agents.chat_index(*started);
   shell_state.selected_terminal.reset();
   shell_state.terminal_captured = false;
@@ -511,9 +506,10 @@ void Deskloom::start_structured(structured::ProviderKind provider) {
 void Deskloom::resume_conversation(const storage::ConversationProfile& profile) {
   auto attached = structured_agents.attach_conversation_at(profile, true);
   if (!attached) {
-    shell_state.status = attached.error();
+    shell_state.refuse(shell::Refusable::resume_conversation, attached.error());
     return;
   }
+  shell_state.succeeded(shell::Refusable::resume_conversation);
   shell_state.selected_chat = structured_agents.chat_index(*attached);
   shell_state.selected_terminal.reset();
 }
@@ -533,9 +529,11 @@ void Deskloom::run_dialog_action(const shell::DialogAction& action) {
     rooms.save_workspace_settings();
   } else if (const auto* deletion = std::get_if<shell::DeleteWorkspace>(&action)) {
     if (auto deleted = rooms.delete_workspace_at(deletion->workspace); !deleted) {
-      shell_state.status = deleted.error();
+      shell_state.refuse(shell::Refusable::delete_workspace, deleted.error());
       // The blockers live on the managers' board: show it.
       if (deleted.error().starts_with("Remove manager roles/templates")) shell_state.current_page = page_manager_tasks;
+    } else {
+      shell_state.succeeded(shell::Refusable::delete_workspace);
     }
   } else if (const auto* room = std::get_if<shell::DeleteRoom>(&action)) {
     if (room->workspace >= settings().workspaces.size() ||

@@ -208,9 +208,16 @@ void Deskloom::step_route_keys() {
   }
   // A plugin tab's terminal that holds the keyboard takes the frame's keys first.
   tab_terminals.keep_focus_in(shown_plugin_tab());
+  // A refusal of what was typed or pasted stays in the status line until input reaches a terminal.
+  const auto route = [&](terminal::Terminal& terminal, terminal_view::Selection& selection,
+                         terminal_view::InputNotice& notice, bool& focus) {
+    std::string refusal;
+    const bool written = shell::route_terminal_keys(*context, terminal, selection, notice, focus, refusal);
+    if (!refusal.empty()) shell_state.refuse(shell::Refusable::terminal_input, std::move(refusal));
+    else if (written) shell_state.succeeded(shell::Refusable::terminal_input);
+  };
   if (plugin_terminals::Slot* slot = tab_terminals.focused())
-    shell::route_terminal_keys(*context, slot->terminal, slot->selection, slot->notice, slot->focused,
-                               shell_state.status);
+    route(slot->terminal, slot->selection, slot->notice, slot->focused);
   if (!shell_state.selected_terminal || *shell_state.selected_terminal >= fleet.agents.size()) {
     shell_state.terminal_captured = false;
     return;
@@ -221,9 +228,8 @@ void Deskloom::step_route_keys() {
     shell_state.terminal_view_state.owner = shell_state.selected_terminal;
   }
   if (shell_state.terminal_captured) {
-    shell::route_terminal_keys(*context, agent.terminal, shell_state.terminal_view_state.selection,
-                               shell_state.terminal_view_state.notice, shell_state.terminal_captured,
-                               shell_state.status);
+    route(agent.terminal, shell_state.terminal_view_state.selection, shell_state.terminal_view_state.notice,
+          shell_state.terminal_captured);
     return;
   }
   terminal_view::Selection& selection = shell_state.terminal_view_state.selection;

@@ -799,6 +799,54 @@ TEST_F(CampusFrames, TheRoomWindowRenamesAndClosesOnEscape) {
   EXPECT_TRUE(drawn().room_buttons.empty());
 }
 
+// The room window's five buttons do not fit one line of its first width: they wrap, so that each
+// lies whole inside the window as it first opens, and the last two act from there.
+TEST_F(CampusFrames, TheRoomWindowShowsEveryButtonWholeAtItsFirstSize) {
+  frame();
+  frame();
+  const ImVec2 dots = drawn().rooms.at(2).dots.GetCenter();
+  const std::vector<std::string> labels = {"Save name", "Manager", "Reset arrangement", "Delete room…", "Close"};
+  auto open_window = [&] {
+    click(dots);
+    frame();
+    ImGui::SetCurrentContext(host.context().imgui());
+    ImGuiWindow* window = ImGui::FindWindowByName("Room · Research###campus-room-window-0");
+    EXPECT_NE(window, nullptr);
+    return window;
+  };
+  ImGuiWindow* window = open_window();
+  ASSERT_NE(window, nullptr);
+  EXPECT_FLOAT_EQ(window->Size.x, 340) << "its first width";
+  const ImRect visible = window->InnerClipRect;
+  ASSERT_EQ(drawn().room_buttons.size(), labels.size());
+  for (std::size_t i = 0; i < labels.size(); ++i) {
+    const campus::DrawnButton& button = drawn().room_buttons[i];
+    EXPECT_EQ(button.label, labels[i]);
+    EXPECT_TRUE(visible.Contains(button.rect))
+        << button.label << " at " << button.rect.Min.x << "," << button.rect.Min.y << "–" << button.rect.Max.x << ","
+        << button.rect.Max.y << " outside " << visible.Min.x << "," << visible.Min.y << "–" << visible.Max.x << ","
+        << visible.Max.y;
+  }
+  const auto press = [&](std::string_view label) {
+    for (const auto& b : drawn().room_buttons)
+      if (b.label == label) return click(b.rect.GetCenter());
+    ADD_FAILURE() << label << " not drawn";
+  };
+  actions.clear();
+  press("Delete room…");
+  ASSERT_NE(last<campus::DeleteRoom>(), nullptr);
+  EXPECT_EQ(last<campus::DeleteRoom>()->room, 2u);
+  frame();
+  EXPECT_TRUE(drawn().room_buttons.empty()) << "closed";
+
+  ASSERT_NE(open_window(), nullptr);
+  actions.clear();
+  press("Close");
+  frame();
+  EXPECT_TRUE(actions.empty());
+  EXPECT_TRUE(drawn().room_buttons.empty()) << "closed";
+}
+
 TEST_F(CampusFrames, TheDeskWheelStartsAgentsFromKeysAndClicks) {
   frame();
   frame();

@@ -55,7 +55,7 @@ TEST(GuiInputEvents, OneKeyTranslationMakesClipboardCommandsTheirOwnEvents) {
     int clipboard_reads = 0;
     gui::record_key(events, c.key, c.modifiers, true, false, [&] {
       ++clipboard_reads;
-      return std::string("clip");
+      return gui::ClipboardText{"clip"};
     });
     std::vector<EventKind> kinds;
     for (const auto& e : events.all()) {

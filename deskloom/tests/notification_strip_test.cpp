@@ -18,6 +18,7 @@
 #include "gui/headless.hpp"
 #include "notification_strip/notification_strip.hpp"
 #include "notification_strip/strip_view.hpp"
+#include "screen_text.hpp"
 #include "theme/palette.hpp"
 
 // The file's own names, apart from those of the tests compiled in one unit with it.
@@ -431,6 +432,54 @@ TEST_F(StripFrames, LongProviderTextsNeverWidenACardOrTheStrip) {
   ASSERT_TRUE(out.layout.status_rect);
   EXPECT_LE(out.layout.status_rect->x1 - out.layout.status_rect->x0, out.layout.geometry.summary);
   EXPECT_TRUE(out.layout.status_line.ends_with("…"));
+}
+
+// The status line wraps over the rows the summary column has left below the counts, so that a
+// refusal reads whole in a narrow strip (an inspector open); one longer than those rows ends in
+// "…" and shows whole while the pointer is over it.
+TEST_F(StripFrames, TheStatusLineWrapsInTheColumnAndShowsWholeOnHover) {
+  const std::string refusal = "Select an active conversation in this workspace";
+  std::string long_error = "Could not save workspace:";
+  for (int i = 0; i < 12; ++i) long_error += " the disk answered slowly";
+  long_error += " zebra";
+  struct Case {
+    std::string status;
+    float width;
+    int rows;
+    bool cut;
+  };
+  const Case cases[] = {
+      {refusal, 1380, 1, false},
+      {refusal, 500, 2, false},
+      {long_error, 500, 3, true},
+  };
+  const auto joined = [](std::string rows) {
+    std::erase(rows, '\n');
+    return rows;
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.width);
+    host.move_mouse(-10, -10);
+    const ns::StripOutputs out = draw({}, 0, false, c.status, c.width);
+    const ns::StripLayout& layout = out.layout;
+    ASSERT_TRUE(layout.status_rect);
+    EXPECT_EQ(std::count(layout.status_line.begin(), layout.status_line.end(), '\n') + 1, c.rows) << layout.status_line;
+    EXPECT_EQ(layout.status_line.ends_with("…"), c.cut) << layout.status_line;
+    if (!c.cut) EXPECT_EQ(joined(layout.status_line), c.status);
+    EXPECT_LE(layout.status_rect->x1 - layout.status_rect->x0, layout.geometry.summary);
+    EXPECT_LE(layout.status_rect->y1, 300 - ns::panel_margin_y) << "inside the panel";
+  }
+  // Over the cut line, its whole sentence (up to its last word) is shown.
+  screen_text::ScreenText reader;
+  const auto shown = [&] {
+    ImGui::SetCurrentContext(host.context().imgui());
+    return reader.read();
+  };
+  EXPECT_EQ(shown().find("zebra"), std::string::npos);
+  const gui::Rect place = *draw({}, 0, false, long_error, 500).layout.status_rect;
+  host.move_mouse((place.x0 + place.x1) / 2, (place.y0 + place.y1) / 2);
+  for (int i = 0; i < 3; ++i) draw({}, 0, false, long_error, 500);
+  EXPECT_NE(shown().find("zebra"), std::string::npos) << shown();
 }
 
 // The body every card is drawn with: a list of entries bounded by the height budget (never below

@@ -333,61 +333,78 @@ TEST_F(ShellControls, TheTerminalInspectorsRoomBoxMovesTheLiveTerminalAndItsSave
   EXPECT_EQ(app->settings().profiles[0].group, 1u);
 }
 
-// A paste the terminal refuses is told over the terminal that refused it, not only in the status
-// line at the other end of the window, and only for a few seconds: an idle window draws only the
-// frames it asked for, and the one asked for takes the notice away.
-TEST_F(ShellControls, APasteBeyondTheInputBoundIsToldOverItsTerminalForAFewSeconds) {
+// A paste the terminal refuses, and one whose clipboard has an owner but gave no text (SDL 2 on
+// X11 cannot read a selection sent in increments, as a megabyte is), is told over the terminal it
+// was meant for, not only in the status line at the other end of the window, and only for a few
+// seconds: an idle window draws only the frames it asked for, and the one asked for takes the
+// notice away.
+TEST_F(ShellControls, APasteTheTerminalCannotTakeIsToldOverItsTerminalForAFewSeconds) {
   write_settings(two_workspaces());
   open();
   add_running_agent("Alpha", 0, 0);
   app->shell_state.selected_terminal = 0;
   app->shell_state.terminal_captured = true;
-  const std::string sentence = "Input exceeds 16 KiB; split the paste";
   ASSERT_TRUE(frames_until([&] { return shows("Keyboard captured"); })) << screen();
   // The terminal's screen lies below its top bar, in the inspector.
   const std::vector<Run> drawn = runs();
   const auto older = std::find_if(drawn.begin(), drawn.end(), [](const Run& r) { return r.text == "Older output"; });
   ASSERT_NE(older, drawn.end()) << screen();
   const gui::Rect top_bar = older->box;
-  auto over_the_screen = [&] {
+  auto over_the_screen = [&](const std::string& sentence) {
     for (const Run& run : runs())
       if (run.text == sentence && run.box.x0 >= top_bar.x0 && run.box.y0 > top_bar.y1) return true;
     return false;
   };
-
-  host->shell().clipboard = std::string(terminal::max_input_bytes + 1, 'x');
-  host->key(gui::Key::V, true, gui::kCtrl);
-  frame();
-  host->key(gui::Key::V, false);
-  frame();
-  EXPECT_EQ(app->shell_state.status, sentence) << "the status line keeps it too";
-  EXPECT_TRUE(over_the_screen()) << screen();
-  const double posted = host->context().now();
-
-  // Frames only when asked for, as an idle window draws them.
-  int frames = 0;
-  while (over_the_screen() && frames < 1000) {
-    const std::optional<double> due = host->context().repaint().deadline();
-    ASSERT_TRUE(due) << "nothing would take the notice away";
-    host->advance_time(std::max(*due - host->context().now(), 0.001));
-    host->context().repaint().clear();
+  auto paste = [&] {
+    host->key(gui::Key::V, true, gui::kCtrl);
     frame();
-    ++frames;
-  }
-  EXPECT_FALSE(over_the_screen()) << screen();
-  EXPECT_GE(host->context().now() - posted, 3.0) << "shown for a few seconds";
-  EXPECT_LE(host->context().now() - posted, 6.0);
-  EXPECT_EQ(app->shell_state.status, sentence);
+    host->key(gui::Key::V, false);
+    frame();
+  };
 
-  // A paste at the bound is written, and nothing is told.
+  struct Case {
+    const char* what;
+    std::string clipboard;
+    bool unreadable;
+    std::string sentence;
+  };
+  const Case cases[] = {
+      {"beyond the bound", std::string(terminal::max_input_bytes + 1, 'x'), false,
+       "Input exceeds 16 KiB; split the paste"},
+      {"unreadable", "", true, "The clipboard's text could not be read; a paste holds at most 16 KiB"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    app->shell_state.status.clear();
+    host->shell().clipboard = c.clipboard;
+    host->shell().clipboard_unreadable = c.unreadable;
+    paste();
+    EXPECT_EQ(app->shell_state.status, c.sentence) << "the status line keeps it too";
+    EXPECT_TRUE(over_the_screen(c.sentence)) << screen();
+    const double posted = host->context().now();
+
+    // Frames only when asked for, as an idle window draws them.
+    int frames = 0;
+    while (over_the_screen(c.sentence) && frames < 1000) {
+      const std::optional<double> due = host->context().repaint().deadline();
+      ASSERT_TRUE(due) << "nothing would take the notice away";
+      host->advance_time(std::max(*due - host->context().now(), 0.001));
+      host->context().repaint().clear();
+      frame();
+      ++frames;
+    }
+    EXPECT_FALSE(over_the_screen(c.sentence)) << screen();
+    EXPECT_GE(host->context().now() - posted, 3.0) << "shown for a few seconds";
+    EXPECT_LE(host->context().now() - posted, 6.0);
+    EXPECT_EQ(app->shell_state.status, c.sentence);
+  }
+
+  // A paste at the bound is written, nothing is told, and the refusal before it is answered.
+  host->shell().clipboard_unreadable = false;
   host->shell().clipboard = std::string(terminal::max_input_bytes, 'y');
-  app->shell_state.status.clear();
-  host->key(gui::Key::V, true, gui::kCtrl);
-  frame();
-  host->key(gui::Key::V, false);
-  frame();
+  paste();
   EXPECT_EQ(app->shell_state.status, "");
-  EXPECT_FALSE(over_the_screen());
+  for (const Case& c : cases) EXPECT_FALSE(over_the_screen(c.sentence)) << c.what;
 }
 
 // The plugin form labels its command and arguments, and says under the command when it holds a

@@ -7,6 +7,7 @@
 #include <limits>
 
 #include "deskloom_test_support.hpp"
+#include "screen_text.hpp"
 
 // The file's own names, apart from those of the tests compiled in one unit with it.
 namespace task_board_test {
@@ -42,6 +43,27 @@ class TaskBoard : public deskloom_test::AppTest {
     }
     return nullptr;
   }
+
+  // The status line as the last frame shows it: the runs inside its place, row by row, joined by
+  // spaces; empty when none is drawn.
+  std::string status_shown() {
+    const std::optional<gui::Rect> place = app->shell_state.strip_layout.status_rect;
+    if (!place) return "";
+    ImGui::SetCurrentContext(host->context().imgui());
+    std::istringstream lines(reader.read());
+    std::string shown;
+    for (std::string line; std::getline(lines, line);) {
+      std::istringstream fields(line);
+      std::string run;
+      gui::Rect r{};
+      std::getline(fields, run, '\t');
+      fields >> r.x0 >> r.y0 >> r.x1 >> r.y1;
+      if (r.x0 < place->x0 || r.x1 > place->x1 + 1 || r.y0 < place->y0 - 1 || r.y1 > place->y1 + 1) continue;
+      shown += (shown.empty() ? "" : " ") + run;
+    }
+    return shown;
+  }
+  screen_text::ScreenText reader;
 };
 
 TEST_F(TaskBoard, AdditionsHoldTheirLimitsAtTheBoundAndOnePast) {
@@ -188,6 +210,51 @@ TEST_F(TaskBoard, ATaskGoesToARealAgentAndMovesThroughTheColumns) {
   agent.stopped = true;
   EXPECT_FALSE(app.tasks.send_task_to_agent(app.settings().tasks.back().id));
   EXPECT_EQ(app.shell_state.status, "Select an active conversation in this workspace");
+}
+
+// A refusal reads whole in the strip's summary column, narrow while an inspector takes the right of
+// the window, and stays until the next action of its own kind succeeds: adding a task does not
+// answer "Send to agent", a task sent does.
+TEST_F(TaskBoard, ARefusalReadsWholeBesideTheInspectorUntilItsOwnKindSucceeds) {
+  write_settings(two_workspaces());
+  auto& app = open();
+  drop_discovery();
+  app.discovery.providers = {{deskloom::Provider::Codex,
+                              providers::Command{"/usr/bin/python3", {source("runtime/tests/fixture_app_server.py")}}}};
+  auto started = app.structured_agents.start_structured_at(structured::ProviderKind::Codex, 0, 0, std::nullopt);
+  ASSERT_TRUE(started.has_value()) << started.error();
+  conversation_view::ChatAgent& agent = app.fleet.chat_agents.back();
+  ASSERT_TRUE(frames_until([&] { return agent.codex() && agent.codex()->chat().thread_id.has_value(); }))
+      << app.shell_state.status << " " << agent.error;
+  app.shell_state.selected_chat = app.fleet.chat_agents.size() - 1;
+  app.shell_state.current_page = deskloom::page_tasks;
+  app.forms.task.title = "Write notes";
+  ASSERT_TRUE(app.tasks.add_task_from_inputs());
+  const std::uint64_t id = app.settings().tasks.back().id;
+  ASSERT_TRUE(frames_until([&] { return card(id) != nullptr; }));
+
+  const std::string refusal = "Select an active conversation in this workspace";
+  click(*button(*card(id), "Send to agent"));
+  ASSERT_EQ(app.shell_state.status, refusal);
+  frame();
+  const notification_strip::StripLayout& strip = app.shell_state.strip_layout;
+  EXPECT_LT(strip.geometry.summary, 200) << "the inspector is open";
+  EXPECT_NE(strip.status_line.find('\n'), std::string::npos) << "the sentence needs more than one row here";
+  EXPECT_EQ(status_shown(), refusal) << strip.status_line;
+
+  app.forms.task.title = "Later";
+  ASSERT_TRUE(app.tasks.add_task_from_inputs());
+  frame();
+  EXPECT_EQ(app.shell_state.status, refusal) << "another kind of action answers nothing";
+  EXPECT_EQ(status_shown(), refusal);
+
+  app.forms.task.conversation = app.fleet.chat_agents.size() - 1;
+  frame();
+  click(*button(*card(id), "Send to agent"));
+  EXPECT_EQ(app.settings().tasks[0].state, storage::TaskState::Queued);
+  EXPECT_EQ(app.shell_state.status, "");
+  frame();
+  EXPECT_FALSE(strip.status_rect);
 }
 
 }  // namespace

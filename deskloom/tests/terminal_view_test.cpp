@@ -244,6 +244,21 @@ TEST_F(RecorderTest, PastesKeysAndCopiesArriveByteExact) {
   EXPECT_TRUE(notice.shown(host.context().now()));
   std::this_thread::sleep_for(200ms);
   EXPECT_EQ(read_received(), expected) << "nothing of the refused paste, nor what followed it, was written";
+
+  // A paste whose clipboard has an owner but gave no text sends nothing (not even the brackets of
+  // an empty paste), nor what followed it, and says why; what came before it goes.
+  status.clear();
+  notice = {};
+  gui::InputEvent unreadable{EventKind::Paste};
+  unreadable.unreadable = true;
+  route({text(EventKind::Text, "before"), unreadable, text(EventKind::Text, "after"), key(SDLK_RETURN)}, selection,
+        focus, status);
+  EXPECT_EQ(status, "The clipboard's text could not be read; a paste holds at most 16 KiB");
+  EXPECT_EQ(notice.text, status);
+  EXPECT_TRUE(notice.shown(host.context().now()));
+  ASSERT_TRUE(wait([&] { return read_received().size() >= expected.size() + 6; })) << read_received();
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(read_received(), expected + "before");
 }
 
 TEST_F(RecorderTest, WheelOverTheScreenSendsReportsInTheProgramsEncoding) {

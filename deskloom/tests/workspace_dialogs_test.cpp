@@ -221,6 +221,87 @@ TEST_F(WorkspaceDialogs, ALaunchRefusedForItsFolderSaysSoBesideLaunchUntilALaunc
   EXPECT_EQ(app.shell_state.status, "Could not save workspace: disk full");
 }
 
+// Each kind of action's refusal stays in the status line until an action of the same kind
+// succeeds; the success of another kind leaves it. Each row's refusal is followed by the next row's
+// success, then by its own.
+TEST_F(WorkspaceDialogs, ARefusalStaysUntilAnActionOfItsOwnKindSucceeds) {
+  write_settings(two_workspaces());
+  auto& app = open();
+  fs::create_directories(root / "third");
+  struct Kind {
+    const char* what;
+    std::function<void()> refused;
+    std::function<void()> succeeds;
+  };
+  // A success may come twice (after the row before it, then its own): each makes a new name.
+  int made = 0;
+  const auto fresh = [&](const char* name) { return std::string(name) + " " + std::to_string(++made); };
+  const std::vector<Kind> kinds = {
+      {"add a task",
+       [&] {
+         app.forms.task.title = "  ";
+         app.tasks.add_task_from_inputs();
+       },
+       [&] {
+         app.forms.task.title = "A task";
+         app.tasks.add_task_from_inputs();
+       }},
+      {"create a workspace",
+       [&] {
+         app.forms.workspace.new_name = "Third";
+         app.forms.workspace.new_folder = " ";
+         app.rooms.create_workspace_from_inputs();
+       },
+       [&] {
+         app.forms.workspace.new_name = fresh("Third");
+         app.forms.workspace.new_folder = (root / "third").string();
+         app.rooms.create_workspace_from_inputs();
+         app.shell_state.selected_workspace = 0;
+       }},
+      {"save the workspace settings",
+       [&] {
+         app.forms.workspace.name_input = "other";
+         app.forms.workspace.folder_input = (root / "project").string();
+         app.rooms.save_workspace_settings();
+       },
+       [&] {
+         app.forms.workspace.name_input = "Loom again";
+         app.forms.workspace.folder_input = (root / "project").string();
+         app.rooms.save_workspace_settings();
+       }},
+      {"create a room",
+       [&] {
+         app.forms.room.name = "review";
+         app.office.create_room_from_form();
+       },
+       [&] {
+         app.forms.room.name = fresh("Lab");
+         app.office.create_room_from_form();
+         app.shell_state.selected_room = 0;
+       }},
+      {"rename a room", [&] { app.office.action(office::RenameRoom{0, "REVIEW"}); },
+       [&] { app.office.action(office::RenameRoom{0, fresh("Build")}); }},
+      {"set a room's desks", [&] { app.office.action(office::SetDeskCount{0, 0}); },
+       [&] { app.office.action(office::SetDeskCount{0, 6}); }},
+  };
+  for (std::size_t i = 0; i < kinds.size(); ++i) {
+    const Kind& kind = kinds[i];
+    const Kind& other = kinds[(i + 1) % kinds.size()];
+    SCOPED_TRACE(kind.what);
+    app.shell_state.status.clear();
+    kind.refused();
+    const std::string refusal = app.shell_state.status;
+    ASSERT_FALSE(refusal.empty());
+    other.succeeds();
+    EXPECT_EQ(app.shell_state.status, refusal) << "after: " << other.what;
+    kind.succeeds();
+    EXPECT_EQ(app.shell_state.status, "");
+  }
+  EXPECT_EQ(app.settings().workspaces[0].name, "Loom again");
+  EXPECT_TRUE(app.settings().workspaces[0].groups[0].starts_with("Build ")) << app.settings().workspaces[0].groups[0];
+  EXPECT_EQ(app.settings().workspaces[0].seats[0], 6u);
+}
+
 // A terminal that starts while the launch dialog is open (the one launched before, one started
 // with the app or by a manager) opens the terminal inspector beside the main area. The inspector
 // takes no focus as it appears: the field the user types in keeps the keyboard, and a press on

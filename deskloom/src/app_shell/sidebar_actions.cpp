@@ -43,10 +43,11 @@ void run_sidebar_action(deskloom::Deskloom& app, const shell::SidebarAction& act
         } else if constexpr (std::is_same_v<Action, shell::ResumeProviderSession>) {
           auto resumed = app.structured_agents.resume_provider_session_at(asked.record);
           if (!resumed) {
-            app.shell_state.status = resumed.error();
+            app.shell_state.refuse(shell::Refusable::resume_conversation, resumed.error());
             if (app.shell_state.status.starts_with("Locate ")) app.shell_state.settings_page_open = true;
             return;
           }
+          app.shell_state.succeeded(shell::Refusable::resume_conversation);
           app.shell_state.selected_chat = app.structured_agents.chat_index(*resumed);
           app.shell_state.selected_terminal.reset();
         } else if constexpr (std::is_same_v<Action, shell::ProductSignIn>) {

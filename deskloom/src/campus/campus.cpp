@@ -540,8 +540,10 @@ void room_window(Frame& f) {
     };
     constexpr Choice choices[] = {
         {"Save name", 0}, {"Manager", 1}, {"Reset arrangement", 2}, {"Delete room…", 3}, {"Close", 4}};
+    // The five do not fit one line of the window's first width: they wrap, so that "Delete room…"
+    // and "Close" show without the window being widened first.
     for (std::size_t i = 0; i < std::size(choices); ++i) {
-      if (i > 0) ImGui::SameLine();
+      if (i > 0) theme::same_line_if_fits(theme::button_width(choices[i].label));
       const bool pressed = theme::button(choices[i].label);
       f.drawn.room_buttons.push_back({choices[i].label, ImRect(ImGui::GetItemRectMin(), ImGui::GetItemRectMax())});
       if (!pressed || closed) continue;

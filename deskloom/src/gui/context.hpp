@@ -41,8 +41,9 @@ class WindowShell {
   virtual void add_drag_region(Rect rect) = 0;
   virtual void add_resize_region(ResizeDirection direction, Rect rect) = 0;
   virtual void copy_text(const std::string& text) = 0;
-  // The clipboard's text (empty when it holds none).
-  virtual std::string clipboard_text() = 0;
+  // The clipboard's text (empty when it holds none), or that a program holds it but its text
+  // could not be read.
+  virtual ClipboardText clipboard_text() = 0;
   // Opens a web address in the desktop's browser; a sentence when it cannot.
   virtual base::Status open_url(std::string_view url) = 0;
 };

@@ -73,7 +73,10 @@ class HeadlessHost::Shell final : public WindowShell {
     record.copied.push_back(text);
     record.clipboard = text;
   }
-  std::string clipboard_text() override { return record.clipboard; }
+  ClipboardText clipboard_text() override {
+    if (record.clipboard_unreadable) return ClipboardText{{}, true};
+    return ClipboardText{record.clipboard};
+  }
   base::Status open_url(std::string_view url) override {
     record.opened.emplace_back(url);
     return base::ok();
@@ -177,7 +180,7 @@ void HeadlessHost::key_code(int code, bool down, std::uint16_t modifiers) {
   io.KeyAlt = (modifiers & kAlt) != 0;
   io.KeySuper = (modifiers & kSuper) != 0;
   io.KeysDown[index_of_code(code)] = down;
-  record_key(context_->events(), code, modifiers, down, false, [this] { return shell_->record.clipboard; });
+  record_key(context_->events(), code, modifiers, down, false, [this] { return shell_->clipboard_text(); });
 }
 
 void HeadlessHost::tap(Key k, const std::function<void()>& draw, std::uint16_t modifiers) {

@@ -26,6 +26,9 @@ struct ShellRecord {
   std::vector<std::string> copied;
   std::vector<std::string> opened;  // web addresses asked to be opened
   std::string clipboard;            // what a paste reads; copy_text replaces it
+  // The read's fault seam: a program holds the clipboard but no text comes of it, as a large X11
+  // selection under SDL 2; a paste then reads nothing and says so.
+  bool clipboard_unreadable = false;
   bool maximised = false;
 };
 

@@ -19,12 +19,16 @@ bool InputEvents::any(EventKind kind) const {
 }
 
 void record_key(InputEvents& events, int key, std::uint16_t modifiers, bool pressed, bool repeat,
-                const std::function<std::string()>& clipboard) {
+                const std::function<ClipboardText()>& clipboard) {
   const bool ctrl = (modifiers & kCtrl) != 0;
   const bool shift = (modifiers & kShift) != 0;
   if (pressed && ((ctrl && key == SDLK_v) || (shift && key == SDLK_INSERT))) {
     InputEvent paste{EventKind::Paste};
-    if (clipboard) paste.text = clipboard();
+    if (clipboard) {
+      ClipboardText read = clipboard();
+      paste.text = std::move(read.text);
+      paste.unreadable = read.unreadable && paste.text.empty();
+    }
     events.push(std::move(paste));
     if (key == SDLK_INSERT) return;
   }

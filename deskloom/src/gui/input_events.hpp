@@ -21,6 +21,13 @@ enum Modifier : std::uint16_t {
   kSuper = 8,
 };
 
+// What a paste read from the clipboard. `unreadable`: no text came, although a program holds the
+// clipboard (SDL 2 on X11 cannot read a selection sent in increments, as large ones are sent).
+struct ClipboardText {
+  std::string text;
+  bool unreadable = false;
+};
+
 struct InputEvent {
   EventKind kind = EventKind::Key;
   int key = 0;               // SDL key code for Key events
@@ -31,6 +38,7 @@ struct InputEvent {
   bool consumed = false;
   float wheel_x = 0;         // Wheel: steps, positive to the right
   float wheel_y = 0;         // Wheel: steps, positive away from the user (scrolls up)
+  bool unreadable = false;   // Paste: the clipboard's text could not be read (ClipboardText)
 };
 
 class InputEvents {
@@ -54,7 +62,7 @@ class InputEvents {
 // Ctrl+V give their command and the key itself (a terminal without a selection sends the key's
 // control byte); every other key is a Key event.
 void record_key(InputEvents& events, int key, std::uint16_t modifiers, bool pressed, bool repeat,
-                const std::function<std::string()>& clipboard);
+                const std::function<ClipboardText()>& clipboard);
 
 // Text from an input method. A host tracks whether a composition is open so that a commit is
 // told apart from plain typing.

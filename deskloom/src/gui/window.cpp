@@ -26,6 +26,7 @@
 #include <backends/imgui_impl_sdl.h>
 
 #include "base/trace.hpp"
+#include "gui/clipboard_owner.hpp"
 #include "gui/event_batch.hpp"
 #include "gui/frame_damage.hpp"
 #include "gui/heap_release.hpp"
@@ -60,13 +61,15 @@ class NativeShell final : public WindowShell {
   void add_drag_region(Rect rect) override { next_drag_.push_back(rect); }
   void add_resize_region(ResizeDirection direction, Rect rect) override { next_resize_.push_back({direction, rect}); }
   void copy_text(const std::string& text) override { SDL_SetClipboardText(text.c_str()); }
-  std::string clipboard_text() override {
-    std::string text;
+  ClipboardText clipboard_text() override {
+    ClipboardText read;
     if (char* held = SDL_GetClipboardText()) {
-      text = held;
+      read.text = held;
       SDL_free(held);
     }
-    return text;
+    // No text from a clipboard that some program holds: SDL could not take it over.
+    read.unreadable = read.text.empty() && clipboard_has_owner(window_);
+    return read;
   }
   base::Status open_url(std::string_view url) override { return opener_.open(url); }
 

@@ -25,7 +25,8 @@ bool Tasks::add_task_from_inputs() {
   if (title.empty() || form_.title.size() > storage::max_task_title_bytes ||
       form_.description.size() > storage::max_task_description_bytes ||
       store_.settings().tasks.size() >= storage::max_tasks) {
-    shell_.status = "Enter a title up to 200 bytes and instructions up to 16 KiB (500 tasks maximum).";
+    shell_.refuse(shell::Refusable::add_task,
+                  "Enter a title up to 200 bytes and instructions up to 16 KiB (500 tasks maximum).");
     return false;
   }
   std::uint64_t largest = 0;
@@ -41,6 +42,7 @@ bool Tasks::add_task_from_inputs() {
   });
   form_.title.clear();
   form_.description.clear();
+  shell_.succeeded(shell::Refusable::add_task);
   return true;
 }
 
@@ -49,7 +51,7 @@ bool Tasks::send_task_to_agent(std::uint64_t id) {
                              agents_[*form_.conversation].workspace == shell_.selected_workspace &&
                              !agents_[*form_.conversation].stopped;
   if (!chosen_active) {
-    shell_.status = "Select an active conversation in this workspace";
+    shell_.refuse(shell::Refusable::send_task, "Select an active conversation in this workspace");
     return false;
   }
   const storage::Task* task = find_task(store_.settings(), id);
@@ -60,9 +62,10 @@ bool Tasks::send_task_to_agent(std::uint64_t id) {
   conversation_view::ChatAgent& agent = agents_[*form_.conversation];
   const std::string title = task->title;
   if (auto sent = agent.send_task(fmt::format("Task: {}\n{}", task->title, task->description)); !sent) {
-    shell_.status = sent.error();
+    shell_.refuse(shell::Refusable::send_task, sent.error());
     return false;
   }
+  shell_.succeeded(shell::Refusable::send_task);
   agent.set_activity(title);
   store_.record([&](storage::Settings& next) {
     if (storage::Task* stored = find_task(next, id)) {

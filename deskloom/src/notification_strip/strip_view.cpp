@@ -148,16 +148,45 @@ std::string counts_line(const Counts& counts, bool remote) {
   return line;
 }
 
-bool summary_column(float width, const Counts& counts, const std::string& status, bool remote, StripLayout& layout) {
+namespace {
+
+// The status line wrapped at the column's width over the rows of `height`, the last cut with "…"
+// when it needs more.
+gui::TextLayout status_text(std::string_view status, float width, float height) {
+  const bool cut_short = status.size() > measured_bytes;
+  std::string text = collapse_white_space(cut_short ? base::text::cut_to_bytes(status, measured_bytes) : status);
+  if (cut_short) text += "…";
+  gui::LayoutOptions options;
+  options.wrap_width = std::max(width, 1.0f);
+  options.max_rows = std::max(static_cast<int>(height / small_size), 1);
+  return theme::layout({{std::move(text), gui::Family::Proportional, small_size, theme::col(rose)}}, options);
+}
+
+}  // namespace
+
+bool summary_column(float width, float height, const Counts& counts, const std::string& status, bool remote,
+                    StripLayout& layout) {
+  const float top = ImGui::GetCursorScreenPos().y;
   ImGui::BeginGroup();
   label(ellipsized("Notifications", title_size, dim, width));
   layout.counts_line = counts_line(counts, remote);
   label(ellipsized(layout.counts_line, small_size, counts.need_input > 0 ? amber : dim, width));
   bool clicked = false;
   if (!status.empty()) {
-    const gui::TextLayout text = ellipsized(status, small_size, rose, width);
+    const gui::TextLayout text = status_text(status, width, top + height - ImGui::GetCursorScreenPos().y);
     const theme::Response response = label(text, theme::Sense::Click, ImGui::GetID("status-line"));
-    tooltip(response, "Click to read or copy the full error");
+    if (response.hovered && text.elided) {
+      // The rows hold only the start: the whole sentence over it, as far as a tooltip can.
+      ImGui::BeginTooltip();
+      ImGui::PushTextWrapPos(ImGui::GetFontSize() * 30);
+      const std::string_view start = base::text::cut_to_bytes(status, measured_bytes);
+      ImGui::TextUnformatted(start.data(), start.data() + start.size());
+      ImGui::PopTextWrapPos();
+      ImGui::TextDisabled("Click to read or copy the full error");
+      ImGui::EndTooltip();
+    } else {
+      tooltip(response, "Click to read or copy the full error");
+    }
     layout.status_line = text.text();
     layout.status_rect = rect_of(response.rect);
     clicked = response.clicked;
@@ -311,7 +340,8 @@ StripOutputs strip_row(float width, const StripInputs& inputs) {
     ImGui::SetCursorScreenPos(start);
     const float column = std::max(g.summary, 0.0f);
     ImGui::PushClipRect(start, ImVec2(start.x + column, start.y + height), true);
-    out.error_details_requested = summary_column(column, inputs.counts, inputs.status, inputs.remote, out.layout);
+    out.error_details_requested =
+        summary_column(column, height, inputs.counts, inputs.status, inputs.remote, out.layout);
     ImGui::PopClipRect();
     ImGui::PopID();
   }

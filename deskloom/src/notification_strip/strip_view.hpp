@@ -4,7 +4,8 @@
 // Drawing changes no application state: every click becomes a queued action or a request flag
 // that the application carries out after the panel was drawn. Every text on a card, a button or
 // in the summary column is laid out on one line and ellipsized, so a long provider text never
-// widens a card or the strip.
+// widens a card or the strip; only the status line wraps, over the rows the column has left,
+// so that a refusal reads whole in a narrow column.
 //
 // Besides the actions, the drawing reports where it put each piece (the frame's layout), which
 // tests and the window probes read.
@@ -63,7 +64,7 @@ struct StripLayout {
   gui::Rect panel;
   Geometry geometry;
   std::string counts_line;
-  std::string status_line;  // as drawn (ellipsized); empty when none
+  std::string status_line;  // as drawn (its rows joined by line breaks); empty when none
   std::optional<gui::Rect> status_rect;
   std::string empty_label;  // "No pending notifications." or the remote note; empty with cards
   gui::Rect scroll_area;
@@ -84,8 +85,9 @@ StripOutputs strip_panel(const gui::Rect& rect, const StripInputs& inputs);
 // The row inside the panel, at the cursor of the current window, `width` points wide.
 StripOutputs strip_row(float width, const StripInputs& inputs);
 
-// The summary column; true when the status line was clicked.
-bool summary_column(float width, const Counts& counts, const std::string& status, bool remote, StripLayout& layout);
+// The summary column, `height` points high; true when the status line was clicked.
+bool summary_column(float width, float height, const Counts& counts, const std::string& status, bool remote,
+                    StripLayout& layout);
 
 // The inner width of a card: `base` (the geometry's card width), or more when the card's button
 // row needs it to show this application's own labels ("Approve for session", …) whole. Buttons

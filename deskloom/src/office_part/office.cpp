@@ -29,9 +29,10 @@ std::uint32_t campus_view_request_id(std::size_t workspace) {
 bool Office::create_room_from_form() {
   auto created = rooms_.create_room_at(shell_.state.selected_workspace, shell_.forms.room.name);
   if (!created) {
-    shell_.state.status = created.error();
+    shell_.state.refuse(shell::Refusable::create_room, created.error());
     return false;
   }
+  shell_.state.succeeded(shell::Refusable::create_room);
   shell_.state.selected_room = *created;
   shell_.forms.room.name.clear();
   shell_.forms.room.open = false;
@@ -69,7 +70,7 @@ void Office::action(const office::CampusAction& action) {
     return true;
   };
   // Applies `change` to the workspace and saves; a declined change or a failed save leaves the
-  // settings as they were.
+  // settings as they were. True when the change was saved.
   auto change_rooms = [&](const auto& change) {
     bool declined = false;
     auto changed = store_.commit(
@@ -80,6 +81,7 @@ void Office::action(const office::CampusAction& action) {
         },
         settings_store::Store::saved_outside_self_test(""));
     if (!changed && !declined) shell_.state.status = changed.error();
+    return changed.has_value();
   };
 
   std::visit(
@@ -172,13 +174,14 @@ void Office::action(const office::CampusAction& action) {
             if (i != act.room && base::text::equals_ignore_ascii_case(target.groups[i], name)) unique = false;
           }
           if (!unique) {
-            shell_.state.status = "Choose a unique room name (1–100 bytes).";
+            shell_.state.refuse(shell::Refusable::rename_room, "Choose a unique room name (1–100 bytes).");
             return;
           }
-          change_rooms([&](storage::Workspace& room_owner) {
+          const bool renamed = change_rooms([&](storage::Workspace& room_owner) {
             room_owner.groups[act.room] = std::string(name);
             return true;
           });
+          if (renamed) shell_.state.succeeded(shell::Refusable::rename_room);
         } else if constexpr (std::is_same_v<T, office::SetDeskCount>) {
           const storage::Workspace& target = store_.settings().workspaces[workspace];
           if (act.room >= target.group_ids.size()) return;
@@ -192,7 +195,11 @@ void Office::action(const office::CampusAction& action) {
                 return true;
               },
               settings_store::Store::saved_outside_self_test("Could not save desk count: "));
-          if (!set) shell_.state.status = set.error();
+          if (set) {
+            shell_.state.succeeded(shell::Refusable::set_desk_count);
+          } else {
+            shell_.state.refuse(shell::Refusable::set_desk_count, set.error());
+          }
         } else if constexpr (std::is_same_v<T, office::OpenRoomManager>) {
           const storage::Workspace& target = store_.settings().workspaces[workspace];
           if (act.room >= target.group_ids.size()) return;

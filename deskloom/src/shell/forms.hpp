@@ -31,9 +31,6 @@ struct TerminalForm {
   // Why the last "Launch" was refused, shown beside the button until a launch is accepted or the
   // dialog opens again.
   std::string refusal;
-  // That sentence as the status line was given it: an accepted launch takes it off the status
-  // line while the line still shows it.
-  std::string refusal_in_status;
 };
 
 // The workspace for which the "Workspace settings" inputs were filled.

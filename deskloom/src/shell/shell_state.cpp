@@ -14,6 +14,17 @@ bool follow_removal(std::size_t& place, std::size_t removed) {
 
 }  // namespace
 
+void ShellState::refuse(Refusable action, std::string sentence) {
+  status = sentence;
+  status_refusal = StatusRefusal{action, std::move(sentence)};
+}
+
+void ShellState::succeeded(Refusable action) {
+  if (!status_refusal || status_refusal->action != action) return;
+  if (status == status_refusal->sentence) status.clear();
+  status_refusal.reset();
+}
+
 void ShellState::keep_selection_in(const std::vector<storage::Workspace>& workspaces) {
   if (selected_workspace >= workspaces.size()) {
     selected_workspace = 0;

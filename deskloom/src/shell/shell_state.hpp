@@ -74,6 +74,32 @@ struct TaskBoardSelection {
   std::optional<base::ManagedTaskId> opened;
 };
 
+// The kinds of action whose refusal stays in the status line until an action of the same kind
+// succeeds: the user tried again and it worked, so the refusal no longer holds. A success of
+// another kind leaves it, for it does not answer it.
+enum class Refusable {
+  launch,
+  start_conversation,
+  resume_conversation,
+  add_task,
+  send_task,
+  create_workspace,
+  save_workspace,
+  delete_workspace,
+  create_room,
+  rename_room,
+  delete_room,
+  set_desk_count,
+  // What was typed or pasted into a terminal.
+  terminal_input,
+};
+
+// The refusal the status line was last given, and what it refused.
+struct StatusRefusal {
+  Refusable action;
+  std::string sentence;
+};
+
 struct ShellState {
   // --- what is shown ---
   std::size_t selected_workspace = 0;
@@ -87,6 +113,8 @@ struct ShellState {
   bool reveal_providers = false;
   // The status line under the main area: the last refusal, failure or notice, in one sentence.
   std::string status;
+  // What the status line's refusal refused, for the next success of that kind to take it back.
+  std::optional<StatusRefusal> status_refusal;
 
   // --- the selected terminal ---
   // The terminal agent whose screen the frame drew, if any: the only one whose output wakes the
@@ -131,6 +159,12 @@ struct ShellState {
   std::string maintenance_message;
   // A sign-in the add-account form asked for in this frame.
   std::optional<std::pair<provider_catalog::Provider, std::uint64_t>> pending_sign_in;
+
+  // Shows why `action` was refused in the status line.
+  void refuse(Refusable action, std::string sentence);
+  // `action` succeeded: the status line no longer shows the refusal of its kind, unless something
+  // else was said since.
+  void succeeded(Refusable action);
 
   // The selection stays inside the settings' workspaces and rooms (after settings were put back).
   void keep_selection_in(const std::vector<storage::Workspace>& workspaces);

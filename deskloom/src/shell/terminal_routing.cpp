@@ -26,12 +26,12 @@ int take_scroll_key(std::vector<gui::InputEvent>& events) {
 
 }  // namespace
 
-void route_terminal_keys(gui::Context& context, terminal::Terminal& terminal, terminal_view::Selection& selection,
+bool route_terminal_keys(gui::Context& context, terminal::Terminal& terminal, terminal_view::Selection& selection,
                          terminal_view::InputNotice& notice, bool& focus, std::string& status) {
   terminal.poll();
   if (terminal.exit_status()) {
     focus = false;
-    return;
+    return false;
   }
   auto taken = terminal.shared_snapshot();
   const terminal::Snapshot* screen = taken ? taken->get() : nullptr;
@@ -60,12 +60,14 @@ void route_terminal_keys(gui::Context& context, terminal::Terminal& terminal, te
   // order, into as few writes as the terminal accepts; a sequence too large on its own (a huge
   // paste) still goes alone and is refused whole.
   std::string pending;
+  bool any_written = false;
   auto send = [&](std::string_view bytes) -> bool {
     auto written = terminal.write(bytes);
     if (!written) {
       status = written.error();
       notice.post(written.error(), context.now());
     }
+    any_written = any_written || written.has_value();
     return written.has_value();
   };
   auto flush = [&]() -> bool {
@@ -79,14 +81,19 @@ void route_terminal_keys(gui::Context& context, terminal::Terminal& terminal, te
     terminal.scroll(0);
     selection.clear();
     std::string sequence = terminal_view::apply_cursor_mode(std::move(bytes), application_cursor);
-    if (pending.size() + sequence.size() > terminal::max_input_bytes && !flush()) return;
+    if (pending.size() + sequence.size() > terminal::max_input_bytes && !flush()) return any_written;
     if (sequence.size() > terminal::max_input_bytes) {
-      if (!send(sequence)) return;
+      if (!send(sequence)) return any_written;
       continue;
     }
     pending += sequence;
   }
-  flush();
+  if (!flush() || !routed.unreadable_paste) return any_written;
+  // Most likely a paste too large for the window system to hand over, which the terminal would
+  // refuse anyway: said as that refusal is.
+  status = unreadable_paste_sentence;
+  notice.post(status, context.now());
+  return any_written;
 }
 
 }  // namespace shell

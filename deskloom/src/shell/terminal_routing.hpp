@@ -2,8 +2,8 @@
 // Keyboard input for the terminal that holds the keyboard: typed text, named keys, pastes, copy
 // requests for its own selection and Shift+PageUp/PageDown for the scrollback. The events that
 // become terminal input leave the frame's input, so no text field of the shell also sees them. A
-// write the terminal refuses (a paste beyond its bound) is told in the status line and posted as
-// the terminal's notice, which its screen shows.
+// write the terminal refuses (a paste beyond its bound), and a paste whose clipboard text could not
+// be read, are told in the status line and posted as the terminal's notice, which its screen shows.
 
 #include <string>
 
@@ -13,7 +13,13 @@
 
 namespace shell {
 
-void route_terminal_keys(gui::Context& context, terminal::Terminal& terminal, terminal_view::Selection& selection,
+// Said in the same places for a paste whose clipboard has an owner but gave no text.
+inline constexpr const char* unreadable_paste_sentence =
+    "The clipboard's text could not be read; a paste holds at most 16 KiB";
+
+// True when some input reached the terminal in this frame; `status` is given a refusal's sentence
+// and left as it was otherwise.
+bool route_terminal_keys(gui::Context& context, terminal::Terminal& terminal, terminal_view::Selection& selection,
                          terminal_view::InputNotice& notice, bool& focus, std::string& status);
 
 }  // namespace shell

@@ -266,13 +266,14 @@ RoutedInput translate(std::vector<gui::InputEvent>& events, bool bracketed_paste
         routed.copy = routed.copy || selection_exists;
         break;
       case gui::EventKind::Paste:
-        routed.inputs.push_back(paste_bytes(event.text, bracketed_paste));
+        routed.unreadable_paste = routed.unreadable_paste || event.unreadable;
+        if (!routed.unreadable_paste) routed.inputs.push_back(paste_bytes(event.text, bracketed_paste));
         break;
       case gui::EventKind::Text:
-        routed.inputs.push_back(event.text);
+        if (!routed.unreadable_paste) routed.inputs.push_back(event.text);
         break;
       case gui::EventKind::Key:
-        if (event.pressed) {
+        if (event.pressed && !routed.unreadable_paste) {
           std::string bytes = key_bytes(event.key, event.modifiers, selection_exists, routed.copy);
           if (!bytes.empty()) routed.inputs.push_back(std::move(bytes));
         }

@@ -28,16 +28,16 @@ bool name_taken(const storage::Settings& settings, std::string_view name, std::o
 bool Rooms::create_workspace_from_inputs() {
   const std::string name(base::text::trim(shell_.forms.workspace.new_name));
   if (name.empty() || name.size() > workspace_name_limit) {
-    shell_.state.status = "Enter a workspace name up to 100 bytes";
+    shell_.state.refuse(shell::Refusable::create_workspace, "Enter a workspace name up to 100 bytes");
     return false;
   }
   if (name_taken(store_.settings(), name, std::nullopt)) {
-    shell_.state.status = "A workspace with that name already exists";
+    shell_.state.refuse(shell::Refusable::create_workspace, "A workspace with that name already exists");
     return false;
   }
   const std::string folder(base::text::trim(shell_.forms.workspace.new_folder));
   if (folder.empty()) {
-    shell_.state.status = "Choose a project folder";
+    shell_.state.refuse(shell::Refusable::create_workspace, "Choose a project folder");
     return false;
   }
   // A failed save takes the new workspace and the identifiers it consumed away again.
@@ -57,9 +57,10 @@ bool Rooms::create_workspace_from_inputs() {
       },
       Store::saved_outside_self_test("Could not create workspace: "));
   if (!created) {
-    shell_.state.status = created.error();
+    shell_.state.refuse(shell::Refusable::create_workspace, created.error());
     return false;
   }
+  shell_.state.succeeded(shell::Refusable::create_workspace);
   shell_.state.selected_workspace = store_.settings().workspaces.size() - 1;
   shell_.state.selected_room = 0;
   shell_.state.selected_terminal.reset();
@@ -76,7 +77,8 @@ bool Rooms::save_workspace_settings() {
   const std::string folder(base::text::trim(shell_.forms.workspace.folder_input));
   if (name.empty() || name.size() > workspace_name_limit || folder.empty() ||
       name_taken(store_.settings(), name, shell_.state.selected_workspace)) {
-    shell_.state.status = "Choose a unique workspace name (1–100 bytes) and project folder";
+    shell_.state.refuse(shell::Refusable::save_workspace,
+                        "Choose a unique workspace name (1–100 bytes) and project folder");
     return false;
   }
   auto saved = store_.commit(
@@ -88,9 +90,10 @@ bool Rooms::save_workspace_settings() {
       },
       Store::saved_outside_self_test("Could not save workspace: "));
   if (!saved) {
-    shell_.state.status = saved.error();
+    shell_.state.refuse(shell::Refusable::save_workspace, saved.error());
     return false;
   }
+  shell_.state.succeeded(shell::Refusable::save_workspace);
   shell_.forms.workspace.settings_open = false;
   shell_.forms.workspace.input_origin.reset();
   return true;
@@ -199,19 +202,20 @@ conversation_view::ManagerRole Rooms::manager_role(std::size_t chat_index) const
 
 void Rooms::remove_room(std::size_t workspace, std::size_t room) {
   if (occupied_desks(workspace, room) != 0) {
-    shell_.state.status = "Move or stop every occupied or reserved agent before deleting this room.";
+    shell_.state.refuse(shell::Refusable::delete_room,
+                        "Move or stop every occupied or reserved agent before deleting this room.");
     return;
   }
   if (auto blocker = room_manager_blocker(workspace, room)) {
     // What keeps the room is on the workspace manager's board.
-    shell_.state.status = *blocker;
+    shell_.state.refuse(shell::Refusable::delete_room, *blocker);
     shell_.state.current_page = shell::page_manager_tasks;
     shell_.state.task_board_scope.reset();
     shell_.manager_ui.room_filter.reset();
     return;
   }
   if (workspace >= store_.settings().workspaces.size() || room >= store_.settings().workspaces[workspace].group_ids.size()) {
-    shell_.state.status = "Room no longer exists";
+    shell_.state.refuse(shell::Refusable::delete_room, "Room no longer exists");
     return;
   }
   auto removed = store_.commit(
@@ -237,9 +241,10 @@ void Rooms::remove_room(std::size_t workspace, std::size_t room) {
       },
       Store::saved_outside_self_test("Could not delete room: "));
   if (!removed) {
-    shell_.state.status = removed.error();
+    shell_.state.refuse(shell::Refusable::delete_room, removed.error());
     return;
   }
+  shell_.state.succeeded(shell::Refusable::delete_room);
   auto shift = [room](std::size_t& position) {
     if (position == room) position = 0;
     else if (position > room) --position;
