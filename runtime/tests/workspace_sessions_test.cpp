@@ -783,31 +783,49 @@ TEST(WorkspaceSessions, AnOfferHandedAgainWithinItsMinuteIsRefusedAsAReplay) {
   EXPECT_TRUE(n.viewer_network->view().connected());
 }
 
-// Revocations handed to the network reach the verifier of the loop that admits: the host's refuses
-// a revoked viewer device and a revoked revision of its workspace's grants, a viewer connection's
-// the answer of a revoked host device. Nothing of it opens.
-TEST(WorkspaceSessions, RevocationsReachTheVerifierOfTheLoopThatAdmits) {
+// Revocations handed to the network reach the verifier of every loop that admits, whether it runs
+// at the call or starts after it: revoked before the first frame, when neither the host loop nor
+// any viewer connection exists yet, they hold as they do once both run. The host's refuses a
+// revoked viewer device and a revoked revision of its workspace's grants, a viewer connection's the
+// answer of a revoked host device or revision. Nothing of it opens.
+TEST(WorkspaceSessions, RevocationsReachTheLoopsThatAdmitWhetherTheyRunAtTheCallOrStartAfter) {
+  enum class When { BeforeAnyLoop, WhileTheyRun };
   struct Case {
     const char* name;
+    When when;
     bool on_host;
     std::function<void(wn::WorkspaceNetwork&)> revoke;
     const char* host_error;  // none: the host answered, the viewer refused
   };
   const std::uint64_t until = rt::now_ms() + 600000;
+  const auto viewer_device = [&](wn::WorkspaceNetwork& n) { n.revoke_device("dev-viewer", until); };
+  const auto host_device = [&](wn::WorkspaceNetwork& n) { n.revoke_device("dev-host", until); };
+  const auto grants = [&](wn::WorkspaceNetwork& n) { n.revoke_grants("ws-1", 1, until); };
   const Case cases[] = {
-      {"the viewer's device", true, [&](wn::WorkspaceNetwork& n) { n.revoke_device("dev-viewer", until); },
+      {"the viewer's device", When::WhileTheyRun, true, viewer_device, "Native(Contract(DeviceRevoked))"},
+      {"the workspace's grants through revision 1", When::WhileTheyRun, true, grants, "Native(Contract(GrantRevoked))"},
+      {"the host's device, on the viewer", When::WhileTheyRun, false, host_device, nullptr},
+      {"the viewer's device, before hosting", When::BeforeAnyLoop, true, viewer_device,
        "Native(Contract(DeviceRevoked))"},
-      {"the workspace's grants through revision 1", true,
-       [&](wn::WorkspaceNetwork& n) { n.revoke_grants("ws-1", 1, until); }, "Native(Contract(GrantRevoked))"},
-      {"the host's device, on the viewer", false, [&](wn::WorkspaceNetwork& n) { n.revoke_device("dev-host", until); },
-       nullptr},
+      {"the workspace's grants, before hosting", When::BeforeAnyLoop, true, grants, "Native(Contract(GrantRevoked))"},
+      {"the host's device, on the viewer before it connects", When::BeforeAnyLoop, false, host_device, nullptr},
+      {"the workspace's grants, on the viewer before it connects", When::BeforeAnyLoop, false, grants, nullptr},
   };
   for (const Case& c : cases) {
     TwoNetworks n;
+    wn::WorkspaceNetwork& revoking = c.on_host ? *n.host_network : *n.viewer_network;
+    if (c.when == When::BeforeAnyLoop) {
+      ASSERT_FALSE(revoking.hosting()) << c.name;
+      ASSERT_TRUE(revoking.connections().empty()) << c.name;
+      c.revoke(revoking);
+    }
     n.frame();
-    if (c.on_host) c.revoke(*n.host_network);
     n.viewer_network->open_view("ws-1", "One");
-    if (!c.on_host) c.revoke(*n.viewer_network);
+    if (c.when == When::WhileTheyRun) {
+      ASSERT_TRUE(n.host_network->hosting()) << c.name;
+      ASSERT_EQ(n.viewer_network->connections(), std::vector<std::string>{"ws-1"}) << c.name;
+      c.revoke(revoking);
+    }
     if (c.host_error) {
       EXPECT_TRUE(n.frames_until([&](const wn::RemoteView&) { return host_line_with(n.logged(), c.host_error); }))
           << c.name << ": " << ::testing::PrintToString(n.logged());

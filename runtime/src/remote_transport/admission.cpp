@@ -39,26 +39,37 @@ base::Expected<AdmissionExpectation, TransportError> expectation(const SessionGr
                               wire.connection_epoch, kSessionOperation};
 }
 
-void AdmissionVerifier::prune_authority(std::uint64_t now_ms) {
-  forget_until(revoked_grants_, now_ms, [](const auto& value) { return value.second; });
-  forget_until(revoked_devices_, now_ms, [](std::uint64_t until) { return until; });
+void Revocations::prune(std::uint64_t now_ms) {
+  forget_until(grants_, now_ms, [](const auto& value) { return value.second; });
+  forget_until(devices_, now_ms, [](std::uint64_t until) { return until; });
 }
 
-void AdmissionVerifier::revoke_grants(const std::string& workspace_id, std::uint64_t revision, std::uint64_t until_ms) {
-  auto [entry, fresh] = revoked_grants_.try_emplace(workspace_id, revision, until_ms);
+void Revocations::revoke_grants(const std::string& workspace_id, std::uint64_t revision, std::uint64_t until_ms) {
+  auto [entry, fresh] = grants_.try_emplace(workspace_id, revision, until_ms);
   if (!fresh) entry->second = {std::max(entry->second.first, revision), std::max(entry->second.second, until_ms)};
 }
 
-void AdmissionVerifier::revoke_device(const std::string& device_id, std::uint64_t until_ms) {
-  auto [entry, fresh] = revoked_devices_.try_emplace(device_id, until_ms);
+void Revocations::revoke_device(const std::string& device_id, std::uint64_t until_ms) {
+  auto [entry, fresh] = devices_.try_emplace(device_id, until_ms);
   if (!fresh) entry->second = std::max(entry->second, until_ms);
+}
+
+base::Expected<void, TransportError> Revocations::check(const SessionGrantWire& g) const {
+  if (devices_.contains(g.source_device) || devices_.contains(g.destination_device)) {
+    return refuse(TransportErrorKind::DeviceRevoked);
+  }
+  if (auto revoked = grants_.find(g.workspace_id); revoked != grants_.end() && revoked->second.first >= g.grant_revision) {
+    return refuse(TransportErrorKind::GrantRevoked);
+  }
+  return {};
 }
 
 base::Expected<AdmittedSession, TransportError> AdmissionVerifier::admit(const SessionGrant& grant,
                                                                          const AdmissionExpectation& expected,
+                                                                         Revocations& revocations,
                                                                          std::uint64_t now_ms) {
   forget_until(admitted_nonces_, now_ms, [](std::uint64_t expiry) { return expiry; });
-  prune_authority(now_ms);
+  revocations.prune(now_ms);
 
   const SessionGrantWire& g = grant.wire();
   if (g.protocol_version != kProtocolVersion) return std::unexpected(TransportError::unsupported_protocol(g.protocol_version));
@@ -84,13 +95,7 @@ base::Expected<AdmittedSession, TransportError> AdmissionVerifier::admit(const S
     if (!match.same) return refuse(match.otherwise);
   }
 
-  if (revoked_devices_.contains(g.source_device) || revoked_devices_.contains(g.destination_device)) {
-    return refuse(TransportErrorKind::DeviceRevoked);
-  }
-  if (auto revoked = revoked_grants_.find(g.workspace_id);
-      revoked != revoked_grants_.end() && revoked->second.first >= g.grant_revision) {
-    return refuse(TransportErrorKind::GrantRevoked);
-  }
+  if (auto allowed = revocations.check(g); !allowed) return std::unexpected(allowed.error());
   if (admitted_nonces_.contains(g.nonce)) return refuse(TransportErrorKind::Replay);
   if (admitted_nonces_.size() >= kAdmittedNonceMax) return refuse(TransportErrorKind::ReplayCapacity);
 

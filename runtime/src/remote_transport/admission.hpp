@@ -62,51 +62,94 @@ struct AdmittedSession {
   bool operator==(const AdmittedSession&) const = default;
 };
 
-class AdmissionVerifier {
+// Revocations from a source that knows of them. Grants of `workspace_id` at or below `revision`
+// are revoked until `until_ms` (session clock); a second entry for the workspace keeps the larger
+// revision and the later until time.
+class Revocations {
  public:
-  // Checks the grant against the expectation, the revocations and the nonce record at `now_ms`
-  // (session clock). On success the nonce is recorded until the grant's expiry. A refusal records
-  // nothing; it may still have forgotten entries that had run out.
-  base::Expected<AdmittedSession, TransportError> admit(const SessionGrant& grant, const AdmissionExpectation& expected,
-                                                        std::uint64_t now_ms);
-  // Forgets the revocations whose until time is at or before `now_ms`.
-  void prune_authority(std::uint64_t now_ms);
-
-  // A source of revocations fills these. Grants of `workspace_id` at or below `revision` are
-  // revoked until `until_ms`; a second entry for the workspace keeps the larger revision and the
-  // later until time.
   void revoke_grants(const std::string& workspace_id, std::uint64_t revision, std::uint64_t until_ms);
   void revoke_device(const std::string& device_id, std::uint64_t until_ms);
+  // Forgets the revocations whose until time is at or before `now_ms`.
+  void prune(std::uint64_t now_ms);
+  // DeviceRevoked when either device of the grant is revoked, else GrantRevoked when its revision is.
+  base::Expected<void, TransportError> check(const SessionGrantWire& grant) const;
+
+ private:
+  std::map<std::string, std::pair<std::uint64_t, std::uint64_t>, std::less<>> grants_;  // revision, until
+  std::map<std::string, std::uint64_t, std::less<>> devices_;                           // until
+};
+
+class AdmissionVerifier {
+ public:
+  // Checks the grant against the expectation, `revocations` and the nonce record at `now_ms`
+  // (session clock). On success the nonce is recorded until the grant's expiry. A refusal records
+  // nothing; it may still have forgotten entries, its own or of `revocations`, that had run out.
+  base::Expected<AdmittedSession, TransportError> admit(const SessionGrant& grant, const AdmissionExpectation& expected,
+                                                        Revocations& revocations, std::uint64_t now_ms);
+  // The same against the verifier's own revocations, for a verifier that is the only one.
+  base::Expected<AdmittedSession, TransportError> admit(const SessionGrant& grant, const AdmissionExpectation& expected,
+                                                        std::uint64_t now_ms) {
+    return admit(grant, expected, revocations_, now_ms);
+  }
+  // Forgets the own revocations whose until time is at or before `now_ms`.
+  void prune_authority(std::uint64_t now_ms) { revocations_.prune(now_ms); }
+
+  // A source of revocations fills these (see `Revocations`).
+  void revoke_grants(const std::string& workspace_id, std::uint64_t revision, std::uint64_t until_ms) {
+    revocations_.revoke_grants(workspace_id, revision, until_ms);
+  }
+  void revoke_device(const std::string& device_id, std::uint64_t until_ms) {
+    revocations_.revoke_device(device_id, until_ms);
+  }
 
   std::size_t admitted_nonce_count() const { return admitted_nonces_.size(); }
 
  private:
   std::map<std::string, std::uint64_t, std::less<>> admitted_nonces_;  // nonce -> grant expiry
-  std::map<std::string, std::pair<std::uint64_t, std::uint64_t>, std::less<>> revoked_grants_;  // revision, until
-  std::map<std::string, std::uint64_t, std::less<>> revoked_devices_;  // until
+  Revocations revocations_;
 };
 
-// The verifier of one host or viewer loop, kept for the loop's life: every attempt of the loop
-// admits through it, and a source of revocations reaches it from another thread at any time.
-class SharedVerifier {
+// The revocations that every verifier given them consults, however late it was made: a source of
+// revocations fills them from another thread at any time, and a verifier made after a revocation
+// refuses as one made before it does.
+class SharedRevocations {
  public:
-  base::Expected<AdmittedSession, TransportError> admit(const SessionGrant& grant, const AdmissionExpectation& expected,
-                                                        std::uint64_t now_ms) {
-    std::lock_guard lock(mutex_);
-    return verifier_.admit(grant, expected, now_ms);
-  }
   void revoke_grants(const std::string& workspace_id, std::uint64_t revision, std::uint64_t until_ms) {
     std::lock_guard lock(mutex_);
-    verifier_.revoke_grants(workspace_id, revision, until_ms);
+    revocations_.revoke_grants(workspace_id, revision, until_ms);
   }
   void revoke_device(const std::string& device_id, std::uint64_t until_ms) {
     std::lock_guard lock(mutex_);
-    verifier_.revoke_device(device_id, until_ms);
+    revocations_.revoke_device(device_id, until_ms);
+  }
+
+ private:
+  friend class SharedVerifier;
+  std::mutex mutex_;
+  Revocations revocations_;
+};
+using RevocationsRef = std::shared_ptr<SharedRevocations>;
+
+// The verifier of one host or viewer loop, kept for the loop's life: every attempt of the loop
+// admits through it, against the revocations it was given (by default its own, which nobody else
+// fills).
+class SharedVerifier {
+ public:
+  explicit SharedVerifier(RevocationsRef revocations = std::make_shared<SharedRevocations>())
+      : revocations_(std::move(revocations)) {}
+  base::Expected<AdmittedSession, TransportError> admit(const SessionGrant& grant, const AdmissionExpectation& expected,
+                                                        std::uint64_t now_ms) {
+    // The verifier's lock, then the revocations': nothing takes them the other way round, and a
+    // revocation waits at most for one admission, a few map look-ups.
+    std::lock_guard lock(mutex_);
+    std::lock_guard revocations_lock(revocations_->mutex_);
+    return verifier_.admit(grant, expected, revocations_->revocations_, now_ms);
   }
 
  private:
   std::mutex mutex_;
   AdmissionVerifier verifier_;
+  RevocationsRef revocations_;
 };
 using VerifierRef = std::shared_ptr<SharedVerifier>;
 

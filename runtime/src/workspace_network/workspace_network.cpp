@@ -196,8 +196,8 @@ void WorkspaceNetwork::connect_workspace(const std::string& remote_workspace, co
   connection.controls = std::move(sender);
   connection.view = view;
   connection.stop = std::move(stop_writer);
-  connection.verifier = std::make_shared<rt::SharedVerifier>();
-  rt::VerifierRef verifier = connection.verifier;
+  // A verifier of its own, for the nonces its sessions admit; the network's revocations.
+  auto verifier = std::make_shared<rt::SharedVerifier>(revocations_);
   connections_.emplace(remote_workspace, std::move(connection));
   // A thread that cannot start leaves its connection showing "Connecting…" until it is removed.
   base::ignore(threads_.viewer(ViewerThreadInputs{std::move(receiver), gateway_address_, remote_workspace,
@@ -281,13 +281,11 @@ void WorkspaceNetwork::resample_terminal(base::WorkspaceId workspace, std::uint6
 void WorkspaceNetwork::set_view_wake(std::function<void()> callback) { view_wake_->set(std::move(callback)); }
 
 void WorkspaceNetwork::revoke_grants(const std::string& workspace_id, std::uint64_t revision, std::uint64_t until_ms) {
-  host_verifier_->revoke_grants(workspace_id, revision, until_ms);
-  for (auto& [id, connection] : connections_) connection.verifier->revoke_grants(workspace_id, revision, until_ms);
+  revocations_->revoke_grants(workspace_id, revision, until_ms);
 }
 
 void WorkspaceNetwork::revoke_device(const std::string& device_id, std::uint64_t until_ms) {
-  host_verifier_->revoke_device(device_id, until_ms);
-  for (auto& [id, connection] : connections_) connection.verifier->revoke_device(device_id, until_ms);
+  revocations_->revoke_device(device_id, until_ms);
 }
 
 std::vector<std::string> WorkspaceNetwork::connections() const {

@@ -193,8 +193,8 @@ class WorkspaceNetwork final : public RequestSource {
   void set_wake(std::function<void()> callback);
   void set_view_wake(std::function<void()> callback);
   // Revocations from a source that knows of them, for every admission from now on: the host's and
-  // each viewer connection's. Grants of `workspace_id` at or below `revision`, or every session of
-  // `device_id`, are refused until `until_ms` (session clock).
+  // each viewer connection's, the connections made later included. Grants of `workspace_id` at or
+  // below `revision`, or every session of `device_id`, are refused until `until_ms` (session clock).
   void revoke_grants(const std::string& workspace_id, std::uint64_t revision, std::uint64_t until_ms);
   void revoke_device(const std::string& device_id, std::uint64_t until_ms);
 
@@ -223,7 +223,6 @@ class WorkspaceNetwork final : public RequestSource {
     base::Sender<wc::ClientControl> controls;
     ViewRef view;
     StopWriter stop;
-    rt::VerifierRef verifier;
     ViewerConnection() = default;
     ViewerConnection(ViewerConnection&&) noexcept = default;
     ViewerConnection& operator=(ViewerConnection&&) noexcept = default;
@@ -251,8 +250,12 @@ class WorkspaceNetwork final : public RequestSource {
   WakeRef wake_;
   WakeRef view_wake_;
   std::shared_ptr<document_server::Resamples> resamples_ = std::make_shared<document_server::Resamples>();
+  // What every verifier of the network consults, the host's and each viewer connection's: a
+  // connection made after a revocation refuses as the ones made before it do. The user-interface
+  // thread fills it while the host and viewer threads admit through their verifiers.
+  rt::RevocationsRef revocations_ = std::make_shared<rt::SharedRevocations>();
   // Kept across host workers: a worker started again still refuses the nonces admitted before.
-  rt::VerifierRef host_verifier_ = std::make_shared<rt::SharedVerifier>();
+  rt::VerifierRef host_verifier_ = std::make_shared<rt::SharedVerifier>(revocations_);
   ViewRef current_view_;
   std::map<std::string, ViewerConnection> connections_;
   std::uint64_t stop_generation_ = 0;
