@@ -15,16 +15,21 @@ frame whose text changed to its screen file; the file is watched every half mill
 travels as a terminal command through the host's durable receipt road, the pseudo-terminal's echo
 comes back in the host's next sample of the terminal document.
 
-Goal: at the 99th percentile within 100 ms on loopback. Each run prints p50 and p99; the summary
-is the median and range of the runs.
+Goal: at the 99th percentile within 100 ms on loopback. Each run prints p50 and p99 with the
+machine's load: the load average as the run began, and the share of the run's time in which some
+task of the machine waited for a processor and for the disk (the kernel's pressure figures); the
+summary is the median and range of the runs. Other work on the machine (builds, fuzzers) counts:
+the windows' processors are shared, and the receipt is written to the disk they write to.
 
 With --stages the windows write their trace lines (LOOMHALL_TRACE) and each run also prints when,
 after the Return, each stage of the road was reached (median and 90th percentile over the lines):
 the viewer's command queued, the host taking it, its admission, the save of the accepted receipt,
 the dispatch, the terminal's input, the terminal's answer seen by the host, the terminal's sample
-with a batch, the document applied on the viewer, and the echo drawn; then, with both windows
-idle for 10 s after the last line (the viewer still subscribed, and neither window looking for the
-driver's request files), each window's frames a second.
+with a batch, the document applied on the viewer, and the echo drawn; then the accepted receipt's
+way to the disk alone (from the admission until its save is done: the save, after any save still
+under way) and how much of the keystrokes over 100 ms it took; then, with both windows idle for
+10 s after the last line (the viewer still subscribed, and neither window looking for the driver's
+request files), each window's frames a second.
 
 Usage: flock /tmp/bench-cores.lock taskset -c 4-7 bench/remote_keystroke.py [--runs N] [--keys N] [--stages] [BUILD_DIR]
 (default build/bench, which holds deskloom_window; root is needed for the namespaces).
@@ -247,6 +252,46 @@ def stages(out, result):
     drawn = sorted((d - s) / 1000.0 for s, d in keystrokes)
     print("  %-40s median %7.1f ms  p90 %7.1f ms" % ("echo drawn on the viewer", statistics.median(drawn),
                                                      percentile(drawn, 0.9)))
+    saves, slow, slow_saved = [], 0.0, 0.0
+    for sent, drawn_at in keystrokes:
+        admitted = next((t for t, s in sides["host"] if t >= sent and s == "host: admitted"), None)
+        saved = next((t for t, s in sides["host"] if admitted and t >= admitted and s == "host: save done"), None)
+        if saved is None or saved > drawn_at:
+            continue
+        saves.append((saved - admitted) / 1000.0)
+        if drawn_at - sent > 100000:
+            slow += (drawn_at - sent) / 1000.0
+            slow_saved += saves[-1]
+    if saves:
+        print("  %-40s median %7.1f ms  p90 %7.1f ms  max %.1f ms" % (
+            "accepted receipt on disk, from admission", statistics.median(saves), percentile(saves, 0.9), max(saves)))
+        over = sum(1 for s, d in keystrokes if d - s > 100000)
+        print("  keystrokes over 100 ms: %d%s" % (over, ", %.0f %% of their time in that save" % (
+            100 * slow_saved / slow) if slow else ""))
+
+
+def machine_load():
+    """The 1-minute load average, and the microseconds so far in which some task of the machine
+    waited for a processor and for the disk (none where the kernel keeps no pressure figures)."""
+    stalls = []
+    for resource in ("cpu", "io"):
+        try:
+            with open("/proc/pressure/" + resource) as pressure:
+                some = next(line for line in pressure if line.startswith("some "))
+            stalls.append(int(some.split("total=")[1]))
+        except (OSError, StopIteration, IndexError, ValueError):
+            stalls.append(None)
+    return os.getloadavg()[0], stalls, time.monotonic()
+
+
+def load_text(before, after):
+    """The run's load: the average as it began and the shares of its time spent waiting."""
+    average, stalls, began = before
+    seconds = after[2] - began
+    waits = ["waits for %s %.0f %%" % (name, (later - earlier) / 1e4 / seconds)
+             for name, earlier, later in zip(("a processor", "the disk"), stalls, after[1])
+             if earlier is not None and later is not None]
+    return "load %.1f" % average + "".join(", " + wait for wait in waits)
 
 
 def one_run(build, keys, keep, traced=False):
@@ -291,11 +336,12 @@ def main():
         raise SystemExit("no deskloom_window in %s" % arguments.build)
     p50s, p99s = [], []
     for run in range(arguments.runs):
+        before = machine_load()
         latencies = one_run(arguments.build, arguments.keys, arguments.keep, arguments.stages)
         p50s.append(percentile(latencies, 0.5))
         p99s.append(percentile(latencies, 0.99))
-        print("run %d: %d keystrokes, p50 %.1f ms, p99 %.1f ms" % (run + 1, len(latencies), p50s[-1], p99s[-1]),
-              flush=True)
+        print("run %d: %d keystrokes, p50 %.1f ms, p99 %.1f ms (%s)" % (
+            run + 1, len(latencies), p50s[-1], p99s[-1], load_text(before, machine_load())), flush=True)
     for name, values in (("p50", p50s), ("p99", p99s)):
         print("keystroke to echo drawn, %s: median %.1f ms, range %.1f to %.1f ms (goal: p99 within 100 ms)"
               % (name, statistics.median(values), min(values), max(values)))

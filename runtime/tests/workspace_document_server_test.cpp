@@ -727,6 +727,56 @@ TEST(DocumentSubscriptions, ATerminalNamedWhileItsSampleOrBatchIsOutIsSampledAga
   EXPECT_FALSE(s.ended());
 }
 
+// One sample and one transfer at a time: a terminal named while another document's sample is out
+// waits for that document's batch, and is sampled in the turn that sends the batch's last packet,
+// the clock standing still, not at the next tick.
+TEST(DocumentSubscriptions, ATerminalNamedBehindAnotherDocumentsBatchIsSampledAsThatBatchHasGone) {
+  const Document terminal = doc(R"({"surface":"terminal","agent":5,"scroll":0})");
+  Session s;
+  ASSERT_NO_FATAL_FAILURE(subscribe_acknowledged(s, terminal));
+  s.run_host(50ms);  // sampled after the acknowledgement: unchanged, due again in 150 ms
+  // The workspace document's batch takes several packets.
+  s.owner.publish(workspace_doc, R"({"text":")" + std::string(40000, 'w') + "\"}");
+  s.owner.hold = true;
+  ASSERT_TRUE(s.send(subscribe("ds-2", workspace_doc)));
+  s.run_host(50ms);
+  ASSERT_EQ(s.owner.held.size(), 1u);
+  ASSERT_EQ(std::get<ds::SyncRequest>(s.owner.held[0].control).id, "ds-2");
+  const auto terminal_samples = [&] {
+    return std::count_if(s.owner.samples.begin(), s.owner.samples.end(),
+                         [&](const rep::request::Sample& sample) { return sample.document == terminal; });
+  };
+  const auto before = terminal_samples();
+
+  // The command's answer is on the terminal's screen while the workspace sample is out.
+  s.owner.publish(terminal, R"({"rows":["> k0"]})");
+  s.resamples->terminal_changed(base::WorkspaceId(7), 5);
+  ASSERT_TRUE(s.server->step(std::nullopt));
+  s.owner.hold = false;
+  s.owner.answer(std::move(s.owner.held[0]));
+  s.owner.held.clear();
+  ASSERT_TRUE(s.server->step(std::nullopt));
+  ASSERT_TRUE(s.server->transferring());
+  s.owner.serve(s.desk);
+  EXPECT_EQ(terminal_samples(), before);
+
+  // The host loop turns at once while a batch goes out, one packet a turn.
+  int turns = 0;
+  while (s.server->transferring() && turns < 16) {
+    ASSERT_TRUE(s.server->step(std::nullopt));
+    ++turns;
+  }
+  ASSERT_FALSE(s.server->transferring());
+  s.owner.serve(s.desk);
+  EXPECT_EQ(terminal_samples(), before + 1);
+  s.host_turn();
+  const auto delivered = s.deliveries();
+  ASSERT_EQ(delivered.size(), 2u);
+  EXPECT_EQ(delivered[0].subscription, "ds-2");
+  EXPECT_EQ(delivered[1].subscription, "ds-1");
+  EXPECT_FALSE(s.ended());
+}
+
 TEST(DocumentSubscriptions, AFullHostRequestChannelPutsTheSampleOffByHalfASecond) {
   Session s(1);
   s.raw_admit();

@@ -600,7 +600,11 @@ base::Status Server::step(std::optional<std::string_view> message) {
   }
   if (auto relayed = answers(); !relayed) return relayed;
   if (named_first(subscriptions_)) sample_due(in_.clock->now_mono());
-  if (transferring()) return transfer();
+  if (!transferring()) return base::ok();
+  if (auto sent = transfer(); !sent) return sent;
+  // A terminal named while another document's batch was going out is sampled as soon as that
+  // batch has gone, not at the next tick.
+  if (!transferring() && named_first(subscriptions_)) sample_due(in_.clock->now_mono());
   return base::ok();
 }
 
