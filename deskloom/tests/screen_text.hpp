@@ -120,23 +120,34 @@ class ScreenText {
   ImTextureID texture_ = nullptr;
 };
 
-// The box of the first run of the last frame that reads exactly `text`, or none.
 struct Box {
   float x0 = 0, y0 = 0, x1 = 0, y1 = 0;
 };
-inline std::optional<Box> box_of(const std::string& screen, const std::string& text) {
+
+// Calls `each(run, box)` for the runs of the last frame that have a box, in the order they were
+// drawn, until it returns true.
+template <typename Each>
+void each_run(const std::string& screen, Each&& each) {
   std::istringstream lines(screen);
   std::string line;
   while (std::getline(lines, line)) {
     std::istringstream fields(line);
     std::string run;
     std::getline(fields, run, '\t');
-    if (run != text) continue;
     Box box;
-    fields >> box.x0 >> box.y0 >> box.x1 >> box.y1;
-    return box;
+    if (!(fields >> box.x0 >> box.y0 >> box.x1 >> box.y1)) continue;
+    if (each(run, box)) return;
   }
-  return std::nullopt;
+}
+
+// The box of the first run of the last frame that reads exactly `text`, or none.
+inline std::optional<Box> box_of(const std::string& screen, const std::string& text) {
+  std::optional<Box> found;
+  each_run(screen, [&](const std::string& run, const Box& box) {
+    if (run == text) found = box;
+    return found.has_value();
+  });
+  return found;
 }
 
 // Whether a run of the last frame reads exactly `text`.
@@ -152,16 +163,10 @@ inline bool shows(const std::string& screen, const std::string& text) {
 // The runs of the last frame whose box has its centre inside `area`, in the order they were drawn.
 inline std::vector<std::string> texts_inside(const std::string& screen, const ImRect& area) {
   std::vector<std::string> out;
-  std::istringstream lines(screen);
-  std::string line;
-  while (std::getline(lines, line)) {
-    std::istringstream fields(line);
-    std::string run;
-    std::getline(fields, run, '\t');
-    Box box;
-    if (!(fields >> box.x0 >> box.y0 >> box.x1 >> box.y1)) continue;
-    if (area.Contains(ImVec2((box.x0 + box.x1) / 2, (box.y0 + box.y1) / 2))) out.push_back(std::move(run));
-  }
+  each_run(screen, [&](const std::string& run, const Box& box) {
+    if (area.Contains(ImVec2((box.x0 + box.x1) / 2, (box.y0 + box.y1) / 2))) out.push_back(run);
+    return false;
+  });
   return out;
 }
 

@@ -50,17 +50,13 @@ class TaskBoard : public deskloom_test::AppTest {
     const std::optional<gui::Rect> place = app->shell_state.strip_layout.status_rect;
     if (!place) return "";
     ImGui::SetCurrentContext(host->context().imgui());
-    std::istringstream lines(reader.read());
     std::string shown;
-    for (std::string line; std::getline(lines, line);) {
-      std::istringstream fields(line);
-      std::string run;
-      gui::Rect r{};
-      std::getline(fields, run, '\t');
-      fields >> r.x0 >> r.y0 >> r.x1 >> r.y1;
-      if (r.x0 < place->x0 || r.x1 > place->x1 + 1 || r.y0 < place->y0 - 1 || r.y1 > place->y1 + 1) continue;
-      shown += (shown.empty() ? "" : " ") + run;
-    }
+    screen_text::each_run(reader.read(), [&](const std::string& run, const screen_text::Box& r) {
+      if (r.x0 >= place->x0 && r.x1 <= place->x1 + 1 && r.y0 >= place->y0 - 1 && r.y1 <= place->y1 + 1) {
+        shown += (shown.empty() ? "" : " ") + run;
+      }
+      return false;
+    });
     return shown;
   }
   screen_text::ScreenText reader;

@@ -40,15 +40,10 @@ class WorkspaceDialogs : public deskloom_test::AppTest {
   // The boxes of the last frame's runs of exactly `text`.
   std::vector<gui::Rect> runs_of(const std::string_view text) {
     std::vector<gui::Rect> boxes;
-    std::istringstream lines(screen());
-    for (std::string line; std::getline(lines, line);) {
-      std::istringstream fields(line);
-      std::string run;
-      gui::Rect r{};
-      std::getline(fields, run, '\t');
-      fields >> r.x0 >> r.y0 >> r.x1 >> r.y1;
-      if (run == text) boxes.push_back(r);
-    }
+    screen_text::each_run(screen(), [&](const std::string& run, const screen_text::Box& r) {
+      if (run == text) boxes.push_back(gui::Rect{r.x0, r.y0, r.x1, r.y1});
+      return false;
+    });
     return boxes;
   }
   screen_text::ScreenText reader;
