@@ -3,7 +3,7 @@
 # the build's own checkers (AddressSanitizer and UBSan in the checked and fuzz builds,
 # ThreadSanitizer in the thread-checked one) and optimised in the optimised ones, so that every
 # check sees inside its memory. scripts/install-deps fetches the source; the patched copy lives in
-# the build folder and is made again whenever a patch changes.
+# the build folder and is made again whenever a patch or a file of the source changes.
 
 set(LOOMHALL_VTERM_VERSION 0.1.4)
 if(DEFINED ENV{LOOMHALL_SOURCES})
@@ -21,17 +21,31 @@ endif()
 
 file(GLOB LOOMHALL_VTERM_PATCHES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/third_party/libvterm/*.patch)
 list(SORT LOOMHALL_VTERM_PATCHES)
-set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${LOOMHALL_VTERM_PATCHES})
+file(GLOB_RECURSE loomhall_vterm_originals CONFIGURE_DEPENDS RELATIVE ${LOOMHALL_VTERM_SOURCE}
+  ${LOOMHALL_VTERM_SOURCE}/include/* ${LOOMHALL_VTERM_SOURCE}/src/*)
+list(SORT loomhall_vterm_originals)
+set(loomhall_vterm_inputs ${LOOMHALL_VTERM_PATCHES})
+foreach(file IN LISTS loomhall_vterm_originals)
+  list(APPEND loomhall_vterm_inputs ${LOOMHALL_VTERM_SOURCE}/${file})
+endforeach()
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${loomhall_vterm_inputs})
 
-# The copy is made again when the source or a patch is not what it was made from.
+# The patched copy is made again when any file of the source or any patch is not what it was made
+# from. It is made in a folder beside the copy and only the files whose text differs are written
+# over, with the time of this run: Debian's files carry their release's times, older than any
+# object, so a file that went back to its pristine text (a patch removed, another branch) would
+# otherwise keep the object of its patched text.
 set(loomhall_vterm_dir ${CMAKE_BINARY_DIR}/libvterm-${LOOMHALL_VTERM_VERSION})
-file(SHA256 "${LOOMHALL_VTERM_SOURCE}/src/parser.c" loomhall_vterm_stamp)
-file(SHA256 "${LOOMHALL_VTERM_SOURCE}/src/state.c" loomhall_vterm_state_hash)
-string(APPEND loomhall_vterm_stamp " ${loomhall_vterm_state_hash}")
+set(loomhall_vterm_stamp "")
+foreach(file IN LISTS loomhall_vterm_originals)
+  file(SHA256 ${LOOMHALL_VTERM_SOURCE}/${file} hash)
+  string(APPEND loomhall_vterm_stamp "${file} ${hash}\n")
+endforeach()
 set(loomhall_vterm_patch_names)
 foreach(patch IN LISTS LOOMHALL_VTERM_PATCHES)
   file(SHA256 ${patch} hash)
-  string(APPEND loomhall_vterm_stamp " ${hash}")
+  get_filename_component(name ${patch} NAME)
+  string(APPEND loomhall_vterm_stamp "${name} ${hash}\n")
   get_filename_component(name ${patch} NAME_WE)
   list(APPEND loomhall_vterm_patch_names ${name})
 endforeach()
@@ -40,16 +54,40 @@ if(EXISTS ${loomhall_vterm_dir}/.patched)
   file(READ ${loomhall_vterm_dir}/.patched loomhall_vterm_made)
 endif()
 if(NOT loomhall_vterm_made STREQUAL loomhall_vterm_stamp)
-  file(REMOVE_RECURSE ${loomhall_vterm_dir})
-  file(COPY ${LOOMHALL_VTERM_SOURCE}/include ${LOOMHALL_VTERM_SOURCE}/src DESTINATION ${loomhall_vterm_dir})
+  set(staging ${loomhall_vterm_dir}.staging)
+  file(REMOVE_RECURSE ${staging})
+  file(REMOVE ${loomhall_vterm_dir}/.patched)
+  file(COPY ${LOOMHALL_VTERM_SOURCE}/include ${LOOMHALL_VTERM_SOURCE}/src DESTINATION ${staging})
   find_program(LOOMHALL_PATCH patch REQUIRED)
   foreach(patch IN LISTS LOOMHALL_VTERM_PATCHES)
-    execute_process(COMMAND ${LOOMHALL_PATCH} -p1 --batch --forward --quiet -i ${patch}
-      WORKING_DIRECTORY ${loomhall_vterm_dir} RESULT_VARIABLE applied OUTPUT_VARIABLE out ERROR_VARIABLE out)
+    execute_process(COMMAND ${LOOMHALL_PATCH} -p1 --batch --forward --quiet --no-backup-if-mismatch -i ${patch}
+      WORKING_DIRECTORY ${staging} RESULT_VARIABLE applied OUTPUT_VARIABLE out ERROR_VARIABLE out)
     if(NOT applied EQUAL 0)
+      file(REMOVE_RECURSE ${staging})
       message(FATAL_ERROR "The libvterm patch ${patch} does not apply:\n${out}")
     endif()
   endforeach()
+  file(GLOB_RECURSE patched RELATIVE ${staging} ${staging}/*)
+  file(GLOB_RECURSE present RELATIVE ${loomhall_vterm_dir} ${loomhall_vterm_dir}/include/* ${loomhall_vterm_dir}/src/*)
+  foreach(file IN LISTS present)
+    if(NOT file IN_LIST patched)
+      file(REMOVE ${loomhall_vterm_dir}/${file})
+    endif()
+  endforeach()
+  foreach(file IN LISTS patched)
+    set(old "")
+    if(EXISTS ${loomhall_vterm_dir}/${file})
+      file(SHA256 ${loomhall_vterm_dir}/${file} old)
+    endif()
+    file(SHA256 ${staging}/${file} new)
+    if(NOT old STREQUAL new)
+      get_filename_component(parent ${loomhall_vterm_dir}/${file} DIRECTORY)
+      file(MAKE_DIRECTORY ${parent})
+      file(COPY_FILE ${staging}/${file} ${loomhall_vterm_dir}/${file})
+      file(TOUCH ${loomhall_vterm_dir}/${file})
+    endif()
+  endforeach()
+  file(REMOVE_RECURSE ${staging})
   file(WRITE ${loomhall_vterm_dir}/.patched "${loomhall_vterm_stamp}")
 endif()
 
