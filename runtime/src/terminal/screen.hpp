@@ -254,6 +254,13 @@ class Screen {
   }
 
   Snapshot snapshot() const;
+  // The emulator's cursor as it holds it, which a snapshot holds to the screen: for the checks
+  // that no output moves it off the screen.
+  struct EmulatorCursor {
+    int row = 0;
+    int column = 0;
+  };
+  EmulatorCursor emulator_cursor() const;
   // The same copy into `out`, reusing its memory: a copy of a screen of the size `out` last held
   // allocates nothing.
   void snapshot_into(Snapshot& out) const;
