@@ -31,6 +31,12 @@ std::string numbered_lines(int from, int to) {
 
 std::string first_line(const std::string& text) { return text.substr(0, text.find('\n')); }
 
+std::string repeated(std::string_view text, int times) {
+  std::string out;
+  for (int i = 0; i < times; ++i) out += text;
+  return out;
+}
+
 // The same characters, widths, colours, attributes and protection in every cell, and the cursor
 // in the same place.
 bool same_cells(const terminal::Snapshot& a, const terminal::Snapshot& b) {
@@ -132,6 +138,9 @@ TEST(TerminalScreen, TracksTheInputModesThatTheViewEncodes) {
       {{"\x1b[?1;2004;1000h\x1b" "c"}, false, false, MouseMode::None, MouseEncoding::Default},
       {{"\x1b[?1;2004h\x1b[!p"}, false, true, MouseMode::None, MouseEncoding::Default},
       {{"\x1b[1h\x1b[?1$h\x1b[?2004\x18h"}, false, false, MouseMode::None, MouseEncoding::Default},
+      // thirty modes in one sequence, as xterm keeps them, and the rest ignored
+      {{"\x1b[?1" + repeated(";1000", 27) + ";2004;1006;1002h"},
+       true, true, MouseMode::PressRelease, MouseEncoding::Sgr},
   };
   for (const Case& c : cases) {
     Screen screen(28, 90, 500);
@@ -575,18 +584,12 @@ void expect_same_however_cut(const std::string& output, const std::string& equiv
   }
 }
 
-std::string repeated(std::string_view text, int times) {
-  std::string out;
-  for (int i = 0; i < times; ++i) out += text;
-  return out;
-}
-
 // A control sequence keeps its first thirty parameters, sub-parameters counted, as xterm does, and
 // ignores the rest; a colour reads only the parameters that are there, and a number stops at
 // 65535, as in xterm. Each output shows and reports the pen as the plainer output beside it does,
 // however it is cut. (A palette after the last parameter was read from a value an earlier sequence
-// left, or past the thirtieth, from the field after libvterm's array; a number larger than 65535
-// overflowed, or came out as another number, or as a missing one.)
+// left there, or after the thirtieth, from the field after libvterm's array; a number larger than
+// 65535 overflowed, or came out as another number, or as a missing one.)
 TEST(TerminalScreen, AControlSequenceKeepsThirtyParametersAndIgnoresTheRest) {
   const struct {
     const char* what;
@@ -606,9 +609,10 @@ TEST(TerminalScreen, AControlSequenceKeepsThirtyParametersAndIgnoresTheRest) {
       {"cut short by an escape", "ab\x1b[1" + std::string(40, ':') + "\x1b[2Ce", "ab\x1b[2Ce"},
       {"a colour cut at the thirtieth", "\x1b[" + repeated("0;", 27) + "38;2;1;2;3mX", "X"},
       {"a sub-parameter cut at the thirtieth", "\x1b[" + repeated("0;", 29) + "4:3mX", "\x1b[4mX"},
-      {"a foreground's palette left by an earlier sequence", "\x1b[38;5;100m\x1b[0m\x1b[38mX", "X"},
-      {"a background's palette left by an earlier sequence", "\x1b[48;5;7m\x1b[0m\x1b[1;48mX", "\x1b[1mX"},
-      {"a palette as the sixteenth", "\x1b[38;5;100m\x1b[" + std::string(15, ';') + "38mX", "X"},
+      // Moves of the cursor leave the parameters that a palette after the last one would read.
+      {"a foreground's palette after the last parameter", "\x1b[2;5;100H\x1b[H\x1b[38mX", "X"},
+      {"a background's palette after the last parameter", "\x1b[1;1;5;7H\x1b[H\x1b[1;48mX", "\x1b[1mX"},
+      {"a palette after a sixteenth parameter", "\x1b[1" + repeated(";1", 15) + ";5;100H\x1b[H\x1b[" + std::string(15, ';') + "38mX", "X"},
       {"a palette as the thirtieth, the last the array holds", "\x1b[" + std::string(29, ';') + "48mX", "X"},
       {"a palette past the thirtieth", "\x1b[" + repeated("0;", 29) + "38;5;100mX", "X"},
       {"a number past 65535", "x\x1b[4294967297Cy", "x\x1b[99Cy"},
