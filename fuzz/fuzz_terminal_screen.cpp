@@ -27,7 +27,9 @@ void require(bool condition) {
 void check(terminal::Screen& screen) {
   const terminal::Snapshot snap = screen.snapshot();
   require(snap.cells.size() == static_cast<std::size_t>(snap.rows) * snap.columns);
-  require(snap.cursor.row < snap.rows && snap.cursor.column < snap.columns);
+  // The emulator's own cursor: the snapshot's is held to the screen.
+  const terminal::Screen::EmulatorCursor cursor = screen.emulator_cursor();
+  require(cursor.row >= 0 && cursor.row < snap.rows && cursor.column >= 0 && cursor.column < snap.columns);
   require(snap.scrollback <= screen.scrollback_lines());
   require(screen.take_replies().size() <= 4096);
 }
@@ -47,7 +49,10 @@ void run_operations(std::string_view rest) {
     return byte;
   };
   auto write = [&] {
-    const std::size_t length = std::min<std::size_t>(take(), rest.size());
+    // The length byte is taken before what is left is measured: in one expression, the order
+    // of the two is the compiler's.
+    const std::size_t asked = take();
+    const std::size_t length = std::min(asked, rest.size());
     screen.feed(rest.substr(0, length));
     rest.remove_prefix(length);
   };

@@ -31,6 +31,12 @@ std::string numbered_lines(int from, int to) {
 
 std::string first_line(const std::string& text) { return text.substr(0, text.find('\n')); }
 
+std::string repeated(std::string_view text, int times) {
+  std::string out;
+  for (int i = 0; i < times; ++i) out += text;
+  return out;
+}
+
 // The same characters, widths, colours, attributes and protection in every cell, and the cursor
 // in the same place.
 bool same_cells(const terminal::Snapshot& a, const terminal::Snapshot& b) {
@@ -132,6 +138,9 @@ TEST(TerminalScreen, TracksTheInputModesThatTheViewEncodes) {
       {{"\x1b[?1;2004;1000h\x1b" "c"}, false, false, MouseMode::None, MouseEncoding::Default},
       {{"\x1b[?1;2004h\x1b[!p"}, false, true, MouseMode::None, MouseEncoding::Default},
       {{"\x1b[1h\x1b[?1$h\x1b[?2004\x18h"}, false, false, MouseMode::None, MouseEncoding::Default},
+      // thirty modes in one sequence, as xterm keeps them, and the rest ignored
+      {{"\x1b[?1" + repeated(";1000", 27) + ";2004;1006;1002h"},
+       true, true, MouseMode::PressRelease, MouseEncoding::Sgr},
   };
   for (const Case& c : cases) {
     Screen screen(28, 90, 500);
@@ -269,6 +278,8 @@ TEST(TerminalScreen, FormattedStateRebuildsTheSamePictureOnAnEmptyTerminal) {
   Screen source(6, 30, 500);
   source.feed(numbered_lines(1, 40));
   source.feed("\x1b[2;5H\x1b[1;4;32mgreen\x1b[0;44m  \x1b[0m\xe4\xb8\x96x\x1b[38;5;99;48;2;9;8;7mrgb");
+  // Every attribute and two colours by components: a change of the pen of eighteen parameters.
+  source.feed("\x1b[3;2H\x1b[1;3;21;5;7;9m\x1b[38;2;1;2;3;48;2;4;5;6mstyled\x1b[0m");
   source.feed("\x1b[6;30Hq\x1b[4;7H\x1b[?1h\x1b[?2004h\x1b[?1002h\x1b[?1006h");
   for (std::size_t offset : {0u, 3u}) {
     SCOPED_TRACE(offset);
@@ -540,26 +551,86 @@ TEST(TerminalScreen, AC1ControlThatCameAsTextIsDropped) {
   }
 }
 
-// libvterm holds 16 parameters of a control sequence: a sequence with more is dropped whole,
-// however it is cut, and the output after it is read as usual.
-TEST(TerminalScreen, AControlSequenceWithTooManyParametersIsDropped) {
-  const std::string sixteen = "\x1b[1;1;1;1;1;1;1;1;1;1;1;1;1;1;1;1C";
-  const std::string flood = "\x1b[1" + std::string(45, ';') + "\r;9C";
-  const std::string output = "ab" + sixteen + "c" + flood + "d\x1b[1" + std::string(20, ':') + "\x1b[2Ce";
-  Screen whole(5, 40, 500);
-  whole.feed(output);
-  // The sixteen-parameter move goes one column; the flood's carriage return still takes effect and
-  // its move does not; the sequence cut short by an escape is dropped too.
-  EXPECT_EQ(whole.text(), "db e");
-  for (std::size_t cut = 1; cut < output.size(); ++cut) {
-    Screen screen(5, 40, 500);
-    screen.feed(std::string_view(output).substr(0, cut));
-    screen.feed(std::string_view(output).substr(cut));
-    EXPECT_EQ(screen.text(), whole.text()) << "cut at " << cut;
+// Fed whole, one byte at a time and cut in two at every byte, `output` shows the same cells and
+// reports the same pen as `equivalent` fed whole.
+void expect_same_however_cut(const std::string& output, const std::string& equivalent) {
+  const std::string asks = "\x1bP$qm\x1b\\";
+  Screen expected(3, 40, 10);
+  expected.feed(equivalent + asks);
+  const terminal::Snapshot shown = expected.snapshot();
+  const std::string replies = expected.take_replies();
+  const std::string fed = output + asks;
+  auto expect = [&](Screen& screen) {
+    EXPECT_TRUE(same_cells(screen.snapshot(), shown)) << screen.text() << " rather than " << expected.text();
+    EXPECT_EQ(screen.take_replies(), replies);
+  };
+  {
+    Screen screen(3, 40, 10);
+    screen.feed(fed);
+    expect(screen);
   }
-  Screen bytewise(5, 40, 500);
-  for (char byte : output) bytewise.feed(std::string_view(&byte, 1));
-  EXPECT_EQ(bytewise.text(), whole.text());
+  {
+    SCOPED_TRACE("one byte at a time");
+    Screen screen(3, 40, 10);
+    for (char byte : fed) screen.feed(std::string_view(&byte, 1));
+    expect(screen);
+  }
+  for (std::size_t cut = 1; cut < output.size(); ++cut) {
+    SCOPED_TRACE(fmt::format("cut at {}", cut));
+    Screen screen(3, 40, 10);
+    screen.feed(std::string_view(fed).substr(0, cut));
+    screen.feed(std::string_view(fed).substr(cut));
+    expect(screen);
+  }
+}
+
+// A control sequence keeps its first thirty parameters, sub-parameters counted, as xterm does, and
+// ignores the rest; a colour reads only the parameters that are there, and a number stops at
+// 65535, as in xterm. Each output shows and reports the pen as the plainer output beside it does,
+// however it is cut. (A palette after the last parameter was read from a value an earlier sequence
+// left there, or after the thirtieth, from the field after libvterm's array; a number larger than
+// 65535 overflowed, or came out as another number, or as a missing one.)
+TEST(TerminalScreen, AControlSequenceKeepsThirtyParametersAndIgnoresTheRest) {
+  const struct {
+    const char* what;
+    std::string output, equivalent;
+  } cases[] = {
+      {"seventeen: attributes and two colours by components", "\x1b[0;1;3;4;9;38;2;255;0;0;48;2;0;0;255;7;5mX",
+       "\x1b[1;3;4;9m\x1b[38;2;255;0;0m\x1b[48;2;0;0;255m\x1b[7;5mX"},
+      {"sub-parameters counted, a colour space left empty", "\x1b[1;3;7;4:3;38:2::255:0:0;48:2::0:0:255mX",
+       "\x1b[1;3;7m\x1b[4:3m\x1b[38;2;255;0;0m\x1b[48;2;0;0;255mX"},
+      {"a colour space given", "\x1b[38:2:0:1:2:3;1mX", "\x1b[38;2;1;2;3;1mX"},
+      {"a move of nineteen", "\x1b[3;9" + repeated(";1", 17) + "Hx", "\x1b[3;9Hx"},
+      {"thirty, the last kept", "\x1b[" + repeated("0;", 29) + "1mX", "\x1b[1mX"},
+      {"thirty-one, the last ignored", "\x1b[" + repeated("0;", 29) + "1;22mX", "\x1b[1mX"},
+      {"digits and sub-parameters past the thirtieth",
+       "\x1b[" + repeated("0;", 29) + "1;" + std::string(40, '9') + ":3:4mX", "\x1b[1mX"},
+      {"a flood of separators with a control inside", "ab\x1b[1" + std::string(45, ';') + "\r;9Cd", "ab\r\x1b[1Cd"},
+      {"cut short by an escape", "ab\x1b[1" + std::string(40, ':') + "\x1b[2Ce", "ab\x1b[2Ce"},
+      {"a colour cut at the thirtieth", "\x1b[" + repeated("0;", 27) + "38;2;1;2;3mX", "X"},
+      {"a sub-parameter cut at the thirtieth", "\x1b[" + repeated("0;", 29) + "4:3mX", "\x1b[4mX"},
+      // Moves of the cursor leave the parameters that a palette after the last one would read.
+      {"a foreground's palette after the last parameter", "\x1b[2;5;100H\x1b[H\x1b[38mX", "X"},
+      {"a background's palette after the last parameter", "\x1b[1;1;5;7H\x1b[H\x1b[1;48mX", "\x1b[1mX"},
+      {"a palette after a sixteenth parameter",
+       "\x1b[1" + repeated(";1", 15) + ";5;100H\x1b[H\x1b[" + std::string(15, ';') + "38mX", "X"},
+      {"a palette as the thirtieth, the last the array holds", "\x1b[" + std::string(29, ';') + "48mX", "X"},
+      {"a palette past the thirtieth", "\x1b[" + repeated("0;", 29) + "38;5;100mX", "X"},
+      {"a number past 65535", "x\x1b[4294967297Cy", "x\x1b[99Cy"},
+      {"the number that stands for a missing one", "x\x1b[2147483647Cy", "x\x1b[99Cy"},
+      {"a number of twenty digits", "x\x1b[" + std::string(20, '9') + "Cy", "x\x1b[99Cy"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    expect_same_however_cut(c.output, c.equivalent);
+  }
+}
+
+// The emulator's own cursor stands on the screen (a snapshot's is held to it).
+void expect_cursor_on_screen(const Screen& screen) {
+  const Screen::EmulatorCursor cursor = screen.emulator_cursor();
+  EXPECT_TRUE(cursor.row >= 0 && cursor.row < screen.rows() && cursor.column >= 0 && cursor.column < screen.columns())
+      << "the emulator's cursor at " << cursor.row << "," << cursor.column;
 }
 
 // Output that once made libvterm read and write outside its memory, each fed whole, a byte at a
@@ -601,14 +672,14 @@ TEST(TerminalScreen, OutputThatSteppedTheEmulatorOutsideItsMemoryStaysWithinTheS
         EXPECT_EQ(first_line(screen.text()), c.first_row);
         EXPECT_EQ(snap.cursor.column, c.column);
       }
-      EXPECT_LT(snap.cursor.row, snap.rows);
-      EXPECT_LT(snap.cursor.column, snap.columns);
+      expect_cursor_on_screen(screen);
       // The screen grows, shrinks to one cell and grows back, and a tab still lands within it.
       screen.set_size(c.rows + 2, c.columns + 9);
       screen.set_size(1, 1);
       screen.feed("\x1bH\t\x1b[g\x1b#6\x1b" "8z");
+      expect_cursor_on_screen(screen);
       screen.set_size(c.rows, c.columns);
-      EXPECT_LT(screen.snapshot().cursor.column, c.columns);
+      expect_cursor_on_screen(screen);
     };
     {
       Screen screen(c.rows, c.columns, 10);
@@ -953,6 +1024,10 @@ TEST(TerminalScreen, ACursorSavedBeyondAShrunkScreenIsRestoredWithinIt) {
       {"the saved pen and cursor modes",
        {"\x1b[20;10H\x1b[1;31m\x1b[4 q\x1b[?25l\x1b" "7\x1b[0;32m\x1b[6 q\x1b[?25h", "\x1b" "8x" + asks}, {{3, 80}},
        {2, 9}, Color::indexed(1), "\x1bP1$r1;31m\x1b\\\x1bP1$r4 q\x1b\\", true},
+      // Told to libvterm before the save as one change of nineteen parameters.
+      {"a pen of every attribute and two colours by components, saved",
+       {"\x1b[20;10H\x1b[4:3;12m\x1b[1;3;5;7;9;38;2;1;2;3;48;2;4;5;6m\x1b" "7\x1b[0m", "\x1b" "8x" + asks}, {{3, 80}},
+       {2, 9}, Color::rgb(1, 2, 3), "\x1bP1$r1;3;4:3;5;7;9;12;38:2:1:2:3;48:2:4:5:6m\x1b\\\x1bP1$r1 q\x1b\\"},
       {"the live pen and cursor modes", {"\x1b[20;10H\x1b[31m\x1b" "7\x1b[0;32m\x1b[6 q\x1b[?25l", "x" + asks},
        {{3, 80}}, {2, 9}, Color::indexed(2), "\x1bP1$r32m\x1b\\\x1bP1$r6 q\x1b\\", true},
       // The pens within stretches of plain text are made by the screen, not by libvterm.

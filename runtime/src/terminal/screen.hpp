@@ -254,6 +254,13 @@ class Screen {
   }
 
   Snapshot snapshot() const;
+  // The emulator's cursor as it holds it, which a snapshot holds to the screen: for the checks
+  // that no output moves it off the screen.
+  struct EmulatorCursor {
+    int row = 0;
+    int column = 0;
+  };
+  EmulatorCursor emulator_cursor() const;
   // The same copy into `out`, reusing its memory: a copy of a screen of the size `out` last held
   // allocates nothing.
   void snapshot_into(Snapshot& out) const;
@@ -312,8 +319,11 @@ class Screen {
     // The first intermediate byte of an escape sequence, and how many there are.
     char intermediate = 0;
     std::uint8_t intermediates = 0;
+    // The parameters, the first thirty as libvterm and xterm keep them; those after the last
+    // are ignored.
     std::uint8_t count = 0;
-    std::uint32_t params[16] = {};
+    bool past_params = false;
+    std::uint32_t params[30] = {};
     // Of the last switch between the screens: whether it saves and restores the cursor (1049).
     bool switch_keeps_cursor = false;
     // The bytes of the escape or control sequence in progress as libvterm's parser holds them:

@@ -351,6 +351,12 @@ void Screen::snapshot_into(Snapshot& snap) const {
   snap.mouse_encoding = modes_.mouse_encoding;
 }
 
+Screen::EmulatorCursor Screen::emulator_cursor() const {
+  VTermPos pos;
+  vterm_state_get_cursorpos(vstate_, &pos);
+  return {pos.row, pos.col};
+}
+
 std::string Screen::text() const { return snapshot().text(); }
 
 }  // namespace terminal

@@ -108,6 +108,7 @@ std::size_t Screen::scan_modes(std::string_view bytes, Split& split, std::size_t
         s.has_intermediate = false;
         s.bang = false;
         s.count = 0;
+        s.past_params = false;
         keep(static_cast<char>(c));
       } else if (c == ']' || c == 'P') {
         s.state = State::String;
@@ -138,6 +139,8 @@ std::size_t Screen::scan_modes(std::string_view bytes, Split& split, std::size_t
       }
       if (c >= 0x30 && c <= 0x3f) {
         keep(static_cast<char>(c));
+        // Digits and separators past the last parameter kept are ignored.
+        if (s.past_params && c <= ';') continue;
         if (c <= '9') {
           if (s.count == 0) {
             s.count = 1;
@@ -150,7 +153,11 @@ std::size_t Screen::scan_modes(std::string_view bytes, Split& split, std::size_t
             s.count = 1;
             s.params[0] = 0;
           }
-          if (s.count < std::size(s.params)) s.params[s.count++] = 0;
+          if (s.count < std::size(s.params)) {
+            s.params[s.count++] = 0;
+          } else {
+            s.past_params = true;
+          }
         } else if (c == '?') {
           s.is_private = true;
         } else {
