@@ -33,7 +33,10 @@ base::Status ApplicationMaintenanceHost::restart_agent(std::size_t agent) {
 
 void ApplicationMaintenanceHost::say(std::string line) { app_.shell_state.status = std::move(line); }
 
-std::string& ApplicationMaintenanceHost::maintenance_message() { return app_.shell_state.maintenance_message; }
+void ApplicationMaintenanceHost::maintenance_line(std::optional<provider_catalog::Provider> provider, std::string line) {
+  app_.shell_state.maintenance_message = std::move(line);
+  app_.shell_state.maintenance_provider = provider;
+}
 
 void ApplicationMaintenanceHost::relocated(provider_catalog::Provider provider,
                                            std::optional<providers::Command> command) {

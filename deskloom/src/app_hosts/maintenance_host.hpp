@@ -18,7 +18,7 @@ class ApplicationMaintenanceHost final : public provider_maintenance::Host {
   std::vector<provider_maintenance::AgentFacts> agents() const override;
   base::Status restart_agent(std::size_t agent) override;
   void say(std::string line) override;
-  std::string& maintenance_message() override;
+  void maintenance_line(std::optional<provider_catalog::Provider> provider, std::string line) override;
   void relocated(provider_catalog::Provider provider, std::optional<providers::Command> command) override;
   void rescan() override;
   void repaint_after(double seconds) override;
