@@ -231,6 +231,14 @@ TEST_F(WorkspaceDialogs, ARefusalStaysUntilAnActionOfItsOwnKindSucceeds) {
   // A success may come twice (after the row before it, then its own): each makes a new name.
   int made = 0;
   const auto fresh = [&](const char* name) { return std::string(name) + " " + std::to_string(++made); };
+  // A name typed into the first terminal's name field and committed, as its inspector does.
+  add_running_agent("Alpha");
+  add_running_agent("Beta");
+  const auto rename_terminal = [&](const std::string& name) {
+    app.shell_state.rename = shell::RenameEdit{false, 0, app.fleet.agents[0].name};
+    app.fleet.agents[0].name = name;
+    app.rooms.finish_rename(agent_fleet::RenameRequest{true, false, 0});
+  };
   const std::vector<Kind> kinds = {
       {"add a task",
        [&] {
@@ -278,6 +286,7 @@ TEST_F(WorkspaceDialogs, ARefusalStaysUntilAnActionOfItsOwnKindSucceeds) {
        [&] { app.office.action(office::RenameRoom{0, fresh("Build")}); }},
       {"set a room's desks", [&] { app.office.action(office::SetDeskCount{0, 0}); },
        [&] { app.office.action(office::SetDeskCount{0, 6}); }},
+      {"rename a terminal", [&] { rename_terminal("Beta"); }, [&] { rename_terminal(fresh("Alpha")); }},
   };
   for (std::size_t i = 0; i < kinds.size(); ++i) {
     const Kind& kind = kinds[i];

@@ -195,7 +195,9 @@ void carry_out(Deskloom& app, std::size_t index, const StructuredInspectorOutcom
   if (outcome.room) app.move_structured_agent(index, *outcome.room);
   if (outcome.account) {
     if (auto switched = app.switcher.resume_agent_account(index, outcome.account, false); !switched) {
-      app.shell_state.status = switched.error();
+      app.shell_state.refuse(shell::Refusable::switch_account, switched.error());
+    } else {
+      app.shell_state.succeeded(shell::Refusable::switch_account);
     }
   }
   if (outcome.controls) app.maintenance.apply_provider_controls(index, *outcome.controls);

@@ -93,7 +93,8 @@ void run_settings_action(Deskloom& app, const shell::SettingsAction& action) {
           app.accounts.bind_older_profile(asked.account);
         } else if constexpr (std::is_same_v<Action, shell::SaveSessionKey>) {
           auto saved = credential_store::save(asked.account, app.account_upkeep.session_api_keys[asked.account].str());
-          app.shell_state.status = saved ? "" : saved.error();
+          if (saved) app.shell_state.succeeded(shell::Refusable::save_session_key);
+          else app.shell_state.refuse(shell::Refusable::save_session_key, saved.error());
         } else if constexpr (std::is_same_v<Action, shell::RescanProviders>) {
           app.rescan();
         } else if constexpr (std::is_same_v<Action, shell::InstallProvider>) {

@@ -147,9 +147,10 @@ bool Accounts::add_provider_account(Provider provider, bool api_key) {
       },
       {.unloaded = settings_store::SavePolicy::Unloaded::Refuse});
   if (!added) {
-    shell_.state.status = added.error();
+    shell_.state.refuse(shell::Refusable::add_account, added.error());
     return false;
   }
+  shell_.state.succeeded(shell::Refusable::add_account);
   shell_.forms.account.name.clear();
   shell_.forms.terminal.account = id;
   shell_.state.cards.add_form.reset();
@@ -171,7 +172,7 @@ void Accounts::bind_older_profile(std::uint64_t account) {
   if (found == store_.settings().accounts.end() || account_in_use(account)) return;
   auto environment = accounts::environment(found->provider, shell_.state.cards.folder);
   if (!environment) {
-    shell_.state.status = environment.error();
+    shell_.state.refuse(shell::Refusable::bind_account, environment.error());
     return;
   }
   // Never written over a settings file this run could not read.
@@ -181,7 +182,8 @@ void Accounts::bind_older_profile(std::uint64_t account) {
         return true;
       },
       {.unloaded = settings_store::SavePolicy::Unloaded::Refuse});
-  if (!bound) shell_.state.status = bound.error();
+  if (bound) shell_.state.succeeded(shell::Refusable::bind_account);
+  else shell_.state.refuse(shell::Refusable::bind_account, bound.error());
   shell_.state.cards.last_refresh.reset();
 }
 

@@ -97,8 +97,16 @@ enum class Refusable {
   remove_terminal,
   move_terminal,
   move_conversation,
-  // A provider's sign-in terminal.
+  // A terminal's new name.
+  rename_agent,
+  // A structured agent's switch to another provider account.
+  switch_account,
+  // A provider's sign-in terminal, a saved account added or an older profile bound, and a
+  // session key saved in the vault.
   sign_in,
+  add_account,
+  bind_account,
+  save_session_key,
 };
 
 // The refusal the status line was last given, and what it refused.
