@@ -240,6 +240,29 @@ TEST_F(ProviderMaintenance, UpdatesAreRefusedWithTheirSentencesAndStartNothing) 
   EXPECT_TRUE(app->busy());
 }
 
+// The inspector's update refused while the check runs stays in the status line until an update
+// asked for there starts; a cancel that finds no update running stays until a cancel stops one.
+TEST_F(ProviderMaintenance, AnInspectorsRefusedRequestLeavesTheStatusLineOnceOneOfItsKindSucceeds) {
+  open_app();
+  add_bare_agent(ProviderKind::Codex, 40);
+  installer("sleep 600\n");
+  inspector_card::ProviderControls update = app->maintenance.provider_controls(0);
+  update.update_requested = true;
+  inspector_card::ProviderControls cancel;
+  cancel.cancel_requested = true;
+  app->maintenance.apply_provider_controls(0, update);
+  EXPECT_EQ(app->shell_state.status, "Checking CLI version; wait for the result before updating.");
+  app->maintenance.apply_provider_controls(0, cancel);
+  EXPECT_EQ(app->shell_state.status, "No provider update is running");
+  ASSERT_TRUE(check_answered());
+  app->maintenance.apply_provider_controls(0, update);
+  ASSERT_TRUE(app->installer.running());
+  EXPECT_EQ(app->shell_state.status, "No provider update is running") << "an update does not answer a cancel";
+  app->maintenance.apply_provider_controls(0, cancel);
+  EXPECT_EQ(app->shell_state.status, "");
+  ASSERT_TRUE(installer_ended());
+}
+
 TEST_F(ProviderMaintenance, WithoutSettingsStorageTheUpdateIsDisabledAndRefused) {
   open_app(false);
   ASSERT_FALSE(app->persistent());

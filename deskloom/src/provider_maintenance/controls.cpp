@@ -163,19 +163,24 @@ void Maintenance::apply_provider_controls(std::size_t index, const ProviderContr
   if (index >= agents.size()) return;
   if (controls.update_requested) {
     if (auto started = start_provider_update(agents[index].provider, agents[index].workspace); !started) {
-      host_->say(started.error());
+      host_->refuse(Host::Request::update, started.error());
+    } else {
+      host_->succeeded(Host::Request::update);
     }
   } else if (controls.cancel_requested) {
     if (!installer_->terminal) {
-      host_->say(std::string(maintenance_texts::no_update_running_text));
+      host_->refuse(Host::Request::cancel, std::string(maintenance_texts::no_update_running_text));
     } else if (auto stopped = installer_->terminal->stop(); !stopped) {
-      host_->say(stopped.error());
+      host_->refuse(Host::Request::cancel, stopped.error());
+    } else {
+      host_->succeeded(Host::Request::cancel);
     }
   } else if (controls.restart_requested) {
     const std::uint64_t id = agents[index].id;
     if (auto restarted = host_->restart_agent(index); !restarted) {
-      host_->say(restarted.error());
+      host_->refuse(Host::Request::restart, restarted.error());
     } else {
+      host_->succeeded(Host::Request::restart);
       restart_required.erase(id);
     }
   }

@@ -120,8 +120,11 @@ class Host {
   virtual std::vector<AgentFacts> agents() const = 0;
   // Restarts the agent at that place on its own account, resuming its conversation.
   virtual base::Status restart_agent(std::size_t agent) = 0;
-  // Replaces the status line.
-  virtual void say(std::string line) = 0;
+  // The provider controls' three requests, each a kind of action whose refusal the status line
+  // keeps until a request of the same kind succeeds.
+  enum class Request { update, cancel, restart };
+  virtual void refuse(Request request, std::string line) = 0;
+  virtual void succeeded(Request request) = 0;
   // Replaces the providers' maintenance message; `provider`: the one it is about, on whose row of
   // the settings page it is shown.
   virtual void maintenance_line(std::optional<Provider> provider, std::string line) = 0;

@@ -99,8 +99,12 @@ enum class Refusable {
   move_conversation,
   // A terminal's new name.
   rename_agent,
-  // A structured agent's switch to another provider account.
+  // A structured agent's switch to another provider account, the update of its provider's tool
+  // and its cancellation, and its restart to use the updated tool.
   switch_account,
+  update_provider,
+  cancel_provider_update,
+  restart_conversation,
   // A provider's sign-in terminal, a saved account added or an older profile bound, and a
   // session key saved in the vault.
   sign_in,
