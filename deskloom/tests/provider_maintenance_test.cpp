@@ -458,7 +458,7 @@ TEST_F(ProviderMaintenance, AFailedVersionCheckIsSaidOnTheRowOfTheInstallPressed
   write_settings(two_workspaces());
   open();
   drop_discovery();
-  app->discovery.providers = {{Provider::Codex, std::nullopt}, {Provider::OpenCode, std::nullopt}};
+  app->discovery.providers = {{Provider::Codex, std::nullopt}, {Provider::Cursor, std::nullopt}, {Provider::OpenCode, std::nullopt}};
   // The test build's own sources: registries on loopback addresses where nothing listens.
   ASSERT_EQ(app->maintenance.sources.npm_registry, deskloom::offline_provider_sources().npm_registry);
   app->shell_state.settings_page_open = true;
@@ -507,6 +507,18 @@ TEST_F(ProviderMaintenance, AFailedVersionCheckIsSaidOnTheRowOfTheInstallPressed
   }
   EXPECT_FALSE(app->installer.terminal.has_value()) << "nothing was installed";
   EXPECT_EQ(app->shell_state.status, "");
+
+  // Cursor's version is never checked: its row says so, offers no retry, and OpenCode's row
+  // gives the line up.
+  const gui::Rect cursor = app->shell_state.provider_buttons.at("Cursor:Install / update with official installer");
+  click(cursor);
+  ASSERT_TRUE(frames_until([&] { return !lines_starting(failed + "Automatic version checks").empty(); }, 60s))
+      << app->shell_state.maintenance_message;
+  const auto said = lines_starting(failed);
+  ASSERT_EQ(said.size(), 1u);
+  EXPECT_GT(said[0].second, cursor.y1);
+  EXPECT_LT(said[0].second, button.y0);
+  EXPECT_TRUE(lines_starting("Press ").empty());
 }
 
 }  // namespace

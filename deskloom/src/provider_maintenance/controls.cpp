@@ -150,9 +150,9 @@ void Maintenance::follow_install_check() {
   const Check* check = this->check(provider_maintenance::key(provider, environment));
   if (!check || !check->result) return;
   const CheckResult& result = *check->result;
-  std::string line = result ? result->status()
-                            : fmt::format("{}{}\n{}", maintenance_texts::check_failed_prefix, result.error(),
-                                          retry_check_hint(provider));
+  std::string line = result ? result->status() : fmt::format("{}{}", maintenance_texts::check_failed_prefix, result.error());
+  // Cursor's version is never checked: pressing again would fail the same way.
+  if (!result && provider != Provider::Cursor) line += "\n" + retry_check_hint(provider);
   const Provider told = provider;
   awaited_.reset();
   host_->maintenance_line(told, std::move(line));
