@@ -252,7 +252,10 @@ class Deskloom final : public gui::App, public settings_store::Store {
       discovery,
       rooms,
       environment,
-      {shell_state.status, shell_state.selected_terminal, shell_state.selected_chat, installer, context},
+      {shell_state.status,
+       [this](std::string sentence) { shell_state.refuse(shell::Refusable::launch, std::move(sentence)); },
+       [this] { shell_state.succeeded(shell::Refusable::launch); }, shell_state.selected_terminal,
+       shell_state.selected_chat, installer, context},
       workers};
   agent_fleet::Structured structured_agents{
       *this,    fleet, discovery, rooms, environment, managers,

@@ -3,7 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <poll.h>
 #include <stdlib.h>
+#include <unistd.h>
 #include <sys/stat.h>
 
 #include <chrono>
@@ -19,6 +22,8 @@
 #include <imgui.h>
 
 #include "clipboard_events/clipboard_events.hpp"
+#include "base/process/process.hpp"
+#include "gui/clipboard_owner.hpp"
 #include "gui/event_batch.hpp"
 #include "gui/headless.hpp"
 #include "gui/input_events.hpp"
@@ -395,6 +400,80 @@ TEST(GuiUrlOpener, GivesTheAddressAsOneArgumentAndReapsTheOpener) {
     ASSERT_FALSE(opened.has_value()) << refused;
     EXPECT_EQ(opened.error(), "Only web addresses can be opened");
   }
+}
+
+// Whether the clipboard's owner offers text, asked of a real X server with xclip holding the
+// selection: none while nobody holds it, no text for a copied image alone, text for text. A paste
+// tells "no text" apart from text it could not read by this answer.
+TEST(GuiClipboardForms, AnImageAloneOffersNoTextAndTextDoes) {
+  const char* path_value = std::getenv("PATH");
+  for (const char* tool : {"Xvfb", "xclip"}) {
+    if (!base::process::find_program(tool, path_value ? path_value : "")) GTEST_SKIP() << tool << " is not installed";
+  }
+  // The server picks a free display and writes its number once it accepts connections.
+  int ready[2];
+  ASSERT_EQ(::pipe2(ready, O_CLOEXEC), 0);
+  base::process::SpawnOptions server;
+  server.program = "Xvfb";
+  server.args = {"-displayfd", "3", "-nolisten", "tcp", "-screen", "0", "64x64x24"};
+  server.stdout_mode = base::process::Stdio::Null;
+  server.stderr_mode = base::process::Stdio::Null;
+  server.keep_fds = {{ready[1], 3}};
+  auto xvfb = base::process::spawn(server);
+  ::close(ready[1]);
+  ASSERT_TRUE(xvfb) << xvfb.error();
+  std::string number;
+  pollfd wait{ready[0], POLLIN, 0};
+  while (::poll(&wait, 1, 20000) == 1) {
+    char c = 0;
+    if (::read(ready[0], &c, 1) != 1 || c == '\n') break;
+    number += c;
+  }
+  ::close(ready[0]);
+  ASSERT_FALSE(number.empty()) << "Xvfb did not start";
+  const std::string display = ":" + number;
+  EXPECT_EQ(gui::clipboard_offers_text(display), std::nullopt) << "nobody holds the clipboard";
+
+  const std::filesystem::path folder = std::filesystem::temp_directory_path() / ("clipboard-forms-" + number);
+  std::filesystem::create_directories(folder);
+  // xclip serves the selection until another program takes it.
+  auto hold = [&](const std::string& name, const std::string& bytes, std::vector<std::string> form) {
+    std::ofstream(folder / name, std::ios::binary) << bytes;
+    base::process::SpawnOptions options;
+    options.program = "xclip";
+    options.args = {"-quiet", "-selection", "clipboard"};
+    options.args.insert(options.args.end(), form.begin(), form.end());
+    options.args.push_back("-i");
+    options.args.push_back((folder / name).string());
+    options.env.set = {{"DISPLAY", display}};
+    options.stdout_mode = base::process::Stdio::Null;
+    options.stderr_mode = base::process::Stdio::Null;
+    return base::process::spawn(options);
+  };
+  // Until the owner has taken the selection, nobody holds it.
+  auto answer = [&] {
+    std::optional<bool> offered;
+    for (int i = 0; i < 200 && !offered; ++i) {
+      offered = gui::clipboard_offers_text(display);
+      if (!offered) std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    }
+    return offered;
+  };
+  const std::string png = std::string("\x89PNG\r\n\x1a\n", 8) + std::string(32, '\0');
+  auto image = hold("picture.png", png, {"-t", "image/png"});
+  ASSERT_TRUE(image) << image.error();
+  EXPECT_EQ(answer(), std::optional<bool>(false)) << "an image alone";
+  image->kill_and_reap();
+  auto text = hold("words.txt", "some words", {});
+  ASSERT_TRUE(text) << text.error();
+  std::optional<bool> offered;
+  for (int i = 0; i < 200 && offered != std::optional<bool>(true); ++i) {
+    offered = gui::clipboard_offers_text(display);
+    if (offered != std::optional<bool>(true)) std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  }
+  EXPECT_EQ(offered, std::optional<bool>(true)) << "text";
+  text->kill_and_reap();
+  std::filesystem::remove_all(folder);
 }
 
 }  // namespace

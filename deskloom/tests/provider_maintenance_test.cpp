@@ -11,6 +11,7 @@
 #include "../../runtime/tests/https_server_support.hpp"
 #include "../../runtime/tests/provider_tools_support.hpp"
 #include "deskloom_test_support.hpp"
+#include "screen_text.hpp"
 
 // The file's own names, apart from those of the tests compiled in one unit with it.
 namespace provider_maintenance_test {
@@ -239,6 +240,29 @@ TEST_F(ProviderMaintenance, UpdatesAreRefusedWithTheirSentencesAndStartNothing) 
   EXPECT_TRUE(app->busy());
 }
 
+// The inspector's update refused while the check runs stays in the status line until an update
+// asked for there starts; a cancel that finds no update running stays until a cancel stops one.
+TEST_F(ProviderMaintenance, AnInspectorsRefusedRequestLeavesTheStatusLineOnceOneOfItsKindSucceeds) {
+  open_app();
+  add_bare_agent(ProviderKind::Codex, 40);
+  installer("sleep 600\n");
+  inspector_card::ProviderControls update = app->maintenance.provider_controls(0);
+  update.update_requested = true;
+  inspector_card::ProviderControls cancel;
+  cancel.cancel_requested = true;
+  app->maintenance.apply_provider_controls(0, update);
+  EXPECT_EQ(app->shell_state.status, "Checking CLI version; wait for the result before updating.");
+  app->maintenance.apply_provider_controls(0, cancel);
+  EXPECT_EQ(app->shell_state.status, "No provider update is running");
+  ASSERT_TRUE(check_answered());
+  app->maintenance.apply_provider_controls(0, update);
+  ASSERT_TRUE(app->installer.running());
+  EXPECT_EQ(app->shell_state.status, "No provider update is running") << "an update does not answer a cancel";
+  app->maintenance.apply_provider_controls(0, cancel);
+  EXPECT_EQ(app->shell_state.status, "");
+  ASSERT_TRUE(installer_ended());
+}
+
 TEST_F(ProviderMaintenance, WithoutSettingsStorageTheUpdateIsDisabledAndRefused) {
   open_app(false);
   ASSERT_FALSE(app->persistent());
@@ -423,6 +447,78 @@ TEST_F(ProviderMaintenance, TheSettingsPageHoldsSessionKeysAndStartsInstalls) {
   click(app->shell_state.provider_buttons.at("Codex:Install / update managed copy"));
   EXPECT_EQ(app->shell_state.maintenance_message, "Updating Codex in Linux…");
   EXPECT_TRUE(app->installer.running());
+}
+
+// With no network, "Install / update managed copy" of a provider that is not installed waits on a
+// version check that fails: the provider's row, right under the button pressed, follows the check
+// from "Checking" to its failure and its reason, and says that pressing again retries it; each
+// press starts one more check, and the row never stays on "Checking" once no check runs.
+TEST_F(ProviderMaintenance, AFailedVersionCheckIsSaidOnTheRowOfTheInstallPressed) {
+  host = std::make_unique<gui::HeadlessHost>(1380, 3000);
+  write_settings(two_workspaces());
+  open();
+  drop_discovery();
+  app->discovery.providers = {{Provider::Codex, std::nullopt}, {Provider::Cursor, std::nullopt}, {Provider::OpenCode, std::nullopt}};
+  // The test build's own sources: registries on loopback addresses where nothing listens.
+  ASSERT_EQ(app->maintenance.sources.npm_registry, deskloom::offline_provider_sources().npm_registry);
+  app->shell_state.settings_page_open = true;
+  frame();
+  frame();
+  const std::string button_name = "OpenCode:Install / update managed copy";
+  ASSERT_TRUE(app->shell_state.provider_buttons.contains(button_name));
+  const gui::Rect button = app->shell_state.provider_buttons.at(button_name);
+
+  screen_text::ScreenText reader;
+  // The runs of the last frame that start with `text`, each with its top.
+  auto lines_starting = [&](std::string_view text) {
+    ImGui::SetCurrentContext(host->context().imgui());
+    std::vector<std::pair<std::string, float>> found;
+    screen_text::each_run(reader.read(), [&](const std::string& run, const screen_text::Box& box) {
+      if (run.starts_with(text)) found.emplace_back(run, box.y0);
+      return false;
+    });
+    return found;
+  };
+  // Drawn once, in the row: below the button and above the next provider's heading.
+  auto on_the_row = [&](std::string_view text) {
+    const auto found = lines_starting(text);
+    return found.size() == 1 && found[0].second > button.y1 && found[0].second < button.y1 + 60;
+  };
+  const std::string failed = "Version check failed: ";
+  const std::string retry = "Press \u201cInstall / update managed copy\u201d again to retry the check.";
+
+  click(button);
+  EXPECT_EQ(app->maintenance.checks_started(), 1u);
+  ASSERT_TRUE(frames_until([&] { return on_the_row(failed); }, 60s)) << app->shell_state.maintenance_message;
+  EXPECT_TRUE(on_the_row(retry)) << app->shell_state.maintenance_message;
+  const std::string reason = lines_starting(failed)[0].first.substr(failed.size());
+  EXPECT_FALSE(reason.empty());
+  EXPECT_TRUE(lines_starting("Checking CLI version").empty());
+
+  // Each later press drops the failed check and starts a new one, which fails the same way.
+  for (std::uint64_t press = 2; press <= 3; ++press) {
+    click(button);
+    EXPECT_EQ(app->maintenance.checks_started(), press);
+    ASSERT_TRUE(frames_until([&] { return app->maintenance.check("opencode:linux")->result.has_value(); }, 60s));
+    frame();
+    EXPECT_TRUE(on_the_row(failed + reason)) << app->shell_state.maintenance_message;
+    EXPECT_TRUE(on_the_row(retry));
+    EXPECT_TRUE(lines_starting("Checking CLI version").empty()) << app->shell_state.maintenance_message;
+  }
+  EXPECT_FALSE(app->installer.terminal.has_value()) << "nothing was installed";
+  EXPECT_EQ(app->shell_state.status, "");
+
+  // Cursor's version is never checked: its row says so, offers no retry, and OpenCode's row
+  // gives the line up.
+  const gui::Rect cursor = app->shell_state.provider_buttons.at("Cursor:Install / update with official installer");
+  click(cursor);
+  ASSERT_TRUE(frames_until([&] { return !lines_starting(failed + "Automatic version checks").empty(); }, 60s))
+      << app->shell_state.maintenance_message;
+  const auto said = lines_starting(failed);
+  ASSERT_EQ(said.size(), 1u);
+  EXPECT_GT(said[0].second, cursor.y1);
+  EXPECT_LT(said[0].second, button.y0);
+  EXPECT_TRUE(lines_starting("Press ").empty());
 }
 
 }  // namespace

@@ -20,6 +20,7 @@ namespace {
 
 namespace fault = base::fs::fault;
 namespace fs = std::filesystem;
+using namespace std::chrono_literals;
 using deskloom_test::read_file;
 using deskloom_test::write_file;
 
@@ -366,18 +367,22 @@ TEST_F(ShellControls, APasteTheTerminalCannotTakeIsToldOverItsTerminalForAFewSec
     const char* what;
     std::string clipboard;
     bool unreadable;
+    bool no_text;
     std::string sentence;
   };
   const Case cases[] = {
-      {"beyond the bound", std::string(terminal::max_input_bytes + 1, 'x'), false,
+      {"beyond the bound", std::string(terminal::max_input_bytes + 1, 'x'), false, false,
        "Input exceeds 16 KiB; split the paste"},
-      {"unreadable", "", true, "The clipboard's text could not be read; a paste holds at most 16 KiB"},
+      {"unreadable", "", true, false, "The clipboard's text could not be read; a paste holds at most 16 KiB"},
+      // Its owner offers it in no text form: a copied image has nothing to paste, whatever its size.
+      {"an image only", "", true, true, "The clipboard holds no text to paste."},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     app->shell_state.status.clear();
     host->shell().clipboard = c.clipboard;
     host->shell().clipboard_unreadable = c.unreadable;
+    host->shell().clipboard_no_text = c.no_text;
     paste();
     EXPECT_EQ(app->shell_state.status, c.sentence) << "the status line keeps it too";
     EXPECT_TRUE(over_the_screen(c.sentence)) << screen();
@@ -401,6 +406,7 @@ TEST_F(ShellControls, APasteTheTerminalCannotTakeIsToldOverItsTerminalForAFewSec
 
   // A paste at the bound is written, nothing is told, and the refusal before it is answered.
   host->shell().clipboard_unreadable = false;
+  host->shell().clipboard_no_text = false;
   host->shell().clipboard = std::string(terminal::max_input_bytes, 'y');
   paste();
   EXPECT_EQ(app->shell_state.status, "");
@@ -456,6 +462,54 @@ TEST_F(ShellControls, APluginThatFailsItsCheckIsToldAsAnErrorWithItsAdvice) {
       << app->plugins.page().error;
   EXPECT_EQ(app->plugins.page().error.rfind("silent: ", 0), 0u) << app->plugins.page().error;
   EXPECT_EQ(app->plugins.page().notice, "");
+}
+
+// "Show tab" opens a tab only for a plugin that can fill one: once a check has listed a plugin's
+// tools and the panel tool is not among them, the page says that the plugin offers no tab and none
+// opens; a plugin with the panel tool shows its tab again after "Hide tab".
+TEST_F(ShellControls, ShowTabOfAPluginWithoutThePanelToolSaysItOffersNoTab) {
+  write_settings(two_workspaces());
+  open();
+  app->shell_state.current_page = deskloom::page_plugins;
+  ASSERT_TRUE(frames_until([&] { return shows("Add a plugin"); })) << screen();
+  const auto add = [&](const std::string& name, const std::string& script) {
+    app->plugins.page().name = name;
+    app->plugins.page().command = "/usr/bin/python3";
+    app->plugins.page().args = script;
+    ASSERT_TRUE(click_text("Add plugin")) << screen();
+    ASSERT_TRUE(frames_until([&] {
+      const auto& plugins = app->settings().workspaces[0].plugins;
+      return app->plugins.page().waiting.empty() && !plugins.empty() && !plugins.back().tools.empty();
+    }, 40s)) << screen();
+  };
+  const auto entry = [&](const std::string& name) {
+    for (const storage::WorkspacePlugin& plugin : app->settings().workspaces[0].plugins)
+      if (plugin.server.name == name) return plugin;
+    return storage::WorkspacePlugin{};
+  };
+  const auto press = [&](const std::string& label) {
+    ASSERT_TRUE(click_text(label)) << screen();
+    ASSERT_TRUE(frames_until([&] { return app->plugins.page().waiting.empty(); })) << screen();
+    frame();
+  };
+
+  add("panel", deskloom_test::source("deskloom/tests/fixtures/plugins/panel_plugin.py"));
+  ASSERT_TRUE(entry("panel").panel) << "its check adopted the tab";
+  press("Hide tab");
+  EXPECT_FALSE(entry("panel").panel);
+  press("Show tab");
+  EXPECT_TRUE(entry("panel").panel);
+  EXPECT_EQ(app->plugins.page().error, "");
+
+  add("tools", deskloom_test::source("runtime/tests/fixture_mcp_plugin.py") + "\ntidy");
+  ASSERT_FALSE(entry("tools").panel);
+  press("Show tab");
+  const std::string sentence = "Plugin \"tools\" offers no tab: none of its tools is verlith_panel";
+  EXPECT_TRUE(has(sentence)) << screen();
+  EXPECT_FALSE(entry("tools").panel) << "no tab opens";
+  EXPECT_NE(read_file(settings_path).find("\"tools\""), std::string::npos);
+  EXPECT_FALSE(has("MCP error")) << screen();
+  EXPECT_TRUE(shows("Show tab")) << "the button still offers to show it";
 }
 
 TEST_F(ShellControls, AWorkspaceRowsMenuOpensItsSettingsOrAsksToDeleteIt) {

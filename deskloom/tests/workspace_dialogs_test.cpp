@@ -231,6 +231,14 @@ TEST_F(WorkspaceDialogs, ARefusalStaysUntilAnActionOfItsOwnKindSucceeds) {
   // A success may come twice (after the row before it, then its own): each makes a new name.
   int made = 0;
   const auto fresh = [&](const char* name) { return std::string(name) + " " + std::to_string(++made); };
+  // A name typed into the first terminal's name field and committed, as its inspector does.
+  add_running_agent("Alpha");
+  add_running_agent("Beta");
+  const auto rename_terminal = [&](const std::string& name) {
+    app.shell_state.rename = shell::RenameEdit{false, 0, app.fleet.agents[0].name};
+    app.fleet.agents[0].name = name;
+    app.rooms.finish_rename(agent_fleet::RenameRequest{true, false, 0});
+  };
   const std::vector<Kind> kinds = {
       {"add a task",
        [&] {
@@ -278,6 +286,7 @@ TEST_F(WorkspaceDialogs, ARefusalStaysUntilAnActionOfItsOwnKindSucceeds) {
        [&] { app.office.action(office::RenameRoom{0, fresh("Build")}); }},
       {"set a room's desks", [&] { app.office.action(office::SetDeskCount{0, 0}); },
        [&] { app.office.action(office::SetDeskCount{0, 6}); }},
+      {"rename a terminal", [&] { rename_terminal("Beta"); }, [&] { rename_terminal(fresh("Alpha")); }},
   };
   for (std::size_t i = 0; i < kinds.size(); ++i) {
     const Kind& kind = kinds[i];
@@ -295,6 +304,85 @@ TEST_F(WorkspaceDialogs, ARefusalStaysUntilAnActionOfItsOwnKindSucceeds) {
   EXPECT_EQ(app.settings().workspaces[0].name, "Loom again");
   EXPECT_TRUE(app.settings().workspaces[0].groups[0].starts_with("Build ")) << app.settings().workspaces[0].groups[0];
   EXPECT_EQ(app.settings().workspaces[0].seats[0], 6u);
+}
+
+// A launch accepted whose program then fails to start, and a restart that a refused launch
+// pointed to, are refusals of their kind too: the status line keeps each until an action of that
+// kind succeeds, and the frame stops showing it then. Launches accepted together with the failed
+// one do not hide it when they start.
+TEST_F(WorkspaceDialogs, AFailedStartAndARestartTheRefusalAskedForClearTheStatusLine) {
+  write_settings(two_workspaces());
+  auto& app = open();
+  const auto launch = [&](const std::string& name, const std::string& command, const std::string& args) {
+    app.forms.terminal.open = true;
+    app.forms.terminal.name = name;
+    app.forms.terminal.command = command;
+    app.forms.terminal.args = args;
+    for (int i = 0; i < 3; ++i) frame();
+    click(app.shell_state.shell_layout.launch_button);
+    frame();
+  };
+  const std::string missing = (root / "no-such-tool").string();
+  const std::string failed = "Agent 1 failed to start: No such file or directory";
+
+  // The dialog's launch of a missing program is accepted, then fails in the worker.
+  launch("Agent 1", missing, "[]");
+  ASSERT_TRUE(frames_until([&] { return app.shell_state.status == failed; })) << app.shell_state.status;
+  EXPECT_TRUE(says(failed)) << screen();
+  // A success of another kind leaves it.
+  app.forms.room.name = "Lab";
+  ASSERT_TRUE(app.office.create_room_from_form());
+  EXPECT_EQ(app.shell_state.status, failed);
+  // A start of a launch accepted later takes it away, whoever launched it.
+  ASSERT_NO_FATAL_FAILURE(launch_and_wait("Worker", "/bin/cat", {}));
+  EXPECT_EQ(app.shell_state.status, "");
+  frame();
+  EXPECT_FALSE(says(failed)) << screen();
+
+  // Two launches accepted together: the one that starts does not answer the other's failure.
+  ASSERT_TRUE(app.terminals.launch_terminal_at(0, 0, "Agent 1", missing, {}, false, false, std::nullopt, std::nullopt));
+  ASSERT_TRUE(app.terminals.launch_terminal_at(0, 0, "Second", "/bin/cat", {}, false, false, std::nullopt, std::nullopt));
+  ASSERT_TRUE(frames_until([&] { return app.fleet.pending_launches.empty(); }));
+  EXPECT_EQ(app.shell_state.status, failed);
+  // The next launch of the dialog that is accepted answers it.
+  launch("Third", "/bin/cat", "[]");
+  EXPECT_EQ(app.shell_state.status, "");
+
+  // A terminal that has ended, and a restart refused while the other still runs: the restart of
+  // the ended one answers it.
+  launch("Ended", "/bin/sh", R"(["-c", "exit 0"])");
+  const auto index_of = [&](const std::string& name) {
+    std::size_t i = 0;
+    while (i < app.fleet.agents.size() && app.fleet.agents[i].name != name) ++i;
+    return i;
+  };
+  const auto has_ended = [&] {
+    const std::size_t i = index_of("Ended");
+    return i < app.fleet.agents.size() && (app.fleet.agents[i].terminal.poll(), !app.fleet.agents[i].running());
+  };
+  ASSERT_TRUE(frames_until(has_ended));
+  app.forms.terminal.open = false;
+  app.forms.pending.restart = index_of("Worker");
+  frame();
+  EXPECT_EQ(app.shell_state.status, "Stop the terminal before restarting");
+  app.forms.pending.restart = index_of("Ended");
+  frame();
+  EXPECT_EQ(app.shell_state.status, "");
+
+  // Launching its name again is refused and points to its restart, which answers the refusal.
+  ASSERT_TRUE(frames_until(has_ended));
+  const std::string taken = "That agent already has a desk. Select it to restart, or choose another name.";
+  launch("Ended", "/bin/sh", R"(["-c", "exit 0"])");
+  ASSERT_EQ(app.shell_state.status, taken);
+  // The status line breaks the sentence over its lines.
+  const std::string taken_start = "That agent already has a desk.";
+  EXPECT_TRUE(says(taken_start)) << screen();
+  app.forms.terminal.open = false;
+  app.forms.pending.restart = index_of("Ended");
+  frame();
+  EXPECT_EQ(app.shell_state.status, "");
+  frame();
+  EXPECT_FALSE(says(taken_start)) << screen();
 }
 
 // A terminal that starts while the launch dialog is open (the one launched before, one started

@@ -73,6 +73,8 @@ struct PendingLaunch {
   std::optional<local_tools::Bridge> bridge;
   // The MCP configuration folder named on the process's command line.
   std::optional<base::fs::TempFolder> mcp_config;
+  // Its place among the launches accepted since the window opened, from 1.
+  std::uint64_t accepted = 0;
 };
 
 // Agents and launches: the terminal agents, the structured agents, the launches whose processes

@@ -108,7 +108,7 @@ void Terminals::start_pending_launch(storage::LaunchProfile profile, providers::
     }
   });
   // Without a worker the receiver finds its sender gone, and the launch reports that it ended.
-  if (!launched) shell_.status = "Launch could not start: " + launched.error();
+  if (!launched) launch_failed("Launch could not start: " + launched.error());
 
   PendingLaunch pending;
   pending.profile = std::move(profile);
@@ -117,16 +117,23 @@ void Terminals::start_pending_launch(storage::LaunchProfile profile, providers::
   pending.provider = provider;
   pending.bridge = std::move(bridge);
   pending.mcp_config = std::move(mcp_config);
+  pending.accepted = ++accepted_;
   fleet_.pending_launches.push_back(std::move(pending));
+}
+
+void Terminals::launch_failed(std::string sentence) {
+  accepted_at_failure_ = accepted_;
+  shell_.launch_failed(std::move(sentence));
 }
 
 void Terminals::take_launch_result(std::size_t index, LaunchOutcome outcome) {
   PendingLaunch launch = std::move(fleet_.pending_launches[index]);
   fleet_.pending_launches.erase(fleet_.pending_launches.begin() + static_cast<std::ptrdiff_t>(index));
   if (auto* error = std::get_if<std::string>(&outcome)) {
-    shell_.status = launch.profile.name + " failed to start: " + *error;
+    launch_failed(launch.profile.name + " failed to start: " + *error);
     return;
   }
+  if (launch.accepted > accepted_at_failure_) shell_.launch_succeeded();
   terminal::Terminal started = std::move(std::get<terminal::Terminal>(outcome));
   watch_terminal(shell_.context, started);
   // The smoke fixture's script waits for this line.
@@ -176,7 +183,7 @@ void Terminals::step_launch_results() {
     }
     if (received.error() == base::TryRecvError::Closed) {
       fleet_.pending_launches.erase(fleet_.pending_launches.begin() + static_cast<std::ptrdiff_t>(i));
-      shell_.status = "Process startup worker disconnected";
+      launch_failed("Process startup worker disconnected");
       continue;
     }
     ++i;
@@ -311,7 +318,7 @@ void Terminals::start_with_app() {
     // The profile is saved already; starting it with the application does not save it again.
     auto launched = launch_terminal_at(profile.workspace, profile.group, profile.name, profile.executable,
                                        std::move(arguments), false, true, profile.account_id, profile.own_history);
-    if (!launched) shell_.status = profile.name + " did not start with the app: " + launched.error();
+    if (!launched) launch_failed(profile.name + " did not start with the app: " + launched.error());
   }
 }
 

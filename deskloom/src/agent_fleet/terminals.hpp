@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -26,6 +27,10 @@ class Terminals {
   // context).
   struct Shell {
     std::string& status;
+    // A launch failed after it was accepted: said in the status line as a refusal of launches,
+    // which stays until a later launch succeeds; and that a launch succeeded.
+    std::function<void(std::string)> launch_failed;
+    std::function<void()> launch_succeeded;
     std::optional<std::size_t>& selected_terminal;
     std::optional<std::size_t>& selected_chat;
     const provider_maintenance::Installer& installer;
@@ -75,6 +80,11 @@ class Terminals {
   Environment& environment_;
   Shell shell_;
   base::WorkerGroup& workers_;
+  // Launches accepted so far, and how many had been when the last one failed: only a start
+  // accepted after a failure answers it (a start-up's other terminals do not hide it).
+  std::uint64_t accepted_ = 0;
+  std::uint64_t accepted_at_failure_ = 0;
+  void launch_failed(std::string sentence);
 };
 
 }  // namespace agent_fleet

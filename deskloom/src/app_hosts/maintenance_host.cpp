@@ -31,9 +31,29 @@ base::Status ApplicationMaintenanceHost::restart_agent(std::size_t agent) {
   return app_.switcher.restart_agent_and_resume(agent);
 }
 
-void ApplicationMaintenanceHost::say(std::string line) { app_.shell_state.status = std::move(line); }
+namespace {
 
-std::string& ApplicationMaintenanceHost::maintenance_message() { return app_.shell_state.maintenance_message; }
+shell::Refusable refusable(provider_maintenance::Host::Request request) {
+  switch (request) {
+    case provider_maintenance::Host::Request::update: return shell::Refusable::update_provider;
+    case provider_maintenance::Host::Request::cancel: return shell::Refusable::cancel_provider_update;
+    case provider_maintenance::Host::Request::restart: return shell::Refusable::restart_conversation;
+  }
+  return shell::Refusable::update_provider;
+}
+
+}  // namespace
+
+void ApplicationMaintenanceHost::refuse(Request request, std::string line) {
+  app_.shell_state.refuse(refusable(request), std::move(line));
+}
+
+void ApplicationMaintenanceHost::succeeded(Request request) { app_.shell_state.succeeded(refusable(request)); }
+
+void ApplicationMaintenanceHost::maintenance_line(std::optional<provider_catalog::Provider> provider, std::string line) {
+  app_.shell_state.maintenance_message = std::move(line);
+  app_.shell_state.maintenance_provider = provider;
+}
 
 void ApplicationMaintenanceHost::relocated(provider_catalog::Provider provider,
                                            std::optional<providers::Command> command) {

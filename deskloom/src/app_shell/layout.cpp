@@ -195,7 +195,9 @@ void carry_out(Deskloom& app, std::size_t index, const StructuredInspectorOutcom
   if (outcome.room) app.move_structured_agent(index, *outcome.room);
   if (outcome.account) {
     if (auto switched = app.switcher.resume_agent_account(index, outcome.account, false); !switched) {
-      app.shell_state.status = switched.error();
+      app.shell_state.refuse(shell::Refusable::switch_account, switched.error());
+    } else {
+      app.shell_state.succeeded(shell::Refusable::switch_account);
     }
   }
   if (outcome.controls) app.maintenance.apply_provider_controls(index, *outcome.controls);
@@ -243,29 +245,30 @@ void carry_out(Deskloom& app, std::size_t index, const TerminalInspectorOutcome&
   if (outcome.adoption_request) {
     const std::size_t row = *outcome.adoption_request;
     if (agent.running()) {
-      app.shell_state.status = "Stop the terminal before moving a conversation into it";
+      app.shell_state.refuse(shell::Refusable::move_conversation, "Stop the terminal before moving a conversation into it");
     } else if (!app.shell_state.terminal_adopt || app.shell_state.terminal_adopt->agent != index ||
                row >= app.shell_state.terminal_adopt->conversations.size()) {
-      app.shell_state.status = "Choose a conversation first";
+      app.shell_state.refuse(shell::Refusable::move_conversation, "Choose a conversation first");
     } else {
       storage::LaunchProfile profile;
       profile.id = agent.identity;
       const auto folder = terminal_history::terminal_folder(profile);
       const terminal_history::SharedConversation& chosen = app.shell_state.terminal_adopt->conversations[row];
       if (!folder) {
-        app.shell_state.status = "Cannot locate this terminal's history";
+        app.shell_state.refuse(shell::Refusable::move_conversation, "Cannot locate this terminal's history");
       } else {
         const auto live = terminal_history::live_sessions(chosen.config_dir);
         if (std::find(live.begin(), live.end(), chosen.transcript.id) != live.end()) {
-          app.shell_state.status = "That conversation is open in a running Claude Code process. Close it there first.";
+          app.shell_state.refuse(shell::Refusable::move_conversation,
+                                 "That conversation is open in a running Claude Code process. Close it there first.");
         } else if (auto moved = terminal_history::move_transcript(chosen.folder, *folder, chosen.transcript.id);
                    !moved) {
-          app.shell_state.status = moved.error();
+          app.shell_state.refuse(shell::Refusable::move_conversation, moved.error());
         } else {
           agent.last_session = chosen.transcript.id;
           app.terminals.remember_session(index);
           app.shell_state.terminal_adopt.reset();
-          app.shell_state.status.clear();
+          app.shell_state.succeeded(shell::Refusable::move_conversation);
         }
       }
     }
@@ -408,10 +411,20 @@ void carry_out(Deskloom& app, const HeaderAction& action) {
 
 void pending_restart_and_removal(Deskloom& app) {
   if (auto index = std::exchange(app.forms.pending.restart, std::nullopt)) {
-    if (auto restarted = app.terminals.restart_terminal_at(*index); !restarted) app.shell_state.status = restarted.error();
+    if (auto restarted = app.terminals.restart_terminal_at(*index); !restarted) {
+      app.shell_state.refuse(shell::Refusable::restart_terminal, restarted.error());
+    } else {
+      app.shell_state.succeeded(shell::Refusable::restart_terminal);
+      // A launch refused for a name that already has a desk pointed the user here.
+      app.shell_state.succeeded(shell::Refusable::launch);
+    }
   }
   if (auto index = std::exchange(app.forms.pending.removal, std::nullopt)) {
-    if (auto removed = app.remove_terminal_at(*index); !removed) app.shell_state.status = removed.error();
+    if (auto removed = app.remove_terminal_at(*index); !removed) {
+      app.shell_state.refuse(shell::Refusable::remove_terminal, removed.error());
+    } else {
+      app.shell_state.succeeded(shell::Refusable::remove_terminal);
+    }
   }
 }
 
@@ -435,11 +448,11 @@ void pending_room_move(Deskloom& app) {
     return a.workspace == move->workspace && a.name == move->name;
   });
   if (agent == app.fleet.agents.end()) {
-    app.shell_state.status = "Terminal no longer exists";
+    app.shell_state.refuse(shell::Refusable::move_terminal, "Terminal no longer exists");
     return;
   }
   if (move->room >= place.group_ids.size()) {
-    app.shell_state.status = "Room no longer exists";
+    app.shell_state.refuse(shell::Refusable::move_terminal, "Room no longer exists");
     return;
   }
   const std::uint64_t current = agent->room < place.group_ids.size() ? place.group_ids[agent->room].value : 0;
@@ -448,7 +461,9 @@ void pending_room_move(Deskloom& app) {
       workspace_commands::TerminalMetadata{agent->name, agent->name, current, place.group_ids[move->room].value}};
   const workspace_commands::ExternalResult moved = app.execute_remote_effect(place.id, action);
   if (const auto* failure = std::get_if<workspace_commands::EffectFailure>(&moved)) {
-    app.shell_state.status = failure->sentence;
+    app.shell_state.refuse(shell::Refusable::move_terminal, failure->sentence);
+  } else {
+    app.shell_state.succeeded(shell::Refusable::move_terminal);
   }
 }
 

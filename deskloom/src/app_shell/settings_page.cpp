@@ -61,6 +61,7 @@ void settings_page(Deskloom& app) {
   }
   if (campus_changed) app.save();
   show_account_cards(app);
+  app.maintenance.follow_install_check();
   shell::InstallerView installer_view;
   installer_view.idle = !app.installer.running() && !app.installer.provider;
   if (app.installer.terminal) {
@@ -81,7 +82,8 @@ void run_settings_action(Deskloom& app, const shell::SettingsAction& action) {
         if constexpr (std::is_same_v<Action, shell::SignIn>) {
           const providers::Command* command = located(app, asked.provider);
           if (!command) {
-            app.shell_state.status = fmt::format("Locate {} first", provider_catalog::display_name(asked.provider));
+            app.shell_state.refuse(shell::Refusable::sign_in,
+                                   fmt::format("Locate {} first", provider_catalog::display_name(asked.provider)));
             return;
           }
           app.accounts.start_login_mode(asked.provider, *command, asked.account, asked.device_code);
@@ -91,15 +93,18 @@ void run_settings_action(Deskloom& app, const shell::SettingsAction& action) {
           app.accounts.bind_older_profile(asked.account);
         } else if constexpr (std::is_same_v<Action, shell::SaveSessionKey>) {
           auto saved = credential_store::save(asked.account, app.account_upkeep.session_api_keys[asked.account].str());
-          app.shell_state.status = saved ? "" : saved.error();
+          if (saved) app.shell_state.succeeded(shell::Refusable::save_session_key);
+          else app.shell_state.refuse(shell::Refusable::save_session_key, saved.error());
         } else if constexpr (std::is_same_v<Action, shell::RescanProviders>) {
           app.rescan();
         } else if constexpr (std::is_same_v<Action, shell::InstallProvider>) {
-          if (auto started = app.maintenance.start_provider_update(asked.provider, app.shell_state.selected_workspace); !started)
-            app.shell_state.maintenance_message = started.error();
+          app.maintenance.press_install(asked.provider, app.shell_state.selected_workspace);
         } else if constexpr (std::is_same_v<Action, shell::CancelInstallation>) {
           if (!app.installer.terminal) return;
-          if (auto stopped = app.installer.terminal->stop(); !stopped) app.shell_state.maintenance_message = stopped.error();
+          if (auto stopped = app.installer.terminal->stop(); !stopped) {
+            app.shell_state.maintenance_message = stopped.error();
+            app.shell_state.maintenance_provider = app.installer.provider;
+          }
         } else if constexpr (std::is_same_v<Action, shell::OpenAddress>) {
           if (auto opened = app.context->shell().open_url(asked.address); !opened) app.shell_state.status = opened.error();
         } else if constexpr (std::is_same_v<Action, shell::SetRemoteAdministration>) {

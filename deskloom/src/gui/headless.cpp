@@ -74,7 +74,7 @@ class HeadlessHost::Shell final : public WindowShell {
     record.clipboard = text;
   }
   ClipboardText clipboard_text() override {
-    if (record.clipboard_unreadable) return ClipboardText{{}, true};
+    if (record.clipboard_unreadable) return ClipboardText{{}, true, record.clipboard_no_text};
     return ClipboardText{record.clipboard};
   }
   base::Status open_url(std::string_view url) override {

@@ -29,6 +29,8 @@ struct ShellRecord {
   // The read's fault seam: a program holds the clipboard but no text comes of it, as a large X11
   // selection under SDL 2; a paste then reads nothing and says so.
   bool clipboard_unreadable = false;
+  // With it: the clipboard's owner offers it in no text form, as a copied image.
+  bool clipboard_no_text = false;
   bool maximised = false;
 };
 

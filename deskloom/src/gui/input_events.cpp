@@ -28,6 +28,7 @@ void record_key(InputEvents& events, int key, std::uint16_t modifiers, bool pres
       ClipboardText read = clipboard();
       paste.text = std::move(read.text);
       paste.unreadable = read.unreadable && paste.text.empty();
+      paste.no_text = paste.unreadable && read.no_text;
     }
     events.push(std::move(paste));
     if (key == SDLK_INSERT) return;

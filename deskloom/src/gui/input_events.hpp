@@ -23,9 +23,11 @@ enum Modifier : std::uint16_t {
 
 // What a paste read from the clipboard. `unreadable`: no text came, although a program holds the
 // clipboard (SDL 2 on X11 cannot read a selection sent in increments, as large ones are sent).
+// `no_text`: besides, its owner offers it in no text form (it holds an image only).
 struct ClipboardText {
   std::string text;
   bool unreadable = false;
+  bool no_text = false;
 };
 
 struct InputEvent {
@@ -39,6 +41,7 @@ struct InputEvent {
   float wheel_x = 0;         // Wheel: steps, positive to the right
   float wheel_y = 0;         // Wheel: steps, positive away from the user (scrolls up)
   bool unreadable = false;   // Paste: the clipboard's text could not be read (ClipboardText)
+  bool no_text = false;      // Paste: the clipboard holds no text at all (ClipboardText)
 };
 
 class InputEvents {

@@ -69,6 +69,8 @@ class NativeShell final : public WindowShell {
     }
     // No text from a clipboard that some program holds: SDL could not take it over.
     read.unreadable = read.text.empty() && clipboard_has_owner(window_);
+    // Its owner may offer it in no text form at all: a copied image holds nothing to paste.
+    read.no_text = read.unreadable && clipboard_offers_text(window_) == false;
     return read;
   }
   base::Status open_url(std::string_view url) override { return opener_.open(url); }

@@ -317,6 +317,13 @@ std::optional<base::Result<Value>> PluginsPart::tool_inner(std::size_t index,
     }
     if (auto valid = copy.validate(); !valid) return refuse(valid.error());
     const bool definition_changed = !(copy.server == stored->server) && !copy.server.command.empty();
+    // The tools a check found belong to the definition it checked: a tab asked of that same
+    // program, which offers no panel tool, would show only the tool's absence.
+    if (copy.panel && !stored->panel && copy.url.empty() && !definition_changed && !copy.tools.empty() &&
+        std::none_of(copy.tools.begin(), copy.tools.end(),
+                     [](const plugin_client::Tool& tool) { return tool.name == plugin_panels::panel_tool; })) {
+      return refuse(fmt::format("Plugin \"{}\" offers no tab: none of its tools is {}", name, plugin_panels::panel_tool));
+    }
     auto saved = save_plugins([&](storage::Settings& next) -> base::Result<bool> {
       next.workspaces[index].plugins[position] = copy;
       return true;

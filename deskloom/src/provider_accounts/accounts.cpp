@@ -147,9 +147,10 @@ bool Accounts::add_provider_account(Provider provider, bool api_key) {
       },
       {.unloaded = settings_store::SavePolicy::Unloaded::Refuse});
   if (!added) {
-    shell_.state.status = added.error();
+    shell_.state.refuse(shell::Refusable::add_account, added.error());
     return false;
   }
+  shell_.state.succeeded(shell::Refusable::add_account);
   shell_.forms.account.name.clear();
   shell_.forms.terminal.account = id;
   shell_.state.cards.add_form.reset();
@@ -171,7 +172,7 @@ void Accounts::bind_older_profile(std::uint64_t account) {
   if (found == store_.settings().accounts.end() || account_in_use(account)) return;
   auto environment = accounts::environment(found->provider, shell_.state.cards.folder);
   if (!environment) {
-    shell_.state.status = environment.error();
+    shell_.state.refuse(shell::Refusable::bind_account, environment.error());
     return;
   }
   // Never written over a settings file this run could not read.
@@ -181,7 +182,8 @@ void Accounts::bind_older_profile(std::uint64_t account) {
         return true;
       },
       {.unloaded = settings_store::SavePolicy::Unloaded::Refuse});
-  if (!bound) shell_.state.status = bound.error();
+  if (bound) shell_.state.succeeded(shell::Refusable::bind_account);
+  else shell_.state.refuse(shell::Refusable::bind_account, bound.error());
   shell_.state.cards.last_refresh.reset();
 }
 
@@ -191,30 +193,30 @@ void Accounts::start_login_mode(Provider provider, providers::Command command, s
   if (account) {
     auto made = environment_.account_env(account, provider, command, shell_.state.selected_workspace);
     if (!made) {
-      shell_.state.status = made.error();
+      shell_.state.refuse(shell::Refusable::sign_in, made.error());
       return;
     }
     env = std::move(*made);
   }
   if (installer_.provider) {
-    shell_.state.status = "Wait for the provider installation to finish before signing in.";
+    shell_.state.refuse(shell::Refusable::sign_in, "Wait for the provider installation to finish before signing in.");
     return;
   }
   std::size_t running = fleet_.pending_launches.size();
   for (const deskloom::Agent& agent : fleet_.agents) running += agent.running() ? 1 : 0;
   for (const conversation_view::ChatAgent& agent : fleet_.chat_agents) running += agent.error.empty() ? 1 : 0;
   if (running > deskloom::running_process_limit - 1 || terminals_.retained_terminals() >= deskloom::retained_terminal_limit) {
-    shell_.state.status = "Stop or remove an agent before opening a sign-in terminal.";
+    shell_.state.refuse(shell::Refusable::sign_in, "Stop or remove an agent before opening a sign-in terminal.");
     return;
   }
   if (auto slots = desks_.ensure_launch_slots(shell_.state.selected_workspace, shell_.state.selected_room, 1); !slots) {
-    shell_.state.status = slots.error();
+    shell_.state.refuse(shell::Refusable::sign_in, slots.error());
     return;
   }
   const std::string folder =
       shell_.state.selected_workspace < store_.settings().workspaces.size() ? store_.settings().workspaces[shell_.state.selected_workspace].directory : "";
   if (!agent_fleet::project_folder_exists(folder)) {
-    shell_.state.status = "Choose an existing project folder";
+    shell_.state.refuse(shell::Refusable::sign_in, "Choose an existing project folder");
     return;
   }
   for (std::string& argument : login_arguments(provider)) command.args.push_back(std::move(argument));
@@ -241,6 +243,8 @@ void Accounts::start_login_mode(Provider provider, providers::Command command, s
   terminals_.start_pending_launch(std::move(profile), std::move(command), folder, std::move(env), provider, false);
   shell_.state.maintenance_message = fmt::format("Opening {}’s provider-owned subscription sign-in in a temporary terminal…",
                                     provider_catalog::display_name(provider));
+  shell_.state.maintenance_provider = provider;
+  shell_.state.succeeded(shell::Refusable::sign_in);
 }
 
 }  // namespace provider_accounts

@@ -82,7 +82,7 @@ ProviderControls Maintenance::provider_controls(std::size_t index) {
   return controls;
 }
 
-base::Status Maintenance::start_provider_update(Provider provider, std::size_t workspace) {
+base::Status Maintenance::start_provider_update(Provider provider, std::size_t workspace, std::string* held) {
   // 1–2.
   if (installer_->running() || installer_->provider) return base::fail(std::string(maintenance_texts::already_running_text));
   if (!host_->settings_writable()) return base::fail(std::string(maintenance_texts::storage_unavailable_text));
@@ -93,10 +93,14 @@ base::Status Maintenance::start_provider_update(Provider provider, std::size_t w
   // 4. The version check decides; a failed one is retried instead.
   ensure_check(provider, install->environment);
   const Check* check = this->check(key);
-  if (!check || !check->result) return base::fail(std::string(maintenance_texts::wait_for_check_text));
+  if (!check || !check->result) {
+    if (held) *held = install->environment;
+    return base::fail(std::string(maintenance_texts::wait_for_check_text));
+  }
   if (!*check->result) {
     drop_check(key);
     ensure_check(provider, install->environment);
+    if (held) *held = install->environment;
     return base::ok();
   }
   if (!(*check->result)->update_available()) return base::fail(std::string(maintenance_texts::up_to_date_text));
@@ -114,8 +118,8 @@ base::Status Maintenance::start_provider_update(Provider provider, std::size_t w
     affected.push_back(agent.id);
   }
   // 8.
-  std::string& message = host_->maintenance_message();
-  message = provider_maintenance::updating_text(provider, install->environment);
+  const std::string message = provider_maintenance::updating_text(provider, install->environment);
+  host_->maintenance_line(provider, message);
   outcomes.insert_or_assign(key, message);
   running = std::move(*install);
   installer_->terminal = std::move(*terminal);
@@ -124,24 +128,59 @@ base::Status Maintenance::start_provider_update(Provider provider, std::size_t w
   return base::ok();
 }
 
+void Maintenance::press_install(Provider provider, std::size_t workspace) {
+  awaited_.reset();
+  std::string held;
+  auto started = start_provider_update(provider, workspace, &held);
+  if (!held.empty()) awaited_.emplace(provider, held);
+  if (!started) {
+    host_->maintenance_line(provider, started.error());
+  } else if (awaited_) {
+    // The failed check was started again: the row says so until its answer comes.
+    host_->maintenance_line(provider, std::string(maintenance_texts::checking_status));
+  }
+  follow_install_check();
+}
+
+void Maintenance::follow_install_check() {
+  if (!awaited_) return;
+  const auto& [provider, environment] = *awaited_;
+  // A check dropped meanwhile (an update ended) is started again rather than waited on forever.
+  ensure_check(provider, environment);
+  const Check* check = this->check(provider_maintenance::key(provider, environment));
+  if (!check || !check->result) return;
+  const CheckResult& result = *check->result;
+  std::string line = result ? result->status() : fmt::format("{}{}", maintenance_texts::check_failed_prefix, result.error());
+  // Cursor's version is never checked: pressing again would fail the same way.
+  if (!result && provider != Provider::Cursor) line += "\n" + retry_check_hint(provider);
+  const Provider told = provider;
+  awaited_.reset();
+  host_->maintenance_line(told, std::move(line));
+}
+
 void Maintenance::apply_provider_controls(std::size_t index, const ProviderControls& controls) {
   const std::vector<AgentFacts> agents = host_->agents();
   if (index >= agents.size()) return;
   if (controls.update_requested) {
     if (auto started = start_provider_update(agents[index].provider, agents[index].workspace); !started) {
-      host_->say(started.error());
+      host_->refuse(Host::Request::update, started.error());
+    } else {
+      host_->succeeded(Host::Request::update);
     }
   } else if (controls.cancel_requested) {
     if (!installer_->terminal) {
-      host_->say(std::string(maintenance_texts::no_update_running_text));
+      host_->refuse(Host::Request::cancel, std::string(maintenance_texts::no_update_running_text));
     } else if (auto stopped = installer_->terminal->stop(); !stopped) {
-      host_->say(stopped.error());
+      host_->refuse(Host::Request::cancel, stopped.error());
+    } else {
+      host_->succeeded(Host::Request::cancel);
     }
   } else if (controls.restart_requested) {
     const std::uint64_t id = agents[index].id;
     if (auto restarted = host_->restart_agent(index); !restarted) {
-      host_->say(restarted.error());
+      host_->refuse(Host::Request::restart, restarted.error());
     } else {
+      host_->succeeded(Host::Request::restart);
       restart_required.erase(id);
     }
   }
@@ -151,9 +190,10 @@ void Maintenance::step_installer() {
   Installer& installer = *installer_;
   if (!installer.terminal) return;
   terminal::Terminal& term = *installer.terminal;
-  std::string& message = host_->maintenance_message();
+  std::string message;
   term.poll();
-  const std::string name = installer.provider ? std::string(provider_catalog::display_name(*installer.provider)) : std::string();
+  const std::optional<Provider> installed = installer.provider;
+  const std::string name = installed ? std::string(provider_catalog::display_name(*installed)) : std::string();
   std::optional<bool> succeeded;
   // Ended: the exit is recorded and the screen holds the installer's last output.
   const bool ended = term.exit_status() && term.output_ended();
@@ -184,6 +224,7 @@ void Maintenance::step_installer() {
     installer.started.reset();
     succeeded = term.exit_success().value_or(false);
   }
+  if (!message.empty()) host_->maintenance_line(installed, std::move(message));
   // 4.
   if (succeeded && running) finish_provider_update(*succeeded);
   // 5. Also while the last output of an ended installer is still being taken in.
@@ -206,7 +247,7 @@ void Maintenance::finish_provider_update(bool succeeded) {
   affected.clear();
   const std::string text = result ? *result : result.error();
   outcomes.insert_or_assign(key, text);
-  host_->maintenance_message() = text;
+  host_->maintenance_line(install.provider, text);
   host_->rescan();
 }
 

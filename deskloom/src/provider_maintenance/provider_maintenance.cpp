@@ -52,6 +52,14 @@ std::optional<std::string_view> guide_address(Provider provider) {
   }
 }
 
+std::string_view install_label(Provider provider) {
+  return provider_catalog::npm_package(provider) ? "Install / update managed copy" : "Install / update with official installer";
+}
+
+std::string retry_check_hint(Provider provider) {
+  return fmt::format("Press “{}” again to retry the check.", install_label(provider));
+}
+
 Maintenance::Maintenance() = default;
 
 Maintenance::~Maintenance() {

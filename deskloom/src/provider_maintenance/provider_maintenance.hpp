@@ -20,6 +20,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "base/channel.hpp"
@@ -56,6 +57,12 @@ inline constexpr std::string_view up_to_date_text = "CLI is already up to date."
 inline constexpr std::string_view update_failed_text =
     "Update failed or was cancelled. Running agents were kept; see installer output and retry.";
 inline constexpr std::string_view no_update_running_text = "No provider update is running";
+
+// The settings page's install button of a provider: the vendor's installer for Kiro CLI and
+// Cursor, a managed npm copy for the others.
+std::string_view install_label(Provider provider);
+// Said on the provider's row under a failed check: the same button retries it.
+std::string retry_check_hint(Provider provider);
 
 // "Linux" for "linux", "WSL · {distribution}" for "wsl:{distribution}", anything else unchanged.
 std::string environment_label(std::string_view environment);
@@ -113,9 +120,14 @@ class Host {
   virtual std::vector<AgentFacts> agents() const = 0;
   // Restarts the agent at that place on its own account, resuming its conversation.
   virtual base::Status restart_agent(std::size_t agent) = 0;
-  // Replaces the status line, or the providers' maintenance message.
-  virtual void say(std::string line) = 0;
-  virtual std::string& maintenance_message() = 0;
+  // The provider controls' three requests, each a kind of action whose refusal the status line
+  // keeps until a request of the same kind succeeds.
+  enum class Request { update, cancel, restart };
+  virtual void refuse(Request request, std::string line) = 0;
+  virtual void succeeded(Request request) = 0;
+  // Replaces the providers' maintenance message; `provider`: the one it is about, on whose row of
+  // the settings page it is shown.
+  virtual void maintenance_line(std::optional<Provider> provider, std::string line) = 0;
   // The tool was updated where the application locates it: the new location, then a rescan.
   virtual void relocated(Provider provider, std::optional<providers::Command> command) = 0;
   virtual void rescan() = 0;
@@ -163,8 +175,17 @@ class Maintenance {
   std::string provider_environment(Provider provider, std::size_t workspace) const;
   // The maintenance state of a structured agent's provider for its inspector; ensures its check.
   inspector_card::ProviderControls provider_controls(std::size_t agent);
-  // Installs or updates the tool in the installer terminal; a refusal changes nothing.
-  base::Status start_provider_update(Provider provider, std::size_t workspace);
+  // Installs or updates the tool in the installer terminal; a refusal changes nothing. When the
+  // version check holds the update up (it is still running, or it failed and was started again),
+  // `held` is given the check's environment.
+  base::Status start_provider_update(Provider provider, std::size_t workspace, std::string* held = nullptr);
+  // The settings page's install button of `provider`: starts the update, or says on the
+  // provider's row why not. A press that the version check held up leaves a line that follows
+  // the check until it answered, so that the row never says "Checking" once nothing checks.
+  void press_install(Provider provider, std::size_t workspace);
+  // Tells the answer of the check that the last press waits on, once it came; each frame of the
+  // settings page.
+  void follow_install_check();
   // Carries out the one request the inspector set; a refusal goes to the status line.
   void apply_provider_controls(std::size_t agent, const inspector_card::ProviderControls& controls);
   // The frame's step: the installer's end, its deadline and what the update left.
@@ -200,6 +221,8 @@ class Maintenance {
 
   Host* host_ = nullptr;
   Installer* installer_ = nullptr;
+  // The provider and environment whose check the settings page's last install press waits on.
+  std::optional<std::pair<Provider, std::string>> awaited_;
 
   std::stop_source stop_;
   std::vector<Worker> workers_;

@@ -196,14 +196,16 @@ void install_row(ShellState& shell, const InstallerView& installer, Provider pro
   if (package) small_text(fmt::format("Loomhall-managed npm package: {}", *package));
   else small_text("Runs the provider's official installation command with your user permissions.");
   ImGui::BeginDisabled(!installer.idle);
-  const char* label = package ? "Install / update managed copy" : "Install / update with official installer";
-  const bool clicked = theme::button(label);
+  const std::string label(provider_maintenance::install_label(provider));
+  const bool clicked = theme::button(label.c_str());
   ImGui::EndDisabled();
   remember(shell, provider, label);
   if (ImGui::IsItemHovered(ImGuiHoveredFlags_AllowWhenDisabled)) {
     ImGui::SetTooltip("Installer output stays visible below and can be cancelled; Loomhall rescans when it exits");
   }
   if (clicked) actions.emplace_back(InstallProvider{provider});
+  if (shell.maintenance_provider == provider && !shell.maintenance_message.empty())
+    ImGui::TextWrapped("%s", shell.maintenance_message.c_str());
   if (auto guide = provider_maintenance::guide_address(provider)) {
     web_link(fmt::format("Review {} installation guide", provider_catalog::display_name(provider)), *guide, actions);
   }
@@ -487,7 +489,8 @@ void providers_and_installations(const LocatedProviders& providers, bool scannin
              "Kiro and Cursor use provider-managed locations and may update your user PATH or shell profile. "
              "Sign-in remains provider-owned.");
   web_link("Get Node.js (includes npm)", "https://nodejs.org/en/download", actions);
-  if (!shell.maintenance_message.empty()) ImGui::TextWrapped("%s", shell.maintenance_message.c_str());
+  if (!shell.maintenance_provider && !shell.maintenance_message.empty())
+    ImGui::TextWrapped("%s", shell.maintenance_message.c_str());
   installer_output(installer, actions);
 }
 

@@ -92,6 +92,25 @@ enum class Refusable {
   set_desk_count,
   // What was typed or pasted into a terminal.
   terminal_input,
+  // A terminal's restart, removal, move to another room and the conversation moved into it.
+  restart_terminal,
+  remove_terminal,
+  move_terminal,
+  move_conversation,
+  // A terminal's new name.
+  rename_agent,
+  // A structured agent's switch to another provider account, the update of its provider's tool
+  // and its cancellation, and its restart to use the updated tool.
+  switch_account,
+  update_provider,
+  cancel_provider_update,
+  restart_conversation,
+  // A provider's sign-in terminal, a saved account added or an older profile bound, and a
+  // session key saved in the vault.
+  sign_in,
+  add_account,
+  bind_account,
+  save_session_key,
 };
 
 // The refusal the status line was last given, and what it refused.
@@ -155,8 +174,10 @@ struct ShellState {
   std::map<std::uint64_t, gui::Rect> session_key_fields;
   // Where the provider section's buttons were drawn in the last frame, by "{provider}:{label}".
   std::map<std::string, gui::Rect> provider_buttons;
-  // The settings page's line about sign-ins and installations.
+  // The settings page's line about sign-ins and installations, and the provider it is about: its
+  // row shows the line, where its button was pressed. About none, it is shown below the providers.
   std::string maintenance_message;
+  std::optional<provider_catalog::Provider> maintenance_provider;
   // A sign-in the add-account form asked for in this frame.
   std::optional<std::pair<provider_catalog::Provider, std::uint64_t>> pending_sign_in;
 

@@ -89,9 +89,10 @@ bool route_terminal_keys(gui::Context& context, terminal::Terminal& terminal, te
     pending += sequence;
   }
   if (!flush() || !routed.unreadable_paste) return any_written;
-  // Most likely a paste too large for the window system to hand over, which the terminal would
-  // refuse anyway: said as that refusal is.
-  status = unreadable_paste_sentence;
+  // A clipboard that holds only an image has nothing to paste; one that holds text we could not
+  // read most likely holds a paste too large for the window system to hand over, which the
+  // terminal would refuse anyway: said as that refusal is.
+  status = routed.no_text_paste ? no_text_paste_sentence : unreadable_paste_sentence;
   notice.post(status, context.now());
   return any_written;
 }

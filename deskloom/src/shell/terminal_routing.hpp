@@ -16,6 +16,8 @@ namespace shell {
 // Said in the same places for a paste whose clipboard has an owner but gave no text.
 inline constexpr const char* unreadable_paste_sentence =
     "The clipboard's text could not be read; a paste holds at most 16 KiB";
+// And for a paste whose clipboard's owner offers it in no text form (a copied image).
+inline constexpr const char* no_text_paste_sentence = "The clipboard holds no text to paste.";
 
 // True when some input reached the terminal in this frame; `status` is given a refusal's sentence
 // and left as it was otherwise.

@@ -123,6 +123,8 @@ struct RoutedInput {
   // A paste whose clipboard text could not be read: the inputs end before it, and nothing typed
   // after it in the frame is sent either, as with a paste the terminal refuses.
   bool unreadable_paste = false;
+  // That paste's clipboard holds no text at all (an image only).
+  bool no_text_paste = false;
 };
 
 std::optional<CellPos> cell_at(const gui::Rect& rect, std::uint16_t rows, std::uint16_t columns, float x, float y);

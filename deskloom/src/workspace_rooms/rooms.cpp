@@ -353,8 +353,10 @@ void Rooms::finish_rename(const agent_fleet::RenameRequest& request) {
   }
   const std::string trimmed(base::text::trim(agent.name));
   if (auto applied = apply_agent_name(false, edit.index, agent.workspace, edit.before, trimmed); !applied) {
-    shell_.state.status = applied.error();
+    shell_.state.refuse(shell::Refusable::rename_agent, applied.error());
     fleet_.agents[edit.index].name = edit.before;
+  } else {
+    shell_.state.succeeded(shell::Refusable::rename_agent);
   }
 }
 
