@@ -3,6 +3,7 @@
 // (through the file seam) puts the settings back exactly, in memory and on disk.
 
 #include <imgui.h>
+#include <fmt/format.h>
 #include "base/build_paths.hpp"
 #include <imgui_internal.h>
 
@@ -424,6 +425,74 @@ TEST_F(WorkspaceDialogs, TheLaunchDialogOpensInOnePlaceAndStaysInsideTheWindow) 
   click(app.shell_state.shell_layout.launch_arguments);
   settle();
   EXPECT_TRUE(same_place(placed("the arguments opened in a later opening"), opened));
+}
+
+// "Browse folders…" opens "Choose project folder" with room for several folders, whatever the
+// folder it starts in holds (a fresh home has one or two), and the list scrolls in its own place:
+// "Parent folder" and "Use this folder" stay in view however far a long list is scrolled. At the
+// window's smallest size the chooser still fits with its buttons.
+TEST_F(WorkspaceDialogs, TheFolderChooserShowsSeveralFoldersAndKeepsItsButtonsInView) {
+  write_settings(two_workspaces());
+  const fs::path start = root / "start";
+  for (int i = 0; i < 60; ++i) fs::create_directories(start / "long" / fmt::format("folder-{:02}", i));
+  struct Size {
+    float width, height;
+  };
+  for (const Size size : {Size{1920, 1080}, Size{960, 600}}) {
+    SCOPED_TRACE(size.height);
+    close_app();
+    host = std::make_unique<gui::HeadlessHost>(size.width, size.height);
+    auto& app = open();
+    // The folder rows shown whole inside the chooser, and whether both buttons are.
+    struct Shown {
+      int rows = 0;
+      bool buttons = false;
+    };
+    const auto shown = [&] {
+      ImGui::SetCurrentContext(host->context().imgui());
+      const ImGuiWindow* chooser = ImGui::FindWindowByName("Choose project folder");
+      Shown result;
+      if (!chooser || !chooser->Active) return result;
+      const ImRect inside = chooser->Rect();
+      EXPECT_GE(inside.Min.y, 0);
+      EXPECT_LE(inside.Max.y, size.height);
+      int buttons = 0;
+      screen_text::each_run(screen(), [&](const std::string& run, const screen_text::Box& r) {
+        const bool within =
+            r.y0 >= inside.Min.y && r.y1 <= inside.Max.y && r.x0 >= inside.Min.x && r.x1 <= inside.Max.x;
+        if (within && run.starts_with("\u25B8 folder-")) ++result.rows;
+        if (within && (run == "Parent folder" || run == "Use this folder")) ++buttons;
+        return false;
+      });
+      result.buttons = buttons == 2;
+      return result;
+    };
+    app.forms.workspace.create_open = true;
+    app.forms.workspace.new_folder = start.string();
+    for (int i = 0; i < 3; ++i) frame();
+    click(runs_of("Browse folders…").at(0));
+    for (int i = 0; i < 3; ++i) frame();
+    ASSERT_TRUE(window_shown("Choose project folder"));
+    EXPECT_TRUE(shown().buttons) << screen();
+    click(runs_of("\u25B8 long").at(0));
+    for (int i = 0; i < 3; ++i) frame();
+    ASSERT_EQ(app.forms.folder_picker.path, (start / "long").string());
+    EXPECT_GE(shown().rows, 6) << screen();
+    EXPECT_TRUE(shown().buttons) << screen();
+    // The wheel over the list scrolls the list, far past its first rows.
+    const std::vector<gui::Rect> rows = runs_of("\u25B8 folder-01");
+    ASSERT_EQ(rows.size(), 1u) << screen();
+    host->move_mouse((rows[0].x0 + rows[0].x1) / 2, (rows[0].y0 + rows[0].y1) / 2);
+    for (int i = 0; i < 20; ++i) {
+      host->wheel(0, -3);
+      frame();
+    }
+    frame();
+    EXPECT_TRUE(runs_of("\u25B8 folder-01").empty()) << "the list did not scroll\n" << screen();
+    EXPECT_GE(shown().rows, 6) << screen();
+    EXPECT_TRUE(shown().buttons) << "a button was scrolled away\n" << screen();
+    host->move_mouse(-10, -10);
+  }
 }
 
 TEST_F(WorkspaceDialogs, ACreationWhoseSaveFailsLeavesEverythingAsBefore) {

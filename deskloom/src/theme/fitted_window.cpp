@@ -7,13 +7,13 @@
 
 namespace theme {
 
-void fit_next_window(const char* name, float width, float min_width) {
+void fit_next_window(const char* name, float width, float min_width, float height) {
   const ImVec2 display = ImGui::GetIO().DisplaySize;
   const ImVec2 room(std::max(display.x - 2 * fitted_margin, 1.0f), std::max(display.y - 2 * fitted_margin, 1.0f));
   ImGui::SetNextWindowSizeConstraints(ImVec2(std::min(min_width, room.x), 0), room);
   const ImGuiWindow* window = ImGui::FindWindowByName(name);
   if (window == nullptr || !window->WasActive) {
-    ImGui::SetNextWindowSize(ImVec2(std::min(width, room.x), 0), ImGuiCond_Always);
+    ImGui::SetNextWindowSize(ImVec2(std::min(width, room.x), std::min(height, room.y)), ImGuiCond_Always);
     ImGui::SetNextWindowPos(ImVec2(display.x / 2, display.y / 2), ImGuiCond_Always, ImVec2(0.5f, 0.5f));
     return;
   }
