@@ -693,6 +693,7 @@ TEST_F(StructuredAgents, TheComposerStaysWholeInViewWithAnApprovalWaiting) {
     SCOPED_TRACE(size.height);
     close_app();
     host = std::make_unique<gui::HeadlessHost>(size.width, size.height);
+    reader = {};  // the glyphs it knows were the last host's
     write_settings(two_workspaces());
     auto& app = open();
     use_fixtures();

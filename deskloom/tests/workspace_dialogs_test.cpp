@@ -442,6 +442,7 @@ TEST_F(WorkspaceDialogs, TheFolderChooserShowsSeveralFoldersAndKeepsItsButtonsIn
     SCOPED_TRACE(size.height);
     close_app();
     host = std::make_unique<gui::HeadlessHost>(size.width, size.height);
+    reader = {};  // the glyphs it knows were the last host's
     auto& app = open();
     // The folder rows shown whole inside the chooser, and whether both buttons are.
     struct Shown {
