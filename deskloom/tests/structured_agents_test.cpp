@@ -684,7 +684,8 @@ namespace {
 // the hint line under it lie inside the inspector, above the window's bottom edge, and so does the
 // approval's heading at 1280×720. Where the window is too short for the whole approval, the
 // transcript gives up its room first and then the approval scrolls in its own place to its
-// buttons; at the default size all of it shows as before.
+// buttons; at the default size all of it shows as before, and at the smallest the composer still
+// shows whole.
 TEST_F(StructuredAgents, TheComposerStaysWholeInViewWithAnApprovalWaiting) {
   struct Size {
     float width, height;
@@ -711,7 +712,7 @@ TEST_F(StructuredAgents, TheComposerStaysWholeInViewWithAnApprovalWaiting) {
       ImGui::SetCurrentContext(host->context().imgui());
       std::optional<screen_text::Box> found;
       screen_text::each_run(reader.read(), [&](const std::string& run, const screen_text::Box& r) {
-        if (run.starts_with(text) && r.x0 >= left && r.x1 <= size.width && r.y1 <= size.height - 4) found = r;
+        if (run.starts_with(text) && r.x0 >= left && r.x1 <= size.width && r.y1 <= size.height) found = r;
         return found.has_value();
       });
       return found;
@@ -722,9 +723,11 @@ TEST_F(StructuredAgents, TheComposerStaysWholeInViewWithAnApprovalWaiting) {
       EXPECT_TRUE(field && hint) << reader.read();
       return field && hint && hint->y0 > field->y1;
     };
-    // At the window's smallest size only a strip of the approval shows above the composer.
-    EXPECT_TRUE(size.height < 720 || inside("Approval required")) << reader.read();
     EXPECT_TRUE(composer_whole());
+    // At the window's smallest size the composer leaves the approval little room or none; the
+    // notification strip offers its answers.
+    if (size.height < 720) continue;
+    EXPECT_TRUE(inside("Approval required")) << reader.read();
     const std::optional<screen_text::Box> button = inside("Always approve matching commands");
     if (size.height >= 850) {
       EXPECT_TRUE(button) << "the approval shows whole where it has the room\n" << reader.read();

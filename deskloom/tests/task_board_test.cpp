@@ -239,7 +239,7 @@ TEST_F(TaskBoard, CardsKeepTheirWordsWholeAndTheirButtonsInsideAtEverySize) {
     float inspector;  // the inspector's width as drawn
   };
   const Case cases[] = {
-      {960, 600, false, shell::inspector_min_width}, {1024, 640, false, shell::inspector_min_width},
+      {960, 600, false, shell::inspector_narrowed_width}, {1024, 640, false, shell::inspector_narrowed_width},
       {1280, 720, false, 510}, {1380, 850, true, 510}, {1920, 1080, true, 510}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.width);

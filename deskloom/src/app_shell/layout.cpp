@@ -336,12 +336,12 @@ void main_area(Deskloom& app, const ImRect& rect) {
 }
 
 // The width an open inspector is drawn at: the user's width, as far as the window leaves the main
-// area its least width beside it, and never below the inspector's own least. The user's width is
+// area its least width beside it, and never narrowed below the width its card needs. The user's width is
 // kept, so that a window made narrow and then wide again shows the inspector as it was.
 float shown_inspector_width(ShellState& state, float width) {
   state.inspector_width = std::clamp(state.inspector_width, inspector_min_width,
                                      std::max(inspector_min_width, width - sidebar_width - 160));
-  const float room = std::max(inspector_min_width, width - sidebar_width - main_area_least_width);
+  const float room = std::max(inspector_narrowed_width, width - sidebar_width - main_area_least_width);
   return std::min(state.inspector_width, room);
 }
 

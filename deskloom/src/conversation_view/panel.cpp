@@ -160,11 +160,12 @@ HeadOutcome identity_card(ChatAgent& agent, const Surroundings& around, std::str
 // Reserves the transcript's place and draws the docked block below it, then the transcript, so the
 // block takes its input first: `request` while `asking` (an approval, a permission, the running
 // tasks), then `bottom` with the composer. The heights of both parts are remembered from the last
-// frame. Where the window is short the transcript gives up its room first, down to a few lines,
-// and then the request scrolls in the room left, so that the composer always shows whole.
+// frame. Where the window is short the transcript gives up its room first, down to its header,
+// and then the request scrolls in the room left, so that the composer always shows whole (the
+// notification strip offers a request's answers too).
 void transcript_and_bottom(ChatAgent& agent, gui::Context& ui, bool asking, const std::function<void(float)>& request,
                            const std::function<void(float)>& bottom) {
-  constexpr float transcript_least = 20, request_least = 30;
+  constexpr float transcript_least = 20;
   ImGuiStorage* storage = ImGui::GetStateStorage();
   const ImGuiID bottom_key = ImGui::GetID("bottom-height"), request_key = ImGui::GetID("request-height");
   const float spacing = ImGui::GetStyle().ItemSpacing.y;
@@ -182,7 +183,7 @@ void transcript_and_bottom(ChatAgent& agent, gui::Context& ui, bool asking, cons
   ImGui::SetCursorPos(ImVec2(top.x, top.y + transcript + spacing));
   if (asking) {
     // In a child of its own at every height, so that it keeps its state when it comes to scroll.
-    const float room = std::max(request_least, available - transcript - spacing - remembered - spacing);
+    const float room = available - transcript - spacing - remembered - spacing;
     ImGui::BeginChild("##docked-request", ImVec2(0, std::max(std::min(requested, room), 1.0f)), false,
                       ImGuiWindowFlags_NoBackground);
     request(available);
