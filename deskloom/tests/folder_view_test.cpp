@@ -90,7 +90,7 @@ class FolderPicker : public ::testing::Test {
   std::optional<folder_view::FolderPick> click(const std::string& label) {
     std::optional<folder_view::FolderPick> pick;
     auto draw = [&] {
-      auto p = folder_view::show(host.context(), listing);
+      auto p = folder_view::show(host.context(), listing, folder_view::fitted_list_height(listing));
       if (p) pick = p;
     };
     host.frame(draw);

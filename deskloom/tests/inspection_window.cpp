@@ -45,7 +45,7 @@ class InspectionWindow final : public gui::App {
     ImGui::SetNextWindowPos(ImVec2(20, 20), ImGuiCond_FirstUseEver);
     ImGui::SetNextWindowSize(ImVec2(560, 0), ImGuiCond_FirstUseEver);
     if (ImGui::Begin("Choose project folder", nullptr, ImGuiWindowFlags_NoCollapse)) {
-      if (auto pick = folder_view::show(context, listing)) {
+      if (auto pick = folder_view::show(context, listing, folder_view::fitted_list_height(listing))) {
         if (const auto* next = std::get_if<folder_view::Navigate>(&*pick)) folder_ = next->path;
         else window_program::publish(out_ / "chosen", std::get<folder_view::Choose>(*pick).path + "\n");
       }

@@ -73,6 +73,8 @@ class StructuredAgents : public deskloom_test::AppTest {
     return agent;
   }
 
+  screen_text::ScreenText reader;
+
   bool has_row(const ChatAgent& agent, const std::string& text) {
     for (const auto& row : agent.console.rows()) {
       if (row.body.find(text) != std::string::npos || row.output.find(text) != std::string::npos) return true;
@@ -677,6 +679,75 @@ TEST_F(KeptSync, AKiroSessionFileIsFoundOnlyInExactlyOneTriedAccount) {
 }  // namespace
 
 namespace {
+
+// With an approval waiting, the inspector keeps its composer whole in view: the message field and
+// the hint line under it lie inside the inspector, above the window's bottom edge, and so does the
+// approval's heading at 1280×720. Where the window is too short for the whole approval, the
+// transcript gives up its room first and then the approval scrolls in its own place to its
+// buttons; at the default size all of it shows as before, and at the smallest the composer still
+// shows whole.
+TEST_F(StructuredAgents, TheComposerStaysWholeInViewWithAnApprovalWaiting) {
+  struct Size {
+    float width, height;
+  };
+  for (const Size size : {Size{1280, 720}, Size{960, 600}, Size{1380, 850}}) {
+    SCOPED_TRACE(size.height);
+    close_app();
+    host = std::make_unique<gui::HeadlessHost>(size.width, size.height);
+    reader = {};  // the glyphs it knows were the last host's
+    write_settings(two_workspaces());
+    auto& app = open();
+    use_fixtures();
+    ASSERT_TRUE(app.structured_agents.start_structured_at(ProviderKind::Codex, 0, 0, std::nullopt).has_value());
+    ChatAgent& agent = app.fleet.chat_agents.back();
+    ASSERT_TRUE(frames_until([&] { return agent.codex() && agent.codex()->chat().thread_id.has_value(); }))
+        << agent.error;
+    app.shell_state.selected_chat = app.fleet.chat_agents.size() - 1;
+    agent.outgoing_message = "approve";
+    ASSERT_TRUE(frames_until([&] { return !agent.codex()->chat().approvals.empty(); })) << agent.error;
+    for (int i = 0; i < 4; ++i) frame();
+    const float left = size.width - app.shell_state.inspector_width;
+    // The box of the first run that starts with `text` and lies whole inside the inspector.
+    const auto inside = [&](std::string_view text) {
+      ImGui::SetCurrentContext(host->context().imgui());
+      std::optional<screen_text::Box> found;
+      screen_text::each_run(reader.read(), [&](const std::string& run, const screen_text::Box& r) {
+        if (run.starts_with(text) && r.x0 >= left && r.x1 <= size.width && r.y1 <= size.height) found = r;
+        return found.has_value();
+      });
+      return found;
+    };
+    const auto composer_whole = [&] {
+      const auto field = inside("Message…");
+      const auto hint = inside("Enter ");
+      EXPECT_TRUE(field && hint) << reader.read();
+      return field && hint && hint->y0 > field->y1;
+    };
+    EXPECT_TRUE(composer_whole());
+    // At the window's smallest size the composer leaves the approval little room or none; the
+    // notification strip offers its answers.
+    if (size.height < 720) continue;
+    EXPECT_TRUE(inside("Approval required")) << reader.read();
+    const std::optional<screen_text::Box> button = inside("Always approve matching commands");
+    if (size.height >= 850) {
+      EXPECT_TRUE(button) << "the approval shows whole where it has the room\n" << reader.read();
+      continue;
+    }
+    EXPECT_FALSE(button) << "the approval had room for its buttons here";
+    const std::optional<screen_text::Box> pickers = inside("Model");
+    ASSERT_TRUE(pickers) << reader.read();
+    host->move_mouse(pickers->x0 + 40, pickers->y0 - 14);
+    for (int i = 0; i < 10 && !inside("Always approve matching commands"); ++i) {
+      host->wheel(0, -2);
+      frame();
+    }
+    host->move_mouse(-10, -10);
+    frame();
+    EXPECT_TRUE(inside("Always approve matching commands")) << "the approval does not scroll\n" << reader.read();
+    EXPECT_TRUE(composer_whole());
+  }
+  close_app();
+}
 
 TEST_F(StructuredAgents, BothConversationFixturesAnswerInHeadlessFrames) {
   write_settings(two_workspaces());

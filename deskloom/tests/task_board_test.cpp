@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <limits>
+#include <set>
+#include <sstream>
 
 #include "deskloom_test_support.hpp"
 #include "screen_text.hpp"
@@ -206,6 +208,79 @@ TEST_F(TaskBoard, ATaskGoesToARealAgentAndMovesThroughTheColumns) {
   agent.stopped = true;
   EXPECT_FALSE(app.tasks.send_task_to_agent(app.settings().tasks.back().id));
   EXPECT_EQ(app.shell_state.status, "Select an active conversation in this workspace");
+}
+
+// With an agent's inspector open, at every size the window allows, the board's cards keep their
+// words whole and their buttons inside them, and the work area keeps room beside the inspector:
+// the inspector narrows to its least before the campus and the board are squeezed, and where even
+// then a column would be narrower than a card's widest button, the columns stack over the whole
+// width. Where everything fits, the inspector keeps its width and the columns stand side by side.
+TEST_F(TaskBoard, CardsKeepTheirWordsWholeAndTheirButtonsInsideAtEverySize) {
+  storage::Settings settings = two_workspaces();
+  const std::string title = "Review the changed files since yesterday";
+  const std::string description = "Check that every changed module still builds and that the release notes say so";
+  for (const storage::TaskState state : {storage::TaskState::Todo, storage::TaskState::Queued, storage::TaskState::Done}) {
+    storage::Task task = task_in(10 + static_cast<std::uint64_t>(state), 0);
+    task.title = title;
+    task.description = description;
+    task.state = state;
+    if (state != storage::TaskState::Todo) task.assignee = "Scout";
+    settings.tasks.push_back(task);
+  }
+  write_settings(settings);
+  std::set<std::string> words;
+  for (const std::string& text : {title, description, std::string("Assigned: Scout")}) {
+    std::istringstream split(text);
+    for (std::string word; split >> word;) words.insert(word);
+  }
+  struct Case {
+    float width, height;
+    bool side_by_side;
+    float inspector;  // the inspector's width as drawn
+  };
+  const Case cases[] = {
+      {960, 600, false, shell::inspector_narrowed_width}, {1024, 640, false, shell::inspector_narrowed_width},
+      {1280, 720, false, 510}, {1380, 850, true, 510}, {1920, 1080, true, 510}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.width);
+    close_app();
+    host = std::make_unique<gui::HeadlessHost>(c.width, c.height);
+    reader = {};  // the glyphs it knows were the last host's
+    auto& app = open();
+    ASSERT_NO_FATAL_FAILURE(add_running_agent("Scout"));
+    app.shell_state.selected_terminal = 0;
+    app.shell_state.current_page = deskloom::page_tasks;
+    for (int i = 0; i < 3; ++i) frame();
+    const gui::Rect main = app.shell_state.shell_layout.main_area;
+    EXPECT_FLOAT_EQ(c.width - main.x1, c.inspector);
+    EXPECT_GE(main.x1 - main.x0, std::min(shell::main_area_least_width, c.width - shell::sidebar_width - c.inspector));
+    const office::TaskBoardLayout& board = app.shell_state.task_board_layout;
+    ASSERT_EQ(board.columns.size(), 3u);
+    ASSERT_EQ(board.cards.size(), 3u);
+    const bool side_by_side = board.columns[1].y0 == board.columns[0].y0;
+    EXPECT_EQ(side_by_side, c.side_by_side);
+    ImGui::SetCurrentContext(host->context().imgui());
+    const std::string screen = reader.read();
+    for (const office::TaskCardLayout& drawn : board.cards) {
+      SCOPED_TRACE(drawn.column);
+      const gui::Rect card = drawn.card;
+      EXPECT_LE(card.x1, main.x1);
+      for (const auto& button : drawn.buttons) {
+        EXPECT_TRUE(button.rect.x0 >= card.x0 && button.rect.x1 <= card.x1 && button.rect.y1 <= card.y1)
+            << button.label << " lies outside its card";
+      }
+      screen_text::each_run(screen, [&](const std::string& run, const screen_text::Box& r) {
+        const float x = (r.x0 + r.x1) / 2, y = (r.y0 + r.y1) / 2;
+        if (x < card.x0 || x > card.x1 || y < card.y0 || y > std::min(card.y1, main.y1)) return false;
+        bool button = false;
+        for (const auto& drawn_button : drawn.buttons) button = button || run == drawn_button.label;
+        if (button) return false;
+        std::istringstream split(run);
+        for (std::string word; split >> word;) EXPECT_TRUE(words.contains(word)) << "a word broke: " << run;
+        return false;
+      });
+    }
+  }
 }
 
 // A refusal reads whole in the strip's summary column, narrow while an inspector takes the right of

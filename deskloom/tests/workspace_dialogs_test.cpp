@@ -3,6 +3,7 @@
 // (through the file seam) puts the settings back exactly, in memory and on disk.
 
 #include <imgui.h>
+#include <fmt/format.h>
 #include "base/build_paths.hpp"
 #include <imgui_internal.h>
 
@@ -10,6 +11,7 @@
 #include "deskloom_test_support.hpp"
 #include "screen_text.hpp"
 #include "shell/dialogs.hpp"
+#include "theme/fitted_window.hpp"
 
 // The file's own names, apart from those of the tests compiled in one unit with it.
 namespace workspace_dialogs_test {
@@ -442,6 +444,144 @@ TEST_F(WorkspaceDialogs, ATerminalStartingMeanwhileLeavesTheLaunchDialogTheKeybo
   EXPECT_EQ(app.fleet.agents.size(), 2u);
   EXPECT_FALSE(app.forms.terminal.open) << "the press on Launch was lost";
   EXPECT_EQ(app.fleet.pending_launches.size() + app.fleet.agents.size(), 3u) << app.shell_state.status;
+}
+
+// The launch dialog opens in one place each time and grows and shrinks about its centre, and all of
+// it, "Launch" and "Cancel" included, lies inside the window less the margin of the fitted windows:
+// closed and with "CLI arguments / model settings" open, at its first opening and when it is opened
+// again with the section still open. A window manager's resize border along the window's edge
+// takes no press meant for it.
+TEST_F(WorkspaceDialogs, TheLaunchDialogOpensInOnePlaceAndStaysInsideTheWindow) {
+  const float width = 1280, height = 720;
+  host = std::make_unique<gui::HeadlessHost>(width, height);
+  write_settings(two_workspaces());
+  auto& app = open();
+  app.forms.terminal.args = R"(["--model","a-model","--one","--two","--three","--four"])";
+  const auto settle = [&] {
+    for (int i = 0; i < 4; ++i) frame();
+  };
+  // The dialog's rectangle once it holds still, after each part of it was checked.
+  const auto placed = [&](const char* when) {
+    SCOPED_TRACE(when);
+    const gui::Rect window = app.shell_state.shell_layout.launch_window;
+    const float margin = theme::fitted_margin;
+    EXPECT_GE(window.x0, margin);
+    EXPECT_GE(window.y0, margin);
+    EXPECT_LE(window.x1, width - margin);
+    EXPECT_LE(window.y1, height - margin);
+    const std::vector<gui::Rect> cancels = runs_of("Cancel");
+    EXPECT_EQ(cancels.size(), 1u) << screen();
+    for (const gui::Rect& button : {app.shell_state.shell_layout.launch_button, cancels.empty() ? gui::Rect{} : cancels[0]}) {
+      EXPECT_GE(button.x0, window.x0);
+      EXPECT_GE(button.y0, window.y0);
+      EXPECT_LE(button.x1, window.x1);
+      EXPECT_LE(button.y1, window.y1 - 8) << "a button lies on the dialog's edge or below it";
+    }
+    return window;
+  };
+  const auto same_place = [](const gui::Rect& a, const gui::Rect& b) {
+    return std::abs(a.x0 - b.x0) < 1 && std::abs(a.y0 - b.y0) < 1 && std::abs(a.x1 - b.x1) < 1 &&
+           std::abs(a.y1 - b.y1) < 1;
+  };
+  const auto same_centre = [](const gui::Rect& a, const gui::Rect& b) {
+    return std::abs(a.x0 + a.x1 - b.x0 - b.x1) < 2 && std::abs(a.y0 + a.y1 - b.y0 - b.y1) < 2;
+  };
+  const auto reopen = [&] {
+    app.forms.terminal.open = false;
+    frame();
+    app.forms.terminal.open = true;
+    settle();
+  };
+
+  app.forms.terminal.open = true;
+  settle();
+  const gui::Rect closed = placed("first opening");
+  click(app.shell_state.shell_layout.launch_arguments);
+  settle();
+  const gui::Rect opened = placed("the arguments opened");
+  ASSERT_GT(opened.y1 - opened.y0, closed.y1 - closed.y0) << "the arguments section did not open";
+  EXPECT_TRUE(same_centre(opened, closed));
+  reopen();
+  EXPECT_TRUE(same_place(placed("opened again with the arguments open"), opened));
+  reopen();
+  EXPECT_TRUE(same_place(placed("a third opening"), opened));
+  click(app.shell_state.shell_layout.launch_arguments);
+  settle();
+  EXPECT_TRUE(same_place(placed("the arguments closed"), closed));
+  reopen();
+  EXPECT_TRUE(same_place(placed("opened again with the arguments closed"), closed));
+  click(app.shell_state.shell_layout.launch_arguments);
+  settle();
+  EXPECT_TRUE(same_place(placed("the arguments opened in a later opening"), opened));
+}
+
+// "Browse folders…" opens "Choose project folder" with room for several folders, whatever the
+// folder it starts in holds (a fresh home has one or two), and the list scrolls in its own place:
+// "Parent folder" and "Use this folder" stay in view however far a long list is scrolled. At the
+// window's smallest size the chooser still fits with its buttons.
+TEST_F(WorkspaceDialogs, TheFolderChooserShowsSeveralFoldersAndKeepsItsButtonsInView) {
+  write_settings(two_workspaces());
+  const fs::path start = root / "start";
+  for (int i = 0; i < 60; ++i) fs::create_directories(start / "long" / fmt::format("folder-{:02}", i));
+  struct Size {
+    float width, height;
+  };
+  for (const Size size : {Size{1920, 1080}, Size{960, 600}}) {
+    SCOPED_TRACE(size.height);
+    close_app();
+    host = std::make_unique<gui::HeadlessHost>(size.width, size.height);
+    reader = {};  // the glyphs it knows were the last host's
+    auto& app = open();
+    // The folder rows shown whole inside the chooser, and whether both buttons are.
+    struct Shown {
+      int rows = 0;
+      bool buttons = false;
+    };
+    const auto shown = [&] {
+      ImGui::SetCurrentContext(host->context().imgui());
+      const ImGuiWindow* chooser = ImGui::FindWindowByName("Choose project folder");
+      Shown result;
+      if (!chooser || !chooser->Active) return result;
+      const ImRect inside = chooser->Rect();
+      EXPECT_GE(inside.Min.y, 0);
+      EXPECT_LE(inside.Max.y, size.height);
+      int buttons = 0;
+      screen_text::each_run(screen(), [&](const std::string& run, const screen_text::Box& r) {
+        const bool within =
+            r.y0 >= inside.Min.y && r.y1 <= inside.Max.y && r.x0 >= inside.Min.x && r.x1 <= inside.Max.x;
+        if (within && run.starts_with("\u25B8 folder-")) ++result.rows;
+        if (within && (run == "Parent folder" || run == "Use this folder")) ++buttons;
+        return false;
+      });
+      result.buttons = buttons == 2;
+      return result;
+    };
+    app.forms.workspace.create_open = true;
+    app.forms.workspace.new_folder = start.string();
+    for (int i = 0; i < 3; ++i) frame();
+    click(runs_of("Browse folders…").at(0));
+    for (int i = 0; i < 3; ++i) frame();
+    ASSERT_TRUE(window_shown("Choose project folder"));
+    EXPECT_TRUE(shown().buttons) << screen();
+    click(runs_of("\u25B8 long").at(0));
+    for (int i = 0; i < 3; ++i) frame();
+    ASSERT_EQ(app.forms.folder_picker.path, (start / "long").string());
+    EXPECT_GE(shown().rows, 6) << screen();
+    EXPECT_TRUE(shown().buttons) << screen();
+    // The wheel over the list scrolls the list, far past its first rows.
+    const std::vector<gui::Rect> rows = runs_of("\u25B8 folder-01");
+    ASSERT_EQ(rows.size(), 1u) << screen();
+    host->move_mouse((rows[0].x0 + rows[0].x1) / 2, (rows[0].y0 + rows[0].y1) / 2);
+    for (int i = 0; i < 20; ++i) {
+      host->wheel(0, -3);
+      frame();
+    }
+    frame();
+    EXPECT_TRUE(runs_of("\u25B8 folder-01").empty()) << "the list did not scroll\n" << screen();
+    EXPECT_GE(shown().rows, 6) << screen();
+    EXPECT_TRUE(shown().buttons) << "a button was scrolled away\n" << screen();
+    host->move_mouse(-10, -10);
+  }
 }
 
 TEST_F(WorkspaceDialogs, ACreationWhoseSaveFailsLeavesEverythingAsBefore) {

@@ -244,6 +244,7 @@ CardOutcome identity_card_contents(const HeaderCard& card, std::string* editable
   ImGui::PopItemWidth();
   ImGui::PopStyleVar();
   ImGui::EndGroup();
+  const float left_bottom = ImGui::GetItemRectMax().y;
 
   // Right column: the retire button.
   ImGui::SetCursorScreenPos(ImVec2(origin.x + cols.left + gap, origin.y));
@@ -274,9 +275,9 @@ CardOutcome identity_card_contents(const HeaderCard& card, std::string* editable
   ImGui::PopItemWidth();
   ImGui::EndGroup();
 
-  // The identity row is 92 tall.
+  // The identity row is 92 tall, or as tall as the left column where a narrow card wraps its buttons.
   ImGui::SetCursorScreenPos(origin);
-  ImGui::Dummy(ImVec2(std::max(cols.left + gap + cols.right, 1.0f), 92));
+  ImGui::Dummy(ImVec2(std::max(cols.left + gap + cols.right, 1.0f), std::max(92.0f, left_bottom - origin.y)));
   if (card.controls) update_status(*card.controls, origin.x + cols.left + gap + cols.right);
   if (card.collaboration) card.collaboration();
   return outcome;

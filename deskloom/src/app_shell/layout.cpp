@@ -279,6 +279,7 @@ void carry_out(Deskloom& app, std::size_t index, const TerminalInspectorOutcome&
 
 
 void main_area(Deskloom& app, const ImRect& rect) {
+  app.shell_state.shell_layout.main_area = gui::Rect{rect.Min.x, rect.Min.y, rect.Max.x, rect.Max.y};
   Panel panel("##main-area", rect, theme::VOID, ImVec2(0, 0));
   main_background(rect);
   ImGui::SetCursorScreenPos(ImVec2(rect.Min.x + 14, rect.Min.y + 8));
@@ -337,15 +338,26 @@ void main_area(Deskloom& app, const ImRect& rect) {
   ImGui::EndChild();
 }
 
-// The thin grip along an inspector's left edge; dragging it changes the panel's width.
-void resize_grip(const char* id, const ImRect& panel_rect, float& panel_width) {
+// The width an open inspector is drawn at: the user's width, as far as the window leaves the main
+// area its least width beside it, and never narrowed below the width its card needs. The user's width is
+// kept, so that a window made narrow and then wide again shows the inspector as it was.
+float shown_inspector_width(ShellState& state, float width) {
+  state.inspector_width = std::clamp(state.inspector_width, inspector_min_width,
+                                     std::max(inspector_min_width, width - sidebar_width - 160));
+  const float room = std::max(inspector_narrowed_width, width - sidebar_width - main_area_least_width);
+  return std::min(state.inspector_width, room);
+}
+
+// The thin grip along an inspector's left edge; dragging it changes the panel's width as shown,
+// and the user's width with it.
+void resize_grip(const char* id, const ImRect& panel_rect, float shown, float& panel_width) {
   Panel grip(id, ImRect(panel_rect.Min.x - 3, panel_rect.Min.y, panel_rect.Min.x + 3, panel_rect.Max.y),
              theme::TRANSPARENT, ImVec2(0, 0), ImGuiWindowFlags_NoBackground | ImGuiWindowFlags_NoScrollbar,
              overlay_flags);
   ImGui::InvisibleButton("##grip", ImVec2(6, panel_rect.GetHeight()));
   const bool active = ImGui::IsItemActive();
   if (ImGui::IsItemHovered() || active) ImGui::SetMouseCursor(ImGuiMouseCursor_ResizeEW);
-  if (active) panel_width -= ImGui::GetIO().MouseDelta.x;
+  if (active && ImGui::GetIO().MouseDelta.x != 0) panel_width = shown - ImGui::GetIO().MouseDelta.x;
   ImGui::GetWindowDrawList()->AddLine(ImVec2(panel_rect.Min.x, panel_rect.Min.y),
                                       ImVec2(panel_rect.Min.x, panel_rect.Max.y),
                                       theme::col(active ? theme::VIOLET : theme::HAIRLINE), 1.0f);
@@ -572,9 +584,8 @@ void draw(Deskloom& app) {
       app.shell_state.terminal_view_state = {};
       app.shell_state.terminal_view_state.owner = app.shell_state.selected_terminal;
     }
-    const float max_width = std::max(inspector_min_width, width - sidebar_width - 160);
-    app.shell_state.inspector_width = std::clamp(app.shell_state.inspector_width, inspector_min_width, max_width);
-    const ImRect panel_rect(width - app.shell_state.inspector_width, title_bar_height, width, height);
+    float shown = shown_inspector_width(app.shell_state, width);
+    const ImRect panel_rect(width - shown, title_bar_height, width, height);
     TerminalInspectorOutcome outcome;
     {
       Panel panel("##terminal-inspector", panel_rect, theme::BASE, ImVec2(14, 12), inspector_flags);
@@ -582,7 +593,7 @@ void draw(Deskloom& app) {
                          app.shell_state, outcome);
     }
     // The panel's left edge resizes it.
-    resize_grip("##terminal-inspector-grip", panel_rect, app.shell_state.inspector_width);
+    resize_grip("##terminal-inspector-grip", panel_rect, shown, app.shell_state.inspector_width);
     if (close_tab("terminal-inspector-close", index, panel_rect)) {
       app.shell_state.selected_terminal.reset();
       app.shell_state.terminal_captured = false;
@@ -594,9 +605,8 @@ void draw(Deskloom& app) {
   // 5.3 Structured inspector: the conversation panel of the selected structured agent.
   if (!app.shell_state.selected_terminal && app.shell_state.selected_chat && *app.shell_state.selected_chat < app.fleet.chat_agents.size()) {
     const std::size_t index = *app.shell_state.selected_chat;
-    const float max_width = std::max(inspector_min_width, width - sidebar_width - 160);
-    app.shell_state.inspector_width = std::clamp(app.shell_state.inspector_width, inspector_min_width, max_width);
-    const ImRect panel_rect(width - app.shell_state.inspector_width, title_bar_height, width, height);
+    float shown = shown_inspector_width(app.shell_state, width);
+    const ImRect panel_rect(width - shown, title_bar_height, width, height);
     StructuredInspectorOutcome outcome;
     {
       Panel panel("##structured-inspector", panel_rect, theme::BASE, ImVec2(14, 12), inspector_flags);
@@ -606,7 +616,7 @@ void draw(Deskloom& app) {
       theme::inspector::bounded_content(theme::RAISED, [&] { outcome = structured_inspector(context, inputs); });
     }
     carry_out(app, index, outcome);
-    resize_grip("##structured-inspector-grip", panel_rect, app.shell_state.inspector_width);
+    resize_grip("##structured-inspector-grip", panel_rect, shown, app.shell_state.inspector_width);
     if (close_tab("structured-inspector-close", index, panel_rect)) app.shell_state.selected_chat.reset();
     right = panel_rect.Min.x;
   }

@@ -157,24 +157,43 @@ HeadOutcome identity_card(ChatAgent& agent, const Surroundings& around, std::str
   return outcome;
 }
 
-// Reserves the transcript's place and draws `bottom` docked below it, then the transcript, so the
-// bottom block takes its input first. The bottom block's height is remembered from last frame.
-void transcript_and_bottom(ChatAgent& agent, gui::Context& ui, const std::function<void(float)>& bottom) {
+// Reserves the transcript's place and draws the docked block below it, then the transcript, so the
+// block takes its input first: `request` while `asking` (an approval, a permission, the running
+// tasks), then `bottom` with the composer. The heights of both parts are remembered from the last
+// frame. Where the window is short the transcript gives up its room first, down to its header,
+// and then the request scrolls in the room left, so that the composer always shows whole (the
+// notification strip offers a request's answers too).
+void transcript_and_bottom(ChatAgent& agent, gui::Context& ui, bool asking, const std::function<void(float)>& request,
+                           const std::function<void(float)>& bottom) {
+  constexpr float transcript_least = 20;
   ImGuiStorage* storage = ImGui::GetStateStorage();
-  const ImGuiID key = ImGui::GetID("bottom-height");
+  const ImGuiID bottom_key = ImGui::GetID("bottom-height"), request_key = ImGui::GetID("request-height");
+  const float spacing = ImGui::GetStyle().ItemSpacing.y;
   const float available = ImGui::GetContentRegionAvail().y;
-  const float remembered = storage->GetFloat(key, 96.0f);
-  const float transcript = std::max(80.0f, available - remembered - ImGui::GetStyle().ItemSpacing.y);
+  const float remembered = storage->GetFloat(bottom_key, 96.0f);
+  const float requested = asking ? storage->GetFloat(request_key, 0.0f) : 0.0f;
+  const float docked = remembered + (asking ? requested + spacing : 0.0f);
+  const float transcript = std::max(transcript_least, available - docked - spacing);
+  const auto remember = [&](ImGuiID key, float measured, float was) {
+    if (measured == was) return;
+    storage->SetFloat(key, measured);
+    ui.request_repaint();
+  };
   const ImVec2 top = ImGui::GetCursorPos();
-  ImGui::SetCursorPos(ImVec2(top.x, top.y + transcript + ImGui::GetStyle().ItemSpacing.y));
+  ImGui::SetCursorPos(ImVec2(top.x, top.y + transcript + spacing));
+  if (asking) {
+    // In a child of its own at every height, so that it keeps its state when it comes to scroll.
+    const float room = available - transcript - spacing - remembered - spacing;
+    ImGui::BeginChild("##docked-request", ImVec2(0, std::max(std::min(requested, room), 1.0f)), false,
+                      ImGuiWindowFlags_NoBackground);
+    request(available);
+    remember(request_key, std::max(ImGui::GetCursorPosY() - spacing, 0.0f), requested);
+    ImGui::EndChild();
+  }
   ImGui::BeginGroup();
   bottom(available);
   ImGui::EndGroup();
-  const float measured = ImGui::GetItemRectSize().y;
-  if (measured != remembered) {
-    storage->SetFloat(key, measured);
-    ui.request_repaint();
-  }
+  remember(bottom_key, ImGui::GetItemRectSize().y, remembered);
   const ImVec2 end = ImGui::GetCursorPos();
   ImGui::SetCursorPos(top);
   agent.console_view.history_ui(ui, agent.console, transcript);
@@ -228,9 +247,11 @@ void show_codex(ChatAgent& agent, gui::Context& ui, const Surroundings& around) 
   auto action = session_controls(chat.ready, chat.busy, chat.thread_id.has_value(), agent.saved_session.has_value(),
                                  agent.stopped, chat.models, agent.model, agent.allow_edits, agent.coordination);
   if (chat.history_truncated) dim_text(trimmed_note, 11.0f);
-  transcript_and_bottom(agent, ui, [&](float available) {
+  const auto approval = [&](float available) {
+    codex_request_card(agent, std::clamp(available * 0.3f, 0.0f, 180.0f));
+  };
+  transcript_and_bottom(agent, ui, !chat.approvals.empty(), approval, [&](float) {
     const codex::ChatState& state = conversation.chat();
-    if (!state.approvals.empty()) codex_request_card(agent, std::clamp(available * 0.3f, 0.0f, 180.0f));
     const bool can_send = !agent.outgoing_message && !agent.stopped && state.thread_id && state.ready;
     if (state.thread_id && !agent.stopped) codex_pickers(agent);
     auto submitted = agent.console_view.input_ui(ui, agent.console, can_send, state.busy);
@@ -383,10 +404,10 @@ void show_acp(ChatAgent& agent, gui::Context& ui, const Surroundings& around) {
   }
   if (state.history_trimmed) dim_text(trimmed_note, 11.0f);
   std::string setting_error;
-  transcript_and_bottom(agent, ui, [&](float available) {
+  prune_steered(agent, state);
+  const std::vector<acp::ProviderTask> running = running_tasks(state);
+  const auto requests = [&](float available) {
     ImGui::PushID("acp-composer");
-    prune_steered(agent, state);
-    const std::vector<acp::ProviderTask> running = running_tasks(state);
     if (!running.empty()) {
       std::optional<std::string> task_error;
       request_frame(theme::CYAN, [&] {
@@ -396,6 +417,10 @@ void show_acp(ChatAgent& agent, gui::Context& ui, const Surroundings& around) {
       if (task_error) agent.error = std::move(*task_error);
     }
     if (!state.permissions.empty()) acp_permission_card(agent);
+    ImGui::PopID();
+  };
+  transcript_and_bottom(agent, ui, !running.empty() || !state.permissions.empty(), requests, [&](float) {
+    ImGui::PushID("acp-composer");
     const bool can_send = !agent.outgoing_message && !agent.stopped && state.session_id && state.initialized;
     auto submitted = agent.console_view.input_ui(ui, agent.console, can_send, state.busy);
     const auto changes =

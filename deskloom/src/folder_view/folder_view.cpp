@@ -72,19 +72,20 @@ const Listing& Browsing::listing(const std::string& path, double now) {
   return *listing_;
 }
 
-std::optional<FolderPick> show(gui::Context& ui, const Listing& listing) {
+float fitted_list_height(const Listing& listing) {
+  const float row = ImGui::GetFrameHeightWithSpacing();
+  const float wanted = row * static_cast<float>(listing.folders.size() + (listing.error ? 1 : 0)) + 8.0f;
+  return std::clamp(wanted, row, max_list_height);
+}
+
+std::optional<FolderPick> show(gui::Context& ui, const Listing& listing, float list_height) {
   (void)ui;
   std::optional<FolderPick> pick;
   ImGui::PushID("folder-view");
   ImGui::TextUnformatted(listing.path.c_str());
-  if (theme::button("Parent folder") && listing.parent) pick = Navigate{*listing.parent};
-  ImGui::SameLine();
-  ImGui::BeginDisabled(!listing.valid);
-  if (theme::button("Use this folder")) pick = Choose{listing.path};
-  ImGui::EndDisabled();
   const float row = ImGui::GetFrameHeightWithSpacing();
-  const float wanted = row * static_cast<float>(listing.folders.size() + (listing.error ? 1 : 0)) + 8.0f;
-  ImGui::BeginChild("folders", ImVec2(0, std::clamp(wanted, row, max_list_height)), false);
+  const float height = list_height > 0 ? list_height : std::max(ImGui::GetContentRegionAvail().y - row, row);
+  ImGui::BeginChild("folders", ImVec2(0, height), false);
   if (listing.error) ImGui::TextUnformatted(listing.error->c_str());
   ImGuiListClipper clipper;
   clipper.Begin(static_cast<int>(listing.folders.size()));
@@ -96,6 +97,11 @@ std::optional<FolderPick> show(gui::Context& ui, const Listing& listing) {
     }
   }
   ImGui::EndChild();
+  if (theme::button("Parent folder") && listing.parent) pick = Navigate{*listing.parent};
+  ImGui::SameLine();
+  ImGui::BeginDisabled(!listing.valid);
+  if (theme::button("Use this folder")) pick = Choose{listing.path};
+  ImGui::EndDisabled();
   ImGui::PopID();
   return pick;
 }

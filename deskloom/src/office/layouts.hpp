@@ -58,6 +58,8 @@ struct ShellLayout {
   // button and the height of the body's content, which scrolls above the buttons.
   gui::Rect launch_window, launch_arguments, launch_button;
   float launch_body = 0;
+  // The main area between the sidebar and an open inspector, as last drawn.
+  gui::Rect main_area;
 
   // The sidebar's and the dialogs' controls drawn in the last frame, by their label: the "What's
   // new" row, a kept conversation's start toggle ("start: {name}"), a saved terminal's row, its start

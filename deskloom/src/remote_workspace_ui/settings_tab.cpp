@@ -31,7 +31,7 @@ void folder_picker(Frame& frame, SettingsDraft& draft) {
   auto read = listing ? read_as<folder_view::Listing>(*listing) : base::Result<folder_view::Listing>(base::fail(""));
   if (!read) {
     ImGui::TextWrapped("Loading host folders\u2026");
-  } else if (auto pick = folder_view::show(frame.ui, *read)) {
+  } else if (auto pick = folder_view::show(frame.ui, *read, folder_view::fitted_list_height(*read))) {
     if (const auto* go = std::get_if<folder_view::Navigate>(&*pick)) {
       state.folder_path = go->path;
       state.refresh_main.reset();

@@ -12,12 +12,14 @@
 #include "providers/discovery.hpp"
 #include "shell/dialogs.hpp"
 #include "theme/controls.hpp"
+#include "theme/fitted_window.hpp"
 #include "theme/kit.hpp"
 
 namespace shell {
 
 namespace {
 
+constexpr const char* launch_title = "Launch local agent process";
 constexpr ImU32 refusal_colour = IM_COL32(0xFF, 0x80, 0x80, 0xFF);
 
 void small_text(const char* text) {
@@ -87,15 +89,17 @@ std::string format_form_args(const std::vector<std::string>& arguments) {
 std::optional<DialogAction> launch_dialog(Forms& forms, ShellState& shell, const storage::Settings& settings,
                                           const LocatedProviders& located) {
   const ImVec2 display = ImGui::GetIO().DisplaySize;
-  ImGui::SetNextWindowPos(ImVec2(display.x / 2, display.y / 2), ImGuiCond_Appearing, ImVec2(0.5f, 0.5f));
+  // It stands in one place each time it opens and as "CLI arguments / model settings" opens and
+  // closes, all of it inside the window.
+  theme::keep_next_window_centred(launch_title);
   // The height always fits the content, at most the display's less a margin: beyond that the body
   // scrolls and the buttons stay below it.
   ImGui::SetNextWindowSize(ImVec2(560, 0), ImGuiCond_Always);
-  ImGui::SetNextWindowSizeConstraints(ImVec2(420, 0), ImVec2(display.x - 40, display.y - 60));
+  ImGui::SetNextWindowSizeConstraints(ImVec2(420, 0), ImVec2(display.x - 2 * theme::fitted_margin, display.y - 60));
   ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, ImVec2(18, 14));
   ImGui::PushStyleVar(ImGuiStyleVar_WindowRounding, 10.0f);
   ImGui::PushStyleVar(ImGuiStyleVar_WindowBorderSize, 1.0f);
-  const bool visible = ImGui::Begin("Launch local agent process", nullptr,
+  const bool visible = ImGui::Begin(launch_title, nullptr,
                                     ImGuiWindowFlags_NoCollapse | ImGuiWindowFlags_NoSavedSettings);
   ImGui::PopStyleVar(3);
   if (!visible) {

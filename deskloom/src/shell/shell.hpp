@@ -41,6 +41,11 @@ namespace shell {
 
 inline constexpr float sidebar_width = 232.0f;
 inline constexpr float inspector_min_width = 330.0f;
+// The width an open inspector leaves the main area while the window is wide enough for both: the
+// campus's rooms and the task board stay readable beside it. To make that room the inspector
+// narrows, but not below the width at which its identity card keeps its controls apart.
+inline constexpr float main_area_least_width = 480.0f;
+inline constexpr float inspector_narrowed_width = 400.0f;
 
 // What the office draws the campus of the workspace at `workspace` from: the settings, the agents
 // and kept conversations seated in its rooms, the located providers of the add wheel, and from its

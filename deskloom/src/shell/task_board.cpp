@@ -1,5 +1,5 @@
 // The local task board: page 1 of a local workspace. An add form, the conversation tasks are sent
-// to, and three columns of cards (to do, queued, done). The cards are drawn from the task list in
+// to, and three columns of cards (to do, queued, done), stacked where the page is narrow. The cards are drawn from the task list in
 // place; what was pressed ("Add task" or a card's button) is returned and carried out by the
 // application after the board, so it shows its effect from the next frame.
 
@@ -20,6 +20,8 @@ namespace shell {
 namespace {
 
 constexpr float card_margin = 12.0f;
+// The least width of a card's text: a few words a line.
+constexpr float card_text_least = 150.0f;
 
 struct BoardColumn {
   const char* name;
@@ -161,12 +163,20 @@ std::optional<TaskBoardAction> task_board(office::TaskBoardLayout& board, TaskFo
   std::optional<std::pair<std::uint64_t, CardClick>> clicked;
   ImGui::BeginChild("##task-columns", ImVec2(0, 0), false, ImGuiWindowFlags_NoBackground);
   const float gap = ImGui::GetStyle().ItemSpacing.x;
-  const float column_width = std::max((ImGui::GetContentRegionAvail().x - 2 * gap) / 3, 60.0f);
+  // The three columns stand side by side while each has room for a card's widest button and
+  // a few words a line; below that they stack, each over the whole width, so that no card breaks
+  // a word or lets a button out.
+  const float available = std::max(ImGui::GetContentRegionAvail().x, 1.0f);
+  const float widest = ImGui::CalcTextSize("Remove completed task").x + 2 * ImGui::GetStyle().FramePadding.x;
+  const float column_least = std::max(widest, card_text_least) + 2 * card_margin;
+  const bool side_by_side = (available - 2 * gap) / 3 >= column_least;
+  const float column_width = side_by_side ? (available - 2 * gap) / 3 : available;
   const ImVec2 top = ImGui::GetCursorScreenPos();
   float bottom = top.y;
   for (int c = 0; c < 3; ++c) {
-    const float x = top.x + static_cast<float>(c) * (column_width + gap);
-    ImGui::SetCursorScreenPos(ImVec2(x, top.y));
+    const float x = side_by_side ? top.x + static_cast<float>(c) * (column_width + gap) : top.x;
+    const float y = side_by_side || c == 0 ? top.y : bottom + 2 * gap;
+    ImGui::SetCursorScreenPos(ImVec2(x, y));
     ImGui::BeginGroup();
     ImGui::PushID(c);
     const gui::TextLayout name =
@@ -185,7 +195,7 @@ std::optional<TaskBoardAction> task_board(office::TaskBoardLayout& board, TaskFo
     ImGui::PopID();
     ImGui::EndGroup();
     const ImRect drawn(ImGui::GetItemRectMin(), ImGui::GetItemRectMax());
-    board.columns.push_back({x, top.y, x + column_width, drawn.Max.y});
+    board.columns.push_back({x, y, x + column_width, drawn.Max.y});
     bottom = std::max(bottom, drawn.Max.y);
   }
   ImGui::SetCursorScreenPos(ImVec2(top.x, bottom));

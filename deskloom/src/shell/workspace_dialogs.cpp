@@ -22,6 +22,7 @@ namespace shell {
 
 namespace {
 
+constexpr float chooser_rows = 12;
 constexpr theme::Color blocker_colour = theme::rgb(0xFF8080);
 constexpr ImGuiWindowFlags confirmation_flags = ImGuiWindowFlags_NoCollapse | ImGuiWindowFlags_NoResize |
                                                 ImGuiWindowFlags_NoSavedSettings |
@@ -247,9 +248,15 @@ void folder_chooser(gui::Context& context, FolderPicker& picker, WorkspaceDialog
   const folder_view::Listing listing = picker.browsing.listing(*picker.path, ImGui::GetTime());
   bool open = true;
   std::optional<folder_view::FolderPick> pick;
-  theme::fit_next_window("Choose project folder", 560);
+  // Tall enough for several folders whatever the first folder holds, and as tall whichever folder
+  // it goes to; the list fills what the window has left above the buttons.
+  const ImGuiStyle& style = ImGui::GetStyle();
+  const float height = ImGui::GetFrameHeight() + 2 * style.WindowPadding.y + ImGui::GetTextLineHeightWithSpacing() +
+                       chooser_rows * ImGui::GetFrameHeightWithSpacing() + ImGui::GetFrameHeight() +
+                       style.ItemSpacing.y;
+  theme::fit_next_window("Choose project folder", 560, 320, height);
   if (ImGui::Begin("Choose project folder", &open, ImGuiWindowFlags_NoCollapse | ImGuiWindowFlags_NoSavedSettings))
-    pick = folder_view::show(context, listing);
+    pick = folder_view::show(context, listing, 0);
   ImGui::End();
   if (!open) {
     picker.path.reset();

@@ -9,7 +9,14 @@ namespace theme {
 inline constexpr float fitted_margin = 24;
 
 // Sets up the window `name` (as given to `ImGui::Begin`) for its next `Begin`: `width` wide when it
-// appears, as tall as its content up to the room there is. Call right before `Begin`.
-void fit_next_window(const char* name, float width, float min_width = 320);
+// appears, as tall as its content up to the room there is, or `height` tall up to that room for a
+// window whose content fills it. Call right before `Begin`.
+void fit_next_window(const char* name, float width, float min_width = 320, float height = 0);
+
+// Places the window `name`, which sizes itself, for its next `Begin`: centred when it appears, and
+// then centred on the point it stood on in the last frame (where the user moved it, perhaps), so
+// that it grows and shrinks about one place, as far as all of it stays inside the window less the
+// margin. Call right before `Begin`.
+void keep_next_window_centred(const char* name);
 
 }  // namespace theme
