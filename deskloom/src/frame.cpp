@@ -20,6 +20,7 @@
 #include "shell/terminal_routing.hpp"
 #include "clipboard_events/clipboard_events.hpp"
 #include "theme/chrome.hpp"
+#include "plugin_tools/plugin_tools.hpp"
 
 namespace deskloom {
 
@@ -41,7 +42,7 @@ std::optional<std::size_t> plugin_fixture_tab(const Deskloom& app) {
   if (app.settings().workspaces.empty()) return std::nullopt;
   const std::vector<storage::WorkspacePlugin>& entries = app.settings().workspaces[0].plugins;
   for (std::size_t k = 0; k < entries.size(); ++k) {
-    if (entries[k].server.name == plugin_fixture_name && entries[k].enabled && entries[k].panel) return k;
+    if (entries[k].server.name == plugin_fixture_name && plugin_tools::offers_tab(entries[k])) return k;
   }
   return std::nullopt;
 }
@@ -436,7 +437,8 @@ void Deskloom::dismiss_release_notes() {
         return true;
       },
       saved_outside_self_test("Could not save workspace: "));
-  if (!saved) shell_state.status = saved.error();
+  if (saved) shell_state.succeeded(shell::Refusable::dismiss_release_notes);
+  else shell_state.refuse(shell::Refusable::dismiss_release_notes, saved.error());
 }
 
 }  // namespace deskloom

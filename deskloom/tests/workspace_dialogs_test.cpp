@@ -287,6 +287,21 @@ TEST_F(WorkspaceDialogs, ARefusalStaysUntilAnActionOfItsOwnKindSucceeds) {
       {"set a room's desks", [&] { app.office.action(office::SetDeskCount{0, 0}); },
        [&] { app.office.action(office::SetDeskCount{0, 6}); }},
       {"rename a terminal", [&] { rename_terminal("Beta"); }, [&] { rename_terminal(fresh("Alpha")); }},
+      {"reset the campus arrangement",
+       [&] {
+         fault::Scoped failing(failing_save());
+         app.office.action(office::ResetArrangement{});
+       },
+       [&] { app.office.action(office::ResetArrangement{}); }},
+      {"move a room's frame",
+       [&] {
+         fault::Scoped failing(failing_save());
+         app.office.action(office::SetRoomFrame{app.settings().workspaces[0].group_ids[0], {10, 10, 400, 300}});
+       },
+       [&] {
+         app.office.action(office::SetRoomFrame{app.settings().workspaces[0].group_ids[0],
+                                                {20, 20, 400.0f + static_cast<float>(++made), 300}});
+       }},
   };
   for (std::size_t i = 0; i < kinds.size(); ++i) {
     const Kind& kind = kinds[i];

@@ -229,7 +229,11 @@ void show_office(Deskloom& app) {
 void carry_out(Deskloom& app, std::size_t index, const TerminalInspectorOutcome& outcome) {
   if (index >= app.fleet.agents.size()) return;
   deskloom::Agent& agent = app.fleet.agents[index];
-  if (outcome.status) app.shell_state.status = *outcome.status;
+  if (outcome.answer && outcome.answer->refusal) {
+    app.shell_state.refuse(outcome.answer->action, *outcome.answer->refusal);
+  } else if (outcome.answer) {
+    app.shell_state.succeeded(outcome.answer->action);
+  }
   if (outcome.restart) app.forms.pending.restart = index;
   if (outcome.removal) app.forms.pending.removal = index;
   if (outcome.profile_changed) {

@@ -195,8 +195,13 @@ struct TerminalInspectorOutcome {
   // "Restart" or "Remove desk occupant" of an exited process, to confirm.
   bool restart = false;
   bool removal = false;
-  // Why writing to the process or stopping it failed.
-  std::optional<std::string> status;
+  // What writing to the process (its typed line or an interrupt) or stopping it came to: the kind
+  // of that action, and why it failed when it did.
+  struct Answer {
+    Refusable action;
+    std::optional<std::string> refusal;
+  };
+  std::optional<Answer> answer;
 };
 // What the terminal inspector draws: the agent at `index`, the settings its account, history and
 // rooms are read from, and which rooms of its workspace have a free desk.

@@ -9,13 +9,14 @@
 #include "plugin_tools/plugins_part.hpp"
 #include "remote_host/documents/builders.hpp"
 #include "storage/settings.hpp"
+#include "plugin_tools/plugin_tools.hpp"
 
 namespace remote_host::documents::detail {
 
 Built plugin_tab(const Scope& scope, std::uint64_t plugin) {
   const storage::WorkspacePlugin* entry = nullptr;
   for (const storage::WorkspacePlugin& candidate : scope.copy.plugins) {
-    if (candidate.id == plugin && candidate.enabled && candidate.panel) {
+    if (candidate.id == plugin && plugin_tools::offers_tab(candidate)) {
       entry = &candidate;
       break;
     }

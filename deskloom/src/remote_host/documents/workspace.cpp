@@ -14,6 +14,7 @@
 #include "remote_host/documents/builders.hpp"
 #include "storage/canonical.hpp"
 #include "storage/settings.hpp"
+#include "plugin_tools/plugin_tools.hpp"
 
 namespace remote_host::documents::detail {
 
@@ -114,7 +115,7 @@ Array terminal_rows(const Scope& scope) {
 Array plugin_rows(const storage::Workspace& workspace) {
   Array rows;
   for (const storage::WorkspacePlugin& plugin : workspace.plugins) {
-    if (!plugin.enabled || !plugin.panel) continue;
+    if (!plugin_tools::offers_tab(plugin)) continue;
     Object row;
     row.emplace("id", plugin.id);
     row.emplace("name", plugin.server.name);
