@@ -140,7 +140,10 @@ void carry_out(Deskloom& app, ManagerPageAction action) {
       }
     }
   }
-  if (action.status) app.shell_state.status = std::move(*action.status);
+  // A command carried out answers a refusal of the page's kind; a sentence said with it (what a
+  // later command refused, or what a move did) is shown until a command of that kind succeeds.
+  if (action.command_succeeded) app.shell_state.succeeded(action.commands);
+  if (action.status) app.shell_state.refuse(action.commands, std::move(*action.status));
 }
 
 void carry_out(Deskloom& app, PluginPageAction& action) {

@@ -103,7 +103,11 @@ struct ManagerPageAction {
   bool refresh_plans = false;
   // The structured agent (by identity) whose conversation is to be opened.
   std::optional<std::uint64_t> open_agent;
+  // What the page's commands came to: the sentence to show (why one was refused, or what a move
+  // between a task and a plan did) and whether one was carried out, each of the page's kind.
+  Refusable commands = Refusable::manager_task_command;
   std::optional<std::string> status;
+  bool command_succeeded = false;
 };
 // Page 3: the managers' task board, in the scope the board holds.
 ManagerPageAction manager_task_board(ManagersView managers, const ManagerPageInputs& in);

@@ -136,6 +136,10 @@ enum class Refusable {
   // another room.
   change_collaboration,
   move_structured_agent,
+  // A command of the managers' task board (a task created, changed, cancelled, linked or archived)
+  // and of their console (a role, a template, a message or a launch).
+  manager_task_command,
+  manager_console_command,
   // An address opened in the desktop's browser, and the release notes closed as seen.
   open_address,
   dismiss_release_notes,
