@@ -16,11 +16,11 @@
 #include "gui/png.hpp"
 #include "plugin_panel_view/panel_images.hpp"
 #include "gui/self_test.hpp"
+#include "plugin_tools/plugin_tools.hpp"
 #include "shell/shell.hpp"
 #include "shell/terminal_routing.hpp"
 #include "clipboard_events/clipboard_events.hpp"
 #include "theme/chrome.hpp"
-#include "plugin_tools/plugin_tools.hpp"
 
 namespace deskloom {
 

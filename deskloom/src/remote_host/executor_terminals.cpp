@@ -7,8 +7,8 @@
 
 #include "application_desktop/applications.hpp"
 #include "base/text.hpp"
-#include "remote_host/executor_shared.hpp"
 #include "plugin_tools/plugin_tools.hpp"
+#include "remote_host/executor_shared.hpp"
 
 namespace remote_host::detail {
 

@@ -15,13 +15,13 @@
 #include "base/text.hpp"
 #include "plugin_panel_view/plugin_panel_view.hpp"
 #include "plugin_terminals/terminal_hosts.hpp"
+#include "plugin_tools/plugin_tools.hpp"
 #include "plugins/manifests.hpp"
 #include "providers/provider_catalog.hpp"
 #include "shell/shell.hpp"
 #include "theme/controls.hpp"
 #include "theme/kit.hpp"
 #include "theme/widgets.hpp"
-#include "plugin_tools/plugin_tools.hpp"
 
 namespace shell {
 

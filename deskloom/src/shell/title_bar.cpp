@@ -11,12 +11,12 @@
 #include <functional>
 #include <string>
 
+#include "plugin_tools/plugin_tools.hpp"
 #include "providers/provider_catalog.hpp"
 #include "theme/chrome.hpp"
 #include "theme/controls.hpp"
 #include "theme/gradients.hpp"
 #include "theme/navigation.hpp"
-#include "plugin_tools/plugin_tools.hpp"
 
 namespace shell {
 

@@ -6,10 +6,10 @@
 #include <optional>
 
 #include "plugin_panels/plugin_panels.hpp"
+#include "plugin_tools/plugin_tools.hpp"
 #include "plugin_tools/plugins_part.hpp"
 #include "remote_host/documents/builders.hpp"
 #include "storage/settings.hpp"
-#include "plugin_tools/plugin_tools.hpp"
 
 namespace remote_host::documents::detail {
 

@@ -9,12 +9,12 @@
 #include "conversation_view/chat_agent.hpp"
 #include "agent_fleet/fleet.hpp"
 #include "manager_runtime/managers.hpp"
+#include "plugin_tools/plugin_tools.hpp"
 #include "remote_host/revision_tokens.hpp"
 #include "providers/provider_catalog.hpp"
 #include "remote_host/documents/builders.hpp"
 #include "storage/canonical.hpp"
 #include "storage/settings.hpp"
-#include "plugin_tools/plugin_tools.hpp"
 
 namespace remote_host::documents::detail {
 
