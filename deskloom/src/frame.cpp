@@ -123,7 +123,10 @@ std::span<const Deskloom::FrameStep> Deskloom::frame_steps() {
        }},
       {"applications: connections and tool replies",
        [](Deskloom& app) {
-         app.applications.frame_step(app.settings(), app.fleet.chat_agents, app.shell_state.status, *app.context);
+         app.applications.frame_step(app.settings(), app.fleet.chat_agents, [&app](const base::Status& finished) {
+           if (finished) app.shell_state.succeeded(shell::Refusable::answer_tool_call);
+           else app.shell_state.refuse(shell::Refusable::answer_tool_call, finished.error());
+         }, *app.context);
        }},
       {"updates: approved exit", [](Deskloom& app) { app.step_approved_exit(); }},
       {"plugins: shared plugin processes",
