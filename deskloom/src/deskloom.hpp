@@ -254,7 +254,9 @@ class Deskloom final : public gui::App, public settings_store::Store {
       environment,
       {shell_state.status,
        [this](std::string sentence) { shell_state.refuse(shell::Refusable::launch, std::move(sentence)); },
-       [this] { shell_state.succeeded(shell::Refusable::launch); }, shell_state.selected_terminal,
+       [this] { shell_state.succeeded(shell::Refusable::launch); },
+       [this](std::string sentence) { shell_state.refuse(shell::Refusable::save_launch_settings, std::move(sentence)); },
+       [this] { shell_state.succeeded(shell::Refusable::save_launch_settings); }, shell_state.selected_terminal,
        shell_state.selected_chat, installer, context},
       workers};
   agent_fleet::Structured structured_agents{

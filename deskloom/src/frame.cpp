@@ -16,6 +16,7 @@
 #include "gui/png.hpp"
 #include "plugin_panel_view/panel_images.hpp"
 #include "gui/self_test.hpp"
+#include "plugin_tools/plugin_tools.hpp"
 #include "shell/shell.hpp"
 #include "shell/terminal_routing.hpp"
 #include "clipboard_events/clipboard_events.hpp"
@@ -41,7 +42,7 @@ std::optional<std::size_t> plugin_fixture_tab(const Deskloom& app) {
   if (app.settings().workspaces.empty()) return std::nullopt;
   const std::vector<storage::WorkspacePlugin>& entries = app.settings().workspaces[0].plugins;
   for (std::size_t k = 0; k < entries.size(); ++k) {
-    if (entries[k].server.name == plugin_fixture_name && entries[k].enabled && entries[k].panel) return k;
+    if (entries[k].server.name == plugin_fixture_name && plugin_tools::offers_tab(entries[k])) return k;
   }
   return std::nullopt;
 }
@@ -122,7 +123,10 @@ std::span<const Deskloom::FrameStep> Deskloom::frame_steps() {
        }},
       {"applications: connections and tool replies",
        [](Deskloom& app) {
-         app.applications.frame_step(app.settings(), app.fleet.chat_agents, app.shell_state.status, *app.context);
+         app.applications.frame_step(app.settings(), app.fleet.chat_agents, [&app](const base::Status& finished) {
+           if (finished) app.shell_state.succeeded(shell::Refusable::answer_tool_call);
+           else app.shell_state.refuse(shell::Refusable::answer_tool_call, finished.error());
+         }, *app.context);
        }},
       {"updates: approved exit", [](Deskloom& app) { app.step_approved_exit(); }},
       {"plugins: shared plugin processes",
@@ -436,7 +440,8 @@ void Deskloom::dismiss_release_notes() {
         return true;
       },
       saved_outside_self_test("Could not save workspace: "));
-  if (!saved) shell_state.status = saved.error();
+  if (saved) shell_state.succeeded(shell::Refusable::dismiss_release_notes);
+  else shell_state.refuse(shell::Refusable::dismiss_release_notes, saved.error());
 }
 
 }  // namespace deskloom

@@ -115,7 +115,17 @@ TEST_F(ManagerJourney, AUserRunsAManagerAndItsTasksFromThePages) {
   app.manager_ui.new_task_title = "Weave the cloth";
   app.manager_ui.new_task_prerequisites = {first.value};
   app.manager_ui.new_task_reviewer = worker_id.value;
+  // A task the host refuses stays said through later frames, until a command of the board is
+  // carried out.
+  app.manager_ui.new_task_acceptance = "   ";
+  press("Create task", [&] { return !app.shell_state.status.empty(); });
+  const std::string refused = "Manager command contains an empty or oversized field";
+  EXPECT_EQ(app.shell_state.status, refused);
+  frame();
+  EXPECT_EQ(app.shell_state.status, refused);
+  app.manager_ui.new_task_acceptance = "The cloth is even.";
   press("Create task", [&] { return app.managers.state().tasks.size() == 2; });
+  EXPECT_EQ(app.shell_state.status, "");
   ASSERT_TRUE(saved());
   ASSERT_EQ(app.managers.state().tasks.size(), 2u) << app.shell_state.status;
   const manager::ManagedTask second = app.managers.state().tasks[1];

@@ -6,6 +6,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+
 #include "base/fs/fault.hpp"
 #include "deskloom_test_support.hpp"
 #include "screen_text.hpp"
@@ -148,7 +150,15 @@ TEST_F(ShellControls, AKeptConversationsStartToggleFlipsItsStartUpAndSavesWithou
   }
   EXPECT_FALSE(app->settings().conversations[1].runtime.startup_disabled);
   EXPECT_EQ(read_file(settings_path), file_before);
-  EXPECT_TRUE(app->shell_state.status.starts_with("Could not save workspace: ")) << app->shell_state.status;
+  const std::string failed = app->shell_state.status;
+  EXPECT_TRUE(failed.starts_with("Could not save workspace: ")) << failed;
+  // The failure stays through an action of another kind, and the next toggle that is saved
+  // answers it.
+  app->office.action(office::ResetArrangement{});
+  EXPECT_EQ(app->shell_state.status, failed);
+  click_control("start: Quiet");
+  EXPECT_TRUE(app->settings().conversations[1].runtime.startup_disabled);
+  EXPECT_EQ(app->shell_state.status, "");
 }
 
 TEST_F(ShellControls, ALiveKeptAgentsCardCarriesTheToggle) {
@@ -510,6 +520,38 @@ TEST_F(ShellControls, ShowTabOfAPluginWithoutThePanelToolSaysItOffersNoTab) {
   EXPECT_NE(read_file(settings_path).find("\"tools\""), std::string::npos);
   EXPECT_FALSE(has("MCP error")) << screen();
   EXPECT_TRUE(shows("Show tab")) << "the button still offers to show it";
+
+  // A plugin saved with its tab on, whose tools lack the panel tool, opens no tab by any path:
+  // its row offers no "Open tab" and says why, the title bar has no chip for it, and its page
+  // (as a click on a chip or an earlier run would show it) says the same and starts nothing.
+  const auto count = [&](const std::string& text) {
+    const std::vector<Run> drawn = runs();
+    return std::count_if(drawn.begin(), drawn.end(), [&](const Run& run) { return run.text == text; });
+  };
+  const auto tools_runs = count("tools");
+  ASSERT_TRUE(app->commit(
+      [](storage::Settings& next) -> base::Result<bool> {
+        for (storage::WorkspacePlugin& plugin : next.workspaces[0].plugins)
+          if (plugin.server.name == "tools") plugin.panel = true;
+        return true;
+      },
+      deskloom::Deskloom::saved_when_loaded("Could not save workspace: ")));
+  frame();
+  frame();
+  ASSERT_TRUE(entry("tools").panel);
+  EXPECT_TRUE(shows("Hide tab")) << "its tab can still be switched off";
+  EXPECT_TRUE(has(sentence)) << screen();
+  EXPECT_EQ(count("Open tab"), 1) << "only the panel plugin's";
+  EXPECT_EQ(count("tools"), tools_runs) << "no chip in the title bar: " << screen();
+  std::size_t place = 0;
+  while (app->settings().workspaces[0].plugins[place].server.name != "tools") ++place;
+  app->shell_state.current_page = deskloom::page_plugin_tabs + static_cast<unsigned>(place);
+  for (int i = 0; i < 5; ++i) frame();
+  EXPECT_TRUE(has(sentence)) << screen();
+  EXPECT_FALSE(has("MCP error")) << screen();
+  const storage::Workspace& workspace = app->settings().workspaces[0];
+  EXPECT_EQ(app->plugins.panels().get({workspace.id.value, workspace.plugins[place].id}), nullptr)
+      << "no plugin process was started for a tab";
 }
 
 TEST_F(ShellControls, AWorkspaceRowsMenuOpensItsSettingsOrAsksToDeleteIt) {

@@ -222,7 +222,16 @@ TEST_F(WorkspaceDialogs, ALaunchRefusedForItsFolderSaysSoBesideLaunchUntilALaunc
 // succeeds; the success of another kind leaves it. Each row's refusal is followed by the next row's
 // success, then by its own.
 TEST_F(WorkspaceDialogs, ARefusalStaysUntilAnActionOfItsOwnKindSucceeds) {
-  write_settings(two_workspaces());
+  // Saved terminals are full: a new terminal's launch settings are not kept, a saved one's are.
+  storage::Settings settings = two_workspaces();
+  for (std::size_t i = 0; i < agent_fleet::saved_profile_limit; ++i) {
+    storage::LaunchProfile profile;
+    profile.name = "Kept " + std::to_string(i);
+    profile.group = 2;
+    profile.executable = "/bin/cat";
+    settings.profiles.push_back(profile);
+  }
+  write_settings(settings);
   auto& app = open();
   fs::create_directories(root / "third");
   struct Kind {
@@ -240,6 +249,13 @@ TEST_F(WorkspaceDialogs, ARefusalStaysUntilAnActionOfItsOwnKindSucceeds) {
     app.shell_state.rename = shell::RenameEdit{false, 0, app.fleet.agents[0].name};
     app.fleet.agents[0].name = name;
     app.rooms.finish_rename(agent_fleet::RenameRequest{true, false, 0});
+  };
+  // A terminal launched into the last room with its settings to be saved, once it has started.
+  int kept = 0;
+  const auto launch_saved = [&](const std::string& name) {
+    const std::size_t before = app.fleet.agents.size();
+    ASSERT_TRUE(app.terminals.launch_terminal_at(0, 2, name, "/bin/cat", {}, true, false, std::nullopt, std::nullopt));
+    ASSERT_TRUE(frames_until([&] { return app.fleet.agents.size() == before + 1; }, 45s)) << app.shell_state.status;
   };
   const std::vector<Kind> kinds = {
       {"add a task",
@@ -289,6 +305,23 @@ TEST_F(WorkspaceDialogs, ARefusalStaysUntilAnActionOfItsOwnKindSucceeds) {
       {"set a room's desks", [&] { app.office.action(office::SetDeskCount{0, 0}); },
        [&] { app.office.action(office::SetDeskCount{0, 6}); }},
       {"rename a terminal", [&] { rename_terminal("Beta"); }, [&] { rename_terminal(fresh("Alpha")); }},
+      {"keep a launch's settings", [&] { launch_saved("Unsaved"); },
+       [&] { launch_saved("Kept " + std::to_string(kept++)); }},
+      {"reset the campus arrangement",
+       [&] {
+         fault::Scoped failing(failing_save());
+         app.office.action(office::ResetArrangement{});
+       },
+       [&] { app.office.action(office::ResetArrangement{}); }},
+      {"move a room's frame",
+       [&] {
+         fault::Scoped failing(failing_save());
+         app.office.action(office::SetRoomFrame{app.settings().workspaces[0].group_ids[0], {10, 10, 400, 300}});
+       },
+       [&] {
+         app.office.action(office::SetRoomFrame{app.settings().workspaces[0].group_ids[0],
+                                                {20, 20, 400.0f + static_cast<float>(++made), 300}});
+       }},
   };
   for (std::size_t i = 0; i < kinds.size(); ++i) {
     const Kind& kind = kinds[i];

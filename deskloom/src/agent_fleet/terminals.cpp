@@ -147,9 +147,11 @@ void Terminals::take_launch_result(std::size_t index, LaunchOutcome outcome) {
       } else if (next.profiles.size() < saved_profile_limit) {
         next.profiles.push_back(launch.profile);
       } else {
-        shell_.status = "Launch settings were not saved: " + std::to_string(saved_profile_limit) +
-                 " terminals are saved already. Forget one under Saved terminals to save this one.";
+        shell_.settings_unsaved("Launch settings were not saved: " + std::to_string(saved_profile_limit) +
+                                " terminals are saved already. Forget one under Saved terminals to save this one.");
+        return true;
       }
+      shell_.settings_saved();
       return true;
     });
   }

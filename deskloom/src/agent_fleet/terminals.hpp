@@ -31,6 +31,10 @@ class Terminals {
     // which stays until a later launch succeeds; and that a launch succeeded.
     std::function<void(std::string)> launch_failed;
     std::function<void()> launch_succeeded;
+    // A started launch's settings could not be kept under Saved terminals, said as a refusal that
+    // stays until a later launch's settings are kept; and that they were kept.
+    std::function<void(std::string)> settings_unsaved;
+    std::function<void()> settings_saved;
     std::optional<std::size_t>& selected_terminal;
     std::optional<std::size_t>& selected_chat;
     const provider_maintenance::Installer& installer;

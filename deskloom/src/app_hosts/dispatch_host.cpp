@@ -167,7 +167,11 @@ std::unique_ptr<manager_tools::Workplace> ApplicationDispatchHost::workplace(std
   return std::make_unique<ApplicationWorkplace>(app_, workspace);
 }
 
-void ApplicationDispatchHost::say(std::string line) { app_.shell_state.status = std::move(line); }
+void ApplicationDispatchHost::answer_refused(std::string line) {
+  app_.shell_state.refuse(shell::Refusable::answer_tool_call, std::move(line));
+}
+
+void ApplicationDispatchHost::answer_handed() { app_.shell_state.succeeded(shell::Refusable::answer_tool_call); }
 
 std::function<void()> ApplicationDispatchHost::waker() const {
   if (!app_.context) return {};

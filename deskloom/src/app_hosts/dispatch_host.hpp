@@ -28,7 +28,8 @@ class ApplicationDispatchHost final : public manager_tools::DispatchHost {
                                                std::size_t room, std::optional<std::uint64_t> account) override;
   base::Status ensure_launch_slots(std::size_t workspace, std::size_t room, std::uint64_t extra) override;
   std::unique_ptr<manager_tools::Workplace> workplace(std::size_t workspace) override;
-  void say(std::string line) override;
+  void answer_refused(std::string line) override;
+  void answer_handed() override;
   std::function<void()> waker() const override;
   void repaint_after(double seconds) override;
 

@@ -15,6 +15,12 @@ conversation_view::DynamicTools* waiting_agent(Deskloom& app, const plugin_tools
   return nullptr;
 }
 
+// A tool call's answer handed to its agent, or why it could not be: a refusal of tool answers.
+void answered(Deskloom& app, const base::Status& finished) {
+  if (finished) app.shell_state.succeeded(shell::Refusable::answer_tool_call);
+  else app.shell_state.refuse(shell::Refusable::answer_tool_call, finished.error());
+}
+
 }  // namespace
 
 const storage::Settings& ApplicationPluginHost::settings() const { return app_.settings(); }
@@ -32,18 +38,28 @@ base::Status ApplicationPluginHost::commit(const std::function<base::Result<bool
 void ApplicationPluginHost::finish_codex(const plugin_tools::CodexReply& reply,
                                          const base::Result<base::json::Value>& result) {
   if (conversation_view::DynamicTools* tools = waiting_agent(app_, reply)) {
-    if (auto finished = tools->finish(reply.call, result); !finished) app_.shell_state.status = finished.error();
+    answered(app_, tools->finish(reply.call, result));
   }
 }
 
 void ApplicationPluginHost::finish_codex_text(const plugin_tools::CodexReply& reply,
                                               const base::Result<std::string>& result) {
   if (conversation_view::DynamicTools* tools = waiting_agent(app_, reply)) {
-    if (auto finished = tools->finish_text(reply.call, result); !finished) app_.shell_state.status = finished.error();
+    answered(app_, tools->finish_text(reply.call, result));
   }
 }
 
 void ApplicationPluginHost::say(std::string line) { app_.shell_state.status = std::move(line); }
+
+void ApplicationPluginHost::refuse(Request request, std::string line) {
+  app_.shell_state.refuse(request == Request::check ? shell::Refusable::check_plugin : shell::Refusable::save_plugin_tools,
+                          std::move(line));
+}
+
+void ApplicationPluginHost::succeeded(Request request) {
+  app_.shell_state.succeeded(request == Request::check ? shell::Refusable::check_plugin
+                                                       : shell::Refusable::save_plugin_tools);
+}
 
 std::function<void()> ApplicationPluginHost::waker() const {
   if (!app_.context) return {};

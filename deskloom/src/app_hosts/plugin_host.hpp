@@ -18,6 +18,8 @@ class ApplicationPluginHost final : public plugin_tools::PluginHost {
   void finish_codex(const plugin_tools::CodexReply& reply, const base::Result<base::json::Value>& result) override;
   void finish_codex_text(const plugin_tools::CodexReply& reply, const base::Result<std::string>& result) override;
   void say(std::string line) override;
+  void refuse(Request request, std::string line) override;
+  void succeeded(Request request) override;
   std::function<void()> waker() const override;
   void repaint_after(double seconds) override;
   base::Status prompt_agent(std::optional<std::size_t> workspace, std::string_view agent_name,

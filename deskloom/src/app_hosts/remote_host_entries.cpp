@@ -116,14 +116,18 @@ void Deskloom::move_structured_agent(std::size_t index, std::size_t room) {
   if (agent.workspace >= settings().workspaces.size()) return;
   const std::vector<base::GroupId>& ids = settings().workspaces[agent.workspace].group_ids;
   if (room >= ids.size()) {
-    shell_state.status = "Room no longer exists";
+    shell_state.refuse(shell::Refusable::move_structured_agent, "Room no longer exists");
     return;
   }
   // The name stays; the room is checked for a free desk again, and the saved conversation follows.
   const workspace_commands::AgentPresentation move{agent.id.value, agent.generation, agent.name,
                                                    agent.name,     agent.group.value, ids[room].value};
   const workspace_commands::ExternalResult moved = present_agent(move);
-  if (const auto* failure = std::get_if<workspace_commands::EffectFailure>(&moved)) shell_state.status = failure->sentence;
+  if (const auto* failure = std::get_if<workspace_commands::EffectFailure>(&moved)) {
+    shell_state.refuse(shell::Refusable::move_structured_agent, failure->sentence);
+  } else {
+    shell_state.succeeded(shell::Refusable::move_structured_agent);
+  }
 }
 
 remote_host::Parts Deskloom::remote_parts() {

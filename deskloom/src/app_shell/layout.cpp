@@ -140,7 +140,10 @@ void carry_out(Deskloom& app, ManagerPageAction action) {
       }
     }
   }
-  if (action.status) app.shell_state.status = std::move(*action.status);
+  // A command carried out answers a refusal of the page's kind; a sentence said with it (what a
+  // later command refused, or what a move did) is shown until a command of that kind succeeds.
+  if (action.command_succeeded) app.shell_state.succeeded(action.commands);
+  if (action.status) app.shell_state.refuse(action.commands, std::move(*action.status));
 }
 
 void carry_out(Deskloom& app, PluginPageAction& action) {
@@ -229,7 +232,11 @@ void show_office(Deskloom& app) {
 void carry_out(Deskloom& app, std::size_t index, const TerminalInspectorOutcome& outcome) {
   if (index >= app.fleet.agents.size()) return;
   deskloom::Agent& agent = app.fleet.agents[index];
-  if (outcome.status) app.shell_state.status = *outcome.status;
+  if (outcome.answer && outcome.answer->refusal) {
+    app.shell_state.refuse(outcome.answer->action, *outcome.answer->refusal);
+  } else if (outcome.answer) {
+    app.shell_state.succeeded(outcome.answer->action);
+  }
   if (outcome.restart) app.forms.pending.restart = index;
   if (outcome.removal) app.forms.pending.removal = index;
   if (outcome.profile_changed) {

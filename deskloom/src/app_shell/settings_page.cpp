@@ -106,7 +106,11 @@ void run_settings_action(Deskloom& app, const shell::SettingsAction& action) {
             app.shell_state.maintenance_provider = app.installer.provider;
           }
         } else if constexpr (std::is_same_v<Action, shell::OpenAddress>) {
-          if (auto opened = app.context->shell().open_url(asked.address); !opened) app.shell_state.status = opened.error();
+          if (auto opened = app.context->shell().open_url(asked.address); opened) {
+            app.shell_state.succeeded(shell::Refusable::open_address);
+          } else {
+            app.shell_state.refuse(shell::Refusable::open_address, opened.error());
+          }
         } else if constexpr (std::is_same_v<Action, shell::SetRemoteAdministration>) {
           app.record([&](storage::Settings& next) {
             next.remote_administration = asked.allowed;

@@ -24,7 +24,8 @@ void run_sidebar_action(deskloom::Deskloom& app, const shell::SidebarAction& act
                 return base::fail(std::string("Agent is no longer kept"));
               },
               deskloom::Deskloom::saved_when_loaded("Could not save workspace: "));
-          if (!changed) app.shell_state.status = changed.error();
+          if (changed) app.shell_state.succeeded(shell::Refusable::toggle_startup);
+          else app.shell_state.refuse(shell::Refusable::toggle_startup, changed.error());
         } else if constexpr (std::is_same_v<Action, shell::ToggleTerminalStartup>) {
           app.record([&](storage::Settings& next) {
             storage::LaunchProfile* stored = agent_fleet::find_profile(next, asked.workspace, asked.name);

@@ -15,8 +15,8 @@ namespace application_view {
 
 using conversation_view::ChatAgent;
 
-void ConnectionsPart::frame_step(const storage::Settings& settings, std::vector<ChatAgent>& agents, std::string& status,
-                                 gui::Context& context) {
+void ConnectionsPart::frame_step(const storage::Settings& settings, std::vector<ChatAgent>& agents,
+                                 const std::function<void(const base::Status&)>& answered, gui::Context& context) {
   if (!owner()) return;
   // The lists are filled every frame into storage kept from frame to frame, so an idle frame
   // allocates nothing; the owner follows them only when they differ from what it already follows.
@@ -35,8 +35,7 @@ void ConnectionsPart::frame_step(const storage::Settings& settings, std::vector<
       if (agent.id != reply.route.agent || agent.generation != reply.route.generation || agent.stopped ||
           !agent.dynamic_tools())
         continue;
-      if (auto finished = agent.dynamic_tools()->finish(reply.route.call, reply.result); !finished)
-        status = finished.error();
+      answered(agent.dynamic_tools()->finish(reply.route.call, reply.result));
       break;
     }
   }

@@ -96,9 +96,10 @@ class ConnectionsPart {
   std::vector<NativeApplicationReply> step(const std::vector<std::uint64_t>& workspace_ids,
                                            const std::vector<AgentPresence>& agents);
   // The frame's step over the application's structured agents: the workspaces and agents the
-  // owner follows, and each native answer finished on its agent (a failure goes to `status`).
+  // owner follows, and each native answer finished on its agent; `answered` is told whether it
+  // reached the agent.
   void frame_step(const storage::Settings& settings, std::vector<conversation_view::ChatAgent>& agents,
-                  std::string& status, gui::Context& context);
+                  const std::function<void(const base::Status&)>& answered, gui::Context& context);
   // A job runs or a call waits: the frame should come back soon.
   bool wants_frames() const;
   // Work is running or a connection is up; the exit asks first.

@@ -12,7 +12,10 @@ void Collaboration::run_workspace_action(std::size_t workspace, const workspace_
   const auto outcome = execute_(store_.settings().workspaces[workspace].id, action);
   if (const auto* failure = std::get_if<workspace_commands::EffectFailure>(&outcome)) {
     const bool refused = failure->kind == workspace_commands::EffectFailure::Kind::Refused;
-    shell_.status = fmt::format("{}({})", refused ? "Refused" : "Uncertain", base::text::quoted(failure->sentence));
+    shell_.refuse(shell::Refusable::change_collaboration,
+                  fmt::format("{}({})", refused ? "Refused" : "Uncertain", base::text::quoted(failure->sentence)));
+  } else {
+    shell_.succeeded(shell::Refusable::change_collaboration);
   }
 }
 

@@ -136,10 +136,11 @@ bool ToolDispatch::finish_codex_tool(ChatAgent& agent, const codex::ToolCall& ca
   conversation_view::DynamicTools* tools = agent.dynamic_tools();
   if (!tools) return false;
   if (auto finished = tools->finish(call, result); !finished) {
-    host_->say(finished.error());
+    host_->answer_refused(finished.error());
     if (stop_on_failure && agent.conversation) agent.conversation->stop();
     return false;
   }
+  host_->answer_handed();
   return true;
 }
 

@@ -104,8 +104,10 @@ class DispatchHost {
   virtual base::Status ensure_launch_slots(std::size_t workspace, std::size_t room, std::uint64_t extra) = 0;
   // The manager tools' view of the application from the workspace at that place.
   virtual std::unique_ptr<Workplace> workplace(std::size_t workspace) = 0;
-  // Replaces the status line.
-  virtual void say(std::string line) = 0;
+  // An answer to an agent's tool call could not be handed to it: said as a refusal that stays in
+  // the status line until a later answer is handed; and that one was.
+  virtual void answer_refused(std::string line) = 0;
+  virtual void answer_handed() = 0;
   // Wakes the frame loop from any thread; empty without a window.
   virtual std::function<void()> waker() const = 0;
   virtual void repaint_after(double seconds) = 0;

@@ -22,25 +22,32 @@ base::Status status_of(const base::Result<T>& result) {
   return {};
 }
 
+// `result`, noted in `succeeded` when it holds.
+template <class T>
+T noted(bool& succeeded, T result) {
+  if (result) succeeded = true;
+  return result;
+}
+
 }  // namespace
 
 base::Status LocalTaskActions::archive_completed(base::WorkspaceId workspace) {
   const std::uint64_t now = action_now_seconds();
-  return status_of(host_.edit([&](manager::ManagerEngine& engine) {
+  return noted(succeeded_, status_of(host_.edit([&](manager::ManagerEngine& engine) {
     return workspace_commands::apply_domain_action(engine, workspace, workspace_commands::ArchiveCompleted{}, now);
-  }));
+  })));
 }
 
 base::Status LocalTaskActions::recover_field_plan(const std::string& folder, base::WorkspaceId workspace,
                                                   const FieldMoveOrphan& orphan, bool relink) {
   // A copy: the host drops the orphan from the list the argument may belong to.
   const FieldMoveOrphan copy = orphan;
-  if (relink) return host_.relink_field_move_orphan(folder, manager::Actor{}, copy);
-  return host_.remove_field_move_orphan(folder, workspace, copy);
+  if (relink) return noted(succeeded_, host_.relink_field_move_orphan(folder, manager::Actor{}, copy));
+  return noted(succeeded_, host_.remove_field_move_orphan(folder, workspace, copy));
 }
 
 base::Result<std::string> LocalTaskActions::command(const manager::Actor& actor, manager::ManagerCommand command) {
-  return host_.command(actor, std::move(command));
+  return noted(succeeded_, host_.command(actor, std::move(command)));
 }
 
 base::Result<std::string> LocalTaskActions::move_task_field_to_plan(const std::string& folder,
@@ -48,14 +55,14 @@ base::Result<std::string> LocalTaskActions::move_task_field_to_plan(const std::s
                                                                     base::ManagedTaskId task,
                                                                     std::uint64_t expected_revision,
                                                                     manager::TaskField field, std::string plan) {
-  return host_.move_task_field_to_plan(folder, actor, task, expected_revision, field, plan);
+  return noted(succeeded_, host_.move_task_field_to_plan(folder, actor, task, expected_revision, field, plan));
 }
 
 base::Result<std::string> LocalTaskActions::reinline_task_field(const std::string& folder, const manager::Actor& actor,
                                                                 base::ManagedTaskId task,
                                                                 std::uint64_t expected_revision,
                                                                 manager::TaskField field) {
-  return host_.reinline_task_field(folder, actor, task, expected_revision, field);
+  return noted(succeeded_, host_.reinline_task_field(folder, actor, task, expected_revision, field));
 }
 
 base::Status LocalTaskActions::link_existing_plan(const std::string& folder, base::WorkspaceId workspace,
@@ -67,7 +74,7 @@ base::Status LocalTaskActions::link_existing_plan(const std::string& folder, bas
   if (!(*entry)->revision) return base::fail("Plan revision is unavailable");
   const plans::Entry found = **entry;
   const std::uint64_t now = action_now_seconds();
-  return status_of(host_.edit([&](manager::ManagerEngine& engine) -> base::Result<manager::ApplyResult> {
+  return noted(succeeded_, status_of(host_.edit([&](manager::ManagerEngine& engine) -> base::Result<manager::ApplyResult> {
     // The plan as just listed, so the link pins what the file holds now.
     auto seen = engine.host_snapshot().plans_index.edit().observe(workspace, plan, found.title, *found.revision);
     if (!seen) return base::fail(seen.error());
@@ -82,14 +89,14 @@ base::Status LocalTaskActions::link_existing_plan(const std::string& folder, bas
     op.expected_metadata_revision = seen->metadata_revision;
     op.recorded_at = now;
     return engine.apply(manager::Actor{}, op);
-  }));
+  })));
 }
 
 base::Status LocalManagerActions::action(const workspace_commands::Action& action) {
   const std::uint64_t now = action_now_seconds();
-  return status_of(host_.edit([&](manager::ManagerEngine& engine) {
+  return noted(succeeded_, status_of(host_.edit([&](manager::ManagerEngine& engine) {
     return workspace_commands::apply_domain_action(engine, workspace_.id, action, now);
-  }));
+  })));
 }
 
 base::Status LocalManagerActions::make_template(std::uint64_t agent, std::string name) {
@@ -105,13 +112,13 @@ base::Status LocalManagerActions::make_template(std::uint64_t agent, std::string
   base::GroupId room = live->group;
   if (live->room < workspace_.group_ids.size()) room = workspace_.group_ids[live->room];
   const bool edits = live->allow_edits;
-  return status_of(host_.edit([&](manager::ManagerEngine& engine) {
+  return noted(succeeded_, status_of(host_.edit([&](manager::ManagerEngine& engine) {
     return engine.create_template(workspace_.id, room, std::move(name), provider, model, edits);
-  }));
+  })));
 }
 
 base::Status LocalManagerActions::message(std::uint64_t agent, std::string text) {
-  return host_.queue_user(base::AgentId(agent), std::move(text));
+  return noted(succeeded_, host_.queue_user(base::AgentId(agent), std::move(text)));
 }
 
 }  // namespace manager_view

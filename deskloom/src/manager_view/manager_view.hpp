@@ -142,8 +142,12 @@ class LocalTaskActions final : public TaskActions {
                                   std::uint64_t expected_revision, std::string plan, plans_index::PlanLinkRole role,
                                   plans_index::PlanLinkRequirement requirement) override;
 
+  // Whether a command of this frame was carried out.
+  bool any_succeeded() const { return succeeded_; }
+
  private:
   manager_runtime::Managers& host_;
+  bool succeeded_ = false;
 };
 
 // The local host, the live structured agents and the page's workspace as the console's actions.
@@ -156,10 +160,14 @@ class LocalManagerActions final : public ManagerActions {
   base::Status make_template(std::uint64_t agent, std::string name) override;
   base::Status message(std::uint64_t agent, std::string text) override;
 
+  // Whether a command of this frame was carried out.
+  bool any_succeeded() const { return succeeded_; }
+
  private:
   manager_runtime::Managers& host_;
   std::span<const conversation_view::ChatAgent> agents_;
   const storage::Workspace& workspace_;
+  bool succeeded_ = false;
 };
 
 // One frame of the board: the interface state, the actions, and the two requests the caller acts

@@ -88,17 +88,19 @@ void Strip::run_action(const ns::StripAction& action) {
   // An approval and a permission answer are one flow: the same checks in the same order, each
   // kind with its own sentences.
   struct Refusals {
+    shell::Refusable kind;
     std::string_view workspace, source, pending, stale;
   };
   auto respond = [&](const ns::SourceAgent& source, const std::string& request, const std::string& binding,
                      const conversation_view::Response& response, const Refusals& refusals) {
+    const auto refuse = [&](std::string sentence) { shell_.refuse(refusals.kind, std::move(sentence)); };
     if (!current_is(source.workspace)) {
-      shell_.status = refusals.workspace;
+      refuse(std::string(refusals.workspace));
       return;
     }
     conversation_view::ChatAgent* agent = live_agent(fleet_.chat_agents, store_.settings(), source);
     if (!agent) {
-      shell_.status = refusals.source;
+      refuse(std::string(refusals.source));
       return;
     }
     const bool approval = std::holds_alternative<codex::ApprovalDecision>(response);
@@ -112,28 +114,29 @@ void Strip::run_action(const ns::StripAction& action) {
       }
     }
     if (!pending) {
-      shell_.status = refusals.pending;
+      refuse(std::string(refusals.pending));
       return;
     }
     if (pending->binding.empty() || pending->binding != binding) {
-      shell_.status = refusals.stale;
+      refuse(std::string(refusals.stale));
       return;
     }
-    if (auto sent = agent->conversation->respond(*pending, response); !sent) shell_.status = sent.error();
+    if (auto sent = agent->conversation->respond(*pending, response); !sent) refuse(sent.error());
+    else shell_.succeeded(refusals.kind);
   };
   if (const auto* approve = std::get_if<ns::strip_action::Approve>(&action)) {
     return respond(approve->source, approve->request, approve->binding, approve->decision,
-                   {ns::refusal::approval_workspace, ns::refusal::approval_source, ns::refusal::approval_pending,
+                   {shell::Refusable::answer_approval, ns::refusal::approval_workspace, ns::refusal::approval_source, ns::refusal::approval_pending,
                     ns::refusal::approval_stale});
   }
   if (const auto* answer = std::get_if<ns::strip_action::AnswerPermission>(&action)) {
     return respond(answer->source, answer->request, answer->binding, answer->option,
-                   {ns::refusal::permission_workspace, ns::refusal::permission_source,
+                   {shell::Refusable::answer_permission, ns::refusal::permission_workspace, ns::refusal::permission_source,
                     ns::refusal::permission_pending, ns::refusal::permission_stale});
   }
   if (const auto* open = std::get_if<ns::strip_action::OpenConversation>(&action)) {
     if (!current_is(open->source.workspace)) {
-      shell_.status = ns::refusal::source_workspace;
+      shell_.refuse(shell::Refusable::open_notice_conversation, std::string(ns::refusal::source_workspace));
       return;
     }
     // A stopped agent still has its conversation to open; only its identity and place count.
@@ -142,21 +145,23 @@ void Strip::run_action(const ns::StripAction& action) {
       if (agent.id == open->source.agent && agent.generation == open->source.generation &&
           agent.workspace == shell_.selected_workspace) {
         shell_.selected_chat = i;
+        shell_.succeeded(shell::Refusable::open_notice_conversation);
         return;
       }
     }
-    shell_.status = ns::refusal::source_gone;
+    shell_.refuse(shell::Refusable::open_notice_conversation, std::string(ns::refusal::source_gone));
     return;
   }
   if (const auto* open = std::get_if<ns::strip_action::OpenTask>(&action)) {
     if (!current_is(open->workspace)) {
-      shell_.status = ns::refusal::task_workspace;
+      shell_.refuse(shell::Refusable::open_notice_task, std::string(ns::refusal::task_workspace));
       return;
     }
     if (!managers_.task(open->workspace, open->task.task)) {
-      shell_.status = ns::refusal::task_gone;
+      shell_.refuse(shell::Refusable::open_notice_task, std::string(ns::refusal::task_gone));
       return;
     }
+    shell_.succeeded(shell::Refusable::open_notice_task);
     shell::open_managed_task(shell_, manager_ui_, open->task.task);
     return;
   }

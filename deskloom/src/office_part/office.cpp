@@ -51,7 +51,8 @@ void Office::reset_arrangement() {
           return true;
         },
         settings_store::Store::saved_outside_self_test("Could not reset arrangement: "));
-    if (!reset) shell_.state.status = reset.error();
+    if (reset) shell_.state.succeeded(shell::Refusable::reset_arrangement);
+    else shell_.state.refuse(shell::Refusable::reset_arrangement, reset.error());
   }
   request_campus_fit();
 }
@@ -63,15 +64,16 @@ void Office::action(const office::CampusAction& action) {
 
   // Moving, renaming and arranging rooms are refused while the settings file needs repair: a
   // save would replace the file this run could not read.
-  auto repair_refused = [&] {
+  auto repair_refused = [&](shell::Refusable kind) {
     if (store_.persistent()) return false;
-    shell_.state.status = office::room_changes_unavailable;
+    shell_.state.refuse(kind, std::string(office::room_changes_unavailable));
     refused_for_repair = true;
     return true;
   };
   // Applies `change` to the workspace and saves; a declined change or a failed save leaves the
-  // settings as they were. True when the change was saved.
-  auto change_rooms = [&](const auto& change) {
+  // settings as they were, a failed save said as a refusal of `kind`. True when the change was
+  // saved, which answers that refusal.
+  auto change_rooms = [&](shell::Refusable kind, const auto& change) {
     bool declined = false;
     auto changed = store_.commit(
         [&](storage::Settings& next) -> base::Result<bool> {
@@ -80,7 +82,8 @@ void Office::action(const office::CampusAction& action) {
           return true;
         },
         settings_store::Store::saved_outside_self_test(""));
-    if (!changed && !declined) shell_.state.status = changed.error();
+    if (changed) shell_.state.succeeded(kind);
+    else if (!declined) shell_.state.refuse(kind, changed.error());
     return changed.has_value();
   };
 
@@ -116,7 +119,8 @@ void Office::action(const office::CampusAction& action) {
                 return true;
               },
               settings_store::Store::saved_outside_self_test(""));
-          if (!placed) shell_.state.status = fmt::format("Refused(\"{}\")", placed.error());
+          if (placed) shell_.state.succeeded(shell::Refusable::place_desk);
+          else shell_.state.refuse(shell::Refusable::place_desk, fmt::format("Refused(\"{}\")", placed.error()));
         } else if constexpr (std::is_same_v<T, office::OpenWorkspaceManager>) {
           shell_.state.current_page = shell::page_manager_tasks;
           shell_.state.task_board_scope.reset();
@@ -158,15 +162,15 @@ void Office::action(const office::CampusAction& action) {
             shell_.state.selected_terminal.reset();
           }
         } else if constexpr (std::is_same_v<T, office::SetRoomFrame>) {
-          if (repair_refused()) return;
-          change_rooms([&](storage::Workspace& target) {
+          if (repair_refused(shell::Refusable::arrange_rooms)) return;
+          change_rooms(shell::Refusable::arrange_rooms, [&](storage::Workspace& target) {
                 const auto at = std::find(target.group_ids.begin(), target.group_ids.end(), act.room);
                 if (at == target.group_ids.end()) return false;
                 target.room_frames[static_cast<std::uint64_t>(at - target.group_ids.begin())] = act.frame;
                 return true;
               });
         } else if constexpr (std::is_same_v<T, office::RenameRoom>) {
-          if (repair_refused()) return;
+          if (repair_refused(shell::Refusable::rename_room)) return;
           const std::string_view name = base::text::trim(act.text);
           const storage::Workspace& target = store_.settings().workspaces[workspace];
           bool unique = act.room < target.groups.size() && !name.empty() && name.size() <= 100;
@@ -177,11 +181,10 @@ void Office::action(const office::CampusAction& action) {
             shell_.state.refuse(shell::Refusable::rename_room, "Choose a unique room name (1–100 bytes).");
             return;
           }
-          const bool renamed = change_rooms([&](storage::Workspace& room_owner) {
+          change_rooms(shell::Refusable::rename_room, [&](storage::Workspace& room_owner) {
             room_owner.groups[act.room] = std::string(name);
             return true;
           });
-          if (renamed) shell_.state.succeeded(shell::Refusable::rename_room);
         } else if constexpr (std::is_same_v<T, office::SetDeskCount>) {
           const storage::Workspace& target = store_.settings().workspaces[workspace];
           if (act.room >= target.group_ids.size()) return;
@@ -211,8 +214,8 @@ void Office::action(const office::CampusAction& action) {
         } else if constexpr (std::is_same_v<T, office::DeleteRoom>) {
           shell_.forms.pending.room_deletion = std::pair(workspace, act.room);
         } else if constexpr (std::is_same_v<T, office::ResetArrangement>) {
-          if (repair_refused()) return;
-          change_rooms([](storage::Workspace& target) {
+          if (repair_refused(shell::Refusable::reset_arrangement)) return;
+          change_rooms(shell::Refusable::reset_arrangement, [](storage::Workspace& target) {
             target.room_frames.clear();
             return true;
           });

@@ -125,4 +125,18 @@ std::string_view check_note(bool tab, bool has_panel) {
          "from this session.";
 }
 
+bool lacks_panel_tool(const storage::WorkspacePlugin& entry) {
+  return entry.url.empty() && !entry.tools.empty() &&
+         std::none_of(entry.tools.begin(), entry.tools.end(),
+                      [](const plugin_client::Tool& tool) { return tool.name == plugin_panels::panel_tool; });
+}
+
+bool offers_tab(const storage::WorkspacePlugin& entry) {
+  return entry.enabled && entry.panel && !lacks_panel_tool(entry);
+}
+
+std::string no_tab_sentence(std::string_view name) {
+  return fmt::format("Plugin \"{}\" offers no tab: none of its tools is {}", name, plugin_panels::panel_tool);
+}
+
 }  // namespace plugin_tools

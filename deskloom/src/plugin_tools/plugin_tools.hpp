@@ -109,4 +109,12 @@ void start_probe(const plugins::PluginServer& server, const std::string& folder,
 // The note a finished check answers with.
 std::string_view check_note(bool tab, bool has_panel);
 
+// True when a check listed the plugin's tools and the panel tool is not among them: a tab of it
+// would show only that tool's absence. A web page, or a plugin not checked yet, may have a tab.
+bool lacks_panel_tool(const storage::WorkspacePlugin& entry);
+// The plugin has a workspace tab to open: enabled, its tab on, and able to fill it.
+bool offers_tab(const storage::WorkspacePlugin& entry);
+// Why a plugin that lacks the panel tool shows no tab.
+std::string no_tab_sentence(std::string_view name);
+
 }  // namespace plugin_tools

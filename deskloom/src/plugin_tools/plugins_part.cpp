@@ -68,7 +68,8 @@ void PluginsPart::step_processes(std::size_t selected_workspace) {
           return false;
         },
         SaveRule{.failed = "Could not save the plugin tools: "});
-    if (!saved) host.say(saved.error());
+    if (saved) host.succeeded(PluginHost::Request::save_tools);
+    else host.refuse(PluginHost::Request::save_tools, saved.error());
   }
   if (panels_.any_busy() || panels_.any_live()) host.repaint_after(0.100);
 }
@@ -122,8 +123,9 @@ void PluginsPart::step_jobs() {
               return false;
             },
             SaveRule{.failed = "Could not save the plugin tab: "});
+        if (saved) host.succeeded(PluginHost::Request::check);
         if (!saved) {
-          host.say(saved.error());
+          host.refuse(PluginHost::Request::check, saved.error());
           // The settings kept what the file holds; the answer tells what they hold.
           tab = false;
           for (const storage::Workspace& workspace : host.settings().workspaces) {
@@ -319,10 +321,8 @@ std::optional<base::Result<Value>> PluginsPart::tool_inner(std::size_t index,
     const bool definition_changed = !(copy.server == stored->server) && !copy.server.command.empty();
     // The tools a check found belong to the definition it checked: a tab asked of that same
     // program, which offers no panel tool, would show only the tool's absence.
-    if (copy.panel && !stored->panel && copy.url.empty() && !definition_changed && !copy.tools.empty() &&
-        std::none_of(copy.tools.begin(), copy.tools.end(),
-                     [](const plugin_client::Tool& tool) { return tool.name == plugin_panels::panel_tool; })) {
-      return refuse(fmt::format("Plugin \"{}\" offers no tab: none of its tools is {}", name, plugin_panels::panel_tool));
+    if (copy.panel && !stored->panel && !definition_changed && plugin_tools::lacks_panel_tool(copy)) {
+      return refuse(plugin_tools::no_tab_sentence(name));
     }
     auto saved = save_plugins([&](storage::Settings& next) -> base::Result<bool> {
       next.workspaces[index].plugins[position] = copy;

@@ -63,8 +63,13 @@ class PluginHost {
   // call; an agent that is gone or restarted gets nothing.
   virtual void finish_codex(const CodexReply& reply, const base::Result<Value>& result) = 0;
   virtual void finish_codex_text(const CodexReply& reply, const base::Result<std::string>& result) = 0;
-  // Replaces the status line.
+  // Replaces the status line with a notice.
   virtual void say(std::string line) = 0;
+  // Saving the tools a tab listed, and saving what a check found: each a kind of action whose
+  // failure the status line keeps until one of the same kind succeeds.
+  enum class Request { save_tools, check };
+  virtual void refuse(Request request, std::string line) = 0;
+  virtual void succeeded(Request request) = 0;
   // Wakes the frame loop from any thread; empty without a window.
   virtual std::function<void()> waker() const = 0;
   // Asks for a frame now, or after `seconds`.

@@ -7,6 +7,7 @@
 
 #include "application_desktop/applications.hpp"
 #include "base/text.hpp"
+#include "plugin_tools/plugin_tools.hpp"
 #include "remote_host/executor_shared.hpp"
 
 namespace remote_host::detail {
@@ -137,7 +138,7 @@ ExternalResult plugin_panel(Call& call, const wc::PluginPanel& action) {
   if (!at) return refused(gone);
   const auto& entries = call.app.settings().workspaces[*at].plugins;
   const auto entry = std::find_if(entries.begin(), entries.end(), [&](const storage::WorkspacePlugin& p) {
-    return p.id == action.plugin && p.enabled && (p.panel || !p.url.empty());
+    return p.id == action.plugin && p.enabled && (p.panel || !p.url.empty()) && !plugin_tools::lacks_panel_tool(p);
   });
   if (entry == entries.end()) return refused("This plugin has no workspace tab");
   if (entry->server.command.empty()) return refused("A web page tab takes no actions from a remote viewer");

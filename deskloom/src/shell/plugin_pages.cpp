@@ -15,6 +15,7 @@
 #include "base/text.hpp"
 #include "plugin_panel_view/plugin_panel_view.hpp"
 #include "plugin_terminals/terminal_hosts.hpp"
+#include "plugin_tools/plugin_tools.hpp"
 #include "plugins/manifests.hpp"
 #include "providers/provider_catalog.hpp"
 #include "shell/shell.hpp"
@@ -116,11 +117,11 @@ void entry_row(std::vector<PluginPageAction>& actions, const storage::WorkspaceP
   ImGui::SameLine();
   if (theme::button("Check")) run(actions, name, {{"operation", "check"}, {"name", name}});
   ImGui::SameLine();
-  if (entry.enabled && entry.panel && theme::button("Open tab")) {
-    actions.emplace_back(OpenPluginTab{index});
-  }
-  if (entry.enabled && entry.panel) ImGui::SameLine();
+  const bool tab = plugin_tools::offers_tab(entry);
+  if (tab && theme::button("Open tab")) actions.emplace_back(OpenPluginTab{index});
+  if (tab) ImGui::SameLine();
   if (theme::button("Remove")) run(actions, name, {{"operation", "remove"}, {"name", name}});
+  if (entry.enabled && entry.panel && !tab) text_line(plugin_tools::no_tab_sentence(name), theme::TEXT_DIM, 12.5f);
   ImGui::Dummy(ImVec2(0, 2));
   ImGui::Unindent(10);
   ImGui::EndGroup();
@@ -236,6 +237,11 @@ PluginTabOutcome plugin_tab(gui::Context& context, plugin_tools::PluginsPart& pa
   const storage::WorkspacePlugin entry = workspace.plugins[index];
   if (!entry.enabled || !entry.panel) return outcome;
   outcome.shown = true;
+  if (!plugin_tools::offers_tab(entry)) {
+    text_line(entry.server.name, theme::TEXT, 18.0f);
+    text_line(plugin_tools::no_tab_sentence(entry.server.name), theme::TEXT_DIM);
+    return outcome;
+  }
   if (entry.server.command.empty()) {
     text_line(entry.server.name, theme::TEXT, 18.0f);
     text_line(entry.url, plugin_panel_view::secondary_colour);

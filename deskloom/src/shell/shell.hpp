@@ -108,7 +108,11 @@ struct ManagerPageAction {
   bool refresh_plans = false;
   // The structured agent (by identity) whose conversation is to be opened.
   std::optional<std::uint64_t> open_agent;
+  // What the page's commands came to: the sentence to show (why one was refused, or what a move
+  // between a task and a plan did) and whether one was carried out, each of the page's kind.
+  Refusable commands = Refusable::manager_task_command;
   std::optional<std::string> status;
+  bool command_succeeded = false;
 };
 // Page 3: the managers' task board, in the scope the board holds.
 ManagerPageAction manager_task_board(ManagersView managers, const ManagerPageInputs& in);
@@ -200,8 +204,13 @@ struct TerminalInspectorOutcome {
   // "Restart" or "Remove desk occupant" of an exited process, to confirm.
   bool restart = false;
   bool removal = false;
-  // Why writing to the process or stopping it failed.
-  std::optional<std::string> status;
+  // What writing to the process (its typed line or an interrupt) or stopping it came to: the kind
+  // of that action, and why it failed when it did.
+  struct Answer {
+    Refusable action;
+    std::optional<std::string> refusal;
+  };
+  std::optional<Answer> answer;
 };
 // What the terminal inspector draws: the agent at `index`, the settings its account, history and
 // rooms are read from, and which rooms of its workspace have a free desk.

@@ -111,6 +111,38 @@ enum class Refusable {
   add_account,
   bind_account,
   save_session_key,
+  // The notification strip's answers to an approval and to a permission request, and its opening
+  // of the conversation or the task a notice is about.
+  answer_approval,
+  answer_permission,
+  open_notice_conversation,
+  open_notice_task,
+  // The campus's room frames moved or resized, its arrangement reset and a desk placed.
+  arrange_rooms,
+  reset_arrangement,
+  place_desk,
+  // A kept conversation's start with the application switched on or off.
+  toggle_startup,
+  // A terminal's process stopped from its inspector.
+  stop_terminal,
+  // A launch's settings kept under Saved terminals.
+  save_launch_settings,
+  // An answer to an agent's tool call handed back to it, a plugin's tools saved once a tab listed
+  // them and a plugin's check saved.
+  answer_tool_call,
+  save_plugin_tools,
+  check_plugin,
+  // A change of the workspace's collaboration made on the campus, and a structured agent's move to
+  // another room.
+  change_collaboration,
+  move_structured_agent,
+  // A command of the managers' task board (a task created, changed, cancelled, linked or archived)
+  // and of their console (a role, a template, a message or a launch).
+  manager_task_command,
+  manager_console_command,
+  // An address opened in the desktop's browser, and the release notes closed as seen.
+  open_address,
+  dismiss_release_notes,
 };
 
 // The refusal the status line was last given, and what it refused.

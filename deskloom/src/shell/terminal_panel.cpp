@@ -36,8 +36,8 @@ struct Drawn {
   TerminalInspectorOutcome& outcome;
 };
 
-void report(TerminalInspectorOutcome& outcome, const base::Status& status) {
-  if (!status) outcome.status = status.error();
+void report(TerminalInspectorOutcome& outcome, Refusable action, const base::Status& status) {
+  outcome.answer = {action, status ? std::nullopt : std::optional<std::string>(status.error())};
 }
 
 std::vector<std::pair<std::string, std::uint64_t>> account_choices(const storage::Settings& settings) {
@@ -167,12 +167,10 @@ void bottom_strip(gui::Context& context, const Drawn& d) {
                     (microphone.send && line_enabled && agent.running());
   ImGui::EndDisabled();
   if (send) {
-    if (auto written = agent.terminal.write(agent.typed_line + "\r"); written) {
-      agent.typed_line.clear();
-    } else {
-      d.outcome.status = written.error();
-      d.shell.terminal_view_state.notice.post(written.error(), context.now());
-    }
+    auto written = agent.terminal.write(agent.typed_line + "\r");
+    report(d.outcome, Refusable::terminal_input, written);
+    if (written) agent.typed_line.clear();
+    else d.shell.terminal_view_state.notice.post(written.error(), context.now());
   }
 }
 
@@ -221,9 +219,9 @@ void terminal_inspector(gui::Context& context, const TerminalInspectorInputs& in
     }
     if (terminal_view::activity_editor(agent.activity)) shell.terminal_captured = false;
     room_choice(d, in.free_desks);
-    if (ImGui::Button("Interrupt (Ctrl+C)")) report(outcome, agent.terminal.write("\x03"));
+    if (ImGui::Button("Interrupt (Ctrl+C)")) report(outcome, Refusable::terminal_input, agent.terminal.write("\x03"));
     ImGui::SameLine();
-    if (ImGui::Button("Stop process")) report(outcome, agent.terminal.stop());
+    if (ImGui::Button("Stop process")) report(outcome, Refusable::stop_terminal, agent.terminal.stop());
     ImGui::Dummy(ImVec2(0, 2));
     ImGui::Separator();
     theme::section_label("Terminal");

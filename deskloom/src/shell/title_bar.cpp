@@ -11,6 +11,7 @@
 #include <functional>
 #include <string>
 
+#include "plugin_tools/plugin_tools.hpp"
 #include "providers/provider_catalog.hpp"
 #include "theme/chrome.hpp"
 #include "theme/controls.hpp"
@@ -157,7 +158,7 @@ std::vector<HeaderAction> page_header(gui::Context& context, ShellState& shell, 
     const storage::Workspace& shown = *inputs.workspace;
     for (std::size_t i = 0; i < shown.plugins.size(); ++i) {
       const storage::WorkspacePlugin& entry = shown.plugins[i];
-      if (!entry.enabled || !entry.panel) continue;
+      if (!plugin_tools::offers_tab(entry)) continue;
       ImGui::SetCursorScreenPos(ImVec2(ImGui::GetCursorScreenPos().x, rect.Min.y + 11));
       ImGui::PushID(static_cast<int>(i));
       const unsigned page = page_plugin_tabs + static_cast<unsigned>(i);

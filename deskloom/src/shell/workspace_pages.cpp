@@ -97,6 +97,7 @@ ManagerPageAction manager_task_board(ManagersView managers, const ManagerPageInp
   std::string status;
   manager_view::board(details, board_in, status);
   if (!status.empty()) action.status = std::move(status);
+  action.command_succeeded = actions.any_succeeded();
   action.open_plan = std::move(details.open_plan);
   action.refresh_plans = details.refresh_plans;
   return action;
@@ -119,6 +120,8 @@ ManagerPageAction managers_page(ManagersView managers, const ManagerPageInputs& 
   manager_view::LocalManagerActions actions(managers.host, agents, workspace);
   manager_view::manager_console(managers.ui, actions, *projection, workspace, fmt::format("local:{}", workspace.id.value),
                                 records, action.open_agent, action.status);
+  action.commands = Refusable::manager_console_command;
+  action.command_succeeded = actions.any_succeeded();
   ImGui::EndDisabled();
   ImGui::EndChild();
   return action;

@@ -6,6 +6,7 @@
 #include <optional>
 
 #include "plugin_panels/plugin_panels.hpp"
+#include "plugin_tools/plugin_tools.hpp"
 #include "plugin_tools/plugins_part.hpp"
 #include "remote_host/documents/builders.hpp"
 #include "storage/settings.hpp"
@@ -15,7 +16,7 @@ namespace remote_host::documents::detail {
 Built plugin_tab(const Scope& scope, std::uint64_t plugin) {
   const storage::WorkspacePlugin* entry = nullptr;
   for (const storage::WorkspacePlugin& candidate : scope.copy.plugins) {
-    if (candidate.id == plugin && candidate.enabled && candidate.panel) {
+    if (candidate.id == plugin && plugin_tools::offers_tab(candidate)) {
       entry = &candidate;
       break;
     }

@@ -9,6 +9,7 @@
 #include "conversation_view/chat_agent.hpp"
 #include "agent_fleet/fleet.hpp"
 #include "manager_runtime/managers.hpp"
+#include "plugin_tools/plugin_tools.hpp"
 #include "remote_host/revision_tokens.hpp"
 #include "providers/provider_catalog.hpp"
 #include "remote_host/documents/builders.hpp"
@@ -114,7 +115,7 @@ Array terminal_rows(const Scope& scope) {
 Array plugin_rows(const storage::Workspace& workspace) {
   Array rows;
   for (const storage::WorkspacePlugin& plugin : workspace.plugins) {
-    if (!plugin.enabled || !plugin.panel) continue;
+    if (!plugin_tools::offers_tab(plugin)) continue;
     Object row;
     row.emplace("id", plugin.id);
     row.emplace("name", plugin.server.name);
