@@ -346,8 +346,8 @@ void main_area(Deskloom& app, const ImRect& rect) {
 }
 
 // The width an open inspector is drawn at: the user's width, as far as the window leaves the main
-// area its least width beside it, and never narrowed below the width its card needs. The user's width is
-// kept, so that a window made narrow and then wide again shows the inspector as it was.
+// area its least width beside it, and never narrowed below the width its card needs. The user's
+// width is kept, so that a window made narrow and then wide again shows the inspector as it was.
 float shown_inspector_width(ShellState& state, float width) {
   state.inspector_width = std::clamp(state.inspector_width, inspector_min_width,
                                      std::max(inspector_min_width, width - sidebar_width - 160));
@@ -591,7 +591,7 @@ void draw(Deskloom& app) {
       app.shell_state.terminal_view_state = {};
       app.shell_state.terminal_view_state.owner = app.shell_state.selected_terminal;
     }
-    float shown = shown_inspector_width(app.shell_state, width);
+    const float shown = shown_inspector_width(app.shell_state, width);
     const ImRect panel_rect(width - shown, title_bar_height, width, height);
     TerminalInspectorOutcome outcome;
     {
@@ -612,7 +612,7 @@ void draw(Deskloom& app) {
   // 5.3 Structured inspector: the conversation panel of the selected structured agent.
   if (!app.shell_state.selected_terminal && app.shell_state.selected_chat && *app.shell_state.selected_chat < app.fleet.chat_agents.size()) {
     const std::size_t index = *app.shell_state.selected_chat;
-    float shown = shown_inspector_width(app.shell_state, width);
+    const float shown = shown_inspector_width(app.shell_state, width);
     const ImRect panel_rect(width - shown, title_bar_height, width, height);
     StructuredInspectorOutcome outcome;
     {

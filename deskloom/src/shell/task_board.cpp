@@ -1,7 +1,8 @@
 // The local task board: page 1 of a local workspace. An add form, the conversation tasks are sent
-// to, and three columns of cards (to do, queued, done), stacked where the page is narrow. The cards are drawn from the task list in
-// place; what was pressed ("Add task" or a card's button) is returned and carried out by the
-// application after the board, so it shows its effect from the next frame.
+// to, and three columns of cards (to do, queued, done), stacked where the page is narrow. The
+// cards are drawn from the task list in place; what was pressed ("Add task" or a card's button) is
+// returned and carried out by the application after the board, so it shows its effect from the
+// next frame.
 
 #include <imgui.h>
 #include <imgui_internal.h>
