@@ -78,13 +78,16 @@ void rail(ChatAgent& agent, gui::Context& ui, const std::string& label, Diagnost
   // The console's controls take 210 points and the diagnostics chip about 50 after them.
   const float width = std::max(64.0f, ImGui::GetContentRegionAvail().x - 260.0f);
   const ImVec2 start = ImGui::GetCursorScreenPos();
-  ImGui::PushStyleColor(ImGuiCol_Text, theme::col(theme::TEXT_DIM));
-  ImGui::PushFont(theme::font(gui::Family::Proportional, 11.5f));
-  ImGui::PushClipRect(start, ImVec2(start.x + width, start.y + 18.0f), true);
-  ImGui::TextUnformatted(label.c_str());
-  ImGui::PopClipRect();
-  ImGui::PopFont();
-  ImGui::PopStyleColor();
+  // Cut with "…" where the inspector is narrow, the whole words on hover.
+  gui::LayoutOptions options;
+  options.wrap_width = width;
+  options.max_rows = 1;
+  options.break_anywhere = true;
+  const gui::TextLayout words =
+      theme::layout({gui::TextSection{label, gui::Family::Proportional, 11.5f, theme::col(theme::TEXT_DIM)}}, options);
+  words.paint(ImGui::GetWindowDrawList(), start.x, start.y);
+  ImGui::Dummy(ImVec2(width, std::max(words.height, ImGui::GetTextLineHeight())));
+  if (words.elided && ImGui::IsItemHovered()) ImGui::SetTooltip("%s", label.c_str());
   ImGui::SameLine(width + ImGui::GetStyle().ItemSpacing.x);
   agent.console_view.rail_controls(ui, agent.console);
   ImGui::SameLine();
