@@ -18,7 +18,36 @@
 
 #include "terminal/screen.hpp"
 
+// What the target did with its input, write by write and resize by resize, while a replay asks
+// for it: two builds of the target must read an input alike. Null while fuzzing.
+std::string* fuzz_terminal_screen_record = nullptr;
+
 namespace {
+
+void feed(terminal::Screen& screen, std::string_view bytes) {
+  if (std::string* record = fuzz_terminal_screen_record) {
+    *record += "write ";
+    for (const char c : bytes) {
+      const auto byte = static_cast<unsigned char>(c);
+      if (byte >= 0x20 && byte < 0x7f && byte != '\\') {
+        *record += c;
+      } else {
+        *record += "\\x";
+        *record += "0123456789abcdef"[byte >> 4];
+        *record += "0123456789abcdef"[byte & 15];
+      }
+    }
+    *record += '\n';
+  }
+  screen.feed(bytes);
+}
+
+void resize(terminal::Screen& screen, std::uint16_t rows, std::uint16_t columns) {
+  if (std::string* record = fuzz_terminal_screen_record) {
+    *record += "size " + std::to_string(rows) + "x" + std::to_string(columns) + "\n";
+  }
+  screen.set_size(rows, columns);
+}
 
 void require(bool condition) {
   if (!condition) std::abort();
@@ -53,7 +82,7 @@ void run_operations(std::string_view rest) {
     // of the two is the compiler's.
     const std::size_t asked = take();
     const std::size_t length = std::min(asked, rest.size());
-    screen.feed(rest.substr(0, length));
+    feed(screen, rest.substr(0, length));
     rest.remove_prefix(length);
   };
   while (!rest.empty()) {
@@ -61,7 +90,7 @@ void run_operations(std::string_view rest) {
       case 0: {
         const auto rows = static_cast<std::uint16_t>(1 + take() % 48);
         const auto columns = static_cast<std::uint16_t>(1 + take() % 160);
-        screen.set_size(rows, columns);
+        resize(screen, rows, columns);
         write();
         break;
       }
@@ -92,13 +121,22 @@ void run_phrases(std::string_view rest) {
     const std::size_t first = out.empty() ? 0 : take() % (out.size() + 1);
     const std::size_t second = first + (out.empty() ? 0 : take() % (out.size() - first + 1));
     const std::string_view all = out;
-    screen.feed(all.substr(0, first));
-    screen.feed(all.substr(first, second - first));
-    screen.feed(all.substr(second));
+    feed(screen, all.substr(0, first));
+    feed(screen, all.substr(first, second - first));
+    feed(screen, all.substr(second));
     out.clear();
     check(screen);
   };
+  // Each read is a statement of its own, in the order the inputs found so far were read: within
+  // one expression the order of two reads is the compiler's, and a replay built by another
+  // compiler would run other phrases.
   auto number = [&] { return std::to_string(take() % 100); };
+  // A sequence of one number and one of the finals given.
+  auto counted = [&](std::string_view finals) {
+    const std::string count = number();
+    const char last = finals[take() % finals.size()];
+    return "\x1b[" + count + last;
+  };
   while (!rest.empty()) {
     const unsigned op = take() % 48;
     switch (op) {
@@ -106,7 +144,7 @@ void run_phrases(std::string_view rest) {
         flush();
         const auto rows = static_cast<std::uint16_t>(1 + take() % 30);
         const auto columns = static_cast<std::uint16_t>(1 + take() % 90);
-        screen.set_size(rows, columns);
+        resize(screen, rows, columns);
         break;
       }
       case 1: out += "\x1b" "7"; break;
@@ -119,8 +157,13 @@ void run_phrases(std::string_view rest) {
       case 8: out += "\x1b[" + number() + "I"; break;
       case 9: out += "\x1b[" + number() + "Z"; break;
       case 10: out += (take() & 1) != 0 ? "\x1b[?69h" : "\x1b[?69l"; break;
-      case 11: out += "\x1b[" + number() + ";" + number() + "s"; break;
-      case 12: out += "\x1b[" + number() + ";" + number() + "r"; break;
+      case 11:
+      case 12: {
+        const std::string top = number();
+        const std::string bottom = number();
+        out += "\x1b[" + top + ";" + bottom + (op == 11 ? "s" : "r");
+        break;
+      }
       case 13: out += (take() & 1) != 0 ? "\x1b[?6h" : "\x1b[?6l"; break;
       case 14: out += std::string("\x1b#") + "3456"[take() % 4]; break;
       case 15: out += "\x1b#8"; break;
@@ -133,8 +176,13 @@ void run_phrases(std::string_view rest) {
       case 21: out += std::string("\x1b") + "|}~nolNODME"[take() % 11]; break;
       case 22: out += "\x1b[" + number() + "m"; break;
       case 23: out += (take() & 1) != 0 ? "\x1b]0;t\a" : "\x1b]0;t\x1b\\"; break;
-      case 24: out += "\x1b[" + number() + ";" + number() + "H"; break;
-      case 25: out += "\x1b[" + number() + "ABCDEFG"[take() % 7]; break;
+      case 24: {
+        const std::string row = number();
+        const std::string column = number();
+        out += "\x1b[" + row + ";" + column + "H";
+        break;
+      }
+      case 25: out += counted("ABCDEFG"); break;
       case 26: out += "x"; break;
       case 27: out += "\xc3\xa9"; break;
       case 28: out += "\xe4\xb8\x96"; break;
@@ -151,9 +199,9 @@ void run_phrases(std::string_view rest) {
       case 34: out += (take() & 1) != 0 ? "\x1b[?1047h" : "\x1b[?1047l"; break;
       case 35: out += (take() & 1) != 0 ? "\x1b[4h" : "\x1b[4l"; break;
       case 36: out += (take() & 1) != 0 ? "\x1b[?7h" : "\x1b[?7l"; break;
-      case 37: out += "\x1b[" + number() + "JK"[take() % 2]; break;
-      case 38: out += "\x1b[" + number() + "ST"[take() % 2]; break;
-      case 39: out += "\x1b[" + number() + "@PXLM"[take() % 5]; break;
+      case 37: out += counted("JK"); break;
+      case 38: out += counted("ST"); break;
+      case 39: out += counted("@PXLM"); break;
       case 40: out += (take() & 1) != 0 ? "\x1b" "c" : "\x1b[!p"; break;
       case 41: out += "\x1b[" + number() + "d"; break;
       case 42: out += "\x1b[" + number() + "`"; break;
@@ -166,10 +214,10 @@ void run_phrases(std::string_view rest) {
   }
   flush();
   // Down to one cell and back: what the output left must hold on any size.
-  screen.set_size(1, 1);
+  resize(screen, 1, 1);
   check(screen);
-  screen.set_size(24, 80);
-  screen.feed("\x1b" "8\x1bH\tz");
+  resize(screen, 24, 80);
+  feed(screen, "\x1b" "8\x1bH\tz");
   check(screen);
 }
 
@@ -189,19 +237,24 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   terminal::Screen screen(12, 40, 64);
   switch (mode % 3) {
-    case 0: screen.feed(rest); break;
+    case 0: feed(screen, rest); break;
     case 1:
-      for (char byte : rest) screen.feed(std::string_view(&byte, 1));
+      for (char byte : rest) feed(screen, std::string_view(&byte, 1));
       break;
     default: {
       std::uint32_t seed = mode;
       auto next = [&] { return seed = seed * 1664525u + 1013904223u; };
       while (!rest.empty()) {
         const std::size_t length = std::min<std::size_t>(rest.size(), 1 + (next() >> 16) % 23);
-        screen.feed(rest.substr(0, length));
+        feed(screen, rest.substr(0, length));
         rest.remove_prefix(length);
         switch ((next() >> 16) % 48) {
-          case 0: screen.set_size(static_cast<std::uint16_t>(1 + (next() >> 16) % 30), static_cast<std::uint16_t>(1 + (next() >> 16) % 90)); break;
+          case 0: {
+            const auto rows = static_cast<std::uint16_t>(1 + (next() >> 16) % 30);
+            const auto columns = static_cast<std::uint16_t>(1 + (next() >> 16) % 90);
+            resize(screen, rows, columns);
+            break;
+          }
           case 1: screen.set_scrollback((next() >> 16) % 80); break;
           case 2: check(screen); break;
           default: break;

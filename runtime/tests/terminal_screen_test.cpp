@@ -1,6 +1,7 @@
 #include "terminal/screen.hpp"
 
 #include <cstring>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -120,6 +121,8 @@ TEST(TerminalScreen, TracksTheInputModesThatTheViewEncodes) {
     bool bracketed_paste;
     MouseMode mouse;
     MouseEncoding encoding;
+    // What the emulator shows of the output, where it tells how the sequence was read.
+    std::optional<std::string> shown = std::nullopt;
   };
   const Case cases[] = {
       {{"\x1b[?1h"}, true, false, MouseMode::None, MouseEncoding::Default},
@@ -141,6 +144,20 @@ TEST(TerminalScreen, TracksTheInputModesThatTheViewEncodes) {
       // thirty modes in one sequence, as xterm keeps them, and the rest ignored
       {{"\x1b[?1" + repeated(";1000", 27) + ";2004;1006;1002h"},
        true, true, MouseMode::PressRelease, MouseEncoding::Sgr},
+      // Only a leading "?" makes a sequence private. A leader byte after a parameter byte, or a
+      // parameter byte after an intermediate, ends the sequence there: it sets nothing, and what
+      // follows is text.
+      {{"\x1b[1;?2004h"}, false, false, MouseMode::None, MouseEncoding::Default, "2004h"},
+      {{"\x1b[?20?04h"}, false, false, MouseMode::None, MouseEncoding::Default, "04h"},
+      {{"\x1b[?1;?1000h"}, false, false, MouseMode::None, MouseEncoding::Default, "1000h"},
+      {{"\x1b[?1;", "?1000h"}, false, false, MouseMode::None, MouseEncoding::Default, "1000h"},
+      {{"\x1b[?1000>h"}, false, false, MouseMode::None, MouseEncoding::Default, "h"},
+      {{"\x1b[?1 1h"}, false, false, MouseMode::None, MouseEncoding::Default, "h"},
+      {{"\x1b[1;?2004h\x1b[?1h"}, true, false, MouseMode::None, MouseEncoding::Default, "2004h"},
+      // two leaders, or another one than "?": a sequence the emulator passes over
+      {{"\x1b[??2004h"}, false, false, MouseMode::None, MouseEncoding::Default, ""},
+      {{"\x1b[?>1;1000h"}, false, false, MouseMode::None, MouseEncoding::Default, ""},
+      {{"\x1b[?1h\x1b[>!p\x1b[>1l"}, true, false, MouseMode::None, MouseEncoding::Default, ""},
   };
   for (const Case& c : cases) {
     Screen screen(28, 90, 500);
@@ -157,6 +174,7 @@ TEST(TerminalScreen, TracksTheInputModesThatTheViewEncodes) {
     const auto snap = screen.snapshot();
     EXPECT_EQ(snap.application_cursor, c.application_cursor);
     EXPECT_EQ(snap.mouse_mode, c.mouse);
+    if (c.shown) EXPECT_EQ(screen.text(), *c.shown);
   }
 }
 

@@ -3,9 +3,12 @@
 apt folder and each run twice: the second run must find the entry already right and leave it be."""
 
 import os
+import select
+import signal
 import subprocess
 import sys
 import tempfile
+import time
 import unittest
 
 SCRIPT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "scripts", "apt-source-entry")
@@ -101,10 +104,54 @@ Signed-By: {KEYS}
 ]
 
 
+def scratch_system(root):
+    """An apt folder with one deb822 file of the archive, and a release file of bookworm."""
+    apt = os.path.join(root, "apt")
+    os.makedirs(os.path.join(apt, "sources.list.d"))
+    with open(os.path.join(apt, "sources.list.d", "debian.sources"), "w") as f:
+        f.write(ENTRY.replace("deb-src", "deb"))
+    release = os.path.join(root, "os-release")
+    with open(release, "w") as f:
+        f.write("VERSION_CODENAME=bookworm\n")
+    return apt, release
+
+
+def temporaries(apt):
+    return sorted(n for n in os.listdir(apt) if n.startswith(".loomhall-source."))
+
+
+def waiting_on_a_lock(pid):
+    """Whether the process waits for a lock: /proc/locks lists each waiter after "->"."""
+    with open("/proc/locks") as f:
+        return any(fields[1:2] == ["->"] and fields[5:6] == [str(pid)] for fields in map(str.split, f))
+
+
+def wait_until(condition, what, seconds=30):
+    deadline = time.monotonic() + seconds
+    while not condition():
+        if time.monotonic() > deadline:
+            raise AssertionError(f"no {what} within {seconds} s")
+        time.sleep(0.01)
+
+
 class AptSourceEntry(unittest.TestCase):
-    def run_install(self, apt, release):
-        env = dict(os.environ, LOOMHALL_APT_DIR=apt, LOOMHALL_OS_RELEASE=release)
-        return subprocess.run([sys.executable, SCRIPT, "--install"], env=env, capture_output=True, text=True, timeout=30)
+    def environment(self, apt, release, fault=""):
+        return dict(os.environ, LOOMHALL_APT_DIR=apt, LOOMHALL_OS_RELEASE=release, LOOMHALL_APT_FAULT=fault)
+
+    def run_install(self, apt, release, fault=""):
+        return subprocess.run([sys.executable, SCRIPT, "--install"], env=self.environment(apt, release, fault),
+                              capture_output=True, text=True, timeout=30)
+
+    def start_paused(self, apt, release):
+        """A run stopped just before its rename, holding the apt folder and its temporary file."""
+        run = subprocess.Popen([sys.executable, SCRIPT, "--install"], env=self.environment(apt, release, "pause"),
+                               stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+        self.addCleanup(run.communicate)
+        self.addCleanup(run.kill)
+        ready, _, _ = select.select([run.stdout], [], [], 30)
+        self.assertTrue(ready, "the run did not pause")
+        self.assertEqual(run.stdout.readline(), "paused\n")
+        return run
 
     def test_every_layout_gives_the_entry_or_one_sentence_and_a_second_run_changes_nothing(self):
         for name, files, expected in LAYOUTS:
@@ -135,6 +182,47 @@ class AptSourceEntry(unittest.TestCase):
                         wrote = "wrote " + entry in result.stderr
                         self.assertEqual(wrote, attempt == 1, result.stderr)
                     self.assertEqual([n for n in os.listdir(apt) if n.startswith(".")], [], "a temporary file stayed")
+
+    def test_a_run_killed_before_its_rename_leaves_a_temporary_that_the_next_run_removes(self):
+        with tempfile.TemporaryDirectory() as root:
+            apt, release = scratch_system(root)
+            # Not this program's temporary files: left alone.
+            others = [".loomhall-source.notes-kept", ".other-tool.abcdefgh"]
+            for name in others:
+                open(os.path.join(apt, name), "w").close()
+            paused = self.start_paused(apt, release)
+            left = temporaries(apt)
+            self.assertEqual(len(left), 2, left)
+            # A second run waits for the first one's lock and leaves its file in place meanwhile.
+            second = subprocess.Popen([sys.executable, SCRIPT, "--install"], env=self.environment(apt, release),
+                                      stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+            self.addCleanup(second.communicate)
+            self.addCleanup(second.kill)
+            wait_until(lambda: waiting_on_a_lock(second.pid), "second run waiting on the lock")
+            self.assertEqual(temporaries(apt), left)
+            paused.send_signal(signal.SIGKILL)
+            paused.wait()
+            _, errors = second.communicate(timeout=30)
+            self.assertEqual(second.returncode, 0, errors)
+            with open(os.path.join(apt, "sources.list.d", "loomhall-source.sources")) as f:
+                self.assertEqual(f.read(), ENTRY)
+            self.assertEqual(temporaries(apt), [".loomhall-source.notes-kept"])
+            self.assertTrue(os.path.exists(os.path.join(apt, ".other-tool.abcdefgh")))
+
+    def test_a_failed_write_says_what_failed_and_changes_nothing(self):
+        with tempfile.TemporaryDirectory() as root:
+            apt, release = scratch_system(root)
+            entry = os.path.join(apt, "sources.list.d", "loomhall-source.sources")
+            with open(entry, "w") as f:
+                f.write("Types: deb-src\nURIs: http://an-old-mirror.invalid/debian\n")
+            result = self.run_install(apt, release, fault="ENOSPC")
+            self.assertEqual(result.returncode, 1)
+            self.assertEqual(result.stderr, f"apt-source-entry: could not write the source entry {entry}: no space "
+                                            f"left on device; free some space on the disk that holds {apt} and run "
+                                            "again.\n")
+            with open(entry) as f:
+                self.assertIn("an-old-mirror", f.read())
+            self.assertEqual(temporaries(apt), [])
 
     def test_a_release_file_without_a_codename_is_said(self):
         with tempfile.TemporaryDirectory() as root:

@@ -303,9 +303,14 @@ class Screen {
     // and unless the terminator follows, begins an escape sequence of its own.
     enum class State : std::uint8_t { Ground, Escape, Csi, String, StringEscape };
     State state = State::Ground;
-    bool is_private = false;
-    bool has_intermediate = false;
-    bool bang = false;
+    // Of a control sequence, read as libvterm reads one: leader bytes (0x3c–0x3f) only before the
+    // first parameter byte, then parameters, then intermediates. A leader byte after a parameter
+    // byte, or a parameter byte after an intermediate, makes the sequence invalid: it ends there
+    // and sets nothing. Only a leader of one "?" alone marks a private sequence.
+    enum class CsiPart : std::uint8_t { Leader, Parameters, Intermediates };
+    CsiPart part = CsiPart::Leader;
+    char leader = 0;
+    std::uint8_t leaders = 0;
     // Of a string: whether it is a device control string, and its first printable bytes (enough
     // to tell a status-string request), with whether more came.
     bool device_control = false;
@@ -316,7 +321,8 @@ class Screen {
     // only there does a stretch written directly leave the decoders as they would be.
     enum class Text : std::uint8_t { None, Ascii, Other };
     Text text = Text::None;
-    // The first intermediate byte of an escape sequence, and how many there are.
+    // The first intermediate byte of an escape or control sequence, and how many there are (two
+    // stands for more).
     char intermediate = 0;
     std::uint8_t intermediates = 0;
     // The parameters, the first thirty as libvterm and xterm keep them; those after the last

@@ -23,7 +23,6 @@ std::size_t Screen::scan_modes(std::string_view bytes, Split& split, std::size_t
   split = Split::None;
   auto enter_escape = [&] {
     s.state = State::Escape;
-    s.has_intermediate = false;
     s.intermediates = 0;
     s.text = ModeScanner::Text::None;
     s.open_escape();
@@ -97,16 +96,16 @@ std::size_t Screen::scan_modes(std::string_view bytes, Split& split, std::size_t
         // controls inside a sequence take effect and do not end it
         control(c);
       } else if (c <= 0x2f) {
-        s.has_intermediate = true;
         if (s.intermediates == 0) s.intermediate = static_cast<char>(c);
         if (s.intermediates < 2) ++s.intermediates;
         keep(static_cast<char>(c));
       } else if (c > 0x7f) {
       } else if (c == '[') {
         s.state = State::Csi;
-        s.is_private = false;
-        s.has_intermediate = false;
-        s.bang = false;
+        s.part = ModeScanner::CsiPart::Leader;
+        s.leader = 0;
+        s.leaders = 0;
+        s.intermediates = 0;
         s.count = 0;
         s.past_params = false;
         keep(static_cast<char>(c));
@@ -138,9 +137,22 @@ std::size_t Screen::scan_modes(std::string_view bytes, Split& split, std::size_t
         break;
       }
       if (c >= 0x30 && c <= 0x3f) {
+        const bool leader = c >= 0x3c;
+        if (s.part == ModeScanner::CsiPart::Intermediates ||
+            (leader && s.part == ModeScanner::CsiPart::Parameters)) {
+          // An invalid sequence: the parser drops it with this byte and reads on as text.
+          s.state = State::Ground;
+          break;
+        }
         keep(static_cast<char>(c));
+        if (leader) {
+          if (s.leaders == 0) s.leader = static_cast<char>(c);
+          if (s.leaders < 2) ++s.leaders;
+          continue;
+        }
+        s.part = ModeScanner::CsiPart::Parameters;
         // Digits and separators past the last parameter kept are ignored.
-        if (s.past_params && c <= ';') continue;
+        if (s.past_params) continue;
         if (c <= '9') {
           if (s.count == 0) {
             s.count = 1;
@@ -158,17 +170,14 @@ std::size_t Screen::scan_modes(std::string_view bytes, Split& split, std::size_t
           } else {
             s.past_params = true;
           }
-        } else if (c == '?') {
-          s.is_private = true;
-        } else {
-          s.has_intermediate = true;  // another private marker: none of the sequences followed here
         }
         continue;
       }
       if (c >= 0x20 && c <= 0x2f) {
         keep(static_cast<char>(c));
-        s.has_intermediate = true;
-        if (c == '!') s.bang = true;
+        s.part = ModeScanner::CsiPart::Intermediates;
+        if (s.intermediates == 0) s.intermediate = static_cast<char>(c);
+        if (s.intermediates < 2) ++s.intermediates;
         continue;
       }
       if (c == 0x1b) {
@@ -192,7 +201,6 @@ std::size_t Screen::take_string(std::string_view bytes) {
   auto escape_of_its_own = [&] {
     write_to_vterm("\x1b");
     s.state = State::Escape;
-    s.has_intermediate = false;
     s.intermediates = 0;
     s.text = ModeScanner::Text::None;
     s.open_escape();
@@ -263,7 +271,10 @@ void Screen::finish_string() {
 Screen::Split Screen::finish_csi(char final) {
   ModeScanner& s = scanner_;
   Split split = Split::None;
-  if (s.is_private && !s.has_intermediate && (final == 'h' || final == 'l')) {
+  // As libvterm acts on a sequence: one leader byte at most and one intermediate at most.
+  const bool plain = s.leaders == 0 && s.intermediates == 0;
+  const bool is_private = s.leaders == 1 && s.leader == '?' && s.intermediates == 0;
+  if (is_private && (final == 'h' || final == 'l')) {
     for (std::uint8_t i = 0; i < s.count; ++i) {
       set_private_mode(s.params[i], final == 'h');
       if (s.params[i] == 1047 || s.params[i] == 1049) {
@@ -271,19 +282,19 @@ Screen::Split Screen::finish_csi(char final) {
         s.switch_keeps_cursor = s.params[i] == 1049;
       }
     }
-  } else if (!s.is_private && s.bang && final == 'p') {
+  } else if (s.leaders == 0 && s.intermediates == 1 && s.intermediate == '!' && final == 'p') {
     // A soft reset returns cursor keys to normal, and the character sets, cursor modes and the
     // replies' controls too.
     modes_.application_cursor = false;
     text_ = TextModes{};
     eight_bit_replies_ = false;
-  } else if (!s.is_private && !s.has_intermediate && final == 'J' && s.count > 0 && s.params[0] == 3) {
+  } else if (plain && final == 'J' && s.count > 0 && s.params[0] == 3) {
     split = Split::EraseSavedLines;
-  } else if (!s.is_private && !s.has_intermediate && final == 's' && !text_.margins) {
+  } else if (plain && final == 's' && !text_.margins) {
     split = Split::SaveCursor;
-  } else if (!s.is_private && !s.has_intermediate && final == 'u') {
+  } else if (plain && final == 'u') {
     split = Split::RestoreCursor;
-  } else if (!s.is_private && !s.has_intermediate && final == 'b') {
+  } else if (plain && final == 'b') {
     split = Split::Repeat;
   }
   return split;
