@@ -61,8 +61,10 @@ kill -9 "$plugin"
 xdotool click --window "$wid" --repeat 20 --delay 50 5
 wait_for 'shows Retry' || fail stopped
 shoot stopped
-click Retry || fail retry
-sleep 1
+click_until Retry '! shows Retry' || fail retry
+# The restarted plugin's view takes the kept one's place, its terminal block where Retry was: the
+# wheel goes up over the view's text above that block, or the terminal would take it.
+set -- $(settled at "All good"); [ $# -eq 2 ] && xdotool mousemove --window "$wid" "$1" "$2"
 xdotool click --window "$wid" --repeat 40 --delay 50 4
 wait_for 'shows "presses: 0"' || fail restarted
 echo "retried"
