@@ -95,7 +95,7 @@ TEST(BaseText, ControlCharactersAreC0DeleteAndC1) {
 }
 
 // Full upper-casing follows Unicode's special casing, not only the one-to-one mappings.
-// Another part's failure, however it ends, and the sentence that follows it read as two
+// A failure from elsewhere, however it ends, and the sentence that follows it read as two
 // sentences: one full stop between them, never none and never two.
 TEST(BaseText, JoinedSentencesHaveOneFullStopBetweenThem) {
   const struct {

@@ -58,7 +58,7 @@ std::string quoted(std::string_view text);
 
 // Two sentences as one text: the first, a full stop where it ends without a mark that closes a
 // sentence (".", "!", "?" or "…", also before a closing quote or bracket), a space and the
-// second. The first is often another part's failure, which ends however that part wrote it.
+// second. The first is often a failure from elsewhere, which ends however its writer left it.
 std::string join_sentences(std::string_view first, std::string_view second);
 
 // ASCII case helpers (other bytes unchanged).
