@@ -536,10 +536,13 @@ TEST_F(InstallRows, CursorsInstallButtonRunsItsOfficialInstaller) {
   write_script(root / "bin/curl", "exit 0\n");
   open_page({{Provider::Cursor, std::nullopt}, {Provider::OpenCode, std::nullopt}});
   add_bare_agent(ProviderKind::Cursor, 40);
+  // The agent's card says why its version is not checked, and offers no retry.
   const auto controls = app->maintenance.provider_controls(0);
-  EXPECT_EQ(controls.status, "Automatic version checks are not supported for this provider; use its official updater.");
-  EXPECT_EQ(controls.update_label, "Update CLI");
-  EXPECT_TRUE(controls.can_update);
+  EXPECT_EQ(controls.status,
+            "Version check failed: Automatic version checks are not supported for this provider; use its official "
+            "updater.");
+  EXPECT_EQ(controls.update_label, "Retry check");
+  EXPECT_FALSE(controls.can_update);
 
   const std::string name = "Cursor:Install / update with official installer";
   const gui::Rect cursor = button(name);

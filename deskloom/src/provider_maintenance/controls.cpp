@@ -43,10 +43,11 @@ ProviderControls Maintenance::provider_controls(std::size_t index) {
     status_text = maintenance_texts::demonstration_status;
     label = maintenance_texts::demonstration_label;
   } else if (!has_version_check(provider)) {
-    // Nothing can tell this provider's version: its official installer is what updates it.
-    status_text = provider_updates::unsupported_text;
-    label = maintenance_texts::update_label;
-    possible = true;
+    // Nothing can tell this provider's version, so no check is made: the card says why, as a
+    // check would, and offers no retry. The settings page's install button runs its installer.
+    status_text = fmt::format("{}{}", maintenance_texts::check_failed_prefix, provider_updates::unsupported_text);
+    label = maintenance_texts::retry_label;
+    possible = false;
   } else if (!check || !check->result) {
     status_text = maintenance_texts::checking_status;
     label = maintenance_texts::checking_label;
