@@ -468,7 +468,7 @@ void Deskloom::launch() {
   shell_state.succeeded(shell::Refusable::launch);
   forms.terminal.refusal.clear();
   forms.terminal.open = false;
-  forms.terminal.name = "Agent " + std::to_string(fleet.pending_launches.size() + fleet.agents.size() + 1);
+  forms.terminal.name = terminals.suggested_name();
 }
 
 void Deskloom::processes_page() {

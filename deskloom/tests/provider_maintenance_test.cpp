@@ -11,6 +11,7 @@
 #include "../../runtime/tests/https_server_support.hpp"
 #include "../../runtime/tests/provider_tools_support.hpp"
 #include "deskloom_test_support.hpp"
+#include "providers/install.hpp"
 #include "screen_text.hpp"
 
 // The file's own names, apart from those of the tests compiled in one unit with it.
@@ -449,76 +450,162 @@ TEST_F(ProviderMaintenance, TheSettingsPageHoldsSessionKeysAndStartsInstalls) {
   EXPECT_TRUE(app->installer.running());
 }
 
-// With no network, "Install / update managed copy" of a provider that is not installed waits on a
-// version check that fails: the provider's row, right under the button pressed, follows the check
-// from "Checking" to its failure and its reason, and says that pressing again retries it; each
-// press starts one more check, and the row never stays on "Checking" once no check runs.
-TEST_F(ProviderMaintenance, AFailedVersionCheckIsSaidOnTheRowOfTheInstallPressed) {
-  host = std::make_unique<gui::HeadlessHost>(1380, 3000);
-  write_settings(two_workspaces());
-  open();
-  drop_discovery();
-  app->discovery.providers = {{Provider::Codex, std::nullopt}, {Provider::Cursor, std::nullopt}, {Provider::OpenCode, std::nullopt}};
-  // The test build's own sources: registries on loopback addresses where nothing listens.
-  ASSERT_EQ(app->maintenance.sources.npm_registry, deskloom::offline_provider_sources().npm_registry);
-  app->shell_state.settings_page_open = true;
-  frame();
-  frame();
-  const std::string button_name = "OpenCode:Install / update managed copy";
-  ASSERT_TRUE(app->shell_state.provider_buttons.contains(button_name));
-  const gui::Rect button = app->shell_state.provider_buttons.at(button_name);
+// The settings page at the test build's own sources (registries on loopback addresses where
+// nothing listens), tall enough that every provider row is on screen, with the runs of the last
+// frame to read back.
+class InstallRows : public ProviderMaintenance {
+ protected:
+  void open_page(deskloom::Discovery::Located providers) {
+    host = std::make_unique<gui::HeadlessHost>(1380, 3000);
+    write_settings(two_workspaces());
+    open();
+    drop_discovery();
+    app->discovery.providers = std::move(providers);
+    app->shell_state.settings_page_open = true;
+    frame();
+    frame();
+  }
 
-  screen_text::ScreenText reader;
-  // The runs of the last frame that start with `text`, each with its top.
-  auto lines_starting = [&](std::string_view text) {
+  gui::Rect button(const std::string& name) {
+    EXPECT_TRUE(app->shell_state.provider_buttons.contains(name)) << name;
+    return app->shell_state.provider_buttons.contains(name) ? app->shell_state.provider_buttons.at(name) : gui::Rect{};
+  }
+
+  // The runs of the last frame that start with `text`, each with its box.
+  std::vector<std::pair<std::string, screen_text::Box>> lines_starting(std::string_view text) {
     ImGui::SetCurrentContext(host->context().imgui());
-    std::vector<std::pair<std::string, float>> found;
+    std::vector<std::pair<std::string, screen_text::Box>> found;
     screen_text::each_run(reader.read(), [&](const std::string& run, const screen_text::Box& box) {
-      if (run.starts_with(text)) found.emplace_back(run, box.y0);
+      if (run.starts_with(text)) found.emplace_back(run, box);
       return false;
     });
     return found;
-  };
-  // Drawn once, in the row: below the button and above the next provider's heading.
-  auto on_the_row = [&](std::string_view text) {
-    const auto found = lines_starting(text);
-    return found.size() == 1 && found[0].second > button.y1 && found[0].second < button.y1 + 60;
-  };
-  const std::string failed = "Version check failed: ";
-  const std::string retry = "Press \u201cInstall / update managed copy\u201d again to retry the check.";
+  }
 
-  click(button);
+  // Drawn once, in the row of `under`: below the button and above the next provider's heading.
+  bool on_the_row(std::string_view text, const gui::Rect& under) {
+    const auto found = lines_starting(text);
+    return found.size() == 1 && found[0].second.y0 > under.y1 && found[0].second.y0 < under.y1 + 60;
+  }
+
+  screen_text::ScreenText reader;
+  const std::string failed = "Version check failed: ";
+  const std::string managed_label = "Install / update managed copy";
+  const std::string retry = "Press \u201cInstall / update managed copy\u201d again to retry the check.";
+};
+
+// With no network, "Install / update managed copy" of a provider that is not installed waits on a
+// version check that fails: the provider's row, right under the button pressed, follows the check
+// from "Checking" to its failure and its reason, and says that pressing again retries it; each
+// press starts one more check, the row counts the checks that failed, and it never stays on
+// "Checking" once no check runs.
+TEST_F(InstallRows, AFailedVersionCheckIsSaidOnTheRowOfTheInstallPressed) {
+  open_page({{Provider::Codex, std::nullopt}, {Provider::Cursor, std::nullopt}, {Provider::OpenCode, std::nullopt}});
+  ASSERT_EQ(app->maintenance.sources.npm_registry, deskloom::offline_provider_sources().npm_registry);
+  const gui::Rect opencode = button("OpenCode:" + managed_label);
+
+  click(opencode);
   EXPECT_EQ(app->maintenance.checks_started(), 1u);
-  ASSERT_TRUE(frames_until([&] { return on_the_row(failed); }, 60s)) << app->shell_state.maintenance_message;
-  EXPECT_TRUE(on_the_row(retry)) << app->shell_state.maintenance_message;
+  ASSERT_TRUE(frames_until([&] { return on_the_row(failed, opencode); }, 60s)) << app->shell_state.maintenance_message;
+  EXPECT_TRUE(on_the_row(retry, opencode)) << app->shell_state.maintenance_message;
   const std::string reason = lines_starting(failed)[0].first.substr(failed.size());
   EXPECT_FALSE(reason.empty());
   EXPECT_TRUE(lines_starting("Checking CLI version").empty());
 
-  // Each later press drops the failed check and starts a new one, which fails the same way.
+  // Each later press drops the failed check and starts a new one, which fails the same way: the
+  // row counts the tries, so that the retry shows.
   for (std::uint64_t press = 2; press <= 3; ++press) {
-    click(button);
+    click(opencode);
     EXPECT_EQ(app->maintenance.checks_started(), press);
     ASSERT_TRUE(frames_until([&] { return app->maintenance.check("opencode:linux")->result.has_value(); }, 60s));
     frame();
-    EXPECT_TRUE(on_the_row(failed + reason)) << app->shell_state.maintenance_message;
-    EXPECT_TRUE(on_the_row(retry));
+    EXPECT_TRUE(on_the_row(failed + reason, opencode)) << app->shell_state.maintenance_message;
+    EXPECT_TRUE(on_the_row(fmt::format("Tried {} times. {}", press, retry), opencode)) << app->shell_state.maintenance_message;
     EXPECT_TRUE(lines_starting("Checking CLI version").empty()) << app->shell_state.maintenance_message;
   }
   EXPECT_FALSE(app->installer.terminal.has_value()) << "nothing was installed";
   EXPECT_EQ(app->shell_state.status, "");
+}
 
-  // Cursor's version is never checked: its row says so, offers no retry, and OpenCode's row
-  // gives the line up.
-  const gui::Rect cursor = app->shell_state.provider_buttons.at("Cursor:Install / update with official installer");
+// Cursor's version cannot be checked: nothing calls a check that is never made a failure, and
+// "Install / update with official installer" runs the official installer its row names, in the
+// installer terminal. The installer's bash is a stand-in found first on PATH, as the installer's
+// programs are looked up, that shows the command line it was given and downloads nothing.
+TEST_F(InstallRows, CursorsInstallButtonRunsItsOfficialInstaller) {
+  write_script(root / "bin/bash", "echo \"program: $0\"\nfor a in \"$@\"; do echo \"argument: $a\"; done\n");
+  write_script(root / "bin/curl", "exit 0\n");
+  open_page({{Provider::Cursor, std::nullopt}, {Provider::OpenCode, std::nullopt}});
+  add_bare_agent(ProviderKind::Cursor, 40);
+  // The agent's card says why its version is not checked, and offers no retry.
+  const auto controls = app->maintenance.provider_controls(0);
+  EXPECT_EQ(controls.status,
+            "Version check failed: Automatic version checks are not supported for this provider; use its official "
+            "updater.");
+  EXPECT_EQ(controls.update_label, "Retry check");
+  EXPECT_FALSE(controls.can_update);
+
+  const std::string name = "Cursor:Install / update with official installer";
+  const gui::Rect cursor = button(name);
   click(cursor);
-  ASSERT_TRUE(frames_until([&] { return !lines_starting(failed + "Automatic version checks").empty(); }, 60s))
+  ASSERT_TRUE(app->installer.terminal.has_value()) << app->shell_state.maintenance_message;
+  EXPECT_EQ(app->installer.provider, std::optional<Provider>(Provider::Cursor));
+  ASSERT_TRUE(installer_ended()) << app->shell_state.maintenance_message;
+  frame();
+  // The installer terminal ran the official installer's very command line, and its output shows
+  // below the providers.
+  const std::string screen = app->installer.terminal->screen();
+  const std::string expected = fmt::format("program: {}\nargument: -o\nargument: pipefail\nargument: -c\nargument: {}",
+                                           (root / "bin/bash").string(), providers::vendor_installer_line(Provider::Cursor));
+  EXPECT_NE(screen.find(expected), std::string::npos) << screen;
+  EXPECT_EQ(lines_starting("argument: ").size(), 4u) << reader.read();
+  // The rescan after an install may have brought the other providers' rows above Cursor's.
+  EXPECT_TRUE(on_the_row("Update installed", button(name))) << app->shell_state.maintenance_message;
+  EXPECT_EQ(app->maintenance.checks_started(), 0u) << "no check that can only fail was made";
+  EXPECT_TRUE(lines_starting(failed).empty()) << reader.read();
+  EXPECT_TRUE(lines_starting("Press ").empty()) << reader.read();
+}
+
+// The row's line stays put and in sight: the install button's hover text stands clear of the
+// line under it, and a press of another provider's button, to whose row the line moves, leaves
+// that button where it was under the pointer.
+TEST_F(InstallRows, TheRowsLineStaysClearOfTheHoverTextAndMovesNoButtonUnderThePointer) {
+  open_page({{Provider::Codex, std::nullopt}, {Provider::Claude, std::nullopt}, {Provider::OpenCode, std::nullopt}});
+  const gui::Rect codex = button("Codex:" + managed_label);
+  click(codex);
+  ASSERT_TRUE(frames_until([&] { return on_the_row(failed, codex) && on_the_row(retry, codex); }, 60s))
       << app->shell_state.maintenance_message;
-  const auto said = lines_starting(failed);
-  ASSERT_EQ(said.size(), 1u);
-  EXPECT_GT(said[0].second, cursor.y1);
-  EXPECT_LT(said[0].second, button.y0);
-  EXPECT_TRUE(lines_starting("Press ").empty());
+  const gui::Rect opencode = button("OpenCode:" + managed_label);
+
+  // The pointer rests on the button: its hover text covers neither line of its row.
+  host->move_mouse((codex.x0 + codex.x1) / 2, (codex.y0 + codex.y1) / 2);
+  frame();
+  frame();
+  ImGui::SetCurrentContext(host->context().imgui());
+  const ImGuiWindow* tooltip = ImGui::FindWindowByName("##Tooltip_00");
+  ASSERT_TRUE(tooltip && tooltip->Active) << "no hover text";
+  const ImRect hover(tooltip->Pos, ImVec2(tooltip->Pos.x + tooltip->Size.x, tooltip->Pos.y + tooltip->Size.y));
+  EXPECT_FALSE(lines_starting("Installer output stays visible").empty()) << reader.read();
+  for (const std::string& text : {failed, retry}) {
+    for (const auto& [run, box] : lines_starting(text)) {
+      EXPECT_FALSE(hover.Overlaps(ImRect(box.x0, box.y0, box.x1, box.y1)))
+          << run << " under the hover text at " << hover.Min.y << "–" << hover.Max.y;
+    }
+  }
+
+  // The line moves to OpenCode's row; the button pressed stays where the pointer is, every frame.
+  host->move_mouse((opencode.x0 + opencode.x1) / 2, (opencode.y0 + opencode.y1) / 2);
+  frame();
+  host->mouse_down(true);
+  frame();
+  host->mouse_down(false);
+  const auto stays = [&] {
+    const gui::Rect now = button("OpenCode:" + managed_label);
+    EXPECT_EQ(now.y0, opencode.y0);
+    return now.y0 == opencode.y0;
+  };
+  ASSERT_TRUE(frames_until([&] { return !stays() || on_the_row(retry, opencode); }, 60s));
+  EXPECT_TRUE(stays());
+  EXPECT_TRUE(lines_starting(failed).size() == 1 && on_the_row(failed, opencode)) << reader.read();
 }
 
 }  // namespace

@@ -455,23 +455,36 @@ TEST_F(ShellControls, ThePluginFormSaysWhenTheCommandFieldHoldsAWholeCommandLine
   }
 }
 
-// A plugin that starts but never answers the handshake is registered with an error, and the advice
-// that goes with it stands beside the error, not on the notice line, which reads as a success.
+// A plugin that starts but never answers the handshake, or whose program is not there, is
+// registered with an error, and the advice that goes with it stands beside the error, not on the
+// notice line, which reads as a success: the error's sentence ends before the advice begins.
 TEST_F(ShellControls, APluginThatFailsItsCheckIsToldAsAnErrorWithItsAdvice) {
   write_settings(two_workspaces());
   open();
   app->shell_state.current_page = deskloom::page_plugins;
   ASSERT_TRUE(frames_until([&] { return shows("Add a plugin"); })) << screen();
-  app->plugins.page().name = "silent";
-  app->plugins.page().command = "/bin/true";
-  ASSERT_TRUE(click_text("Add plugin")) << screen();
-  ASSERT_TRUE(frames_until([&] {
-    return app->plugins.page().waiting.empty() && !app->plugins.page().error.empty();
-  })) << screen();
-  EXPECT_NE(app->plugins.page().error.find("did not answer the MCP handshake"), std::string::npos)
-      << app->plugins.page().error;
-  EXPECT_EQ(app->plugins.page().error.rfind("silent: ", 0), 0u) << app->plugins.page().error;
-  EXPECT_EQ(app->plugins.page().notice, "");
+  const std::string advice = " The plugin did not answer the MCP handshake. Fix it and run check again; it stays registered.";
+  const struct {
+    std::string name, command, error;
+  } cases[] = {
+      {"silent", "/bin/true", ""},
+      {"missing", (root / "no-such-plugin").string(), "No such file or directory"},
+  };
+  for (const auto& c : cases) {
+    app->plugins.page().name = c.name;
+    app->plugins.page().command = c.command;
+    ASSERT_TRUE(click_text("Add plugin")) << screen();
+    ASSERT_TRUE(frames_until([&] {
+      return app->plugins.page().waiting.empty() && !app->plugins.page().error.empty();
+    })) << screen();
+    const std::string& error = app->plugins.page().error;
+    EXPECT_EQ(error.rfind(c.name + ": ", 0), 0u) << error;
+    ASSERT_TRUE(error.ends_with(advice)) << error;
+    const std::string reason = error.substr(0, error.size() - advice.size());
+    EXPECT_TRUE(reason.ends_with(".") && !reason.ends_with("..")) << error;
+    EXPECT_NE(reason.find(c.error), std::string::npos) << error;
+    EXPECT_EQ(app->plugins.page().notice, "");
+  }
 }
 
 // "Show tab" opens a tab only for a plugin that can fill one: once a check has listed a plugin's

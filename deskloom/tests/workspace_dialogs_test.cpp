@@ -150,6 +150,52 @@ TEST_F(WorkspaceDialogs, TheFolderFieldsSayWhenTheFolderDoesNotExist) {
   EXPECT_EQ(app.settings().workspaces.back().directory, (root / "later").string());
 }
 
+// The note under the folder field comes and goes as a path is typed, and the buttons below it hold
+// still meanwhile: a press aimed at "Create" before the note showed lands on "Create".
+TEST_F(WorkspaceDialogs, TheButtonsUnderTheFolderFieldHoldStillAsThePathIsTyped) {
+  write_settings(two_workspaces());
+  auto& app = open();
+  const std::string_view note = shell::missing_folder_note;
+  for (const bool create : {true, false}) {
+    app.forms.workspace.create_open = create;
+    app.forms.workspace.settings_open = !create;
+    std::string& folder = create ? app.forms.workspace.new_folder : app.forms.workspace.folder_input;
+    folder = (root / "project").string();
+    frame();
+    frame();
+    ASSERT_FALSE(says(note)) << screen();
+    std::vector<std::vector<gui::Rect>> before;
+    const auto labels = create ? std::vector<std::string>{"Browse folders\u2026", "Create", "Cancel"}
+                               : std::vector<std::string>{"Browse folders\u2026", "Save", "Cancel"};
+    for (const std::string& label : labels) before.push_back(runs_of(label));
+    for (const std::string typed : {(root / "proj").string(), (root / "nowhere").string(), std::string()}) {
+      folder = typed;
+      frame();
+      frame();
+      EXPECT_EQ(says(note), !typed.empty()) << typed << "\n" << screen();
+      for (std::size_t i = 0; i < labels.size(); ++i) {
+        const std::vector<gui::Rect> now = runs_of(labels[i]);
+        ASSERT_EQ(now.size(), before[i].size()) << labels[i];
+        for (std::size_t k = 0; k < now.size(); ++k) EXPECT_EQ(now[k].y0, before[i][k].y0) << labels[i] << " moved: " << typed;
+      }
+    }
+  }
+  app.forms.workspace.settings_open = false;
+  app.forms.workspace.create_open = true;
+  app.forms.workspace.new_name = "Typed";
+  app.forms.workspace.new_folder.clear();
+  frame();
+  frame();
+  const gui::Rect aimed = runs_of("Create").at(0);
+  app.forms.workspace.new_folder = (root / "nowhere").string();
+  frame();
+  click(aimed);
+  frame();
+  EXPECT_FALSE(app.forms.folder_picker.path.has_value()) << "the press opened the folder chooser";
+  ASSERT_EQ(app.settings().workspaces.size(), 3u) << app.shell_state.status;
+  EXPECT_EQ(app.settings().workspaces.back().name, "Typed");
+}
+
 // A launch refused says why inside the launch dialog, beside "Launch", as well as in the status
 // line; the next accepted launch takes the refusal off both, but not a later sentence of
 // something else. A dialog opened again starts without the old refusal.
@@ -418,6 +464,50 @@ TEST_F(WorkspaceDialogs, AFailedStartAndARestartTheRefusalAskedForClearTheStatus
   EXPECT_EQ(app.shell_state.status, "");
   frame();
   EXPECT_FALSE(says(taken_start)) << screen();
+}
+
+// The name the launch dialog offers next is one no agent has: it starts from the count of launches
+// in flight and terminal agents, and steps past a name in flight, in use or saved. Each name
+// offered is launched as it stands and accepted.
+TEST_F(WorkspaceDialogs, TheNameOfferedNextIsFreeAndLaunchAcceptsIt) {
+  storage::Settings settings = two_workspaces();
+  settings.profiles.push_back(storage::LaunchProfile{.id = 0, .name = "Agent 4", .executable = "/bin/sh"});
+  write_settings(settings);
+  auto& app = open();
+  const auto launch = [&](const std::string& command) {
+    app.forms.terminal.open = true;
+    app.forms.terminal.command = command;
+    for (int i = 0; i < 3; ++i) frame();
+    click(app.shell_state.shell_layout.launch_button);
+    frame();
+    EXPECT_FALSE(app.forms.terminal.open) << app.forms.terminal.refusal;
+    EXPECT_EQ(app.forms.terminal.refusal, "");
+  };
+  const auto started = [&](std::size_t agents) {
+    return frames_until([&] { return app.fleet.pending_launches.empty() && app.fleet.agents.size() == agents; }, 45s);
+  };
+
+  // "Agent 1" fails to start and leaves nothing behind.
+  EXPECT_EQ(app.forms.terminal.name, "Agent 1");
+  launch((root / "nosuchprog-xyz").string());
+  ASSERT_TRUE(started(0)) << app.shell_state.status;
+  ASSERT_TRUE(app.shell_state.status.starts_with("Agent 1 failed to start")) << app.shell_state.status;
+
+  // "Agent 2", while its launch is in flight, is counted and stepped past.
+  EXPECT_EQ(app.forms.terminal.name, "Agent 2");
+  launch("/bin/cat");
+  EXPECT_EQ(app.forms.terminal.name, "Agent 3");
+  ASSERT_TRUE(started(1)) << app.shell_state.status;
+  EXPECT_EQ(app.fleet.agents[0].name, "Agent 2");
+
+  // Past "Agent 3" in flight and the saved "Agent 4".
+  launch("/bin/cat");
+  EXPECT_EQ(app.forms.terminal.name, "Agent 5");
+  ASSERT_TRUE(started(2)) << app.shell_state.status;
+  EXPECT_EQ(app.fleet.agents[1].name, "Agent 3");
+  launch("/bin/cat");
+  ASSERT_TRUE(started(3)) << app.shell_state.status;
+  EXPECT_EQ(app.fleet.agents[2].name, "Agent 5");
 }
 
 // A terminal that starts while the launch dialog is open (the one launched before, one started

@@ -95,6 +95,27 @@ TEST(BaseText, ControlCharactersAreC0DeleteAndC1) {
 }
 
 // Full upper-casing follows Unicode's special casing, not only the one-to-one mappings.
+// A failure from elsewhere, however it ends, and the sentence that follows it read as two
+// sentences: one full stop between them, never none and never two.
+TEST(BaseText, JoinedSentencesHaveOneFullStopBetweenThem) {
+  const struct {
+    std::string_view first, second, joined;
+  } cases[] = {
+      {"No such file or directory", "Fix it.", "No such file or directory. Fix it."},
+      {"Version check stopped; retry.", "Fix it.", "Version check stopped; retry. Fix it."},
+      {"Is it there?", "Fix it.", "Is it there? Fix it."},
+      {"Stopped!", "Fix it.", "Stopped! Fix it."},
+      {"Waiting\u2026", "Fix it.", "Waiting\u2026 Fix it."},
+      {"It said \u201cno.\u201d", "Fix it.", "It said \u201cno.\u201d Fix it."},
+      {"It said \u201cno\u201d", "Fix it.", "It said \u201cno\u201d. Fix it."},
+      {"(see the log.)", "Fix it.", "(see the log.) Fix it."},
+      {"Exited with status 1  \n", "  Fix it.", "Exited with status 1. Fix it."},
+      {"", "Fix it.", "Fix it."},
+      {"No such file or directory", "", "No such file or directory"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(base::text::join_sentences(c.first, c.second), c.joined) << c.first;
+}
+
 TEST(BaseTextCase, UpperCasingExpandsEveryUnconditionalSpecialCase) {
   struct Case {
     const char* text;

@@ -26,6 +26,23 @@ void watch_terminal(gui::Context* context, terminal::Terminal& started) {
 
 std::size_t Terminals::retained_terminals() const { return fleet_.pending_launches.size() + fleet_.agents.size(); }
 
+std::string Terminals::suggested_name() const {
+  // Compared as a launch compares names: exactly, the form's name being trimmed. The places are
+  // not compared, as the next launch may go to another workspace.
+  const auto in_use = [&](const std::string& name) {
+    const auto named = [&](const auto& item) { return item.name == name; };
+    return std::any_of(fleet_.pending_launches.begin(), fleet_.pending_launches.end(),
+                       [&](const PendingLaunch& launch) { return launch.profile.name == name; }) ||
+           std::any_of(fleet_.agents.begin(), fleet_.agents.end(), named) ||
+           std::any_of(fleet_.chat_agents.begin(), fleet_.chat_agents.end(), named) ||
+           std::any_of(store_.settings().profiles.begin(), store_.settings().profiles.end(), named);
+  };
+  for (std::size_t number = retained_terminals() + 1;; ++number) {
+    std::string name = "Agent " + std::to_string(number);
+    if (!in_use(name)) return name;
+  }
+}
+
 base::Status Terminals::launch_terminal_at(std::size_t workspace, std::size_t room, std::string name,
                                           std::string command, std::vector<std::string> arguments, bool save_profile,
                                           bool start_with_app, std::optional<std::uint64_t> account,

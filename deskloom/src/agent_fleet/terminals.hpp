@@ -59,6 +59,11 @@ class Terminals {
   // The terminal's Claude Code session, remembered in its saved profile.
   void remember_session(std::size_t index);
   std::size_t retained_terminals() const;
+  // The name the launch form offers next: "Agent " and the number of launches in flight and
+  // terminal agents plus one, or the first number after it whose name no launch in flight,
+  // terminal agent, structured agent or saved terminal of any workspace has. Launch would refuse
+  // the first two; the last two would be taken for that agent or that saved terminal.
+  std::string suggested_name() const;
   std::size_t running_processes() const { return agent_fleet::running_processes(fleet_); }
   // Starts `start` for the profile on a worker thread; its outcome arrives as a pending launch.
   void start_pending_launch(storage::LaunchProfile profile, providers::Command start, const std::string& folder,

@@ -42,6 +42,12 @@ ProviderControls Maintenance::provider_controls(std::size_t index) {
   if (host_->demonstration()) {
     status_text = maintenance_texts::demonstration_status;
     label = maintenance_texts::demonstration_label;
+  } else if (!has_version_check(provider)) {
+    // Nothing can tell this provider's version, so no check is made: the card says why, as a
+    // check would, and offers no retry. The settings page's install button runs its installer.
+    status_text = fmt::format("{}{}", maintenance_texts::check_failed_prefix, provider_updates::unsupported_text);
+    label = maintenance_texts::retry_label;
+    possible = false;
   } else if (!check || !check->result) {
     status_text = maintenance_texts::checking_status;
     label = maintenance_texts::checking_label;
@@ -53,7 +59,7 @@ ProviderControls Maintenance::provider_controls(std::size_t index) {
   } else {
     status_text = fmt::format("{}{}", maintenance_texts::check_failed_prefix, check->result->error());
     label = maintenance_texts::retry_label;
-    possible = provider != Provider::Cursor;
+    possible = true;
   }
 
   // 3–4. The running update, or what the last one left.
@@ -90,20 +96,23 @@ base::Status Maintenance::start_provider_update(Provider provider, std::size_t w
   auto install = provider_updates::Install::prepare(provider);
   if (!install) return base::fail(install.error());
   const std::string key = provider_maintenance::key(provider, install->environment);
-  // 4. The version check decides; a failed one is retried instead.
-  ensure_check(provider, install->environment);
-  const Check* check = this->check(key);
-  if (!check || !check->result) {
-    if (held) *held = install->environment;
-    return base::fail(std::string(maintenance_texts::wait_for_check_text));
-  }
-  if (!*check->result) {
-    drop_check(key);
+  // 4. The version check decides; a failed one is retried instead. A provider whose version
+  // nothing can check is left to its official installer, which knows whether it has work to do.
+  if (has_version_check(provider)) {
     ensure_check(provider, install->environment);
-    if (held) *held = install->environment;
-    return base::ok();
+    const Check* check = this->check(key);
+    if (!check || !check->result) {
+      if (held) *held = install->environment;
+      return base::fail(std::string(maintenance_texts::wait_for_check_text));
+    }
+    if (!*check->result) {
+      drop_check(key);
+      ensure_check(provider, install->environment);
+      if (held) *held = install->environment;
+      return base::ok();
+    }
+    if (!(*check->result)->update_available()) return base::fail(std::string(maintenance_texts::up_to_date_text));
   }
-  if (!(*check->result)->update_available()) return base::fail(std::string(maintenance_texts::up_to_date_text));
   // 5.
   if (auto valid = profile::validate_child_environment({}); !valid) return valid;
   if (auto created = profile::create_data_directory(install->folder); !created) return created;
@@ -147,12 +156,13 @@ void Maintenance::follow_install_check() {
   const auto& [provider, environment] = *awaited_;
   // A check dropped meanwhile (an update ended) is started again rather than waited on forever.
   ensure_check(provider, environment);
-  const Check* check = this->check(provider_maintenance::key(provider, environment));
+  const std::string key = provider_maintenance::key(provider, environment);
+  const Check* check = this->check(key);
   if (!check || !check->result) return;
   const CheckResult& result = *check->result;
   std::string line = result ? result->status() : fmt::format("{}{}", maintenance_texts::check_failed_prefix, result.error());
-  // Cursor's version is never checked: pressing again would fail the same way.
-  if (!result && provider != Provider::Cursor) line += "\n" + retry_check_hint(provider);
+  if (!result) line += "\n" + retry_check_hint(provider, ++failed_checks_[key]);
+  else failed_checks_.erase(key);
   const Provider told = provider;
   awaited_.reset();
   host_->maintenance_line(told, std::move(line));

@@ -56,8 +56,9 @@ std::string_view install_label(Provider provider) {
   return provider_catalog::npm_package(provider) ? "Install / update managed copy" : "Install / update with official installer";
 }
 
-std::string retry_check_hint(Provider provider) {
-  return fmt::format("Press “{}” again to retry the check.", install_label(provider));
+std::string retry_check_hint(Provider provider, unsigned failures) {
+  const std::string press = fmt::format("Press “{}” again to retry the check.", install_label(provider));
+  return failures < 2 ? press : fmt::format("Tried {} times. {}", failures, press);
 }
 
 Maintenance::Maintenance() = default;
@@ -78,9 +79,15 @@ void Maintenance::reap(bool all) {
   }
 }
 
+bool Maintenance::has_version_check(Provider provider) const {
+  return provider_updates::version_source(provider, sources).has_value();
+}
+
 bool Maintenance::ensure_check(Provider provider, std::string_view environment) {
   // The demonstration runs offline and locates no provider tool: there is nothing to check.
   if (host_ && host_->demonstration()) return false;
+  // A check that can only fail is never made.
+  if (!has_version_check(provider)) return false;
   const std::string name = key(provider, environment);
   const base::MonoTime now = clock->now_mono();
   if (auto found = checks.find(name); found != checks.end() && now - found->second.started < check_interval) {

@@ -61,8 +61,9 @@ inline constexpr std::string_view no_update_running_text = "No provider update i
 // The settings page's install button of a provider: the vendor's installer for Kiro CLI and
 // Cursor, a managed npm copy for the others.
 std::string_view install_label(Provider provider);
-// Said on the provider's row under a failed check: the same button retries it.
-std::string retry_check_hint(Provider provider);
+// Said on the provider's row under a failed check: the same button retries it. From the second
+// failure in a row on, it counts them, so that a retry that failed the same way still shows.
+std::string retry_check_hint(Provider provider, unsigned failures = 1);
 
 // "Linux" for "linux", "WSL · {distribution}" for "wsl:{distribution}", anything else unchanged.
 std::string environment_label(std::string_view environment);
@@ -159,8 +160,13 @@ class Maintenance {
     installer_ = &installer;
   }
 
+  // Whether the provider's published version can be read at all (Cursor's cannot): only then is
+  // its version checked before an install, and its install button otherwise runs the official
+  // installer straight away.
+  bool has_version_check(Provider provider) const;
   // Makes sure a check for the key exists that started less than 300 seconds ago; otherwise
-  // starts one on a worker thread. True when one was started. The demonstration checks nothing.
+  // starts one on a worker thread. True when one was started. The demonstration checks nothing,
+  // nor is a provider without a version check checked.
   bool ensure_check(Provider provider, std::string_view environment);
   // Forgets the key's check (after an update, or for a retry); a running one is left to finish.
   void drop_check(const std::string& key);
@@ -177,7 +183,8 @@ class Maintenance {
   inspector_card::ProviderControls provider_controls(std::size_t agent);
   // Installs or updates the tool in the installer terminal; a refusal changes nothing. When the
   // version check holds the update up (it is still running, or it failed and was started again),
-  // `held` is given the check's environment.
+  // `held` is given the check's environment. A provider without a version check is installed
+  // at once.
   base::Status start_provider_update(Provider provider, std::size_t workspace, std::string* held = nullptr);
   // The settings page's install button of `provider`: starts the update, or says on the
   // provider's row why not. A press that the version check held up leaves a line that follows
@@ -223,6 +230,8 @@ class Maintenance {
   Installer* installer_ = nullptr;
   // The provider and environment whose check the settings page's last install press waits on.
   std::optional<std::pair<Provider, std::string>> awaited_;
+  // key → how many checks that presses waited on failed since the last that answered.
+  std::map<std::string, unsigned> failed_checks_;
 
   std::stop_source stop_;
   std::vector<Worker> workers_;

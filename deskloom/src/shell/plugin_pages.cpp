@@ -79,7 +79,7 @@ void collect(plugin_tools::PluginsPart::Page& page) {
       // A failed check's advice belongs with its error: the notice line is drawn as a success.
       if (!check_error.empty()) {
         page.error = note.empty() ? fmt::format("{}: {}", waiting[k].first, check_error)
-                                  : fmt::format("{}: {} {}", waiting[k].first, check_error, note);
+                                  : fmt::format("{}: {}", waiting[k].first, base::text::join_sentences(check_error, note));
         page.notice.clear();
       } else {
         page.notice = note.empty() ? waiting[k].first + ": done" : waiting[k].first + ": " + note;

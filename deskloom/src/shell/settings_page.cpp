@@ -190,6 +190,37 @@ void session_key_row(ShellState& shell, base::SecretText (&provider_keys)[3], Pr
                            "processes.");
 }
 
+// The hover text of the item just drawn, above it rather than under the pointer, where it would
+// cover the line its row shows below the button; beside it where the window leaves no room above.
+void hover_text_above_item(const char* text) {
+  const ImGuiStyle& style = ImGui::GetStyle();
+  const ImVec2 text_size = ImGui::CalcTextSize(text);
+  const ImVec2 size(text_size.x + 2 * style.WindowPadding.x, text_size.y + 2 * style.WindowPadding.y);
+  const ImVec2 min = ImGui::GetItemRectMin();
+  const ImVec2 max = ImGui::GetItemRectMax();
+  ImVec2 at(min.x, min.y - style.ItemSpacing.y - size.y);
+  if (at.y < 0) at = ImVec2(max.x + style.ItemSpacing.x, min.y);
+  at.x = std::clamp(at.x, 0.0f, std::max(ImGui::GetIO().DisplaySize.x - size.x, 0.0f));
+  ImGui::SetNextWindowPos(at);
+  ImGui::SetTooltip("%s", text);
+}
+
+// The line of sign-ins and installations on the row of the provider it is about. The row keeps
+// the room the line took while the page stays open: a line that moves to another provider's row
+// leaves this one as tall as it was, so that the rows below, and the button just pressed, stay
+// where they were under the pointer.
+void maintenance_line(const ShellState& shell, Provider provider) {
+  float& room = *ImGui::GetStateStorage()->GetFloatRef(ImGui::GetID("##maintenance-line-room"), 0.0f);
+  if (ImGui::IsWindowAppearing()) room = 0;
+  const float top = ImGui::GetCursorPosY();
+  if (shell.maintenance_provider == provider && !shell.maintenance_message.empty())
+    ImGui::TextWrapped("%s", shell.maintenance_message.c_str());
+  const float used = ImGui::GetCursorPosY() - top;
+  // Either no line or whole lines of text short: always more than the spacing a dummy adds.
+  if (used < room) ImGui::Dummy(ImVec2(0, std::max(room - used - ImGui::GetStyle().ItemSpacing.y, 0.0f)));
+  room = std::max(room, used);
+}
+
 void install_row(ShellState& shell, const InstallerView& installer, Provider provider,
                  std::vector<SettingsAction>& actions) {
   const auto package = provider_catalog::npm_package(provider);
@@ -201,11 +232,10 @@ void install_row(ShellState& shell, const InstallerView& installer, Provider pro
   ImGui::EndDisabled();
   remember(shell, provider, label);
   if (ImGui::IsItemHovered(ImGuiHoveredFlags_AllowWhenDisabled)) {
-    ImGui::SetTooltip("Installer output stays visible below and can be cancelled; Loomhall rescans when it exits");
+    hover_text_above_item("Installer output stays visible below and can be cancelled; Loomhall rescans when it exits");
   }
   if (clicked) actions.emplace_back(InstallProvider{provider});
-  if (shell.maintenance_provider == provider && !shell.maintenance_message.empty())
-    ImGui::TextWrapped("%s", shell.maintenance_message.c_str());
+  maintenance_line(shell, provider);
   if (auto guide = provider_maintenance::guide_address(provider)) {
     web_link(fmt::format("Review {} installation guide", provider_catalog::display_name(provider)), *guide, actions);
   }

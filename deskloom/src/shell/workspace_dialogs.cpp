@@ -42,13 +42,22 @@ void dim_text(const char* text) {
 }
 
 // Under a folder field: the path as the dialog will store it (trimmed) names no folder. Read each
-// frame, so a folder made meanwhile is seen at once.
+// frame, so a folder made meanwhile is seen at once. Its room is kept while it is not shown, so
+// that the buttons below stay where they are under the pointer as the path is typed.
 void missing_folder(std::string_view folder) {
   const std::string_view trimmed = base::text::trim(folder);
-  if (trimmed.empty() || agent_fleet::project_folder_exists(trimmed)) return;
+  const bool missing = !trimmed.empty() && !agent_fleet::project_folder_exists(trimmed);
   ImGui::PushStyleColor(ImGuiCol_Text, theme::col(theme::AMBER));
   ImGui::PushFont(theme::font(gui::Family::Proportional, theme::SMALL_SIZE));
-  ImGui::TextWrapped("%.*s", static_cast<int>(missing_folder_note.size()), missing_folder_note.data());
+  if (missing) {
+    ImGui::TextWrapped("%.*s", static_cast<int>(missing_folder_note.size()), missing_folder_note.data());
+  } else {
+    // The height the wrapped note would take here.
+    const float wrap = std::max(ImGui::GetContentRegionAvail().x, 1.0f);
+    const ImVec2 size = ImGui::CalcTextSize(missing_folder_note.data(), missing_folder_note.data() + missing_folder_note.size(),
+                                            false, wrap);
+    ImGui::Dummy(ImVec2(0, size.y));
+  }
   ImGui::PopFont();
   ImGui::PopStyleColor();
 }

@@ -245,6 +245,27 @@ bool equals_ignore_ascii_case(std::string_view a, std::string_view b) {
   return true;
 }
 
+std::string join_sentences(std::string_view first, std::string_view second) {
+  first = trim_end(first);
+  second = trim_start(second);
+  if (first.empty()) return std::string(second);
+  std::string out(first);
+  if (second.empty()) return out;
+  // The last character that is no closing quote or bracket decides.
+  std::string_view rest = first;
+  for (const std::string_view closing : {"\"", "'", ")", "]", "\u201D", "\u2019"}) {
+    if (rest.ends_with(closing)) {
+      rest.remove_suffix(closing.size());
+      break;
+    }
+  }
+  const bool closed = rest.ends_with('.') || rest.ends_with('!') || rest.ends_with('?') || rest.ends_with("\u2026");
+  if (!closed) out += '.';
+  out += ' ';
+  out += second;
+  return out;
+}
+
 std::string quoted(std::string_view text) {
   std::string out = "\"";
   out.reserve(text.size() + 2);

@@ -56,6 +56,11 @@ std::string_view first_chars(std::string_view text, std::size_t count);
 // sentences show a value exactly as it was given, and how type errors name a found string.
 std::string quoted(std::string_view text);
 
+// Two sentences as one text: the first, a full stop where it ends without a mark that closes a
+// sentence (".", "!", "?" or "…", also before a closing quote or bracket), a space and the
+// second. The first is often a failure from elsewhere, which ends however its writer left it.
+std::string join_sentences(std::string_view first, std::string_view second);
+
 // ASCII case helpers (other bytes unchanged).
 std::string ascii_upper(std::string_view text);
 std::string ascii_lower(std::string_view text);
