@@ -618,12 +618,10 @@ struct TwoNetworks : SessionFixture {
   }
   // Runs frames until the viewed workspace's view satisfies `done`, for at most a minute.
   bool frames_until(const std::function<bool(const wn::RemoteView&)>& done) {
-    for (int i = 0; i < 3000; ++i) {
+    return within(60s, [&] {
       frame();
-      if (done(viewer_network->view())) return true;
-      std::this_thread::sleep_for(20ms);
-    }
-    return false;
+      return done(viewer_network->view());
+    });
   }
 };
 
@@ -760,27 +758,53 @@ std::size_t count_of(const std::vector<std::string>& actions, std::string_view a
   return static_cast<std::size_t>(std::count(actions.begin(), actions.end(), action));
 }
 
-// The host loop admits every offer through the one verifier it keeps: a gateway that hands it an
-// offer it has already taken, grant and nonce unchanged, within the grant's minute, is refused at
-// admission as a replay. The host answers nothing for it, and the first session carries on.
-TEST(WorkspaceSessions, AnOfferHandedAgainWithinItsMinuteIsRefusedAsAReplay) {
-  TwoNetworks n;
-  n.frame();
-  n.viewer_network->open_view("ws-1", "One");
-  ASSERT_TRUE(n.frames_until([](const wn::RemoteView& view) { return view.connected(); }));
-  ASSERT_EQ(count_of(n.gateway_actions(), "answer"), 1u);
-  n.server.control(R"({"gateway_faults":[{"action":"pending_device","replay":true}]})");
-  ASSERT_TRUE(n.frames_until(
-      [&](const wn::RemoteView&) { return host_line_with(n.logged(), "Native(Contract(Replay))"); }))
-      << ::testing::PrintToString(n.logged());
-  EXPECT_EQ(count_of(n.gateway_actions(), "answer"), 1u) << "the replayed offer was answered";
-  // The session the replay names is the running one: it is not closed at the gateway for the
-  // replay's sake, and its renewals go on.
-  EXPECT_EQ(count_of(n.gateway_actions(), "close"), 0u);
-  const std::size_t renewals = count_of(n.gateway_actions(), "renew");
-  ASSERT_TRUE(
-      n.frames_until([&](const wn::RemoteView&) { return count_of(n.gateway_actions(), "renew") > renewals + 2; }));
-  EXPECT_TRUE(n.viewer_network->view().connected());
+// The renewals of a session the gateway answered, and those it refused.
+std::pair<std::size_t, std::size_t> renewals(const base::json::Value& state) {
+  std::pair<std::size_t, std::size_t> out;
+  for (const auto& entry : state.as_object().at("gateway").as_array()) {
+    if (entry.at("action").as_string() != "renew") continue;
+    ++(entry.at("status").as_int64() == 200 ? out.first : out.second);
+  }
+  return out;
+}
+
+// A gateway hands the host an offer it has already taken, grant and nonce unchanged: while the
+// grant lives, and once it has expired while the session it names, renewed since, still runs. The
+// host knows the sessions it serves and the nonces it admitted, so it refuses the offer as a
+// replay either way and answers nothing for it; the session it names is not closed at the gateway,
+// and its renewals go on being granted. (Renewals come every 750 ms here, so short grants hold.)
+TEST(WorkspaceSessions, AnOfferHandedAgainIsRefusedAsAReplayWithinItsGrantsLifetimeAndPastIt) {
+  struct Case {
+    const char* name;
+    const char* grants;
+    const char* replay;
+  };
+  const Case cases[] = {
+      {"within the grant's lifetime", R"({"grant_ms":60000})",
+       R"({"gateway_faults":[{"action":"pending_device","replay":true}]})"},
+      {"past it", R"({"grant_ms":4000})",
+       R"({"gateway_faults":[{"action":"pending_device","replay":true,"expired":true}]})"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TwoNetworks n;
+    n.server.control(c.grants);
+    n.frame();
+    n.viewer_network->open_view("ws-1", "One");
+    ASSERT_TRUE(n.frames_until([](const wn::RemoteView& view) { return view.connected(); }));
+    ASSERT_EQ(count_of(n.gateway_actions(), "answer"), 1u);
+    n.server.control(c.replay);
+    ASSERT_TRUE(n.frames_until(
+        [&](const wn::RemoteView&) { return host_line_with(n.logged(), "Native(Contract(Replay))"); }))
+        << ::testing::PrintToString(n.logged());
+    EXPECT_EQ(count_of(n.gateway_actions(), "answer"), 1u) << "the replayed offer was answered";
+    EXPECT_EQ(count_of(n.gateway_actions(), "close"), 0u) << "the running session was closed for the replay";
+    const std::size_t granted = renewals(n.server.state()).first;
+    ASSERT_TRUE(n.frames_until([&](const wn::RemoteView&) { return renewals(n.server.state()).first > granted + 2; }));
+    EXPECT_EQ(renewals(n.server.state()).second, 0u) << "a renewal was refused";
+    EXPECT_TRUE(n.viewer_network->view().connected());
+    EXPECT_EQ(count_of(n.gateway_actions(), "offer"), 1u) << "the viewer had to connect again";
+  }
 }
 
 // Revocations handed to the network reach the verifier of every loop that admits, whether it runs
