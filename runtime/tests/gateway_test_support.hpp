@@ -9,12 +9,9 @@
 // peer (webrtcbin) plugs into the same interface; these tests are about the gateway's half.
 
 #include <atomic>
-#include <chrono>
-#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "base/hash.hpp"
@@ -26,19 +23,6 @@
 #include "workspace_signaling_client/gateway_client.hpp"
 
 namespace gateway_test {
-
-// Asks `done` about every `pace` until it holds or `limit` has passed on the steady clock, and
-// once more at the end; whether it held. The sessions' threads take their time on a loaded
-// machine, so a test waits on what they did, never on a count of looks.
-inline bool within(std::chrono::milliseconds limit, const std::function<bool()>& done,
-                   std::chrono::milliseconds pace = std::chrono::milliseconds(20)) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (done()) return true;
-    std::this_thread::sleep_for(pace);
-  }
-  return done();
-}
 
 namespace pl = product_login;
 namespace wsc = workspace_signaling_client;
