@@ -417,6 +417,7 @@ def scenario_misbehaving_peer(ctx):
         viewer.send({"type": "answer", "sdp": answer["sdp"], "grant": session.grant(fingerprint(answer["sdp"])),
                      "server_now_ms": now_ms()})
         viewer.expect("open")
+        host.send({"go": True})
         for event in before:
             viewer.expect(event)
         if error is None:
