@@ -919,10 +919,17 @@ TEST(WorkspaceSessions, TheHostFreesTheSlotsOfViewersThatFellSilent) {
     std::this_thread::sleep_for(50ms);
   EXPECT_EQ(ended(), static_cast<long>(links.size() - 1)) << "the silent viewers that repeated their probe";
   EXPECT_FALSE(links.back()->closed()) << "a viewer that never repeated its probe was ended for its silence";
-  // Their slots are free again.
-  auto served = open(4);
-  ASSERT_TRUE(served);
-  EXPECT_TRUE(next_text(*served).starts_with(R"({"type":"host_clock")"));
+  // Their slots are free again once their sessions' tasks have ended, which comes a little after
+  // their channels closed.
+  std::string first;
+  EXPECT_TRUE(test_support::wait_until(
+      [&] {
+        auto served = open(4);
+        first = served ? next_text(*served) : "no session";
+        return first.starts_with(R"({"type":"host_clock")");
+      },
+      60s))
+      << first;
   n.host_network->stop();
 }
 
