@@ -433,9 +433,10 @@ TEST(WorkspaceViewerSession, AFailedAttemptShowsItsSentenceUntilASessionWritesAn
     c.arrange(f, inputs);
     // Every attempt ends with the pause before the next.
     auto attempts = std::make_shared<std::atomic<int>>(0);
-    inputs.seams.pause = [pause = inputs.seams.pause, attempts](const wn::StopReader& stop, std::chrono::milliseconds d) {
+    inputs.seams.pause = [pause = inputs.seams.pause, attempts](const wn::StopReader& stop,
+                                                                 std::chrono::milliseconds duration) {
       ++*attempts;
-      return pause(stop, d);
+      return pause(stop, duration);
     };
     auto thread = base::start_joined_worker("workspace-webrtc-viewer", wn::viewer_thread, std::move(inputs)).value();
     EXPECT_TRUE(test_support::wait_until(
@@ -476,7 +477,8 @@ TEST(WorkspaceViewerSession, AStopWhileWaitingForTheAnswerClosesTheOfferedSessio
   ASSERT_TRUE(test_support::wait_until([&] { return polls() >= 2; }, 60s)) << "the viewer waits for the answer";
   stop.set(true);
   // Bounded well below the answer's limit: a wait that cannot be cancelled would still be polling.
-  ASSERT_TRUE(test_support::wait_until([&] { return thread.done(); }, 60s)) << "the stop did not end the wait for the answer";
+  ASSERT_TRUE(test_support::wait_until([&] { return thread.done(); }, 60s))
+      << "the stop did not end the wait for the answer";
   thread.join();
   const auto actions = f.gateway_actions();
   ASSERT_FALSE(actions.empty());
