@@ -51,9 +51,11 @@ Gateway control keys (in the same control): "gateway_faults": list of {"action":
   "request_id_offset": N; "extra_key": true (a fourth key in the reply); "pad": N (N spaces after
   the reply's JSON, to make a message of a chosen size); "sdp": text (the description of
   the next reply that carries a grant, in place of the other side's); "grant": {key: value}
-  (fields of the next reply's grant replaced; this fault waits for a reply with a grant); "tamper_fingerprint": true (this offer's session relays
-  descriptions whose fingerprint is replaced, and grants that name the replaced one); "replay": true
-  (on "pending_device": the host is handed again the last offer it was given, grant and nonce unchanged)},
+  (fields of the next reply's grant replaced; this fault waits for a reply with a grant); "grant_ms": N
+  (the next reply's grant lives N ms, waiting as "grant" does); "tamper_fingerprint": true (this offer's
+  session relays descriptions whose fingerprint is replaced, and grants that name the replaced one);
+  "replay": true (on "pending_device": the host is handed again the last offer it was given, as it was
+  given, grant and nonce unchanged; with "expired": true the fault waits until that grant has expired)},
   "gateway_capacity": N (open sessions per host; more offers are 429 "capacity"),
   "gateway_hold_offers": true (hosts are never given offers), "grant_ms": N (grant lifetime),
   "gateway_stall_upgrade": true (the WebSocket upgrade is never answered).
@@ -505,12 +507,20 @@ def relayed_sdp(session, side_sdp, fingerprint):
     return side_sdp
 
 
+def replay_expired(service, device):
+    """Whether the grant of the last offer handed to the host `device` has expired."""
+    offer = service.delivered_offers.get(device)
+    return offer is not None and service.now_ms() >= offer["grant"]["expires_at_ms"]
+
+
 def take_gateway_fault(service, action, device, grant_faults=False):
     """The next fault for the action and device; a fault on a reply's grant waits for a reply that
     has one."""
     faults = service.control.get("gateway_faults", [])
     for fault in faults:
-        on_grant = "grant" in fault or "sdp" in fault
+        on_grant = "grant" in fault or "sdp" in fault or "grant_ms" in fault
+        if fault.get("expired") and not replay_expired(service, device):
+            continue
         if fault.get("action", action) == action and fault.get("device", device) == device and on_grant == grant_faults:
             fault["times"] = fault.get("times", 1) - 1
             if fault["times"] <= 0:
@@ -560,7 +570,8 @@ def gateway_action(service, account, device, request, fault):
                     session["state"] = "delivered"
                     offer = {"status": "offer", "grant": grant_for(service, session, "host"),
                              "sdp": relayed_sdp(session, session["offer_sdp"], session["viewer_fp"])}
-                    service.delivered_offers[device] = json.loads(json.dumps(offer))
+                    # The very reply, so that a fault on its grant is kept with it as it was handed.
+                    service.delivered_offers[device] = offer
                     return 200, offer
         return 200, {"status": "waiting"}
     session = service.sessions.get(request.get("session_id"))
@@ -661,6 +672,8 @@ async def gateway(request):
             grant_fault = take_gateway_fault(service, action, device, grant_faults=True)
             if grant_fault:
                 answer["grant"].update(grant_fault.get("grant", {}))
+                if "grant_ms" in grant_fault:
+                    answer["grant"]["expires_at_ms"] = answer["grant"]["issued_at_ms"] + int(grant_fault["grant_ms"])
                 if "sdp" in grant_fault:
                     answer["sdp"] = grant_fault["sdp"]
         canonical = (isinstance(envelope, dict) and list(envelope.keys()) == ENVELOPE_KEYS

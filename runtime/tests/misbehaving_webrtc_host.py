@@ -5,13 +5,15 @@
 
 It speaks the webrtc_peer line protocol as the host: reads the viewer's offer line, prints
 {"event":"answer","sdp":...}, then {"event":"open"} once its end of the negotiated channel
-"verlith-workspace-v1" (stream 0) is open, and then does what MODE says:
+"verlith-workspace-v1" (stream 0) is open, waits for a line saying the viewer's end is open too,
+and then does what MODE says:
 
   foreign_session    a whole message of another session
   replay             a message, then the same frame again
   oversize_fragment  a fragment of 16385 bytes
   nine_open          the first fragment of nine different messages
-  extra_channel      announces a second channel, then sends one good message on the session's
+  extra_channel      announces a second channel and, once the viewer has closed it, sends one good
+                     message on the session's
   good               one good message
 
 The frame is written here from the format's description, independently of the program's codec.
@@ -57,8 +59,8 @@ async def main(mode):
     say({"event": "answer", "sdp": pc.localDescription.sdp})
     await asyncio.wait_for(opened.wait(), 30)
     say({"event": "open"})
-    # Give the viewer's open wait time to hand the channel to its session.
-    await asyncio.sleep(1.0)
+    # The viewer has handed the channel to its session.
+    await reader.readline()
 
     session, workspace = grant["session_id"], grant["workspace_id"]
     if mode == "foreign_session":
@@ -73,8 +75,11 @@ async def main(mode):
         for message_id in range(1, 10):
             channel.send(frame(session, workspace, message_id, b"part", index=0, count=2))
     elif mode == "extra_channel":
-        pc.createDataChannel("intruder")
-        await asyncio.sleep(1.0)
+        # The viewer closes a channel it did not ask for at once; its close says the viewer saw it.
+        intruder = pc.createDataChannel("intruder")
+        intruder_closed = asyncio.Event()
+        intruder.on("close", intruder_closed.set)
+        await asyncio.wait_for(intruder_closed.wait(), 60)
         channel.send(frame(session, workspace, 1, b"hello"))
     elif mode == "good":
         channel.send(frame(session, workspace, 1, b"hello"))

@@ -13,7 +13,6 @@ Every process started here is kept in `children`; `cleanup` ends them and remove
 import json
 import os
 import queue
-import random
 import secrets
 import subprocess
 import threading
@@ -87,8 +86,13 @@ def build_topology():
             raise RuntimeError("nft: %s" % result.stderr.strip())
 
 
+# The public namespace is this run's own, made empty by `build_topology`: nothing else can hold a
+# port in it, so coturn listens on the standard one.
+TURN_PORT = 3478
+
+
 def start_turn(folder):
-    port = random.randint(20000, 40000)
+    port = TURN_PORT
     log = open(os.path.join(folder, "turnserver.log"), "w")
     child = subprocess.Popen(
         ["ip", "netns", "exec", NS["p"], "turnserver", "-n", "--listening-ip=" + PUBLIC_ADDRESS,
@@ -101,8 +105,8 @@ def start_turn(folder):
     children.append(child)
     # Ready once it answers a STUN binding request on its port; a loaded machine may take long to
     # start it, and one probe to answer.
-    deadline = time.time() + READY_LIMIT
-    while time.time() < deadline:
+    deadline = time.monotonic() + READY_LIMIT
+    while time.monotonic() < deadline:
         if child.poll() is not None:
             raise RuntimeError("turnserver ended with status %d before it answered" % child.returncode)
         probe = subprocess.run(["ip", "netns", "exec", NS["p"], "/usr/bin/python3", "-c", STUN_PROBE,

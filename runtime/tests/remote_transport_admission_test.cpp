@@ -90,22 +90,72 @@ TEST(RemoteTransportAdmission, AdmitChecksInOrderAndReportsTheFirstDifference) {
   EXPECT_EQ(*admitted, expected);
 }
 
-TEST(RemoteTransportAdmission, TheNonceRecordIsBoundedAndForgetsExpiredNonces) {
+// A replayed grant is told as a replay before anything else is looked at: a host that took it for
+// expired would not know that the session it names was admitted here and may still be running.
+TEST(RemoteTransportAdmission, AnAdmittedNonceIsAReplayHoweverOldItsGrantIs) {
+  struct Case {
+    const char* name;
+    std::uint64_t now;
+    void (*change)(AdmissionVerifier&, AdmissionExpectation&);
+  };
+  const auto same = [](AdmissionVerifier&, AdmissionExpectation&) {};
+  const Case cases[] = {
+      {"within its lifetime", 30000, same},
+      {"at its expiry", 61000, same},
+      {"an hour past its expiry", 3661000, same},
+      {"before its issue time, the clock set back", 500, same},
+      {"offered by the certificate of another peer", 30000,
+       [](AdmissionVerifier&, AdmissionExpectation& e) { e.peer_fingerprint = "sha-256:EE:FF"; }},
+      {"its revision revoked since", 30000,
+       [](AdmissionVerifier& v, AdmissionExpectation&) { v.revoke_grants("ws-1", 5, 90000); }},
+  };
+  for (const Case& c : cases) {
+    AdmissionVerifier verifier;
+    ASSERT_TRUE(verifier.admit(grant_of(sample_wire()), sample_expectation(), 1000)) << c.name;
+    AdmissionExpectation expected = sample_expectation();
+    c.change(verifier, expected);
+    EXPECT_EQ(outcome(verifier.admit(grant_of(sample_wire()), expected, c.now)), "Replay") << c.name;
+    EXPECT_EQ(verifier.admitted_nonce_count(), 1u) << c.name;
+  }
+  // A grant never admitted is refused at its expiry as before.
+  AdmissionVerifier verifier;
+  ASSERT_TRUE(verifier.admit(grant_of(sample_wire()), sample_expectation(), 1000));
+  SessionGrantWire other = sample_wire();
+  other.nonce = "nonce-2";
+  EXPECT_EQ(outcome(verifier.admit(grant_of(other), sample_expectation(), 61000)), "Expired");
+}
+
+// The record holds at most 4096 nonces. Full, it forgets the nonce whose grant expired first to
+// take a new one, and refuses the new one while every grant in it is unexpired.
+TEST(RemoteTransportAdmission, TheNonceRecordIsBoundedAndForgetsTheLongestExpiredToMakeRoom) {
+  const auto grant_n = [](std::string nonce) {
+    SessionGrantWire wire = sample_wire();
+    wire.nonce = std::move(nonce);
+    return grant_of(wire);
+  };
   AdmissionVerifier verifier;
   for (std::size_t i = 0; i < kAdmittedNonceMax; ++i) {
-    SessionGrantWire wire = sample_wire(1000, 2000 + i % 7);
+    SessionGrantWire wire = sample_wire(1000, 2000 + i);
     wire.nonce = "n-" + std::to_string(i);
     ASSERT_TRUE(verifier.admit(grant_of(wire), sample_expectation(), 1000));
   }
-  SessionGrantWire next = sample_wire();
-  next.nonce = "n-new";
-  EXPECT_EQ(outcome(verifier.admit(grant_of(next), sample_expectation(), 1500)), "ReplayCapacity");
+  EXPECT_EQ(outcome(verifier.admit(grant_n("n-new"), sample_expectation(), 1500)), "ReplayCapacity");
   // A replay is still told as a replay when the record is full.
-  SessionGrantWire again = sample_wire();
-  again.nonce = "n-5";
-  EXPECT_EQ(outcome(verifier.admit(grant_of(again), sample_expectation(), 1500)), "Replay");
-  EXPECT_EQ(outcome(verifier.admit(grant_of(next), sample_expectation(), 2006)), "ok");
-  EXPECT_EQ(verifier.admitted_nonce_count(), 1u);
+  EXPECT_EQ(outcome(verifier.admit(grant_n("n-5"), sample_expectation(), 1500)), "Replay");
+  // n-0's grant expired at 2000: it makes room, and is no longer told as a replay.
+  EXPECT_EQ(outcome(verifier.admit(grant_n("n-new"), sample_expectation(), 2000)), "ok");
+  EXPECT_EQ(verifier.admitted_nonce_count(), kAdmittedNonceMax);
+  SessionGrantWire forgotten = sample_wire(1000, 2000);
+  forgotten.nonce = "n-0";
+  EXPECT_EQ(outcome(verifier.admit(grant_of(forgotten), sample_expectation(), 2001)), "Expired");
+  // n-1's expired at 2001 too, and is told as a replay until it makes room for another.
+  SessionGrantWire expired = sample_wire(1000, 2001);
+  expired.nonce = "n-1";
+  EXPECT_EQ(outcome(verifier.admit(grant_of(expired), sample_expectation(), 2001)), "Replay");
+  EXPECT_EQ(outcome(verifier.admit(grant_n("n-newer"), sample_expectation(), 2001)), "ok");
+  EXPECT_EQ(outcome(verifier.admit(grant_of(expired), sample_expectation(), 2001)), "Expired");
+  EXPECT_EQ(outcome(verifier.admit(grant_n("n-newest"), sample_expectation(), 2001)), "ReplayCapacity");
+  EXPECT_EQ(verifier.admitted_nonce_count(), kAdmittedNonceMax);
 }
 
 TEST(RemoteTransportAdmission, RevocationsRefuseUntilTheirTimeThenAreForgotten) {

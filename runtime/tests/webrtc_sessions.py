@@ -65,9 +65,9 @@ class Peer:
 
     def expect(self, *events, timeout=120):
         """The next line whose event is one of `events`; other lines are skipped."""
-        deadline = time.time() + timeout
+        deadline = time.monotonic() + timeout
         while True:
-            left = deadline - time.time()
+            left = deadline - time.monotonic()
             if left <= 0:
                 raise AssertionError("%s: no %s in time" % (self.side, "/".join(events)))
             try:
@@ -317,7 +317,7 @@ def scenario_expiry(ctx):
 
 def scenario_renew(ctx):
     ctx.direct_link(True)
-    started = time.time()
+    started = time.monotonic()
     host, viewer = ctx.connect([ctx.stun], control={"grant_ms": FIRST_GRANT_MS})
     opened(host, viewer)
     # Renewed grants through the gateway outlive the first ones.
@@ -336,9 +336,9 @@ def scenario_renew(ctx):
     refused = viewer.expect("renew_failed", "renewed")
     if refused["event"] != "renew_failed" or refused["error"] != "Native(InvalidDescription)":
         raise AssertionError("foreign renewal: %s" % refused)
-    # Past the first grant's expiry (at most FIRST_GRANT_MS after it was minted) the renewed session
-    # still carries.
-    time.sleep(max(0.0, FIRST_GRANT_MS / 1000 + 1 - (time.time() - started)))
+    # Past the first grant's expiry (at most FIRST_GRANT_MS after it was minted, which was after
+    # `started`) the renewed session still carries.
+    time.sleep(max(0.0, FIRST_GRANT_MS / 1000 + 1 - (time.monotonic() - started)))
     exchange(host, viewer, size=100)
     return "carried past the first expiry"
 
@@ -417,6 +417,7 @@ def scenario_misbehaving_peer(ctx):
         viewer.send({"type": "answer", "sdp": answer["sdp"], "grant": session.grant(fingerprint(answer["sdp"])),
                      "server_now_ms": now_ms()})
         viewer.expect("open")
+        host.send({"go": True})
         for event in before:
             viewer.expect(event)
         if error is None:
@@ -457,9 +458,9 @@ class NetworkPeer(Peer):
 
     def view_until(self, done, what, timeout=60):
         """Reads the viewer's view lines until `done(line)`, keeping every status text in order."""
-        deadline = time.time() + timeout
+        deadline = time.monotonic() + timeout
         while True:
-            left = deadline - time.time()
+            left = deadline - time.monotonic()
             if left <= 0:
                 raise AssertionError("viewer: no %s in time; statuses %s" % (what, self.statuses))
             try:
@@ -563,12 +564,12 @@ def log_lines(peer):
 
 def wait_log(peer, found, what, timeout):
     """The first result of `found(lines)` over the peer's standard error that is not None."""
-    deadline = time.time() + timeout
+    deadline = time.monotonic() + timeout
     while True:
         result = found(log_lines(peer))
         if result is not None:
             return result
-        if time.time() >= deadline:
+        if time.monotonic() >= deadline:
             raise AssertionError("%s: no %s within %d s" % (peer.side, what, timeout))
         time.sleep(0.2)
 
@@ -618,15 +619,25 @@ def submit(viewer, text):
     return command["id"]
 
 
+REPLAY_REFUSED = "(Native(Contract(Replay)))"
+
+
 def scenario_workspace_network(ctx):
     """Two devices' workspace networks behind their NATs through the relay: a viewer follows a
-    host's records, document and command receipts over real WebRTC, is refused a replayed offer,
-    notices the host process killed while the gateway goes on renewing its session, keeps its last
-    view, and resumes once the host is started again. Each program ends only after its network's
-    threads, and no program's log holds a report of the address or undefined-behaviour checker."""
+    host's records, document and command receipts over real WebRTC; the host is handed the offer it
+    took again, at once and once its grant has expired, and refuses it as a replay both times while
+    the first session goes on renewing; the viewer notices the host process killed while the gateway
+    goes on renewing its session, keeps its last view, and resumes once the host is started again.
+    Each program ends only after its network's threads, and no program's log holds a report of the
+    address or undefined-behaviour checker."""
     ctx.direct_link(False)
     pair = NetworkPair(ctx, [ctx.stun, ctx.turn])
     host, viewer = pair.host, pair.viewer
+    # The host's first grant lives FIRST_GRANT_MS rather than the minute its renewals live, so that
+    # the replay past its lifetime comes sooner.
+    with ctx.lock:
+        ctx.service("control", {"gateway_faults": [{"action": "pending_device", "device": pair.host_id,
+                                                     "grant_ms": FIRST_GRANT_MS}]})
     pair.start_host()
     pair.start_viewer()
 
@@ -647,12 +658,27 @@ def scenario_workspace_network(ctx):
         raise AssertionError("the host served %s for %s" % (served["id"], command))
     viewer.view_until(lambda v: v["replies"].get(command) == "completed", "the receipt")
 
-    # The gateway hands the host the offer it already took, grant and nonce unchanged: the host's
-    # verifier refuses it, and no second channel opens.
-    with ctx.lock:
-        ctx.service("control", {"gateway_faults": [{"action": "pending_device", "device": pair.host_id,
-                                                     "replay": True}]})
-    wait_log(host, lambda lines: host_lines(lines, "(Native(Contract(Replay)))") or None, "refused replay", 60)
+    # The gateway hands the host the offer it already took, grant and nonce unchanged: at once, and
+    # again once that grant has expired (the host's renewals carry the session past it). The host
+    # knows the session as one it serves and refuses the offer as a replay, however old; no second
+    # channel opens, the session is not closed at the gateway, and both sides' next renewals of it
+    # are granted.
+    first = session_tags(log_lines(viewer))[0]
+    for replay, limit in (({}, 60), ({"expired": True}, FIRST_GRANT_MS / 1000 + 60)):
+        refused = len(host_lines(log_lines(host), REPLAY_REFUSED))
+        with ctx.lock:
+            ctx.service("control", {"gateway_faults": [dict({"action": "pending_device", "device": pair.host_id,
+                                                             "replay": True}, **replay)]})
+        wait_log(host, lambda lines: len(host_lines(lines, REPLAY_REFUSED)) > refused or None,
+                 "refused replay%s" % (" past the grant's expiry" if replay else ""), limit)
+    for peer in (viewer, host):
+        renewed = renewals_of(log_lines(peer), first)
+        # A renewal every 15 s, with room for a loaded machine.
+        wait_log(peer, lambda lines: renewals_of(lines, first) > renewed or None,
+                 "renewal of the first session after the replays", 60)
+        failed = [line for line in log_lines(peer) if line.startswith("Workspace session renewal: ")]
+        if failed:
+            raise AssertionError("%s: %s" % (peer.side, failed[0]))
     opened = host_lines(log_lines(host), "data channel connected")
     if len(opened) != 1:
         raise AssertionError("the host opened %d channels" % len(opened))
@@ -666,7 +692,6 @@ def scenario_workspace_network(ctx):
     # starts hosting with a renamed room.
     host.halt("kill")
     noticed, shown = reconnecting(pair, "the host's death noticed")
-    left_at = time.monotonic()
     if shown["room"] != "Hall":
         raise AssertionError("the last synchronized view lost its records: %s" % shown)
     dead = session_tags(log_lines(viewer))[0]
@@ -674,15 +699,17 @@ def scenario_workspace_network(ctx):
     pair.start_host(restarted=True, room="Atrium")
     host = pair.host
     pair.connected("Atrium", "the resumption")
-    # The session left is renewed no more: a renewal comes every 15 s.
-    time.sleep(max(0.0, 16 - (time.monotonic() - left_at)))
+    # The session left is renewed no more. A renewal comes 15 s after the last, so one of the left
+    # session would have come before the first of the new, which opened after it was left.
+    resumed = session_tags(log_lines(viewer))[-1]
+    wait_log(viewer, lambda lines: renewals_of(lines, resumed) or None, "the first renewal of the new session", 60)
     if renewals_of(log_lines(viewer), dead) != renewed:
         raise AssertionError("the viewer went on renewing the session it left")
 
     # A program ends only once its network's threads have: the viewer's last exchange, the close of
     # its session at the gateway, goes unanswered until its limit and still writes its trace line.
     with ctx.lock:
-        ctx.service("control", {"gateway_faults": [{"action": "close", "silent": True}]})
+        ctx.service("control", {"gateway_faults": [{"action": "close", "device": pair.viewer_id, "silent": True}]})
     pair.stop()
     if not any("gateway operation=close" in line and "error=ReplyTimeout" in line for line in log_lines(viewer)):
         raise AssertionError("the viewer's program ended before its session's close")
@@ -732,9 +759,11 @@ def scenario_viewer_gone(ctx):
         pair.start_viewer(restarted=how != "kill")
         pair.connected("Lobby")
         trace = session_traces(log_lines(pair.host))[-1]
-        # The viewer repeats its probe as soon as the host answered the first; then the host reads
-        # its silence. A viewer gone before that is not told apart from a quiet one.
-        time.sleep(2)
+        # The viewer repeats its probe as soon as the host answered the first, and every second
+        # after; then the host reads its silence. A viewer gone before that is not told apart from
+        # a quiet one, so it goes only once it renewed the session, 15 s after it opened.
+        tag = session_tags(log_lines(pair.viewer))[-1]
+        wait_log(pair.viewer, lambda lines: renewals_of(lines, tag) or None, "the session's first renewal", 60)
         started = time.monotonic()
         pair.viewer.halt(how)
         try:

@@ -18,6 +18,7 @@
 #include "product_login/product_login.hpp"
 #include "remote_transport/admission.hpp"
 #include "secret_service_test_support.hpp"
+#include "wait_until.hpp"
 #include "workspace_discovery/controller.hpp"
 #include "workspace_discovery/worker.hpp"
 
@@ -422,9 +423,11 @@ TEST(DiscoveryController, ADroppedControllerLeavesALateRequestToItsWorkerWhichTh
   }
   ASSERT_EQ(shown.phase, wd::DiscoveryPhase::Ready) << int(shown.issue);
 
-  rig.service.control(R"({"faults":[{"method":"GET","path":"/v1/devices","late":2}]})");
+  rig.service.control(R"({"faults":[{"method":"GET","path":"/v1/devices","late":5}]})");
+  const std::size_t asked = rig.requests("GET /v1/devices");
   ASSERT_TRUE(controller->apply_action({wd::DiscoveryAction::Kind::Refresh, shown.generation}));
-  std::this_thread::sleep_for(200ms);  // the refresh is on the wire
+  // The refresh is on the wire once the service has it: it holds the answer for 5 s.
+  ASSERT_TRUE(test_support::wait_until([&] { return rig.requests("GET /v1/devices") > asked; }, 60s, 20ms));
   controller.reset();
   std::weak_ptr<base::TestClock> clock_seen = clock_owner;
   clock_owner.reset();

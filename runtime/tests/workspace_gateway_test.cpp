@@ -9,6 +9,7 @@
 #include "base/net/loopback.hpp"
 #include "base/random_fault.hpp"
 #include "gateway_test_support.hpp"
+#include "wait_until.hpp"
 #include "workspace_signaling_client/envelope.hpp"
 #include "workspace_signaling_client/gateway_roots.hpp"
 #include "workspace_signaling_client/messages.hpp"
@@ -339,22 +340,21 @@ TEST(GatewayClosePending, SendsCloseOnceWithinItsLimitAndForgetsTheSession) {
 // ---------------------------------------------------------------------------------------------
 // Negotiation.
 
-// A host that picks up offers until one came or `rounds` polls passed.
+// A host that picks up offers until one came, an error ended it or a minute passed.
 struct HostLoop {
   HostLoop(GatewayFixture& f, std::shared_ptr<PeerRecord> record) : client(f.connect(f.host)) {
     worker = std::thread([this, record] {
-      for (int round = 0; round < 400 && !done; ++round) {
-        auto accepted = client->accept_any({"ws-1"}, description_peers("host", record));
-        if (!accepted) {
-          error = accepted.error();
-          done = true;
-        } else if (*accepted) {
-          channel = std::move(**accepted);
-          done = true;
-        } else {
-          std::this_thread::sleep_for(std::chrono::milliseconds(25));
-        }
-      }
+      test_support::wait_until(
+          [&] {
+            if (done) return true;
+            auto accepted = client->accept_any({"ws-1"}, description_peers("host", record));
+            if (!accepted) error = accepted.error();
+            else if (*accepted) channel = std::move(**accepted);
+            else return false;
+            done = true;
+            return true;
+          },
+          std::chrono::seconds(60), std::chrono::milliseconds(25));
     });
   }
   ~HostLoop() {
@@ -525,11 +525,13 @@ TEST(GatewayNegotiation, RefusalsBeforeTheChannelCloseWhatWasOpened) {
       (void)ignored;
     });
     std::optional<SignalingError> refused;
-    for (int round = 0; round < 400 && !refused; ++round) {
-      auto accepted = host->accept_any({"ws-elsewhere"}, description_peers("host", record));
-      if (!accepted) refused = accepted.error();
-      else std::this_thread::sleep_for(std::chrono::milliseconds(25));
-    }
+    test_support::wait_until(
+        [&] {
+          auto accepted = host->accept_any({"ws-elsewhere"}, description_peers("host", record));
+          if (!accepted) refused = accepted.error();
+          return refused.has_value();
+        },
+        std::chrono::seconds(60), std::chrono::milliseconds(25));
     f.server.control(R"({"gateway_faults":[{"action":"poll","status":404,"error":"not_found"}]})");
     offering.join();
     ASSERT_TRUE(refused);

@@ -9,6 +9,7 @@
 #include "dictation_support.hpp"
 #include "gateway_test_support.hpp"
 #include "manager_state/snapshot.hpp"
+#include "wait_until.hpp"
 #include "workspace_network/workspace_network.hpp"
 
 namespace {
@@ -330,8 +331,7 @@ TEST(WorkspaceNetworkPoll, StopCancelsTheDictationJobWhenSomethingRan) {
     SCOPED_TRACE(c.name);
     NetworkFixture f;
     f.dictation_service = dictation::Service::create({});
-    for (int i = 0; i < 1000 && !f.dictation_service->ready(); ++i) std::this_thread::sleep_for(10ms);
-    ASSERT_TRUE(f.dictation_service->ready());
+    ASSERT_TRUE(test_support::wait_until([&] { return f.dictation_service->ready(); }, 60s));
     c.arrange(f);
     auto reservation = f.dictation_service->reserve("recording", 60s);
     ASSERT_TRUE(reservation) << reservation.error();

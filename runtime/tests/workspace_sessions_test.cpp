@@ -13,6 +13,7 @@
 #include "gateway_test_support.hpp"
 #include "manager_state/snapshot.hpp"
 #include "network_directory.hpp"
+#include "wait_until.hpp"
 #include "workspace_network/host_loop.hpp"
 #include "workspace_network/renewal.hpp"
 #include "workspace_network/viewer_loop.hpp"
@@ -111,12 +112,14 @@ struct SessionFixture {
     std::unique_ptr<wsc::SessionChannel> host_channel;
     std::thread host_side([&] {
       auto client = wsc::GatewayClient::connect(address(), host.identity, gateway_options()).value();
-      for (int round = 0; round < 400 && !host_channel; ++round) {
-        auto accepted = client->accept_any({"ws-1"}, seams.peers({}, workspace_webrtc::Side::Host, own_host_verifier));
-        if (!accepted) return;
-        if (*accepted) host_channel = std::move(**accepted);
-        else std::this_thread::sleep_for(20ms);
-      }
+      test_support::wait_until(
+          [&] {
+            auto accepted =
+                client->accept_any({"ws-1"}, seams.peers({}, workspace_webrtc::Side::Host, own_host_verifier));
+            if (accepted && *accepted) host_channel = std::move(**accepted);
+            return !accepted || host_channel;
+          },
+          60s, 20ms);
     });
     auto client = wsc::GatewayClient::connect(address(), viewer.identity, gateway_options()).value();
     auto viewer_channel = client->viewer("ws-1", seams.peers({}, workspace_webrtc::Side::Viewer, own_viewer_verifier));
@@ -243,22 +246,20 @@ struct ScriptedHost : SessionFixture {
   // The host's end of the next session.
   std::unique_ptr<MemoryLink> accept() {
     auto peers = seams().peers({}, workspace_webrtc::Side::Host, own_host_verifier);
-    for (int round = 0; round < 500; ++round) {
-      auto accepted = host_client->accept_any({"ws-1"}, peers);
-      if (!accepted) throw std::runtime_error("accept failed: " + rt::render(accepted.error()));
-      if (*accepted) return std::unique_ptr<MemoryLink>(static_cast<MemoryLink*>(wn::as_link(std::move(**accepted)).release()));
-      std::this_thread::sleep_for(20ms);
-    }
-    throw std::runtime_error("no viewer came");
+    std::unique_ptr<MemoryLink> link;
+    test_support::wait_until(
+        [&] {
+          auto accepted = host_client->accept_any({"ws-1"}, peers);
+          if (!accepted) throw std::runtime_error("accept failed: " + rt::render(accepted.error()));
+          if (*accepted) link.reset(static_cast<MemoryLink*>(wn::as_link(std::move(**accepted)).release()));
+          return link != nullptr;
+        },
+        60s, 20ms);
+    if (!link) throw std::runtime_error("no viewer came");
+    return link;
   }
   bool status_becomes(std::string_view status) {
-    for (int i = 0; i < 1500; ++i) {
-      {
-        std::lock_guard lock(view->mutex);
-        if (view->view.status == status) return true;
-      }
-      std::this_thread::sleep_for(10ms);
-    }
+    if (eventually([&](const wn::RemoteView& shown) { return shown.status == status; })) return true;
     std::lock_guard lock(view->mutex);
     ADD_FAILURE() << "status stayed " << view->view.status;
     return false;
@@ -268,14 +269,12 @@ struct ScriptedHost : SessionFixture {
     return view->view.status;
   }
   bool eventually(const std::function<bool(const wn::RemoteView&)>& holds) {
-    for (int i = 0; i < 1500; ++i) {
-      {
-        std::lock_guard lock(view->mutex);
-        if (holds(view->view)) return true;
-      }
-      std::this_thread::sleep_for(10ms);
-    }
-    return false;
+    return test_support::wait_until(
+        [&] {
+          std::lock_guard lock(view->mutex);
+          return holds(view->view);
+        },
+        60s);
   }
 };
 
@@ -432,18 +431,23 @@ TEST(WorkspaceViewerSession, AFailedAttemptShowsItsSentenceUntilASessionWritesAn
     SessionFixture f;
     auto [view, controls, stop, inputs] = f.lone_viewer();
     c.arrange(f, inputs);
+    // Every attempt ends with the pause before the next.
+    auto attempts = std::make_shared<std::atomic<int>>(0);
+    inputs.seams.pause = [pause = inputs.seams.pause, attempts](const wn::StopReader& stop,
+                                                                 std::chrono::milliseconds duration) {
+      ++*attempts;
+      return pause(stop, duration);
+    };
     auto thread = base::start_joined_worker("workspace-webrtc-viewer", wn::viewer_thread, std::move(inputs)).value();
-    bool shown = false;
-    for (int i = 0; i < 1500 && !shown; ++i) {
-      {
-        std::lock_guard lock(view->mutex);
-        shown = view->view.status == c.status;
-      }
-      if (!shown) std::this_thread::sleep_for(10ms);
-    }
-    EXPECT_TRUE(shown);
+    EXPECT_TRUE(test_support::wait_until(
+        [&] {
+          std::lock_guard lock(view->mutex);
+          return view->view.status == c.status;
+        },
+        60s));
     // Further attempts fail the same way and the text stays.
-    std::this_thread::sleep_for(300ms);
+    const int shown_after = attempts->load();
+    EXPECT_TRUE(test_support::wait_until([&] { return attempts->load() >= shown_after + 2; }, 60s));
     {
       std::lock_guard lock(view->mutex);
       EXPECT_EQ(view->view.status, c.status);
@@ -470,12 +474,11 @@ TEST(WorkspaceViewerSession, AStopWhileWaitingForTheAnswerClosesTheOfferedSessio
     const auto actions = f.gateway_actions();
     return std::count(actions.begin(), actions.end(), "poll");
   };
-  for (int i = 0; i < 1500 && polls() < 2; ++i) std::this_thread::sleep_for(10ms);
-  ASSERT_GE(polls(), 2) << "the viewer waits for the answer";
+  ASSERT_TRUE(test_support::wait_until([&] { return polls() >= 2; }, 60s)) << "the viewer waits for the answer";
   stop.set(true);
   // Bounded well below the answer's limit: a wait that cannot be cancelled would still be polling.
-  for (int i = 0; i < 2000 && !thread.done(); ++i) std::this_thread::sleep_for(10ms);
-  ASSERT_TRUE(thread.done()) << "the stop did not end the wait for the answer";
+  ASSERT_TRUE(test_support::wait_until([&] { return thread.done(); }, 60s))
+      << "the stop did not end the wait for the answer";
   thread.join();
   const auto actions = f.gateway_actions();
   ASSERT_FALSE(actions.empty());
@@ -618,12 +621,12 @@ struct TwoNetworks : SessionFixture {
   }
   // Runs frames until the viewed workspace's view satisfies `done`, for at most a minute.
   bool frames_until(const std::function<bool(const wn::RemoteView&)>& done) {
-    for (int i = 0; i < 3000; ++i) {
-      frame();
-      if (done(viewer_network->view())) return true;
-      std::this_thread::sleep_for(20ms);
-    }
-    return false;
+    return test_support::wait_until(
+        [&] {
+          frame();
+          return done(viewer_network->view());
+        },
+        60s, 20ms);
   }
 };
 
@@ -710,19 +713,21 @@ TEST(WorkspaceSessions, ACommandReachesTheHostsRequestChannelAndItsReceiptTheVie
   auto id = n.viewer_network->submit(wc::Message{base::AgentId(3), 1, "hello"});
   ASSERT_TRUE(id) << id.error();
   std::optional<wn::HostRequest> request;
-  for (int i = 0; i < 3000 && !request; ++i) {
-    n.frame();
-    while (auto next = n.host_network->take_request()) {
-      // The viewer's document subscriptions ask for samples too; nothing changed for them.
-      if (auto* sync = std::get_if<wn::SyncRequest>(&next->control)) {
-        next->answer(wn::SyncSample{sync->id, std::optional<workspace_replication::documents::Batch>()});
-      } else {
-        request = std::move(next);
-        break;
-      }
-    }
-    if (!request) std::this_thread::sleep_for(20ms);
-  }
+  test_support::wait_until(
+      [&] {
+        n.frame();
+        while (auto next = n.host_network->take_request()) {
+          // The viewer's document subscriptions ask for samples too; nothing changed for them.
+          if (auto* sync = std::get_if<wn::SyncRequest>(&next->control)) {
+            next->answer(wn::SyncSample{sync->id, std::optional<workspace_replication::documents::Batch>()});
+          } else {
+            request = std::move(next);
+            break;
+          }
+        }
+        return request.has_value();
+      },
+      60s, 20ms);
   ASSERT_TRUE(request);
   EXPECT_TRUE(request->current(*n.host_network));
   EXPECT_EQ(request->id(), *id);
@@ -760,27 +765,53 @@ std::size_t count_of(const std::vector<std::string>& actions, std::string_view a
   return static_cast<std::size_t>(std::count(actions.begin(), actions.end(), action));
 }
 
-// The host loop admits every offer through the one verifier it keeps: a gateway that hands it an
-// offer it has already taken, grant and nonce unchanged, within the grant's minute, is refused at
-// admission as a replay. The host answers nothing for it, and the first session carries on.
-TEST(WorkspaceSessions, AnOfferHandedAgainWithinItsMinuteIsRefusedAsAReplay) {
-  TwoNetworks n;
-  n.frame();
-  n.viewer_network->open_view("ws-1", "One");
-  ASSERT_TRUE(n.frames_until([](const wn::RemoteView& view) { return view.connected(); }));
-  ASSERT_EQ(count_of(n.gateway_actions(), "answer"), 1u);
-  n.server.control(R"({"gateway_faults":[{"action":"pending_device","replay":true}]})");
-  ASSERT_TRUE(n.frames_until(
-      [&](const wn::RemoteView&) { return host_line_with(n.logged(), "Native(Contract(Replay))"); }))
-      << ::testing::PrintToString(n.logged());
-  EXPECT_EQ(count_of(n.gateway_actions(), "answer"), 1u) << "the replayed offer was answered";
-  // The session the replay names is the running one: it is not closed at the gateway for the
-  // replay's sake, and its renewals go on.
-  EXPECT_EQ(count_of(n.gateway_actions(), "close"), 0u);
-  const std::size_t renewals = count_of(n.gateway_actions(), "renew");
-  ASSERT_TRUE(
-      n.frames_until([&](const wn::RemoteView&) { return count_of(n.gateway_actions(), "renew") > renewals + 2; }));
-  EXPECT_TRUE(n.viewer_network->view().connected());
+// The renewals of a session the gateway answered, and those it refused.
+std::pair<std::size_t, std::size_t> renewals(const base::json::Value& state) {
+  std::pair<std::size_t, std::size_t> out;
+  for (const auto& entry : state.as_object().at("gateway").as_array()) {
+    if (entry.at("action").as_string() != "renew") continue;
+    ++(entry.at("status").as_int64() == 200 ? out.first : out.second);
+  }
+  return out;
+}
+
+// A gateway hands the host an offer it has already taken, grant and nonce unchanged: while the
+// grant lives, and once it has expired while the session it names, renewed since, still runs. The
+// host knows the sessions it serves and the nonces it admitted, so it refuses the offer as a
+// replay either way and answers nothing for it; the session it names is not closed at the gateway,
+// and its renewals go on being granted. (Renewals come every 750 ms here, so short grants hold.)
+TEST(WorkspaceSessions, AnOfferHandedAgainIsRefusedAsAReplayWithinItsGrantsLifetimeAndPastIt) {
+  struct Case {
+    const char* name;
+    const char* grants;
+    const char* replay;
+  };
+  const Case cases[] = {
+      {"within the grant's lifetime", R"({"grant_ms":60000})",
+       R"({"gateway_faults":[{"action":"pending_device","replay":true}]})"},
+      {"past it", R"({"grant_ms":4000})",
+       R"({"gateway_faults":[{"action":"pending_device","replay":true,"expired":true}]})"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TwoNetworks n;
+    n.server.control(c.grants);
+    n.frame();
+    n.viewer_network->open_view("ws-1", "One");
+    ASSERT_TRUE(n.frames_until([](const wn::RemoteView& view) { return view.connected(); }));
+    ASSERT_EQ(count_of(n.gateway_actions(), "answer"), 1u);
+    n.server.control(c.replay);
+    ASSERT_TRUE(n.frames_until(
+        [&](const wn::RemoteView&) { return host_line_with(n.logged(), "Native(Contract(Replay))"); }))
+        << ::testing::PrintToString(n.logged());
+    EXPECT_EQ(count_of(n.gateway_actions(), "answer"), 1u) << "the replayed offer was answered";
+    EXPECT_EQ(count_of(n.gateway_actions(), "close"), 0u) << "the running session was closed for the replay";
+    const std::size_t granted = renewals(n.server.state()).first;
+    ASSERT_TRUE(n.frames_until([&](const wn::RemoteView&) { return renewals(n.server.state()).first > granted + 2; }));
+    EXPECT_EQ(renewals(n.server.state()).second, 0u) << "a renewal was refused";
+    EXPECT_TRUE(n.viewer_network->view().connected());
+    EXPECT_EQ(count_of(n.gateway_actions(), "offer"), 1u) << "the viewer had to connect again";
+  }
 }
 
 // Revocations handed to the network reach the verifier of every loop that admits, whether it runs
@@ -890,10 +921,17 @@ TEST(WorkspaceSessions, TheHostFreesTheSlotsOfViewersThatFellSilent) {
     std::this_thread::sleep_for(50ms);
   EXPECT_EQ(ended(), static_cast<long>(links.size() - 1)) << "the silent viewers that repeated their probe";
   EXPECT_FALSE(links.back()->closed()) << "a viewer that never repeated its probe was ended for its silence";
-  // Their slots are free again.
-  auto served = open(4);
-  ASSERT_TRUE(served);
-  EXPECT_TRUE(next_text(*served).starts_with(R"({"type":"host_clock")"));
+  // Their slots are free again once their sessions' tasks have ended, which comes a little after
+  // their channels closed.
+  std::string first;
+  EXPECT_TRUE(test_support::wait_until(
+      [&] {
+        auto served = open(4);
+        first = served ? next_text(*served) : "no session";
+        return first.starts_with(R"({"type":"host_clock")");
+      },
+      60s))
+      << first;
   n.host_network->stop();
 }
 
@@ -952,11 +990,15 @@ TEST(WorkspaceSessions, NoDeviceTakesMoreThanFourOfTheSixteenSlots) {
   // One of device 1's sessions ends: the slot goes to the device that had none.
   held[4].link->close();
   held.erase(held.begin() + 4);
+  // The slot comes back once the host's session task has seen its channel end.
   std::optional<Opened> again;
-  for (int attempt = 0; attempt < 20 && !again; ++attempt) {
-    Opened opened = open(4);
-    if (admitted(opened)) again = std::move(opened);
-  }
+  test_support::wait_until(
+      [&] {
+        Opened opened = open(4);
+        if (admitted(opened)) again = std::move(opened);
+        return again.has_value();
+      },
+      60s);
   EXPECT_TRUE(again) << "a freed slot admits another device";
   // Each refused session was closed at the gateway by the host as well.
   const base::json::Value state = n.server.state();
@@ -1034,10 +1076,13 @@ TEST(WorkspaceSessions, AViewerKeepingItsReadsOutstandingFillsOnlyItsShareOfTheH
   auto& flood_link = dynamic_cast<MemoryLink&>(*flood);
   for (int i = 0; i < 40; ++i) ASSERT_TRUE(flood_link.send_text(read("flood-" + std::to_string(i))));
   std::vector<wc::Reply> to_flood;
-  for (int i = 0; i < 1500 && kept.size() + to_flood.size() < 40; ++i) {
-    serve();
-    replies(*flood, to_flood);
-  }
+  test_support::wait_until(
+      [&] {
+        serve();
+        replies(*flood, to_flood);
+        return kept.size() + to_flood.size() >= 40;
+      },
+      60s, 0ms);
   EXPECT_EQ(kept.size(), 16u) << "the flooding viewer's share";
   ASSERT_EQ(to_flood.size(), 24u);
   for (const wc::Reply& reply : to_flood) {
@@ -1053,10 +1098,13 @@ TEST(WorkspaceSessions, AViewerKeepingItsReadsOutstandingFillsOnlyItsShareOfTheH
   ASSERT_TRUE(pieces);
   for (const auto& piece : *pieces) ASSERT_TRUE(calm_link.send_text(*wc::write_fragment(piece)));
   std::vector<wc::Reply> to_calm;
-  for (int i = 0; i < 1500 && to_calm.size() < 2; ++i) {
-    serve();
-    replies(*calm, to_calm);
-  }
+  test_support::wait_until(
+      [&] {
+        serve();
+        replies(*calm, to_calm);
+        return to_calm.size() >= 2;
+      },
+      60s, 0ms);
   ASSERT_EQ(to_calm.size(), 2u);
   std::set<std::string> got;
   for (const wc::Reply& reply : to_calm) {
@@ -1071,10 +1119,12 @@ TEST(WorkspaceSessions, AViewerKeepingItsReadsOutstandingFillsOnlyItsShareOfTheH
   kept.front().answer(wc::DocumentRefused{kept.front().id(), "answered late"});
   kept.erase(kept.begin());
   ASSERT_TRUE(flood_link.send_text(read("flood-again")));
-  for (int i = 0; i < 1500 && kept.size() < 16; ++i) {
-    serve();
-    std::this_thread::sleep_for(10ms);
-  }
+  test_support::wait_until(
+      [&] {
+        serve();
+        return kept.size() >= 16;
+      },
+      60s);
   EXPECT_EQ(kept.size(), 16u);
   EXPECT_EQ(kept.back().id(), "flood-again");
   n.host_network->stop();
@@ -1101,15 +1151,16 @@ TEST(WorkspaceSessions, AViewerPastItsDevicesShareShowsWhyUntilASlotIsFree) {
   auto [view, controls, stop, inputs] = n.lone_viewer();
   auto thread = base::start_joined_worker("workspace-webrtc-viewer", wn::viewer_thread, std::move(inputs)).value();
   const auto status_becomes = [&](const std::string& wanted) {
-    for (int i = 0; i < 3000; ++i) {
-      {
-        std::lock_guard lock(view->mutex);
-        if (view->view.status == wanted) return true;
-      }
-      n.frame();
-      std::this_thread::sleep_for(10ms);
-    }
-    return false;
+    return test_support::wait_until(
+        [&] {
+          {
+            std::lock_guard lock(view->mutex);
+            if (view->view.status == wanted) return true;
+          }
+          n.frame();
+          return false;
+        },
+        60s);
   };
   EXPECT_TRUE(status_becomes("Previous remote sessions are still occupying connection slots. Retrying…"));
   links.front()->close();

@@ -244,13 +244,14 @@ TEST(WorkspaceWebrtcSessions, BetweenNamespacesThroughNatAndRelay) {
 // Two devices' whole workspace networks as processes of their own (network_peer), each in its own
 // namespace, profile folder and NAT, through the loopback gateway, coturn and real WebRTC; four
 // pairs side by side. A viewer follows a host (statuses up to connected, the host's record and
-// document, a command's receipt), is refused a replayed offer, notices the host process killed
-// while the gateway still renews its session and resumes with the host started again; a host
-// stopped (SIGSTOP) is noticed the same way and met again once it runs, a command sent as it froze
-// done at most once; a host ends the sessions of a killed and of a stopped viewer on its own; and
-// the gateway ending a host's sessions ends the session on both sides. Each program ends only after
-// its network's threads, and no program's log holds a report of the address or undefined-behaviour
-// checker.
+// document, a command's receipt); the host refuses its first offer handed again, at once and past
+// that offer's grant, while the first session goes on renewing; the viewer notices the host
+// process killed while the gateway still renews its session and resumes with the host started
+// again; a host stopped (SIGSTOP) is noticed the same way and met again once it runs, a command
+// sent as it froze done at most once; a host ends the sessions of a killed and of a stopped viewer
+// on its own; and the gateway ending a host's sessions ends the session on both sides. Each
+// program ends only after its network's threads, and no program's log holds a report of the
+// address or undefined-behaviour checker.
 TEST(WorkspaceNetworkProcesses, PeersThatDieFreezeOrAreEndedByTheGatewayAreNoticed) {
   test_support::PythonScript driver{"runtime/tests/webrtc_sessions.py", "webrtc-network"};
   const std::string helper = std::string(build_paths::binary_dir()) + "/webrtc_peer";

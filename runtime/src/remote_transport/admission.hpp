@@ -6,6 +6,8 @@
 // its life, so the record must outlive one attempt: the host keeps one verifier per serving loop and
 // the viewer one per session loop, and every attempt of that loop admits through it. A verifier
 // made afresh for each attempt would let a grant replayed within its minute be admitted again.
+// The record keeps a nonce past its grant's expiry while it has room, so that a replay that comes
+// late is still told as one: the session it names may have been renewed and still be running.
 
 #include <cstddef>
 #include <cstdint>
@@ -24,7 +26,8 @@
 
 namespace remote_transport {
 
-// Admitted nonces kept at once; past it admission refuses rather than forget an unexpired nonce.
+// Admitted nonces kept at once. A full record makes room by forgetting the nonce whose grant
+// expired first; with every grant in it unexpired, admission refuses rather than forget one.
 inline constexpr std::size_t kAdmittedNonceMax = 4096;
 // The operation a device asks a session for.
 inline constexpr std::uint8_t kSessionOperation = 1;
@@ -82,8 +85,9 @@ class Revocations {
 class AdmissionVerifier {
  public:
   // Checks the grant against the expectation, `revocations` and the nonce record at `now_ms`
-  // (session clock). On success the nonce is recorded until the grant's expiry. A refusal records
-  // nothing; it may still have forgotten entries, its own or of `revocations`, that had run out.
+  // (session clock). A nonce in the record is a Replay before any other check but the protocol's,
+  // expired or not. On success the nonce is recorded with the grant's expiry. A refusal records
+  // nothing; it may still have forgotten revocations that had run out.
   base::Expected<AdmittedSession, TransportError> admit(const SessionGrant& grant, const AdmissionExpectation& expected,
                                                         Revocations& revocations, std::uint64_t now_ms);
   // The same against the verifier's own revocations, for a verifier that is the only one.
@@ -105,6 +109,10 @@ class AdmissionVerifier {
   std::size_t admitted_nonce_count() const { return admitted_nonces_.size(); }
 
  private:
+  // Whether the record can take one more nonce at `now_ms`, forgetting the longest expired one
+  // when it is full.
+  bool make_room(std::uint64_t now_ms);
+
   std::map<std::string, std::uint64_t, std::less<>> admitted_nonces_;  // nonce -> grant expiry
   Revocations revocations_;
 };

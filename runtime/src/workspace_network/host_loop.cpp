@@ -14,6 +14,7 @@ ConnectionSlots::Permit& ConnectionSlots::Permit::operator=(Permit&& other) noex
     release();
     held_ = std::move(other.held_);
     device_ = std::move(other.device_);
+    session_ = std::move(other.session_);
   }
   return *this;
 }
@@ -25,20 +26,27 @@ void ConnectionSlots::Permit::release() {
     --held_->total;
     auto device = held_->devices.find(device_);
     if (device != held_->devices.end() && --device->second == 0) held_->devices.erase(device);
+    if (auto session = held_->sessions.find(session_); session != held_->sessions.end()) held_->sessions.erase(session);
   }
   held_.reset();
 }
 
 ConnectionSlots::ConnectionSlots() : held_(std::make_shared<Held>()) {}
 
-std::optional<SlotPermit> ConnectionSlots::take(const std::string& device) {
+std::optional<SlotPermit> ConnectionSlots::take(const std::string& device, const std::string& session) {
   std::lock_guard lock(held_->mutex);
   if (held_->total >= max_host_sessions) return std::nullopt;
   std::size_t& of_device = held_->devices[device];
   if (of_device >= max_device_sessions) return std::nullopt;
   ++of_device;
   ++held_->total;
-  return Permit(held_, device);
+  held_->sessions.insert(session);
+  return Permit(held_, device, session);
+}
+
+bool ConnectionSlots::holds(std::string_view session) const {
+  std::lock_guard lock(held_->mutex);
+  return held_->sessions.contains(session);
 }
 
 namespace {
@@ -159,15 +167,16 @@ AttemptEnd admission_attempt(const HostThreadInputs& in, const std::vector<std::
     // Read before each poll, so that a bad configuration shows on every cycle.
     auto config = in.seams.ice();
     if (!config) return {rt::SignalingError(config.error())};
-    auto accepted =
-        client->accept_any(identifiers, in.seams.peers(*config, workspace_webrtc::Side::Host, in.verifier));
+    // A replayed offer of a session served here is refused without closing that session.
+    auto accepted = client->accept_any(identifiers, in.seams.peers(*config, workspace_webrtc::Side::Host, in.verifier),
+                                       [&shared](std::string_view session) { return shared.slots.holds(session); });
     if (!accepted) return {accepted.error()};
     if (*accepted) {
       std::unique_ptr<SessionLink> link = as_link(std::move(**accepted));
       if (!link) return {rt::SignalingError(rt::SignalingErrorKind::PeerConnectionFailed)};
       // A viewer past the 16th, or past its device's 4th, was negotiated in full; it is told why,
       // its channel closes and polling goes on at once.
-      auto slot = shared.slots.take(link->session().source_device);
+      auto slot = shared.slots.take(link->session().source_device, link->session().session_id);
       if (!slot) {
         shared.refusals.refuse(std::move(link), *client);
         continue;

@@ -13,7 +13,9 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
+#include <string_view>
 
 #include "workspace_network/workspace_network.hpp"
 
@@ -33,7 +35,8 @@ inline constexpr std::chrono::milliseconds viewer_silence_bound{12000};
 inline constexpr std::chrono::milliseconds refusal_linger{3000};
 inline constexpr std::size_t max_lingering_refusals = 8;
 
-// The host's 16 connection slots, at most 4 of them held by the sessions of one device.
+// The host's 16 connection slots, at most 4 of them held by the sessions of one device; each names
+// the session that holds it, so that the host loop knows which sessions run.
 // Thread-safe: taken by the host loop, given back by the session tasks as they end.
 class ConnectionSlots {
   struct Held;
@@ -51,22 +54,27 @@ class ConnectionSlots {
 
    private:
     friend class ConnectionSlots;
-    Permit(std::shared_ptr<Held> held, std::string device) : held_(std::move(held)), device_(std::move(device)) {}
+    Permit(std::shared_ptr<Held> held, std::string device, std::string session)
+        : held_(std::move(held)), device_(std::move(device)), session_(std::move(session)) {}
     void release();
     std::shared_ptr<Held> held_;
     std::string device_;
+    std::string session_;
   };
 
   ConnectionSlots();
-  // Takes a slot for a session of `device` without waiting; none when all 16 are held or the
+  // Takes a slot for `session` of `device` without waiting; none when all 16 are held or the
   // device holds its 4.
-  std::optional<Permit> take(const std::string& device);
+  std::optional<Permit> take(const std::string& device, const std::string& session);
+  // Whether a slot is held for the session.
+  bool holds(std::string_view session) const;
 
  private:
   struct Held {
     mutable std::mutex mutex;
     std::size_t total = 0;
     std::map<std::string, std::size_t> devices;
+    std::multiset<std::string, std::less<>> sessions;
   };
   std::shared_ptr<Held> held_;
 };

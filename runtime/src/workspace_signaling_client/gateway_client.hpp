@@ -111,6 +111,10 @@ class SessionPeer {
 // Makes the peer of one session (from the session's ICE configuration).
 using PeerFactory = std::function<base::Expected<std::unique_ptr<SessionPeer>, remote_transport::NativeError>()>;
 
+// Whether a session of this host runs under the identifier; none: no session runs. Asked on the
+// client's thread.
+using HeldSessions = std::function<bool(std::string_view session_id)>;
+
 template <class T>
 using SignalingResult = base::Expected<T, remote_transport::SignalingError>;
 
@@ -142,11 +146,14 @@ class GatewayClient {
   SignalingResult<std::unique_ptr<SessionChannel>> viewer(std::string_view workspace_id, const PeerFactory& make_peer);
   // Host: asks for an offer addressed to this device; none when nothing is pending.
   SignalingResult<std::optional<std::unique_ptr<SessionChannel>>> accept_any(
-      const std::vector<std::string>& published_workspaces, const PeerFactory& make_peer);
-  // Host: accepts one offer reply, answers it and returns the open channel.
+      const std::vector<std::string>& published_workspaces, const PeerFactory& make_peer,
+      const HeldSessions& held = {});
+  // Host: accepts one offer reply, answers it and returns the open channel. An offer naming a
+  // session in `held` is refused as a Replay before anything is made of it, and no refusal of an
+  // offer closes a session in `held` or one whose grant was admitted already (Replay) at the gateway.
   SignalingResult<std::unique_ptr<SessionChannel>> accept_response(
       const workspace_signaling::OfferResponse& offer, const std::vector<std::string>& published_workspaces,
-      const PeerFactory& make_peer);
+      const PeerFactory& make_peer, const HeldSessions& held = {});
   // Both: renews the session's grant through the gateway and hands it to the channel.
   SignalingResult<void> renew(std::string_view session_id, SessionChannel& channel);
 

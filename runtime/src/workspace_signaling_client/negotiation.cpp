@@ -112,19 +112,20 @@ SignalingResult<std::unique_ptr<SessionChannel>> GatewayClient::viewer(std::stri
 }
 
 SignalingResult<std::optional<std::unique_ptr<SessionChannel>>> GatewayClient::accept_any(
-    const std::vector<std::string>& published_workspaces, const PeerFactory& make_peer) {
+    const std::vector<std::string>& published_workspaces, const PeerFactory& make_peer, const HeldSessions& held) {
   auto pending = exchange(PendingDeviceRequest{});
   if (!pending) return std::unexpected(pending.error());
   if (std::holds_alternative<WaitingResponse>(*pending)) return std::optional<std::unique_ptr<SessionChannel>>();
   const auto* offer = std::get_if<OfferResponse>(&*pending);
   if (!offer) return refusal(SignalingErrorKind::InvalidResponse);
-  auto channel = accept_response(*offer, published_workspaces, make_peer);
+  auto channel = accept_response(*offer, published_workspaces, make_peer, held);
   if (!channel) return std::unexpected(channel.error());
   return std::optional<std::unique_ptr<SessionChannel>>(std::move(*channel));
 }
 
 SignalingResult<std::unique_ptr<SessionChannel>> GatewayClient::accept_response(
-    const OfferResponse& offer, const std::vector<std::string>& published_workspaces, const PeerFactory& make_peer) {
+    const OfferResponse& offer, const std::vector<std::string>& published_workspaces, const PeerFactory& make_peer,
+    const HeldSessions& held) {
   auto wire = grant_wire(offer.grant);
   if (!wire) return std::unexpected(wire.error());
   const GatewayIdentity& self = *identity_;
@@ -134,6 +135,13 @@ SignalingResult<std::unique_ptr<SessionChannel>> GatewayClient::accept_response(
       wire->host_incarnation != self.host_incarnation)
     return refusal(SignalingErrorKind::Unauthorized);
   host_line("Workspace host connection: authenticated offer received");
+  // The gateway names each offer's session anew, so an offer naming a session that runs here is
+  // one taken before, handed again, however old its grant: it is refused as the replay it is, and
+  // never becomes the pending session that a refusal would close at the gateway under the running
+  // session's feet.
+  if (held && held(wire->session_id))
+    return std::unexpected(
+        SignalingError(remote_transport::TransportError::plain(remote_transport::TransportErrorKind::Replay)));
   pending_session_ = wire->session_id;
 
   auto expected = remote_transport::expectation(*wire);
