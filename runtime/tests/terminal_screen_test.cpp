@@ -174,7 +174,9 @@ TEST(TerminalScreen, TracksTheInputModesThatTheViewEncodes) {
     const auto snap = screen.snapshot();
     EXPECT_EQ(snap.application_cursor, c.application_cursor);
     EXPECT_EQ(snap.mouse_mode, c.mouse);
-    if (c.shown) EXPECT_EQ(screen.text(), *c.shown);
+    if (c.shown) {
+      EXPECT_EQ(screen.text(), *c.shown);
+    }
   }
 }
 
