@@ -172,10 +172,10 @@ bool reachable(Side side, float d, const ImRect& full, const ImRect& clip, const
                                       : std::abs(clip.Max.y - inner.Max.y) <= tolerance;
     if (!edge) continue;
     const bool sideways = side == Left || side == Right;
-    const bool scrolls = sideways ? (w->Flags & ImGuiWindowFlags_HorizontalScrollbar) &&
-                                        !(w->Flags & ImGuiWindowFlags_NoScrollbar)
-                                  : !(w->Flags & ImGuiWindowFlags_NoScrollbar) ||
-                                        !(w->Flags & ImGuiWindowFlags_NoScrollWithMouse);
+    // A window without a scroll bar shows no way to what lies past its edge, even where the
+    // wheel would move it.
+    const bool scrolls = !(w->Flags & ImGuiWindowFlags_NoScrollbar) &&
+                         (!sideways || (w->Flags & ImGuiWindowFlags_HorizontalScrollbar));
     const float room = side == Left    ? w->Scroll.x
                        : side == Right ? w->ScrollMax.x - w->Scroll.x
                        : side == Top   ? w->Scroll.y
@@ -194,29 +194,28 @@ bool reachable(Side side, float d, const ImRect& full, const ImRect& clip, const
 std::vector<Side> hidden_sides(const ImRect& full, const ImRect& clip, const ImGuiWindow* window, float tolerance,
                                const Rules& rules) {
   std::vector<Side> sides;
-  const std::vector<std::string>& unscrolled = rules.unscrolled;
   for (const ImGuiWindow* w = window; w && !rules.pannable.empty(); w = w->ParentWindow) {
     for (const std::string& part : rules.pannable) {
       if (std::string_view(w->Name).find(part) != std::string_view::npos) return sides;
     }
   }
-  for (const ImGuiWindow* w = window; w && !unscrolled.empty(); w = w->ParentWindow) {
-    const std::string name = w->Name;
-    for (const std::string& part : unscrolled) {
-      if (name.find(part) == std::string::npos) continue;
-      // Shown whole without scrolling: any part past the clip is a fault, when some of it shows.
-      const ImRect seen = intersection(full, clip);
-      if (seen.GetWidth() <= 0 || seen.GetHeight() <= 0) return sides;
-      const float over[] = {clip.Min.x - full.Min.x, full.Max.x - clip.Max.x, clip.Min.y - full.Min.y,
-                            full.Max.y - clip.Max.y};
-      for (int side = Left; side <= Bottom; ++side) {
-        if (over[side] > tolerance) sides.push_back(static_cast<Side>(side));
-      }
-      return sides;
-    }
-  }
   const float over[] = {clip.Min.x - full.Min.x, full.Max.x - clip.Max.x, clip.Min.y - full.Min.y,
                         full.Max.y - clip.Max.y};
+  // Shown whole without scrolling where any part of it shows; what shows nothing at all may still
+  // be scrolled to.
+  bool hold_whole = false;
+  for (const ImGuiWindow* w = window; w && !hold_whole; w = w->ParentWindow) {
+    for (const std::string& part : rules.unscrolled) {
+      hold_whole = hold_whole || std::string_view(w->Name).find(part) != std::string_view::npos;
+    }
+  }
+  const ImRect seen = intersection(full, clip);
+  if (hold_whole && seen.GetWidth() > 0 && seen.GetHeight() > 0) {
+    for (int side = Left; side <= Bottom; ++side) {
+      if (over[side] > tolerance) sides.push_back(static_cast<Side>(side));
+    }
+    return sides;
+  }
   for (int side = Left; side <= Bottom; ++side) {
     if (over[side] > tolerance && !reachable(static_cast<Side>(side), over[side], full, clip, window, tolerance)) {
       sides.push_back(static_cast<Side>(side));
@@ -290,6 +289,7 @@ std::vector<std::string> faults(const Recording& recording, const Rules& rules) 
   }
 
   std::vector<Box> boxes;
+  std::unordered_set<int> cut_controls;
   for (std::size_t i = 0; i < recording.items.size(); ++i) {
     const Item& item = recording.items[i];
     if (item.id == 0 || child_windows.contains(item.id) || !shown(item.window)) continue;
@@ -312,6 +312,7 @@ std::vector<std::string> faults(const Recording& recording, const Rules& rules) 
       std::erase_if(sides, [](Side side) { return side == Left || side == Right; });
     }
     if (!sides.empty()) {
+      cut_controls.insert(static_cast<int>(i));
       const bool whole = box.seen.GetWidth() <= 0 || box.seen.GetHeight() <= 0;
       say(box.name + " in " + window_name(item.window->RootWindow) + (whole ? " is hidden past its " : " is cut at its ") +
           side_words[sides.front()] + " edge, where its window cannot scroll");
@@ -337,7 +338,8 @@ std::vector<std::string> faults(const Recording& recording, const Rules& rules) 
     box.item = text.item;
     box.at = text.rect.Min;
     const std::vector<Side> sides = hidden_sides(text.rect, text.clip, window, tol, rules);
-    if (!sides.empty()) {
+    // A label cut with its control is said once, of the control.
+    if (!sides.empty() && !cut_controls.contains(text.item)) {
       const bool whole = box.seen.GetWidth() <= 0 || box.seen.GetHeight() <= 0;
       say("the text " + box.name + " in " + window_name(window->RootWindow) +
           (whole ? " is hidden past its " : " is cut at its ") + side_words[sides.front()] + " edge" +

@@ -265,8 +265,29 @@ std::vector<Row> rows() {
 }
 
 TEST_F(WindowSweep, EveryPageAndDialogKeepsItsControlsWholeAndApartAtTheSmallSizes) {
+  // A waiting request's answers, in the inspector and on the notification strip, show whole.
+  const layout_probe::Rules rules{.title_bar_height = shell::title_bar_height,
+                                  .unscrolled = {"##docked-request", "##strip-cards"},
+                                  .pannable = {"##campus-"}};
+  Findings findings;
+  // A new profile opens "What's new" as the window first shows, at the smallest size: the first
+  // frame is drawn at the size the window was made with, before the window manager's size comes.
   write_settings(two_workspaces());
+  keep_release_notes = true;
   open();
+  ASSERT_TRUE(app->release_notes.shown());
+  frame();
+  resize(sizes[0]);
+  for (int i = 0; i < 6; ++i) {
+    const layout_probe::Recording recording = recorded_frame();
+    if (i < 3) continue;
+    for (const std::string& fault : layout_probe::faults(recording, rules)) {
+      auto& states = findings[fault];
+      const std::string state = fmt::format("{}×{} · no inspector · What's new as it opens at start",
+                                            sizes[0].width, sizes[0].height);
+      if (std::find(states.begin(), states.end(), state) == states.end()) states.push_back(state);
+    }
+  }
   use_fixtures();
   add_running_agent("Shell");
   terminal = app->fleet.agents.size() - 1;
@@ -274,11 +295,6 @@ TEST_F(WindowSweep, EveryPageAndDialogKeepsItsControlsWholeAndApartAtTheSmallSiz
   asking = start_codex(true);
   ASSERT_FALSE(HasFailure());
 
-  // A waiting request's answers, in the inspector and on the notification strip, show whole.
-  const layout_probe::Rules rules{.title_bar_height = shell::title_bar_height,
-                                  .unscrolled = {"##docked-request", "##strip-cards"},
-                                  .pannable = {"##campus-"}};
-  Findings findings;
   std::vector<std::string> unopened;
   for (const Size& size : sizes) {
     resize(size);
@@ -301,6 +317,40 @@ TEST_F(WindowSweep, EveryPageAndDialogKeepsItsControlsWholeAndApartAtTheSmallSiz
         }
         for (const std::string& fault : layout_probe::faults(recording, rules)) findings[fault].push_back(state);
       }
+    }
+  }
+  // Each control of the title bar, pointed at where it shows, is the control the pointer reaches.
+  const char* headers[] = {"campus", "plugins", "diagnostics", "application settings", "application connections"};
+  for (const Size& size : sizes) {
+    resize(size);
+    for (const Row& row : rows()) {
+      if (std::find(std::begin(headers), std::end(headers), row.name) == std::end(headers)) continue;
+      reset();
+      select(Inspector::None);
+      ASSERT_TRUE(row.open(*this));
+      for (int i = 0; i < 3; ++i) frame();
+      const layout_probe::Recording recording = recorded_frame();
+      const auto label_of = [&](ImGuiID id) {
+        for (const layout_probe::Item& item : recording.items) {
+          if (item.id == id && !item.label.empty()) return "\"" + item.label + "\"";
+        }
+        return std::string(id ? "an unnamed control" : "nothing");
+      };
+      for (const layout_probe::Item& item : recording.items) {
+        const std::string window = item.window->RootWindow->Name;
+        if (item.id == 0 || !item.label_drawn || (window != "##page-header" && window != "##title-bar")) continue;
+        ImRect seen = item.rect;
+        seen.ClipWithFull(item.clip);
+        if (seen.GetWidth() <= 1 || seen.GetHeight() <= 1) continue;
+        host->move_mouse(seen.GetCenter().x, seen.GetCenter().y);
+        frame();
+        const ImGuiID reached = GImGui->HoveredId;
+        if (reached != item.id) {
+          findings["pointing at \"" + item.label + "\" in the title bar reaches " + label_of(reached)].push_back(
+              fmt::format("{}×{} · no inspector · {}", size.width, size.height, row.name));
+        }
+      }
+      host->move_mouse(-10, -10);
     }
   }
   reset();
