@@ -66,7 +66,10 @@ void add_text(ImDrawList* list, const ImFont* font, float size, const ImVec2& po
   Text text;
   text.list = list;
   text.text.assign(begin, end);
-  const ImVec2 extent = font->CalcTextSizeA(size, FLT_MAX, wrap_width, begin, end);
+  // What shows: a row's trailing spaces take room but draw nothing.
+  const char* shown_end = end;
+  while (shown_end > begin && (shown_end[-1] == ' ' || shown_end[-1] == '\n')) --shown_end;
+  const ImVec2 extent = font->CalcTextSizeA(size, FLT_MAX, wrap_width, begin, shown_end);
   text.rect = ImRect(pos, ImVec2(pos.x + extent.x, pos.y + extent.y));
   const ImVec4& c = list->_CmdHeader.ClipRect;
   text.clip = ImRect(c.x, c.y, c.z, c.w);

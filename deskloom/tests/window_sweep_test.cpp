@@ -41,7 +41,25 @@ constexpr const char* inspector_names[] = {"no inspector", "terminal inspector",
 // Findings of the sweep that wait on fixes made on other branches, by the words they contain.
 // Each is reported as a note rather than a failure until that branch is merged; then its line
 // goes, and once every branch is in the list is empty.
-const std::vector<std::string> awaiting_other_branches = {};
+const std::vector<std::string> awaiting_other_branches = {
+    // inspector: an approval's answers in a structured agent's inspector, and the Retire
+    // confirmation that pushes the composer below the window.
+    "in structured-inspector is hidden past its bottom edge",
+    "in structured-inspector is cut at its bottom edge",
+    // inspector: the notification strip's answers to an approval.
+    "in notification-strip is cut at its right edge",
+    // inspector: the terminal inspector's "Capture keyboard".
+    "\"Capture keyboard\" in terminal-inspector",
+    // inspector: the workspace manager's task filters.
+    "\"needs me 0\"",
+    "\"⊘ cancelled 0\"",
+    "\"✖ failed 0\"",
+    // inspector: "What's new" as it opens at start.
+    "in What's new in Verlith",
+    "the dialog \"What's new in Verlith\"",
+    // inspector: the "Create workspace" hover over the dialog's "Name".
+    "of Create workspace",
+};
 
 class WindowSweep : public deskloom_test::AppTest {
  public:
