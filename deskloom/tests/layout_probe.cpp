@@ -390,11 +390,17 @@ std::vector<std::string> faults(const Recording& recording, const Rules& rules) 
           quoted(window_name(window)) + " lies outside the work area");
     }
     if (layer != Layer::Hover) continue;
+    // A hover is named by what it says.
+    std::string hover = quoted(window_name(window));
+    for (const Box& box : boxes) {
+      if (box.layer == window && !box.control) {
+        hover = box.name;
+        break;
+      }
+    }
     for (const Box& box : boxes) {
       if (!box.layer || box.layer == pointer_in || layer_of(box.layer) == Layer::Hover) continue;
-      if (meet(rect, box.seen, tol)) {
-        say("the hover " + quoted(window_name(window)) + " covers " + box.name + " of " + window_name(box.layer));
-      }
+      if (meet(rect, box.seen, tol)) say("the hover " + hover + " covers " + box.name + " of " + window_name(box.layer));
     }
   }
   return found;

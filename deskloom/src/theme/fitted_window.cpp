@@ -4,6 +4,7 @@
 #include <imgui_internal.h>
 
 #include <algorithm>
+#include <cmath>
 
 #include "theme/chrome.hpp"
 
@@ -11,19 +12,21 @@ namespace theme {
 
 ImVec2 fitted_room() {
   const ImVec2 display = ImGui::GetIO().DisplaySize;
-  return ImVec2(std::max(display.x - 2 * fitted_margin, 1.0f),
-                std::max(display.y - title_bar_height - 2 * fitted_margin, 1.0f));
+  // A whole even height: a window of the room's height centred on the window's middle stands on
+  // whole pixels, the same when it opens at that height as when it grows to it.
+  const float height = 2 * std::floor((display.y - title_bar_height - 2 * fitted_margin) / 2);
+  return ImVec2(std::max(display.x - 2 * fitted_margin, 1.0f), std::max(height, 1.0f));
 }
 
 void fit_next_window(const char* name, float width, float min_width, float height) {
   const ImVec2 display = ImGui::GetIO().DisplaySize;
+  // Centred on the whole window, a window no taller than the room stays clear of the title bar.
   const ImVec2 room = fitted_room();
-  const ImVec2 centre(display.x / 2, (title_bar_height + display.y) / 2);
   ImGui::SetNextWindowSizeConstraints(ImVec2(std::min(min_width, room.x), 0), room);
   const ImGuiWindow* window = ImGui::FindWindowByName(name);
   if (window == nullptr || !window->WasActive) {
     ImGui::SetNextWindowSize(ImVec2(std::min(width, room.x), std::min(height, room.y)), ImGuiCond_Always);
-    ImGui::SetNextWindowPos(centre, ImGuiCond_Always, ImVec2(0.5f, 0.5f));
+    ImGui::SetNextWindowPos(ImVec2(display.x / 2, display.y / 2), ImGuiCond_Always, ImVec2(0.5f, 0.5f));
     return;
   }
   // Open already: where the user put it, as long as all of it stays inside the window.
@@ -38,13 +41,13 @@ void keep_next_window_centred(const char* name) {
   const ImGuiWindow* window = ImGui::FindWindowByName(name);
   // A window's first frame is hidden while it measures itself, at the toolkit's first place.
   if (window == nullptr || !window->WasActive || window->Hidden) {
-    ImGui::SetNextWindowPos(ImVec2(display.x / 2, (title_bar_height + display.y) / 2), ImGuiCond_Always,
-                            ImVec2(0.5f, 0.5f));
+    ImGui::SetNextWindowPos(ImVec2(display.x / 2, display.y / 2), ImGuiCond_Always, ImVec2(0.5f, 0.5f));
     return;
   }
   // The toolkit applies the centre once it knows this frame's size.
+  // Its top stays below the title bar: a window no taller than the room, centred, already does.
   const auto inside = [](float centre, float size, float start, float extent) {
-    const float low = start + fitted_margin + size / 2, high = extent - fitted_margin - size / 2;
+    const float low = std::max(start, fitted_margin) + size / 2, high = extent - fitted_margin - size / 2;
     return low <= high ? std::clamp(centre, low, high) : (start + extent) / 2;
   };
   ImGui::SetNextWindowPos(ImVec2(inside(window->Pos.x + window->Size.x / 2, window->Size.x, 0, display.x),
