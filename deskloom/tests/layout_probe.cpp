@@ -131,7 +131,7 @@ std::string window_name(const ImGuiWindow* window) {
 }
 
 std::string quoted(std::string text) {
-  if (const auto id = text.find("##"); id != std::string::npos) text.resize(id);
+  if (const auto id = text.find("##"); id != std::string::npos && id > 0) text.resize(id);
   if (text.size() > 60) {
     std::size_t cut = 57;
     while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
