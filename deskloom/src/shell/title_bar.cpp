@@ -75,6 +75,12 @@ Layout fit_header(const PageHeaderInputs& inputs, const char* where, float row) 
   const float add_width = ImGui::CalcTextSize("    agent").x + padding;
   ImGui::PopFont();
   const Counts counts = counts_of(inputs);
+  // The whole cluster keeps the place it has always had where the row is long enough: measured
+  // in its labels' font, a little wider than it is drawn.
+  ImGui::PushFont(theme::font(gui::Family::Proportional, 12.0f));
+  const float whole_cluster = ImGui::CalcTextSize((counts.rooms + "  " + counts.active).c_str()).x +
+                              ImGui::CalcTextSize("⋯").x + 16 + ImGui::CalcTextSize("    agent").x + 16 + 1 + 4 * spacing;
+  ImGui::PopFont();
   const float plate = inputs.workspace ? theme::workspace_plate_width(inputs.workspace->name) : 0;
   const float chip = where ? theme::ghost_width(where) : 0;
   // The left side without the parts that can be cut.
@@ -95,7 +101,8 @@ Layout fit_header(const PageHeaderInputs& inputs, const char* where, float row) 
     layout = Layout{};
     layout.short_counts = short_counts;
     layout.compact_navigation = compact;
-    layout.cluster = counts_width(counts, short_counts) + spacing + 1 + spacing + add_width + spacing + menu_width;
+    layout.cluster = short_counts ? counts_width(counts, true) + spacing + 1 + spacing + add_width + spacing + menu_width
+                                  : whole_cluster;
     float over = fixed_left(compact) + plate + chip + header_gap + layout.cluster - row;
     if (over <= 0) return layout;
     if (!short_counts) continue;
