@@ -190,21 +190,9 @@ void chips(ManagerUi& ui, const BoardCounts& counts) {
   }
 }
 
-// Keeps the next control on the row when `width` points of it fit, else starts the next row: in a
-// main area narrowed by an inspector the filters wrap instead of running under it.
-void next_in_row(float width) {
-  ImGui::SameLine();
-  if (ImGui::GetContentRegionAvail().x < width) ImGui::NewLine();
-}
-
-// A labelled combo's width: its label before the box, as `draw::begin_combo` lays them out.
-float labelled(const char* label, float box) {
-  return ImGui::CalcTextSize(label).x + ImGui::GetStyle().ItemSpacing.x + box;
-}
-
 void filter_bar(ManagerUi& ui, const storage::Workspace& workspace, std::span<const manager::AgentRecord> agents) {
   draw::input("##board-search", "Search title", ui.search, 180);
-  next_in_row(labelled("Room", 140));
+  draw::next_in_row(draw::combo_width("Room", 140));
   std::string room = "All rooms";
   for (std::size_t i = 0; i < workspace.group_ids.size() && i < workspace.groups.size(); ++i) {
     if (ui.room_filter == workspace.group_ids[i]) room = workspace.groups[i];
@@ -220,11 +208,11 @@ void filter_bar(ManagerUi& ui, const storage::Workspace& workspace, std::span<co
     }
     draw::end_combo();
   }
-  next_in_row(labelled("Owner", agent_picker_width));
+  draw::next_in_row(draw::combo_width("Owner", agent_picker_width));
   agent_picker("Owner", ui.owner_filter, agents, std::nullopt);
-  next_in_row(labelled("Reviewer", agent_picker_width));
+  draw::next_in_row(draw::combo_width("Reviewer", agent_picker_width));
   agent_picker("Reviewer", ui.reviewer_filter, agents, std::nullopt);
-  next_in_row(ImGui::CalcTextSize("Clear").x + ImGui::GetStyle().FramePadding.x * 2);
+  draw::next_in_row(ImGui::CalcTextSize("Clear").x + ImGui::GetStyle().FramePadding.x * 2);
   if (draw::button("Clear")) {
     ui.room_filter.reset();
     ui.owner_filter = 0;

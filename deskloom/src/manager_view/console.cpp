@@ -261,9 +261,10 @@ void manager_console(ManagerUi& ui, ManagerActions& actions, const ManagerProjec
     }
     draw::end_combo();
   }
-  ImGui::SameLine();
+  // The row wraps where the main area is narrow, so that the picker and the button stay whole.
+  draw::next_in_row(draw::combo_width("Manager agent", agent_picker_width));
   agent_picker("Manager agent", ui.assign_agent, agents, ui.assign_scope);
-  ImGui::SameLine();
+  draw::next_in_row(draw::button_width("Assign / replace manager"));
   if (draw::button("Assign / replace manager")) {
     manager::ManagerScope scope = ui.assign_scope
                                       ? manager::ManagerScope(manager::GroupScope{workspace.id, *ui.assign_scope})
@@ -277,8 +278,13 @@ void manager_console(ManagerUi& ui, ManagerActions& actions, const ManagerProjec
     }
     send(actions, workspace_commands::Role{scope, expected, base::AgentId(ui.assign_agent), std::nullopt}, status);
   }
-  draw::small("Launch a structured agent from the Office first. Replacing a manager transfers outstanding reviews to "
-              "the selected replacement, unless it would review its own work.");
+  // The way to a first manager is said only while no agent of the scope could take the role.
+  const bool pickable = std::any_of(agents.begin(), agents.end(), [&](const manager::AgentRecord& a) {
+    return a.active && (!ui.assign_scope || a.group_id == *ui.assign_scope);
+  });
+  if (!pickable) draw::small("Launch a structured agent from the Office first.");
+  draw::small("Replacing a manager transfers outstanding reviews to the selected replacement, unless it would review "
+              "its own work.");
   for (const ManagerRecord& m : snapshot.managers) {
     if (scope_workspace(m.scope) != workspace.id) continue;
     ImGui::PushID(static_cast<int>(m.agent_id.value));

@@ -163,6 +163,17 @@ bool begin_combo(const char* label, const std::string& preview, float width) {
 
 void end_combo() { ImGui::EndCombo(); }
 
+float combo_width(const char* label, float box) {
+  return ImGui::CalcTextSize(label).x + ImGui::GetStyle().ItemSpacing.x + box;
+}
+
+void next_in_row(float width) {
+  ImGui::SameLine();
+  if (ImGui::GetContentRegionAvail().x < width) ImGui::NewLine();
+}
+
+float button_width(const char* label) { return theme::button_width(label); }
+
 bool selectable(const std::string& label, bool selected) { return ImGui::Selectable(label.c_str(), selected); }
 
 bool section(const char* label, bool open_at_first) {

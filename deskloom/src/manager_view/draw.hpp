@@ -44,6 +44,13 @@ void multiline(const char* id, const char* hint, std::string& value, int rows, b
 bool checkbox(const char* label, bool& value);
 // A combo box with a label after it; records its preview as "label: preview".
 bool begin_combo(const char* label, const std::string& preview, float width = 200.0f);
+// The width `begin_combo` takes with that label and box.
+float combo_width(const char* label, float box);
+// Keeps the next control on the row when `width` points of it fit, else starts the next row: in a
+// main area narrowed by an inspector a row of controls wraps instead of running under it.
+void next_in_row(float width);
+// The width of a `button` with that label.
+float button_width(const char* label);
 void end_combo();
 bool selectable(const std::string& label, bool selected);
 // A collapsing section; records "section: label".

@@ -10,6 +10,7 @@
 
 #include "base/text.hpp"
 #include "gui/context.hpp"
+#include "theme/widgets.hpp"
 #include "plans_view/page.hpp"
 #include "plans_view/widgets.hpp"
 #include "theme/controls.hpp"
@@ -25,6 +26,8 @@ constexpr float HEADING = 18.0f;
 constexpr float BODY = 13.5f;
 constexpr float SIDE_DEFAULT = 280.0f;
 constexpr float SIDE_MIN = 96.0f;
+// The least width of the reading pane beside the list.
+constexpr float READING_MIN = 240.0f;
 
 std::string revision_prefix(std::string_view revision) { return std::string(revision.substr(0, std::min<std::size_t>(8, revision.size()))); }
 
@@ -71,12 +74,13 @@ class Page {
     // The folder row.
     const std::string folder = plans::folder_display(in_.workspace.directory);
     row_text(folder, 11.5f, theme::TEXT_DIM, true);
-    ImGui::SameLine();
+    // The buttons follow the folder where they fit, else go to the next row, whole.
+    theme::same_line_if_fits(theme::button_width("Copy folder path"));
     if (small_button("Copy folder path")) {
       copy_to_clipboard(folder);
       s_.notice = "Folder path copied.";
     }
-    ImGui::SameLine();
+    theme::same_line_if_fits(theme::button_width("Refresh"));
     if (small_button("Refresh")) actions_.emplace_back(action::Refresh{});
   }
 
@@ -114,17 +118,25 @@ class Page {
 
   void create_form() {
     separator();
-    input("##new_title", "New plan title", s_.new_title, 220);
+    input("##new_title", "New plan title", s_.new_title, std::min(220.0f, ImGui::GetContentRegionAvail().x));
     const std::string_view title = base::text::trim(s_.new_title);
     auto name = title.empty() ? base::Result<std::string>(base::fail("")) : plans::slug(title);
+    // The note and the button follow the field where they fit; in a narrow main area they go to
+    // rows of their own, the note wrapped.
+    const auto note = [&](std::string_view words, float size, theme::Color colour) {
+      const float width = theme::line(words, gui::Family::Proportional, size, colour).width;
+      const float right = ImGui::GetItemRectMax().x + ImGui::GetStyle().ItemSpacing.x + width;
+      if (right <= ImGui::GetWindowPos().x + ImGui::GetWindowContentRegionMax().x) inline_text(words, size, colour);
+      else text(words, size, colour);
+    };
     if (title.empty()) {
-      inline_text("The file name is derived from the title.", SMALL, theme::TEXT_DIM);
+      note("The file name is derived from the title.", SMALL, theme::TEXT_DIM);
     } else if (!name) {
-      inline_text(name.error(), SMALL, theme::AMBER);
+      note(name.error(), SMALL, theme::AMBER);
     } else {
-      inline_text(fmt::format("saves as plans/{}.md", *name), 11.0f, theme::CYAN);
+      note(fmt::format("saves as plans/{}.md", *name), 11.0f, theme::CYAN);
     }
-    ImGui::SameLine();
+    theme::same_line_if_fits(theme::button_width("Create plan"));
     if (button("Create plan", in_.writable && !title.empty() && name.has_value())) actions_.emplace_back(action::Create{});
     separator();
   }
@@ -133,6 +145,17 @@ class Page {
     const ImGuiID width_id = ImGui::GetID("side_panel_width");
     float& width = gui::current().memory().get_or<float>(width_id, SIDE_DEFAULT);
     const float height = std::max(ImGui::GetContentRegionAvail().y, 48.0f);
+    // Too narrow for the list beside a reading pane (an inspector open beside a small window):
+    // the list stands above the pane, both the page's width.
+    if (ImGui::GetContentRegionAvail().x < width + 10 + READING_MIN) {
+      ImGui::BeginChild("plan_list", ImVec2(0, std::max(48.0f, height * 0.4f)), false);
+      plan_list();
+      ImGui::EndChild();
+      ImGui::BeginChild("reading_pane", ImVec2(0, std::max(ImGui::GetContentRegionAvail().y, 48.0f)), false);
+      reading_pane();
+      ImGui::EndChild();
+      return;
+    }
     ImGui::BeginChild("plan_list", ImVec2(width, height), false);
     plan_list();
     ImGui::EndChild();

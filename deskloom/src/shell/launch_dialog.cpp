@@ -88,14 +88,13 @@ std::string format_form_args(const std::vector<std::string>& arguments) {
 
 std::optional<DialogAction> launch_dialog(Forms& forms, ShellState& shell, const storage::Settings& settings,
                                           const LocatedProviders& located) {
-  const ImVec2 display = ImGui::GetIO().DisplaySize;
   // It stands in one place each time it opens and as "CLI arguments / model settings" opens and
   // closes, all of it inside the window.
   theme::keep_next_window_centred(launch_title);
-  // The height always fits the content, at most the display's less a margin: beyond that the body
+  // The height always fits the content, at most the room below the title bar: beyond that the body
   // scrolls and the buttons stay below it.
   ImGui::SetNextWindowSize(ImVec2(560, 0), ImGuiCond_Always);
-  ImGui::SetNextWindowSizeConstraints(ImVec2(420, 0), ImVec2(display.x - 2 * theme::fitted_margin, display.y - 60));
+  ImGui::SetNextWindowSizeConstraints(ImVec2(420, 0), theme::fitted_room());
   ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, ImVec2(18, 14));
   ImGui::PushStyleVar(ImGuiStyleVar_WindowRounding, 10.0f);
   ImGui::PushStyleVar(ImGuiStyleVar_WindowBorderSize, 1.0f);
@@ -119,7 +118,7 @@ std::optional<DialogAction> launch_dialog(Forms& forms, ShellState& shell, const
           : ImGui::CalcTextSize(forms.terminal.refusal.c_str(), nullptr, false, refusal_width).y + 2 * style.FramePadding.y;
   const float footer = std::max(ImGui::GetFrameHeight(), refusal_height) + style.ItemSpacing.y + 4;
   const float title = ImGui::GetFrameHeight();
-  const float body_limit = std::max(80.0f, display.y - 60 - title - 2 * 14 - footer);
+  const float body_limit = std::max(80.0f, theme::fitted_room().y - title - 2 * 14 - footer);
   // The body's height as measured at the end of the last frame; the limit until then.
   float& body_height = *ImGui::GetStateStorage()->GetFloatRef(ImGui::GetID("##launch-body-height"), body_limit);
   ImGui::BeginChild("##launch-body", ImVec2(0, std::min(body_height, body_limit)), false, ImGuiWindowFlags_NoBackground);

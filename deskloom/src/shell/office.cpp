@@ -243,6 +243,9 @@ std::optional<office::CampusAction> desk_row(const OfficeInputs& in, std::size_t
   return action;
 }
 
+// The new-room field's width, and the least it is narrowed to beside its buttons.
+constexpr float new_room_field_width = 220, new_room_least_field = 120;
+
 // The new-room form; true when "Create room" was pressed or the name entered.
 bool new_room_form(RoomForm& form, office::OfficeLayout& layout) {
   ImGui::PushFont(theme::font(gui::Family::Proportional, 10.0f));
@@ -252,11 +255,17 @@ bool new_room_form(RoomForm& form, office::OfficeLayout& layout) {
   ImGui::PopStyleColor();
   ImGui::PopFont();
   ImGui::SameLine();
-  ImGui::SetNextItemWidth(220);
+  // The field takes what the row leaves beside its buttons, up to its own width; where the main
+  // area is narrowed (an inspector open) the buttons go under the field rather than out of sight.
+  const float spacing = ImGui::GetStyle().ItemSpacing.x;
+  const float buttons = theme::button_width("Create room") + spacing + theme::button_width("Cancel");
+  const float room = ImGui::GetContentRegionAvail().x;
+  const bool beside = room - spacing - buttons >= new_room_least_field;
+  ImGui::SetNextItemWidth(std::min(new_room_field_width, beside ? room - spacing - buttons : room));
   const bool entered = theme::input_text_with_hint("##new-room-name", "Room name", &form.name,
                                                    ImGuiInputTextFlags_EnterReturnsTrue);
   layout.new_room_field = last_item();
-  ImGui::SameLine();
+  if (beside) ImGui::SameLine();
   const bool create = theme::button("Create room");
   ImGui::SameLine();
   const bool cancel = theme::button("Cancel##new-room");

@@ -3,6 +3,7 @@
 // theirs; the application carries them out after the page. A tab draws its shared plugin's panel
 // and hands its presses back.
 
+#include <algorithm>
 #include <imgui.h>
 
 #include <fmt/format.h>
@@ -187,11 +188,13 @@ std::vector<PluginPageAction> plugins(plugin_tools::PluginsPart& part, const sto
   ImGui::Dummy(ImVec2(0, 8));
   text_line("Add a plugin", theme::TEXT, 15.0f);
   text_line("Name", theme::TEXT_DIM, theme::SMALL_SIZE);
-  ImGui::SetNextItemWidth(260);
+  // The fields keep their widths as far as the main area has them (an inspector narrows it).
+  const auto field_width = [](float width) { return std::min(width, ImGui::GetContentRegionAvail().x); };
+  ImGui::SetNextItemWidth(field_width(260));
   theme::input_text_with_hint("##plugin-name", "mail", &page.name);
   text_line("Command (program name on PATH, or a full path) for an MCP server plugin", theme::TEXT_DIM,
             theme::SMALL_SIZE);
-  ImGui::SetNextItemWidth(420);
+  ImGui::SetNextItemWidth(field_width(420));
   theme::input_text_with_hint("##plugin-command", "python3", &page.command);
   if (command_line_in_field(page.command, workspace.directory)) {
     text_line(fmt::format("No program is named “{}”. Put the program alone here and each argument on its own line "
@@ -200,7 +203,7 @@ std::vector<PluginPageAction> plugins(plugin_tools::PluginsPart& part, const sto
               theme::AMBER, theme::SMALL_SIZE);
   }
   text_line("Arguments, one per line (no shell quoting)", theme::TEXT_DIM, theme::SMALL_SIZE);
-  theme::input_text_multiline("##plugin-args", &page.args, ImVec2(420, 54));
+  theme::input_text_multiline("##plugin-args", &page.args, ImVec2(field_width(420), 54));
   if (theme::button("Add plugin")) {
     base::json::Array args;
     std::size_t start = 0;
@@ -215,11 +218,12 @@ std::vector<PluginPageAction> plugins(plugin_tools::PluginsPart& part, const sto
     arguments["args"] = std::move(args);
     run(actions, std::string(base::text::trim(page.name)), std::move(arguments));
   }
-  ImGui::SameLine();
+  // The row of buttons wraps where the main area is narrow.
+  theme::same_line_if_fits(theme::button_width("Rescan tab files"));
   if (theme::button("Rescan tab files")) actions.emplace_back(RescanTabFiles{});
-  ImGui::SameLine();
+  theme::same_line_if_fits(theme::button_width("Import .mcp.json"));
   if (theme::button("Import .mcp.json")) import_mcp_json(actions, page, workspace);
-  ImGui::SameLine();
+  theme::same_line_if_fits(theme::button_width("+ tab"));
   if (theme::button("+ tab")) {
     part.tab_prompt().open = true;
     part.tab_prompt().error.clear();

@@ -133,16 +133,18 @@ void provider_sign_in_row(ShellState& shell, Forms& forms, Provider provider, co
     forms.terminal.open = true;
     shell.settings_page_open = false;
   }
-  ImGui::SameLine();
   if (provider == Provider::Kiro) {
+    ImGui::SameLine();
     small_text("The existing computer login is shown above. To add another Kiro identity, use Kiro login under "
                "Provider accounts; Loomhall will open that named profile directly.");
     return;
   }
+  // The sign-in buttons follow on the row where they fit, else on the next, whole.
+  theme::same_line_if_fits(theme::button_width("Sign in with subscription"));
   if (theme::button("Sign in with subscription")) actions.emplace_back(SignIn{provider, std::nullopt, false});
   if (ImGui::IsItemHovered()) ImGui::SetTooltip("Opens the provider-owned browser sign-in flow in a temporary terminal desk");
   if (provider == Provider::Codex) {
-    ImGui::SameLine();
+    theme::same_line_if_fits(theme::button_width("Use device code instead"));
     if (theme::button("Use device code instead")) actions.emplace_back(SignIn{provider, std::nullopt, true});
   }
 }

@@ -9,7 +9,9 @@
 #include <cmath>
 #include <cstdio>
 #include <functional>
+#include <limits>
 #include <string>
+#include <string_view>
 
 #include "plugin_tools/plugin_tools.hpp"
 #include "providers/provider_catalog.hpp"
@@ -36,11 +38,86 @@ void dim_label(const char* text, float size, theme::Color colour) {
   ImGui::PopFont();
 }
 
-void workspace_counts(const PageHeaderInputs& inputs);
+struct Counts {
+  std::string rooms, active;
+};
+Counts counts_of(const PageHeaderInputs& inputs);
+void workspace_counts(const Counts& counts, bool short_form);
+float counts_width(const Counts& counts, bool short_form);
 void workspace_menu(ShellState& shell, Forms& forms, const std::function<void()>& close_connections,
                     std::vector<HeaderAction>& actions);
 void add_agent_menu(ShellState& shell, Forms& forms, const LocatedProviders& located,
                     std::vector<HeaderAction>& actions);
+
+// The widths the page header gives its parts: the right cluster's and, where the row is short,
+// the workspace plate's and the chip's (infinite: whole).
+struct Layout {
+  float cluster = 0;
+  bool short_counts = false;
+  bool compact_navigation = false;
+  float plate = std::numeric_limits<float>::infinity();
+  float where = std::numeric_limits<float>::infinity();
+};
+
+// The least widths of the parts that are cut: a few characters and the "…".
+constexpr float least_plate = 64, least_chip = 48;
+// The room kept between the two sides, where the window is dragged.
+constexpr float header_gap = 12;
+
+Layout fit_header(const PageHeaderInputs& inputs, const char* where, float row) {
+  constexpr float spacing = 9;
+  // The two buttons as they are drawn: each font's label and the frame's padding.
+  const float padding = 2 * ImGui::GetStyle().FramePadding.x;
+  ImGui::PushFont(theme::font(gui::Family::Proportional, 14.5f));
+  const float menu_width = ImGui::CalcTextSize("⋯").x + padding;
+  ImGui::PopFont();
+  ImGui::PushFont(theme::font(gui::Family::Proportional, 12.0f));
+  const float add_width = ImGui::CalcTextSize("    agent").x + padding;
+  ImGui::PopFont();
+  const Counts counts = counts_of(inputs);
+  // The whole cluster keeps the place it has always had where the row is long enough: measured
+  // in its labels' font, a little wider than it is drawn.
+  ImGui::PushFont(theme::font(gui::Family::Proportional, 12.0f));
+  const float whole_cluster = ImGui::CalcTextSize((counts.rooms + "  " + counts.active).c_str()).x +
+                              ImGui::CalcTextSize("⋯").x + 16 + ImGui::CalcTextSize("    agent").x + 16 + 1 + 4 * spacing;
+  ImGui::PopFont();
+  const float plate = inputs.workspace ? theme::workspace_plate_width(inputs.workspace->name) : 0;
+  const float chip = where ? theme::ghost_width(where) : 0;
+  // The left side without the parts that can be cut.
+  const auto fixed_left = [&](bool compact) {
+    float left = 0;
+    if (inputs.workspace) {
+      left += theme::nav_button_width("campus", compact) + theme::nav_button_width("tasks", compact) +
+              theme::nav_button_width("plans", compact) + spacing;
+      for (const storage::WorkspacePlugin& entry : inputs.workspace->plugins) {
+        if (plugin_tools::offers_tab(entry)) left += theme::ghost_width(entry.server.name) + spacing;
+      }
+    }
+    if (where) left += 1 + spacing + spacing + theme::ghost_width("← campus") + spacing;
+    return left;
+  };
+  Layout layout;
+  for (const auto [short_counts, compact] : {std::pair{false, false}, {true, false}, {true, true}}) {
+    layout = Layout{};
+    layout.short_counts = short_counts;
+    layout.compact_navigation = compact;
+    layout.cluster = short_counts ? counts_width(counts, true) + spacing + 1 + spacing + add_width + spacing + menu_width
+                                  : whole_cluster;
+    float over = fixed_left(compact) + plate + chip + header_gap + layout.cluster - row;
+    if (over <= 0) return layout;
+    if (!short_counts) continue;
+    if (where && chip > least_chip) {
+      layout.where = std::max(least_chip, chip - over);
+      over -= chip - layout.where;
+    }
+    if (over > 0 && plate > least_plate) {
+      layout.plate = std::max(least_plate, plate - over);
+      over -= plate - layout.plate;
+    }
+    if (over <= 0) return layout;
+  }
+  return layout;
+}
 
 }  // namespace
 
@@ -125,30 +202,46 @@ std::vector<HeaderAction> page_header(gui::Context& context, ShellState& shell, 
     connections_open = false;
   };
   ImGui::SetCursorScreenPos(ImVec2(rect.Min.x + 12, rect.Min.y));
-  ImGui::PushStyleVar(ImGuiStyleVar_ItemSpacing, ImVec2(9, 0));
+  constexpr float spacing = 9;
+  ImGui::PushStyleVar(ImGuiStyleVar_ItemSpacing, ImVec2(spacing, 0));
   const float row_left = rect.Min.x + 12;
   const float row_right = rect.Max.x - (reaches_controls ? 0 : 12);
+  // A page the navigation does not name gets a chip saying where the user is, and a way back.
+  const bool elsewhere = connections_open || shell.settings_page_open || shell.current_page == page_diagnostics ||
+                         shell.current_page == page_plugins;
+  const char* where = connections_open                      ? "application connections"
+                      : shell.settings_page_open            ? "application settings"
+                      : shell.current_page == page_plugins ? "plugins"
+                                                            : "diagnostics";
+
+  // The two sides never meet. Where the header is too narrow for both whole, the counts give way
+  // to their numbers first, then the chip saying where the user is and then the workspace's name
+  // are cut with "…", and last the navigation's tabs show their icons alone; each shows its words
+  // whole on hover, and the controls on the right stay whole.
+  const Layout layout = fit_header(inputs, elsewhere ? where : nullptr, row_right - row_left);
+  const float cluster_left = row_right - layout.cluster;
+
   if (inputs.workspace) {
-    theme::workspace_plate(inputs.workspace->name);
+    theme::workspace_plate(inputs.workspace->name, layout.plate);
     // The workspace's views that exist so far: the campus and the local task board.
     const bool active = !shell.settings_page_open;
     ImGui::SameLine(0, 0);
     if (theme::nav_button("campus", theme::NavIcon::Campus, theme::CYAN,
-                          active && shell.current_page == page_office).activated) {
+                          active && shell.current_page == page_office, layout.compact_navigation).activated) {
       shell.settings_page_open = false;
       close_connections();
       shell.current_page = page_office;
     }
     ImGui::SameLine(0, 0);
     if (theme::nav_button("tasks", theme::NavIcon::Tasks, theme::CYAN,
-                          active && shell.current_page == page_tasks).activated) {
+                          active && shell.current_page == page_tasks, layout.compact_navigation).activated) {
       shell.settings_page_open = false;
       close_connections();
       shell.current_page = page_tasks;
     }
     ImGui::SameLine(0, 0);
     if (theme::nav_button("plans", theme::NavIcon::Plans, theme::CYAN,
-                          active && shell.current_page == page_plans).activated) {
+                          active && shell.current_page == page_plans, layout.compact_navigation).activated) {
       shell.settings_page_open = false;
       close_connections();
       shell.current_page = page_plans;
@@ -171,17 +264,11 @@ std::vector<HeaderAction> page_header(gui::Context& context, ShellState& shell, 
       ImGui::SameLine();
     }
   }
-  // A page the navigation does not name gets a chip saying where the user is, and a way back.
-  if (connections_open || shell.settings_page_open || shell.current_page == page_diagnostics ||
-      shell.current_page == page_plugins) {
+  if (elsewhere) {
     ImGui::SetCursorScreenPos(ImVec2(ImGui::GetCursorScreenPos().x, rect.Min.y + 9));
     separator();
     ImGui::SameLine();
-    const char* where = connections_open                                 ? "application connections"
-                        : shell.settings_page_open                     ? "application settings"
-                        : shell.current_page == page_plugins ? "plugins"
-                                                                     : "diagnostics";
-    theme::ghost(where, theme::VIOLET, true, false);
+    theme::ghost(where, theme::VIOLET, true, false, layout.where);
     ImGui::SameLine();
     if (theme::ghost("← campus", theme::CYAN, false, true).clicked) {
       shell.settings_page_open = false;
@@ -193,18 +280,8 @@ std::vector<HeaderAction> page_header(gui::Context& context, ShellState& shell, 
   const float free_left = ImGui::GetCursorScreenPos().x;
 
   // From the right: the workspace menu, the add-agent menu, a separator and the counts.
-  ImGui::PushFont(theme::font(gui::Family::Proportional, 12.0f));
-  char counts[64];
-  std::snprintf(counts, sizeof counts, "%zu rooms  %zu active", inputs.workspace ? inputs.workspace->groups.size() : 0,
-                inputs.active);
-  const float counts_width = ImGui::CalcTextSize(counts).x;
-  const float menu_width = ImGui::CalcTextSize("⋯").x + 16;
-  const float add_width = ImGui::CalcTextSize("    agent").x + 16;
-  ImGui::PopFont();
-  const float cluster = menu_width + add_width + counts_width + 1 + 4 * 9;
-  const float cluster_left = row_right - cluster;
   ImGui::SetCursorScreenPos(ImVec2(cluster_left, rect.Min.y + 12));
-  workspace_counts(inputs);
+  workspace_counts(counts_of(inputs), layout.short_counts);
   ImGui::SameLine();
   ImGui::SetCursorScreenPos(ImVec2(ImGui::GetCursorScreenPos().x, rect.Min.y + 11));
   separator();
@@ -250,13 +327,34 @@ std::vector<HeaderAction> page_header(gui::Context& context, ShellState& shell, 
 
 namespace {
 
-void workspace_counts(const PageHeaderInputs& inputs) {
-  char rooms[32], running[32];
-  std::snprintf(rooms, sizeof rooms, "%zu rooms", inputs.workspace ? inputs.workspace->groups.size() : 0);
-  std::snprintf(running, sizeof running, "%zu active", inputs.active);
-  dim_label(rooms, 11.0f, theme::scaled(theme::CYAN, 0.9f));
+Counts counts_of(const PageHeaderInputs& inputs) {
+  const std::size_t rooms = inputs.workspace ? inputs.workspace->groups.size() : 0;
+  return {std::to_string(rooms) + " rooms", std::to_string(inputs.active) + " active"};
+}
+
+// The number that begins a count's words.
+std::string_view number_of(const std::string& words) { return std::string_view(words).substr(0, words.find(' ')); }
+
+float counts_width(const Counts& counts, bool short_form) {
+  ImGui::PushFont(theme::font(gui::Family::Proportional, 11.0f));
+  const float width = short_form ? ImGui::CalcTextSize(std::string(number_of(counts.rooms)).c_str()).x +
+                                       ImGui::CalcTextSize(std::string(number_of(counts.active)).c_str()).x
+                                 : ImGui::CalcTextSize(counts.rooms.c_str()).x + ImGui::CalcTextSize(counts.active.c_str()).x;
+  ImGui::PopFont();
+  return width + 9;
+}
+
+// The rooms and the active agents of the workspace; in their short form only the numbers, with
+// the words on hover.
+void workspace_counts(const Counts& counts, bool short_form) {
+  const std::string rooms(short_form ? number_of(counts.rooms) : counts.rooms);
+  const std::string running(short_form ? number_of(counts.active) : counts.active);
+  dim_label(rooms.c_str(), 11.0f, theme::scaled(theme::CYAN, 0.9f));
+  bool hovered = ImGui::IsItemHovered();
   ImGui::SameLine();
-  dim_label(running, 11.0f, theme::scaled(theme::PINK, 0.9f));
+  dim_label(running.c_str(), 11.0f, theme::scaled(theme::PINK, 0.9f));
+  hovered = hovered || ImGui::IsItemHovered();
+  if (short_form && hovered) ImGui::SetTooltip("%s · %s", counts.rooms.c_str(), counts.active.c_str());
 }
 
 void workspace_menu(ShellState& shell, Forms& forms, const std::function<void()>& close_connections,

@@ -15,12 +15,13 @@
 #include "shell/shell_state.hpp"
 #include "storage/settings.hpp"
 #include "structured/structured.hpp"
+#include "theme/chrome.hpp"
 
 struct ImRect;
 
 namespace shell {
 
-inline constexpr float title_bar_height = 41.0f;
+inline constexpr float title_bar_height = theme::title_bar_height;
 
 // Window commands the title bar chose this frame.
 enum class WindowCommand { None, Minimise, Maximise, Restore, Close };

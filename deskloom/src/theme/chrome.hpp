@@ -6,6 +6,9 @@
 
 namespace theme {
 
+// The height of the window's own title bar, across its top; dialogs stay below it.
+inline constexpr float title_bar_height = 41.0f;
+
 struct WindowControl {
   enum class Kind { Minimise, Maximise, Close };
   Kind kind = Kind::Close;

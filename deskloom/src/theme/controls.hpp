@@ -1,13 +1,18 @@
 #pragma once
 // Small shared controls: text chips, the startup toggle, meters and progress rails.
 
+#include <limits>
 #include <string_view>
 
 #include "theme/kit.hpp"
 
 namespace theme {
 
-Response ghost(std::string_view text, Color accent, bool active, bool enabled);
+Response ghost(std::string_view text, Color accent, bool active, bool enabled,
+               float max_width = std::numeric_limits<float>::infinity());
+// The width of a `ghost` chip showing `text` whole. A chip given less shows its text cut with "…"
+// and whole on hover.
+float ghost_width(std::string_view text);
 
 inline constexpr const char* STARTUP_ON_TOOLTIP = "Saved · Startup enabled\nThis agent will load on startup. Click to disable.";
 inline constexpr const char* STARTUP_OFF_TOOLTIP = "Saved · Startup disabled\nThis agent will not load on startup. Click to enable.";

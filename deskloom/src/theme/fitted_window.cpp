@@ -4,12 +4,24 @@
 #include <imgui_internal.h>
 
 #include <algorithm>
+#include <cmath>
+
+#include "theme/chrome.hpp"
 
 namespace theme {
 
+ImVec2 fitted_room() {
+  const ImVec2 display = ImGui::GetIO().DisplaySize;
+  // A whole even height: a window of the room's height centred on the window's middle stands on
+  // whole pixels, the same when it opens at that height as when it grows to it.
+  const float height = 2 * std::floor((display.y - title_bar_height - 2 * fitted_margin) / 2);
+  return ImVec2(std::max(display.x - 2 * fitted_margin, 1.0f), std::max(height, 1.0f));
+}
+
 void fit_next_window(const char* name, float width, float min_width, float height) {
   const ImVec2 display = ImGui::GetIO().DisplaySize;
-  const ImVec2 room(std::max(display.x - 2 * fitted_margin, 1.0f), std::max(display.y - 2 * fitted_margin, 1.0f));
+  // Centred on the whole window, a window no taller than the room stays clear of the title bar.
+  const ImVec2 room = fitted_room();
   ImGui::SetNextWindowSizeConstraints(ImVec2(std::min(min_width, room.x), 0), room);
   const ImGuiWindow* window = ImGui::FindWindowByName(name);
   if (window == nullptr || !window->WasActive) {
@@ -20,7 +32,7 @@ void fit_next_window(const char* name, float width, float min_width, float heigh
   // Open already: where the user put it, as long as all of it stays inside the window.
   const ImVec2 size(std::min(window->Size.x, room.x), std::min(window->Size.y, room.y));
   const ImVec2 inside(std::clamp(window->Pos.x, 0.0f, std::max(display.x - size.x, 0.0f)),
-                      std::clamp(window->Pos.y, 0.0f, std::max(display.y - size.y, 0.0f)));
+                      std::clamp(window->Pos.y, title_bar_height, std::max(display.y - size.y, title_bar_height)));
   if (inside.x != window->Pos.x || inside.y != window->Pos.y) ImGui::SetNextWindowPos(inside, ImGuiCond_Always);
 }
 
@@ -33,12 +45,13 @@ void keep_next_window_centred(const char* name) {
     return;
   }
   // The toolkit applies the centre once it knows this frame's size.
-  const auto inside = [](float centre, float size, float extent) {
-    const float low = fitted_margin + size / 2, high = extent - fitted_margin - size / 2;
-    return low <= high ? std::clamp(centre, low, high) : extent / 2;
+  // Its top stays below the title bar: a window no taller than the room, centred, already does.
+  const auto inside = [](float centre, float size, float start, float extent) {
+    const float low = std::max(start, fitted_margin) + size / 2, high = extent - fitted_margin - size / 2;
+    return low <= high ? std::clamp(centre, low, high) : (start + extent) / 2;
   };
-  ImGui::SetNextWindowPos(ImVec2(inside(window->Pos.x + window->Size.x / 2, window->Size.x, display.x),
-                                 inside(window->Pos.y + window->Size.y / 2, window->Size.y, display.y)),
+  ImGui::SetNextWindowPos(ImVec2(inside(window->Pos.x + window->Size.x / 2, window->Size.x, 0, display.x),
+                                 inside(window->Pos.y + window->Size.y / 2, window->Size.y, title_bar_height, display.y)),
                           ImGuiCond_Always, ImVec2(0.5f, 0.5f));
 }
 

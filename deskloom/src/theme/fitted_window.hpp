@@ -1,12 +1,17 @@
 #pragma once
+
+struct ImVec2;
 // Settings-like windows (preferences and dialogs over the application) fit the application's
 // window however small the user made it: centred when they appear, never larger than the window
-// less a margin on every side, moved back inside when the window shrinks, and their content
-// scrolls inside them when it is taller.
+// below its title bar less a margin on every side, moved back inside when the window shrinks, and
+// their content scrolls inside them when it is taller. None covers the title bar's controls.
 
 namespace theme {
 
 inline constexpr float fitted_margin = 24;
+
+// The most a fitted window takes: the window below its title bar, less the margin on every side.
+ImVec2 fitted_room();
 
 // Sets up the window `name` (as given to `ImGui::Begin`) for its next `Begin`: `width` wide when it
 // appears, as tall as its content up to the room there is, or `height` tall up to that room for a

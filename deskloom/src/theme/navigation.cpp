@@ -64,9 +64,16 @@ bool nav_button_contains(const ImRect& rect, ImVec2 p) {
   return p.x >= xl && p.x < xl + w;
 }
 
-NavButtonResult nav_button(std::string_view label, NavIcon icon, Color accent, bool selected) {
+// A compact tab: the icon with the same margins as a labelled tab's.
+constexpr float compact_nav_width = 43;
+
+float nav_button_width(std::string_view label, bool compact) {
+  return compact ? compact_nav_width : line(label, gui::Family::Proportional, 12.5f, TEXT).width + 51;
+}
+
+NavButtonResult nav_button(std::string_view label, NavIcon icon, Color accent, bool selected, bool compact) {
   const gui::TextLayout text = line(label, gui::Family::Proportional, 12.5f, TEXT);
-  const float W = text.width + 51;
+  const float W = compact ? compact_nav_width : text.width + 51;
   ImGuiWindow* window = ImGui::GetCurrentWindow();
   ImGui::PushID(static_cast<int>(icon));
   const ImGuiID id = window->GetID(label.data(), label.data() + label.size());
@@ -133,14 +140,27 @@ NavButtonResult nav_button(std::string_view label, NavIcon icon, Color accent, b
   const float cy = (y0 + y1) / 2;
   const ImRect b(x0 + 17.5f, cy - 7.5f, x0 + 32.5f, cy + 7.5f);
   draw_icon(list, icon, b, cy, col(selected || hovered ? TEXT : kIconIdle));
+  if (compact) {
+    if (hovered) ImGui::SetTooltip("%.*s", static_cast<int>(label.size()), label.data());
+    return result;
+  }
   text.paint(list, b.Max.x + 8, cy - text.height / 2);
   if (selected) text.paint(list, b.Max.x + 8.5f, cy - text.height / 2);
   return result;
 }
 
-void workspace_plate(std::string_view name) {
-  const gui::TextLayout text = line(name, gui::Family::Proportional, 13.5f, TEXT);
+float workspace_plate_width(std::string_view name) {
+  return line(name, gui::Family::Proportional, 13.5f, TEXT).width + 22;
+}
+
+void workspace_plate(std::string_view name, float max_width) {
+  const gui::TextLayout text =
+      max_width < std::numeric_limits<float>::infinity()
+          ? layout({gui::TextSection{std::string(name), gui::Family::Proportional, 13.5f, col(TEXT)}},
+                   gui::LayoutOptions{.wrap_width = std::max(max_width - 22, 1.0f), .max_rows = 1, .break_anywhere = true})
+          : line(name, gui::Family::Proportional, 13.5f, TEXT);
   Response header = allocate(ImVec2(text.width + 22, 40), Sense::Hover);
+  if (text.elided && pointer_over(header.rect)) ImGui::SetTooltip("%.*s", static_cast<int>(name.size()), name.data());
   const ImRect& r = header.rect;
   ImDrawList* list = ImGui::GetWindowDrawList();
   const Color left = rgb(0x2C2730), right = rgb(0x262629);

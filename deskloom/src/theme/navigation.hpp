@@ -2,6 +2,7 @@
 // Slanted navigation tabs and the workspace strip built from them.
 
 #include <cstdint>
+#include <limits>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -20,7 +21,8 @@ struct NavButtonResult {
 // True when the point lies in the slanted tab whose allocated rectangle is `rect`.
 bool nav_button_contains(const ImRect& rect, ImVec2 point);
 
-NavButtonResult nav_button(std::string_view label, NavIcon icon, Color accent, bool selected);
+// A compact tab shows its icon alone and its label on hover, for a strip too short for the labels.
+NavButtonResult nav_button(std::string_view label, NavIcon icon, Color accent, bool selected, bool compact = false);
 
 struct PageTabItem {
   int view = 0;
@@ -38,8 +40,13 @@ struct NavigationChoice {
   int view = 0;
 };
 
-// The workspace's name on its slanted plate, the first item of the navigation strip.
-void workspace_plate(std::string_view name);
+// The width of a `nav_button` with that label.
+float nav_button_width(std::string_view label, bool compact = false);
+
+// The workspace's name on its slanted plate, the first item of the navigation strip. A plate
+// given less than its whole width shows the name cut with "…", and whole on hover.
+void workspace_plate(std::string_view name, float max_width = std::numeric_limits<float>::infinity());
+float workspace_plate_width(std::string_view name);
 
 NavigationChoice workspace_navigation(std::string_view workspace_name, bool active, int current_view,
                                       const std::vector<PageTabItem>& page_tabs);

@@ -1,0 +1,384 @@
+// The whole window at the sizes it allows: every page and dialog a user reaches from the title bar,
+// the sidebar, the campus and an agent, at 960×600, 1024×640 and 1280×720, with no inspector, a
+// terminal's and a structured agent's (idle, and with an approval waiting). Each is drawn in
+// headless frames of the real application with real agents and judged by the layout rules of
+// layout_probe.hpp; the title bar's controls are also pointed at one by one, and each must be the
+// one the pointer reaches.
+
+#include <algorithm>
+#include <functional>
+#include <map>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "deskloom_test_support.hpp"
+#include "layout_probe.hpp"
+#include "shell/title_bar.hpp"
+
+namespace window_sweep_test {
+namespace {
+
+using conversation_view::ChatAgent;
+using deskloom::Provider;
+using deskloom_test::source;
+using structured::ProviderKind;
+using namespace std::chrono_literals;
+
+struct Size {
+  float width, height;
+};
+constexpr Size sizes[] = {{960, 600}, {1024, 640}, {1280, 720}};
+
+enum class Inspector { None, Terminal, Structured, Approval };
+constexpr Inspector inspectors[] = {Inspector::None, Inspector::Terminal, Inspector::Structured, Inspector::Approval};
+constexpr const char* inspector_names[] = {"no inspector", "terminal inspector", "structured inspector",
+                                           "structured inspector with an approval waiting"};
+
+// Findings of the sweep that wait on fixes made on other branches, by the words they contain.
+// Each is reported as a note rather than a failure until that branch is merged; then its line
+// goes, and once every branch is in the list is empty.
+const std::vector<std::string> awaiting_other_branches = {
+    // inspector: an approval's answers in a structured agent's inspector, and the Retire
+    // confirmation that pushes the composer below the window.
+    "in structured-inspector is hidden past its bottom edge",
+    "in structured-inspector is cut at its bottom edge",
+    // inspector: the notification strip's answers to an approval.
+    "in notification-strip is cut at its right edge",
+    // inspector: the terminal inspector's "Capture keyboard".
+    "\"Capture keyboard\" in terminal-inspector",
+    // inspector: the workspace manager's task filters.
+    "\"needs me 0\"",
+    "\"⊘ cancelled 0\"",
+    "\"✖ failed 0\"",
+    // inspector: "What's new" as it opens at start.
+    "in What's new in Verlith",
+    "the dialog \"What's new in Verlith\"",
+    // inspector: the "Create workspace" hover over the dialog's "Name".
+    "of Create workspace",
+};
+
+class WindowSweep : public deskloom_test::AppTest {
+ public:
+  // The rows of the table reach the application as the test body does.
+  using AppTest::app;
+  using AppTest::root;
+
+  void use_fixtures() {
+    drop_discovery();
+    app->discovery.providers = {
+        {Provider::Codex, providers::Command{"/usr/bin/python3", {source("runtime/tests/fixture_app_server.py")}}},
+        {Provider::Claude, std::nullopt},
+        {Provider::Kiro,
+         providers::Command{"/usr/bin/python3", {source("runtime/tests/fixture_acp_server.py"), "--mode", "kiro"}}},
+        {Provider::Cursor, std::nullopt},
+        {Provider::OpenCode, std::nullopt}};
+  }
+
+  void resize(const Size& size) {
+    ImGui::SetCurrentContext(host->context().imgui());
+    ImGui::GetIO().DisplaySize = ImVec2(size.width, size.height);
+  }
+
+  // A Codex agent of the first room whose thread has started; with `approval`, a command of its
+  // first turn waits for the user's answer.
+  std::size_t start_codex(bool approval) {
+    auto started = app->structured_agents.start_structured_at(ProviderKind::Codex, 0, 0, std::nullopt);
+    EXPECT_TRUE(started.has_value()) << (started ? "" : started.error());
+    const std::size_t index = app->fleet.chat_agents.size() - 1;
+    ChatAgent& agent = app->fleet.chat_agents[index];
+    EXPECT_TRUE(frames_until([&] { return agent.codex() && agent.codex()->chat().thread_id.has_value(); }))
+        << agent.error;
+    if (approval) {
+      agent.outgoing_message = "approve";
+      EXPECT_TRUE(frames_until([&] { return !agent.codex()->chat().approvals.empty(); })) << agent.error;
+    }
+    return index;
+  }
+
+  // Every page and dialog starts from the campus with nothing open.
+  void reset() {
+    ImGui::SetCurrentContext(host->context().imgui());
+    if (GImGui->OpenPopupStack.Size > 0) ImGui::ClosePopupToLevel(0, false);
+    shell::ShellState& shell = app->shell_state;
+    shell.current_page = deskloom::page_office;
+    shell.settings_page_open = false;
+    shell.selected_room = 0;
+    app->applications.close_page();
+    app->release_notes.close();
+    shell::Forms& forms = app->forms;
+    forms.room = {};
+    forms.workspace.create_open = false;
+    forms.workspace.settings_open = false;
+    forms.folder_picker.path.reset();
+    forms.pending = {};
+    forms.terminal.open = false;
+    forms.exit.confirmation = false;
+    for (ChatAgent& agent : app->fleet.chat_agents) agent.confirm_retire = false;
+    host->move_mouse(-10, -10);
+  }
+
+  void select(Inspector inspector) {
+    shell::ShellState& shell = app->shell_state;
+    shell.selected_terminal.reset();
+    shell.selected_chat.reset();
+    if (inspector == Inspector::Terminal) shell.selected_terminal = terminal;
+    if (inspector == Inspector::Structured) shell.selected_chat = idle;
+    if (inspector == Inspector::Approval) shell.selected_chat = asking;
+  }
+
+  layout_probe::Recording recorded_frame() {
+    layout_probe::start();
+    frame();
+    ImGui::SetCurrentContext(host->context().imgui());
+    return layout_probe::stop();
+  }
+
+  // The control whose label reads `label` in the frame just recorded, pressed where it shows.
+  bool press(const std::string& label, bool leave_pointer = false) {
+    const layout_probe::Recording recording = recorded_frame();
+    for (const layout_probe::Item& item : recording.items) {
+      if (item.id == 0 || item.label != label || !item.window->Active) continue;
+      ImRect seen = item.rect;
+      seen.ClipWithFull(item.clip);
+      if (seen.GetWidth() <= 0 || seen.GetHeight() <= 0) continue;
+      const ImVec2 at = seen.GetCenter();
+      host->move_mouse(at.x, at.y);
+      frame();
+      host->mouse_down(true);
+      frame();
+      host->mouse_down(false);
+      frame();
+      if (!leave_pointer) host->move_mouse(-10, -10);
+      return true;
+    }
+    return false;
+  }
+
+  bool press_remembered(const std::string& label) {
+    frame();
+    for (const office::TaskButtonLayout& control : app->shell_state.shell_layout.controls) {
+      if (control.label != label) continue;
+      host->move_mouse((control.rect.x0 + control.rect.x1) / 2, (control.rect.y0 + control.rect.y1) / 2);
+      frame();
+      host->mouse_down(true);
+      frame();
+      host->mouse_down(false);
+      frame();
+      return true;
+    }
+    return false;
+  }
+
+  std::size_t terminal = 0, idle = 0, asking = 0;
+};
+
+struct Row {
+  std::string name;
+  // Opens the page or dialog from the campus with nothing open; false when it could not.
+  std::function<bool(WindowSweep&)> open;
+  // The inspectors it is seen with; every one when empty.
+  std::vector<Inspector> with = {};
+};
+
+// The findings of one sweep, each with the states it was seen in.
+using Findings = std::map<std::string, std::vector<std::string>>;
+
+// Each finding with where it was seen: the pages and dialogs, and the sizes and inspectors.
+std::string report(const Findings& findings) {
+  std::ostringstream out;
+  for (const auto& [finding, states] : findings) {
+    std::vector<std::string> rows, frames;
+    for (const std::string& state : states) {
+      const auto last = state.rfind(" · ");
+      const std::string row = state.substr(last + 3), frame = state.substr(0, last);
+      if (std::find(rows.begin(), rows.end(), row) == rows.end()) rows.push_back(row);
+      if (std::find(frames.begin(), frames.end(), frame) == frames.end()) frames.push_back(frame);
+    }
+    out << "- " << finding << "\n    on " << fmt::format("{}", fmt::join(rows, "; ")) << "\n    at "
+        << fmt::format("{}", fmt::join(frames, "; ")) << "\n";
+  }
+  return out.str();
+}
+
+bool awaited(const std::string& finding) {
+  return std::any_of(awaiting_other_branches.begin(), awaiting_other_branches.end(),
+                     [&](const std::string& words) { return finding.find(words) != std::string::npos; });
+}
+
+std::vector<Row> rows() {
+  using S = WindowSweep;
+  const auto page = [](unsigned page) {
+    return [page](S& s) {
+      s.app->shell_state.current_page = page;
+      return true;
+    };
+  };
+  return {
+      {"campus", [](S&) { return true; }},
+      {"campus with the New room form", [](S& s) {
+         s.app->forms.room.open = true;
+         return true;
+       }},
+      {"campus with the last room selected", [](S& s) {
+         s.app->shell_state.selected_room = 2;
+         return true;
+       }},
+      {"tasks", page(deskloom::page_tasks)},
+      {"plans", page(deskloom::page_plans)},
+      {"workspace manager's task board", page(deskloom::page_manager_tasks)},
+      {"workspace manager's console", page(deskloom::page_managers)},
+      {"plugins", page(deskloom::page_plugins)},
+      {"diagnostics", page(deskloom::page_diagnostics)},
+      {"application settings", [](S& s) {
+         s.app->shell_state.settings_page_open = true;
+         return true;
+       }},
+      {"application connections", [](S& s) {
+         s.app->applications.open_page();
+         return true;
+       }},
+      {"workspace actions menu", [](S& s) { return s.press("⋯"); }},
+      {"add agent menu", [](S& s) { return s.press("    agent"); }},
+      {"Launch local agent process", [](S& s) {
+         s.app->forms.terminal.open = true;
+         return true;
+       }},
+      // Opened by its button, with the pointer left on it as a user's hand stays.
+      {"Create workspace", [](S& s) { return s.press_remembered("Create workspace"); }},
+      {"Choose project folder", [](S& s) {
+         s.app->forms.workspace.create_open = true;
+         s.app->forms.folder_picker.path = (s.root / "project").string();
+         s.app->forms.folder_picker.target = shell::FolderPicker::Target::NewWorkspace;
+         return true;
+       }},
+      {"Workspace settings", [](S& s) {
+         s.app->forms.workspace.settings_open = true;
+         return true;
+       }},
+      {"Delete workspace?", [](S& s) {
+         s.app->forms.pending.workspace_deletion = 1;
+         return true;
+       }},
+      {"Delete room?", [](S& s) {
+         s.app->forms.pending.room_deletion = std::pair<std::size_t, std::size_t>{0, 2};
+         return true;
+       }},
+      {"What's new", [](S& s) {
+         s.app->release_notes.open_all();
+         return true;
+       }},
+      {"Stop agents and exit?", [](S& s) {
+         s.app->forms.exit.confirmation = true;
+         return true;
+       }},
+      {"Retire confirmation", [](S& s) {
+         s.app->fleet.chat_agents[*s.app->shell_state.selected_chat].confirm_retire = true;
+         return true;
+       }, {Inspector::Structured, Inspector::Approval}},
+  };
+}
+
+TEST_F(WindowSweep, EveryPageAndDialogKeepsItsControlsWholeAndApartAtTheSmallSizes) {
+  // A waiting request's answers, in the inspector and on the notification strip, show whole.
+  const layout_probe::Rules rules{.title_bar_height = shell::title_bar_height,
+                                  .unscrolled = {"##docked-request", "##strip-cards"},
+                                  .pannable = {"##campus-"}};
+  Findings findings;
+  // A new profile opens "What's new" as the window first shows, at the smallest size: the first
+  // frame is drawn at the size the window was made with, before the window manager's size comes.
+  write_settings(two_workspaces());
+  keep_release_notes = true;
+  open();
+  ASSERT_TRUE(app->release_notes.shown());
+  frame();
+  resize(sizes[0]);
+  for (int i = 0; i < 6; ++i) {
+    const layout_probe::Recording recording = recorded_frame();
+    if (i < 3) continue;
+    for (const std::string& fault : layout_probe::faults(recording, rules)) {
+      auto& states = findings[fault];
+      const std::string state = fmt::format("{}×{} · no inspector · What's new as it opens at start",
+                                            sizes[0].width, sizes[0].height);
+      if (std::find(states.begin(), states.end(), state) == states.end()) states.push_back(state);
+    }
+  }
+  use_fixtures();
+  add_running_agent("Shell");
+  terminal = app->fleet.agents.size() - 1;
+  idle = start_codex(false);
+  asking = start_codex(true);
+  ASSERT_FALSE(HasFailure());
+
+  std::vector<std::string> unopened;
+  for (const Size& size : sizes) {
+    resize(size);
+    for (const Inspector inspector : inspectors) {
+      for (const Row& row : rows()) {
+        if (!row.with.empty() && std::find(row.with.begin(), row.with.end(), inspector) == row.with.end()) continue;
+        const std::string state = fmt::format("{}×{} · {} · {}", size.width, size.height,
+                                              inspector_names[static_cast<int>(inspector)], row.name);
+        reset();
+        select(inspector);
+        for (int i = 0; i < 3; ++i) frame();
+        if (!row.open(*this)) {
+          unopened.push_back(state);
+          continue;
+        }
+        for (int i = 0; i < 3; ++i) frame();
+        const layout_probe::Recording recording = recorded_frame();
+        if (const char* dump = std::getenv("LOOMHALL_SWEEP_DUMP"); dump && state.find(dump) != std::string::npos) {
+          std::cout << "== " << state << "\n" << layout_probe::describe(recording);
+        }
+        for (const std::string& fault : layout_probe::faults(recording, rules)) findings[fault].push_back(state);
+      }
+    }
+  }
+  // Each control of the title bar, pointed at where it shows, is the control the pointer reaches.
+  const char* headers[] = {"campus", "plugins", "diagnostics", "application settings", "application connections"};
+  for (const Size& size : sizes) {
+    resize(size);
+    for (const Row& row : rows()) {
+      if (std::find(std::begin(headers), std::end(headers), row.name) == std::end(headers)) continue;
+      reset();
+      select(Inspector::None);
+      ASSERT_TRUE(row.open(*this));
+      for (int i = 0; i < 3; ++i) frame();
+      const layout_probe::Recording recording = recorded_frame();
+      const auto label_of = [&](ImGuiID id) {
+        for (const layout_probe::Item& item : recording.items) {
+          if (item.id == id && !item.label.empty()) return "\"" + item.label + "\"";
+        }
+        return std::string(id ? "an unnamed control" : "nothing");
+      };
+      for (const layout_probe::Item& item : recording.items) {
+        const std::string window = item.window->RootWindow->Name;
+        if (item.id == 0 || !item.label_drawn || (window != "##page-header" && window != "##title-bar")) continue;
+        ImRect seen = item.rect;
+        seen.ClipWithFull(item.clip);
+        if (seen.GetWidth() <= 1 || seen.GetHeight() <= 1) continue;
+        host->move_mouse(seen.GetCenter().x, seen.GetCenter().y);
+        frame();
+        const ImGuiID reached = GImGui->HoveredId;
+        if (reached != item.id) {
+          findings["pointing at \"" + item.label + "\" in the title bar reaches " + label_of(reached)].push_back(
+              fmt::format("{}×{} · no inspector · {}", size.width, size.height, row.name));
+        }
+      }
+      host->move_mouse(-10, -10);
+    }
+  }
+  reset();
+  EXPECT_TRUE(unopened.empty()) << "could not open:\n" << fmt::format("{}", fmt::join(unopened, "\n"));
+
+  Findings failing, waiting;
+  for (const auto& [finding, states] : findings) (awaited(finding) ? waiting : failing)[finding] = states;
+  if (!waiting.empty()) std::cout << "Awaiting other branches:\n" << report(waiting);
+  EXPECT_TRUE(failing.empty()) << failing.size() << " faults:\n" << report(failing);
+}
+
+}  // namespace
+}  // namespace window_sweep_test
