@@ -7,6 +7,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <map>
@@ -344,12 +345,6 @@ std::string start_managed_display(ManagedDisplay& x) {
   return "";
 }
 
-std::size_t count_of(const std::string& text, const std::string& word) {
-  std::size_t count = 0;
-  for (std::size_t at = text.find(word); at != std::string::npos; at = text.find(word, at + 1)) ++count;
-  return count;
-}
-
 // The damage window in one of its resized modes, opened on `display` at a size, with the requests
 // it takes from the test.
 class SizedWindow {
@@ -394,7 +389,17 @@ class SizedWindow {
   bool ticking(int number) { return window_test::slurp(folder_ / "ticking") == std::to_string(number) + "\n"; }
   // What "<out>/shown" says: "N W H" once the window has shown its picture at rest for request N.
   std::string shown() { return window_test::slurp(folder_ / "shown"); }
-  std::size_t idle_releases() { return count_of(window_test::slurp(folder_ / (mode_ + ".trace")), "frame: idle release"); }
+  // Whether the window went idle after the last frame it showed: it cleared the buffer it draws
+  // into and gave back the memory it keeps.
+  bool idle_since_drawn() {
+    const std::string trace = window_test::slurp(folder_ / (mode_ + ".trace"));
+    const std::size_t idle = trace.rfind("frame: idle release");
+    const std::size_t swapped = trace.rfind("frame: swapped"), in_part = trace.rfind("frame: shown in part");
+    const std::size_t shown = swapped == std::string::npos ? in_part
+                              : in_part == std::string::npos ? swapped
+                                                             : std::max(swapped, in_part);
+    return idle != std::string::npos && (shown == std::string::npos || idle > shown);
+  }
   fs::path picture(int number) const { return folder_ / ("shown-" + std::to_string(number) + ".png"); }
   bool running() { return child_.valid() && !(child_.try_wait() && child_.status()); }
 
@@ -463,29 +468,38 @@ TEST(FrameDamageWindow, AResizedOrExposedWindowShowsItsWholeFrameAtItsNewSize) {
       {1024, 640, true},                 // exposed
   };
   constexpr auto limit = std::chrono::seconds(120);
-  struct Shown {
-    std::string mode;
-    int step;
-    int width, height;
-    fs::path picture;
-  };
-  std::vector<Shown> shown;
+  const auto size_of = [](int width, int height) { return std::to_string(width) + " " + std::to_string(height); };
+  // What windows opened at each size show once their first frames are drawn, every frame shown whole.
+  std::map<std::tuple<std::string, int, int>, fs::path> opened;
+  for (const std::string mode : {"changing", "still"}) {
+    for (const Step& step : steps) {
+      const auto key = std::tuple(mode, step.width, step.height);
+      if (opened.contains(key)) continue;
+      const fs::path folder = out / ("opened-" + mode + "-" + std::to_string(step.width) + "x" +
+                                     std::to_string(step.height));
+      SizedWindow window(x, folder, mode, step.width, step.height, true);
+      ASSERT_NE(window.id(), "") << folder << ": the window never showed";
+      window.request(1, "size " + size_of(step.width, step.height));
+      const std::string want = "1 " + size_of(step.width, step.height) + "\n";
+      ASSERT_TRUE(wait_until([&] { return window.shown() == want || !window.running(); }, limit) &&
+                  window.shown() == want)
+          << folder << ": the window says \"" << window.shown() << "\"";
+      opened[key] = window.picture(1);
+    }
+  }
   for (const std::string mode : {"changing", "still"}) {
     SizedWindow window(x, out / mode, mode, steps[0].width, steps[0].height, false);
     ASSERT_NE(window.id(), "") << mode << ": the window never showed";
-    std::size_t releases_before = 0;
     for (std::size_t i = 0; i < steps.size(); ++i) {
       const Step& step = steps[i];
       const int number = static_cast<int>(i) + 1;
-      // With nothing changing, the window's last frame before each resize is long gone: it went
-      // idle and gave back what the driver kept for it.
+      // With nothing changing, each resize comes after the window went idle and cleared what it
+      // keeps for the driver.
       if (mode == "still" && i > 0) {
-        ASSERT_TRUE(wait_until([&] { return window.idle_releases() > releases_before; }, limit))
+        ASSERT_TRUE(wait_until([&] { return window.idle_since_drawn(); }, limit))
             << mode << " step " << number << ": the window never went idle";
       }
-      releases_before = window.idle_releases();
-      window.request(number, step.expose ? std::string("expose")
-                                         : "size " + std::to_string(step.width) + " " + std::to_string(step.height));
+      window.request(number, step.expose ? std::string("expose") : "size " + size_of(step.width, step.height));
       if (mode == "changing") {
         ASSERT_TRUE(wait_until([&] { return window.ticking(number); }, limit)) << mode << " step " << number;
       }
@@ -494,40 +508,22 @@ TEST(FrameDamageWindow, AResizedOrExposedWindowShowsItsWholeFrameAtItsNewSize) {
           window.xdotool({"windowsize", window.id(), std::to_string(step.by_width), std::to_string(step.by_height)});
         window.xdotool({"windowsize", window.id(), std::to_string(step.width), std::to_string(step.height)});
       }
-      const std::string want = std::to_string(number) + " " + std::to_string(step.width) + " " +
-                               std::to_string(step.height) + "\n";
+      const std::string want = std::to_string(number) + " " + size_of(step.width, step.height) + "\n";
       ASSERT_TRUE(wait_until([&] { return window.shown() == want || !window.running(); }, limit) &&
                   window.shown() == want)
           << mode << " step " << number << ": the window says \"" << window.shown() << "\"";
-      shown.push_back({mode, number, step.width, step.height, window.picture(number)});
+      const auto drawn = window_test::picture(window.picture(number));
+      const auto whole = window_test::picture(opened[std::tuple(mode, step.width, step.height)]);
+      ASSERT_TRUE(drawn && whole) << window.picture(number);
+      ASSERT_EQ(drawn->width, whole->width) << window.picture(number);
+      ASSERT_EQ(drawn->height, whole->height) << window.picture(number);
+      const Difference d = difference(*drawn, *whole);
+      EXPECT_EQ(d.pixels, 0u) << mode << " step " << number << " at " << step.width << "x" << step.height << ": "
+                              << d.pixels << " pixels differ, the first at " << d.x << "," << d.y << " ("
+                              << window.picture(number) << ")";
       // Every size fits on the screen from its top left corner.
       if (i == 0) window.xdotool({"windowmove", window.id(), "0", "0"});
     }
-  }
-  // The same pictures from windows opened at each size and showing every frame whole.
-  std::map<std::tuple<std::string, int, int>, fs::path> opened;
-  for (const Shown& s : shown) {
-    const auto key = std::tuple(s.mode, s.width, s.height);
-    if (opened.contains(key)) continue;
-    const fs::path folder = out / ("opened-" + s.mode + "-" + std::to_string(s.width) + "x" + std::to_string(s.height));
-    SizedWindow window(x, folder, s.mode, s.width, s.height, true);
-    ASSERT_NE(window.id(), "") << folder;
-    window.request(1, "size " + std::to_string(s.width) + " " + std::to_string(s.height));
-    const std::string want = "1 " + std::to_string(s.width) + " " + std::to_string(s.height) + "\n";
-    ASSERT_TRUE(wait_until([&] { return window.shown() == want || !window.running(); }, limit) && window.shown() == want)
-        << folder << ": the window says \"" << window.shown() << "\"";
-    opened[key] = window.picture(1);
-  }
-  for (const Shown& s : shown) {
-    const auto drawn = window_test::picture(s.picture);
-    const auto want = window_test::picture(opened[std::tuple(s.mode, s.width, s.height)]);
-    ASSERT_TRUE(drawn && want) << s.picture;
-    ASSERT_EQ(drawn->width, want->width) << s.picture;
-    ASSERT_EQ(drawn->height, want->height) << s.picture;
-    const Difference d = difference(*drawn, *want);
-    EXPECT_EQ(d.pixels, 0u) << s.mode << " step " << s.step << " at " << s.width << "x" << s.height << ": "
-                            << d.pixels << " pixels differ, the first at " << d.x << "," << d.y << " (" << s.picture
-                            << ")";
   }
   std::error_code ignored;
   if (!HasFailure()) fs::remove_all(out, ignored);
