@@ -433,7 +433,8 @@ Difference difference(const base::image::Image& a, const base::image::Image& b) 
 // in height and in both, twice in a moment, and exposed by a window that covered it: each time what
 // the X server shows in it is exactly what a window opened at that size shows once it has drawn
 // its first frames whole. Once with output that goes on through every resize (frames kept and shown
-// in part) and once with nothing changing, when every resize comes after the window went idle.
+// in part), once with nothing changing, when every resize comes after the window went idle, and once
+// more so with every frame shown whole.
 TEST(FrameDamageWindow, AResizedOrExposedWindowShowsItsWholeFrameAtItsNewSize) {
   for (const char* tool : {"Xvfb", "openbox", "xdotool", "xprop"}) {
     if (!window_test::have(tool)) GTEST_SKIP() << tool << " is not installed";
@@ -487,21 +488,25 @@ TEST(FrameDamageWindow, AResizedOrExposedWindowShowsItsWholeFrameAtItsNewSize) {
       opened[key] = window.picture(1);
     }
   }
-  for (const std::string mode : {"changing", "still"}) {
-    SizedWindow window(x, out / mode, mode, steps[0].width, steps[0].height, false);
-    ASSERT_NE(window.id(), "") << mode << ": the window never showed";
-    for (std::size_t i = 0; i < steps.size(); ++i) {
+  // The last journey shows every frame whole, as LOOMHALL_WHOLE_PRESENT has it: the idle window's
+  // clear leaves the driver at the old size there too.
+  for (const auto& [mode, whole] : {std::pair<std::string, bool>{"changing", false}, {"still", false}, {"still", true}}) {
+    const std::string journey = mode + (whole ? ", shown whole" : "");
+    SizedWindow window(x, out / (mode + (whole ? "-whole" : "")), mode, steps[0].width, steps[0].height, whole);
+    ASSERT_NE(window.id(), "") << journey << ": the window never showed";
+    // Shown whole, grown and shrunk once is enough.
+    for (std::size_t i = 0; i < (whole ? 4 : steps.size()); ++i) {
       const Step& step = steps[i];
       const int number = static_cast<int>(i) + 1;
       // With nothing changing, each resize comes after the window went idle and cleared what it
       // keeps for the driver.
       if (mode == "still" && i > 0) {
         ASSERT_TRUE(wait_until([&] { return window.idle_since_drawn(); }, limit))
-            << mode << " step " << number << ": the window never went idle";
+            << journey << " step " << number << ": the window never went idle";
       }
       window.request(number, step.expose ? std::string("expose") : "size " + size_of(step.width, step.height));
       if (mode == "changing") {
-        ASSERT_TRUE(wait_until([&] { return window.ticking(number); }, limit)) << mode << " step " << number;
+        ASSERT_TRUE(wait_until([&] { return window.ticking(number); }, limit)) << journey << " step " << number;
       }
       if (i > 0 && !step.expose) {
         if (step.by_width != 0)
@@ -511,14 +516,14 @@ TEST(FrameDamageWindow, AResizedOrExposedWindowShowsItsWholeFrameAtItsNewSize) {
       const std::string want = std::to_string(number) + " " + size_of(step.width, step.height) + "\n";
       ASSERT_TRUE(wait_until([&] { return window.shown() == want || !window.running(); }, limit) &&
                   window.shown() == want)
-          << mode << " step " << number << ": the window says \"" << window.shown() << "\"";
+          << journey << " step " << number << ": the window says \"" << window.shown() << "\"";
       const auto drawn = window_test::picture(window.picture(number));
       const auto whole = window_test::picture(opened[std::tuple(mode, step.width, step.height)]);
       ASSERT_TRUE(drawn && whole) << window.picture(number);
       ASSERT_EQ(drawn->width, whole->width) << window.picture(number);
       ASSERT_EQ(drawn->height, whole->height) << window.picture(number);
       const Difference d = difference(*drawn, *whole);
-      EXPECT_EQ(d.pixels, 0u) << mode << " step " << number << " at " << step.width << "x" << step.height << ": "
+      EXPECT_EQ(d.pixels, 0u) << journey << " step " << number << " at " << step.width << "x" << step.height << ": "
                               << d.pixels << " pixels differ, the first at " << d.x << "," << d.y << " ("
                               << window.picture(number) << ")";
       // Every size fits on the screen from its top left corner.
