@@ -49,6 +49,7 @@
 
 // Last: its macros (Status, Bool, None) would break the headers above.
 #include <X11/Xlib.h>
+#include <X11/Xatom.h>
 #include <X11/Xutil.h>
 #undef Status
 #undef Bool
@@ -61,11 +62,28 @@ namespace fs = std::filesystem;
 constexpr int last_step = 40;
 constexpr const char* title = "Damage test";
 
-// The window of this title under `parent`, at any depth.
+// Whether the window says it is this process's (SDL sets the window manager's property).
+bool own(Display* display, Window window) {
+  Atom type = 0;
+  int format = 0;
+  unsigned long items = 0, after = 0;
+  unsigned char* value = nullptr;
+  const Atom pid = XInternAtom(display, "_NET_WM_PID", False);
+  if (XGetWindowProperty(display, window, pid, 0, 1, False, XA_CARDINAL, &type, &format, &items, &after, &value) != 0)
+    return false;
+  if (!value) return false;
+  const auto said = *reinterpret_cast<unsigned long*>(value);
+  const bool mine = format == 32 && items == 1 && said == static_cast<unsigned long>(::getpid());
+  XFree(value);
+  return mine;
+}
+
+// This process's window of this title under `parent`, at any depth: a window of the same title
+// that another program left is not it.
 std::optional<Window> find_window(Display* display, Window parent) {
   char* name = nullptr;
   if (XFetchName(display, parent, &name) && name) {
-    const bool found = std::strcmp(name, title) == 0;
+    const bool found = std::strcmp(name, title) == 0 && own(display, parent);
     XFree(name);
     if (found) return parent;
   }

@@ -259,7 +259,6 @@ TEST(FrameDamageWindow, FramesDrawnOnlyWhereTheyChangedAddUpToTheWholeFrame) {
   if (differing == 0) fs::remove_all(out, ignored);
 }
 
-
 namespace fs = std::filesystem;
 
 // True as soon as `holds()` is; false when it still does not once `limit` has passed by the steady
@@ -318,7 +317,8 @@ std::string start_managed_display(ManagedDisplay& x) {
   std::string number;
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
   for (;;) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     pollfd wait{ready[0], POLLIN, 0};
     char c = 0;
     if (left.count() <= 0 || ::poll(&wait, 1, static_cast<int>(left.count())) != 1 || ::read(ready[0], &c, 1) != 1 ||
@@ -375,7 +375,8 @@ class SizedWindow {
   std::string id() {
     if (!id_.empty()) return id_;
     wait_until([&] {
-      std::istringstream found(tool_output(display_, "xdotool", {"search", "--name", "^Damage test$"}));
+      std::istringstream found(tool_output(display_, "xdotool", {"search", "--pid", std::to_string(child_.pid()),
+                                                                 "--name", "^Damage test$"}));
       found >> id_;
       return !id_.empty() || (child_.valid() && child_.try_wait() && child_.status());
     }, std::chrono::seconds(120));
@@ -395,10 +396,10 @@ class SizedWindow {
     const std::string trace = window_test::slurp(folder_ / (mode_ + ".trace"));
     const std::size_t idle = trace.rfind("frame: idle release");
     const std::size_t swapped = trace.rfind("frame: swapped"), in_part = trace.rfind("frame: shown in part");
-    const std::size_t shown = swapped == std::string::npos ? in_part
+    const std::size_t drawn = swapped == std::string::npos ? in_part
                               : in_part == std::string::npos ? swapped
                                                              : std::max(swapped, in_part);
-    return idle != std::string::npos && (shown == std::string::npos || idle > shown);
+    return idle != std::string::npos && (drawn == std::string::npos || idle > drawn);
   }
   fs::path picture(int number) const { return folder_ / ("shown-" + std::to_string(number) + ".png"); }
   bool running() { return child_.valid() && !(child_.try_wait() && child_.status()); }
@@ -490,7 +491,8 @@ TEST(FrameDamageWindow, AResizedOrExposedWindowShowsItsWholeFrameAtItsNewSize) {
   }
   // The last journey shows every frame whole, as LOOMHALL_WHOLE_PRESENT has it: the idle window's
   // clear leaves the driver at the old size there too.
-  for (const auto& [mode, whole] : {std::pair<std::string, bool>{"changing", false}, {"still", false}, {"still", true}}) {
+  const std::pair<std::string, bool> journeys[] = {{"changing", false}, {"still", false}, {"still", true}};
+  for (const auto& [mode, whole] : journeys) {
     const std::string journey = mode + (whole ? ", shown whole" : "");
     SizedWindow window(x, out / (mode + (whole ? "-whole" : "")), mode, steps[0].width, steps[0].height, whole);
     ASSERT_NE(window.id(), "") << journey << ": the window never showed";
