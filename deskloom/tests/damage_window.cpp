@@ -1,6 +1,7 @@
 // A window for tests under a real X server that changes a little in every frame, so that the window
 // draws those frames only where they changed.
 // Usage: damage_window <out folder> steps|rested|final
+//        damage_window <out folder> changing|still <width> <height>
 //
 // The scene: overlapping translucent panels, a counter and a block that moves over text inside a
 // child window at a position between pixels, and a list scrolled a line further each step. "steps"
@@ -14,6 +15,17 @@
 // then closes itself. Just before, it writes "<out>/<mode>-shown.png" with what the X server shows
 // in the window (which a window that shows its frames in part has brought up to date only where
 // they changed), and its diagnostics go to "<out>/<mode>.trace".
+//
+// "changing" and "still" open the window at the size given and show the last step with bars along
+// its four edges and its size in the top one, for a test that resizes the window from outside. The
+// test writes "<out>/request", one line "N size W H" or "N expose", and the window takes each new N
+// in turn. For a size it waits until its frame has that size; for "expose" it covers itself with a
+// window of another connection and uncovers itself, so that the X server exposes it. Then it shows
+// its picture at rest for a few frames and writes "<out>/shown-N.png" with what the X server shows
+// in the window, and "<out>/shown" with "N W H". "changing" also shows a line of output that changes
+// in every frame from the moment it takes the request ("<out>/ticking" says N then) until some
+// frames after the size was reached, as a terminal's output goes on while the window is resized;
+// the line goes before the picture at rest. "still" changes nothing.
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -21,6 +33,7 @@
 #include <algorithm>
 #include <bit>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -32,9 +45,11 @@
 #include "gui/png.hpp"
 #include "gui/window.hpp"
 #include "theme/palette.hpp"
+#include "window_program.hpp"
 
 // Last: its macros (Status, Bool, None) would break the headers above.
 #include <X11/Xlib.h>
+#include <X11/Xatom.h>
 #include <X11/Xutil.h>
 #undef Status
 #undef Bool
@@ -47,11 +62,28 @@ namespace fs = std::filesystem;
 constexpr int last_step = 40;
 constexpr const char* title = "Damage test";
 
-// The window of this title under `parent`, at any depth.
+// Whether the window says it is this process's (SDL sets the window manager's property).
+bool own(Display* display, Window window) {
+  Atom type = 0;
+  int format = 0;
+  unsigned long items = 0, after = 0;
+  unsigned char* value = nullptr;
+  const Atom pid = XInternAtom(display, "_NET_WM_PID", False);
+  if (XGetWindowProperty(display, window, pid, 0, 1, False, XA_CARDINAL, &type, &format, &items, &after, &value) != 0)
+    return false;
+  if (!value) return false;
+  const auto said = *reinterpret_cast<unsigned long*>(value);
+  const bool mine = format == 32 && items == 1 && said == static_cast<unsigned long>(::getpid());
+  XFree(value);
+  return mine;
+}
+
+// This process's window of this title under `parent`, at any depth: a window of the same title
+// that another program left is not it.
 std::optional<Window> find_window(Display* display, Window parent) {
   char* name = nullptr;
   if (XFetchName(display, parent, &name) && name) {
-    const bool found = std::strcmp(name, title) == 0;
+    const bool found = std::strcmp(name, title) == 0 && own(display, parent);
     XFree(name);
     if (found) return parent;
   }
@@ -97,6 +129,37 @@ std::optional<base::image::Image> shown_window() {
   }
   XCloseDisplay(display);
   return out;
+}
+
+// Covers this program's window with a window of another connection and takes it away again: the X
+// server then exposes every pixel of it, which it fills with the cover's colour until the program
+// draws them again.
+bool expose_window() {
+  Display* display = XOpenDisplay(nullptr);
+  if (!display) return false;
+  bool exposed = false;
+  XWindowAttributes attributes;
+  if (const auto window = find_window(display, DefaultRootWindow(display));
+      window && XGetWindowAttributes(display, *window, &attributes)) {
+    const Window root = DefaultRootWindow(display);
+    int x = 0, y = 0;
+    Window child = 0;
+    XTranslateCoordinates(display, *window, root, 0, 0, &x, &y, &child);
+    XSetWindowAttributes cover_attributes;
+    cover_attributes.override_redirect = True;
+    cover_attributes.background_pixel = 0xff00ff;
+    const Window cover = XCreateWindow(display, root, x, y, static_cast<unsigned>(attributes.width),
+                                       static_cast<unsigned>(attributes.height), 0, CopyFromParent, InputOutput,
+                                       CopyFromParent, CWOverrideRedirect | CWBackPixel, &cover_attributes);
+    XMapRaised(display, cover);
+    XSync(display, False);
+    XUnmapWindow(display, cover);
+    XDestroyWindow(display, cover);
+    XSync(display, False);
+    exposed = true;
+  }
+  XCloseDisplay(display);
+  return exposed;
 }
 
 void draw_scene(int step) {
@@ -186,18 +249,123 @@ class DamageWindow final : public gui::App {
   bool rested_ = false;
 };
 
+// The last step with bars along the window's four edges and its size written in the top one, so
+// that a frame shown at another size, or shifted, or left out at an edge shows. A `line` other
+// than zero adds a line of output, different for each number.
+void draw_sized_scene(int line) {
+  draw_scene(last_step);
+  ImDrawList* over = ImGui::GetWindowDrawList();
+  const ImVec2 o = ImGui::GetWindowPos(), s = ImGui::GetWindowSize();
+  over->AddRectFilled(o, ImVec2(o.x + s.x, o.y + 28), IM_COL32(30, 30, 36, 255));
+  char size[64];
+  std::snprintf(size, sizeof size, "%s %d x %d", title, static_cast<int>(s.x), static_cast<int>(s.y));
+  over->AddText(ImVec2(o.x + 8, o.y + 7), IM_COL32(230, 230, 230, 255), size);
+  over->AddRectFilled(ImVec2(o.x + s.x - 28, o.y + 4), ImVec2(o.x + s.x - 4, o.y + 24), IM_COL32(220, 60, 60, 255),
+                      4.0f);
+  over->AddRectFilled(ImVec2(o.x + s.x - 8, o.y + 28), ImVec2(o.x + s.x, o.y + s.y), IM_COL32(200, 200, 0, 255));
+  over->AddRectFilled(ImVec2(o.x, o.y + s.y - 8), ImVec2(o.x + s.x, o.y + s.y), IM_COL32(0, 200, 200, 255));
+  over->AddText(ImVec2(o.x + s.x - 120, o.y + s.y - 28), IM_COL32(255, 255, 255, 255), "bottom right");
+  if (line != 0) {
+    char output[64];
+    std::snprintf(output, sizeof output, "output line %d", line);
+    over->AddText(ImVec2(o.x + 620, o.y + 360), IM_COL32(120, 255, 120, 255), output);
+    over->AddRectFilled(ImVec2(o.x + 760, o.y + 360), ImVec2(o.x + 760 + static_cast<float>(line % 50), o.y + 374),
+                        IM_COL32(120, 255, 120, 255));
+  }
+}
+
+// A request of the test: take the window to a size, or be exposed.
+struct Request {
+  int number = 0;
+  bool expose = false;
+  int width = 0;
+  int height = 0;
+};
+
+std::optional<Request> read_request(const fs::path& file) {
+  std::ifstream in(file);
+  Request request;
+  std::string kind;
+  if (!(in >> request.number >> kind)) return std::nullopt;
+  if (kind == "expose") {
+    request.expose = true;
+    return request;
+  }
+  if (kind == "size" && in >> request.width >> request.height) return request;
+  return std::nullopt;
+}
+
+class SizedWindow final : public gui::App {
+ public:
+  SizedWindow(fs::path out, bool changing) : out_(std::move(out)), changing_(changing) {}
+
+  void update(gui::Context& context) override {
+    const ImVec2 display = ImGui::GetIO().DisplaySize;
+    // The toolkit settles its layout over the first frames; requests are taken after them.
+    if (!request_ && ++frames_ > settle_frames) {
+      if (auto next = read_request(out_ / "request"); next && next->number > done_) {
+        request_ = next;
+        ticks_ = 0;
+        rest_ = 0;
+        if (next->expose && !expose_window()) std::fprintf(stderr, "could not expose the window\n");
+        if (changing_) window_program::publish(out_ / "ticking", std::to_string(next->number) + "\n");
+      }
+    }
+    int line = 0;
+    if (request_) {
+      const bool there = request_->expose || (static_cast<int>(display.x) == request_->width &&
+                                              static_cast<int>(display.y) == request_->height);
+      if (changing_ && (!there || ticks_ < ticks_at_size)) {
+        line = ++lines_;
+        if (there) ++ticks_;
+      } else if (there && ++rest_ == rest_frames) {
+        // Two frames after the picture at rest was drawn: the X server has taken its pixels.
+        const std::string number = std::to_string(request_->number);
+        if (auto shown = shown_window()) {
+          if (auto written = gui::write_png((out_ / ("shown-" + number + ".png")).string(), *shown); !written)
+            std::fprintf(stderr, "%s\n", written.error().c_str());
+        }
+        window_program::publish(out_ / "shown", number + " " + std::to_string(static_cast<int>(display.x)) + " " +
+                                                    std::to_string(static_cast<int>(display.y)) + "\n");
+        done_ = request_->number;
+        request_.reset();
+      }
+    }
+    draw_sized_scene(line);
+    // Frames a moment apart: the output goes on at a terminal's pace, and a window at rest looks
+    // for the next request. Frames that change nothing draw nothing.
+    context.request_repaint_after(request_ ? 0.02 : 0.05);
+  }
+
+ private:
+  static constexpr int settle_frames = 3;
+  static constexpr int ticks_at_size = 8;
+  static constexpr int rest_frames = 3;
+
+  fs::path out_;
+  bool changing_;
+  std::optional<Request> request_;
+  int done_ = 0;
+  int ticks_ = 0;
+  int rest_ = 0;
+  int lines_ = 0;
+  int frames_ = 0;
+};
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  const std::string chosen = argc == 3 ? argv[2] : "";
-  if (chosen != "steps" && chosen != "rested" && chosen != "final") {
-    std::fprintf(stderr, "usage: damage_window <out folder> steps|rested|final\n");
+  const std::string chosen = argc >= 3 ? argv[2] : "";
+  const bool sized = chosen == "changing" || chosen == "still";
+  if (!(argc == 3 && (chosen == "steps" || chosen == "rested" || chosen == "final")) && !(argc == 5 && sized)) {
+    std::fprintf(stderr, "usage: damage_window <out folder> steps|rested|final\n"
+                         "       damage_window <out folder> changing|still <width> <height>\n");
     return 2;
   }
   gui::WindowOptions options;
   options.title = title;
-  options.width = 1000;
-  options.height = 500;
+  options.width = sized ? std::strtof(argv[3], nullptr) : 1000;
+  options.height = sized ? std::strtof(argv[4], nullptr) : 500;
   auto setup = [](gui::Context& context) { theme::apply(context.imgui()); };
   const fs::path out = argv[1];
   const std::string mode = argv[2];
@@ -207,6 +375,7 @@ int main(int argc, char** argv) {
     ::close(log);
   }
   auto status = gui::run_native(options, setup, [&](gui::Context&) -> std::unique_ptr<gui::App> {
+    if (sized) return std::make_unique<SizedWindow>(out, mode == "changing");
     return std::make_unique<DamageWindow>(out, mode);
   });
   if (!status) {

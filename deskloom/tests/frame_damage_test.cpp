@@ -2,16 +2,29 @@
 // scissor boxes to that part.
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <filesystem>
+#include <map>
 #include <string>
+#include <thread>
 #include <tuple>
+#include <utility>
+#include <vector>
 
 #include <imgui.h>
 
 #include "base/build_paths.hpp"
+#include "base/fs/fd.hpp"
+#include "base/process/process.hpp"
 #include "gui/frame_damage.hpp"
 #include "gui/headless.hpp"
+#include "window_program.hpp"
 #include "window_test_support.hpp"
 
 // The file's own names, apart from those of the tests compiled in one unit with it.
@@ -246,6 +259,282 @@ TEST(FrameDamageWindow, FramesDrawnOnlyWhereTheyChangedAddUpToTheWholeFrame) {
   if (differing == 0) fs::remove_all(out, ignored);
 }
 
+namespace fs = std::filesystem;
+
+// True as soon as `holds()` is; false when it still does not once `limit` has passed by the steady
+// clock (asked once more then, so that a pause that overslept is not taken for an answer).
+template <typename Condition>
+bool wait_until(Condition&& holds, std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    const bool late = std::chrono::steady_clock::now() >= deadline;
+    if (holds()) return true;
+    if (late) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+}
+
+// A private X server with openbox managing its windows. The server picks its display itself and
+// writes the number once it accepts connections; it never resets, so the short-lived xdotool and
+// xprop that come and go never meet a server in the middle of a reset.
+struct ManagedDisplay {
+  base::process::Child server;
+  base::process::Child manager;
+  std::string name;
+};
+
+// What a short-lived tool prints on the display.
+std::string tool_output(const std::string& display, const std::string& program, std::vector<std::string> args) {
+  base::process::SpawnOptions options;
+  options.program = program;
+  options.args = std::move(args);
+  options.env.set = {{"DISPLAY", display}};
+  options.stdout_mode = base::process::Stdio::Pipe;
+  options.stderr_mode = base::process::Stdio::Null;
+  auto child = base::process::spawn(options);
+  if (!child) return "";
+  auto out = base::fs::read_to_end(child->stdout_pipe().get(), 1 << 16);
+  (void)child->wait_for(std::chrono::seconds(60));
+  return out ? *out : "";
+}
+
+std::string start_managed_display(ManagedDisplay& x) {
+  int ready[2];
+  if (::pipe2(ready, O_CLOEXEC) != 0) return "no pipe";
+  base::process::SpawnOptions server;
+  server.program = "Xvfb";
+  server.args = {"-displayfd", "3", "-noreset", "-nolisten", "tcp", "-screen", "0", "1600x1000x24"};
+  server.stdout_mode = base::process::Stdio::Null;
+  server.stderr_mode = base::process::Stdio::Null;
+  server.keep_fds = {{ready[1], 3}};
+  auto started = base::process::spawn(server);
+  ::close(ready[1]);
+  if (!started) {
+    ::close(ready[0]);
+    return "Xvfb did not start: " + started.error();
+  }
+  x.server = std::move(*started);
+  std::string number;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+  for (;;) {
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    pollfd wait{ready[0], POLLIN, 0};
+    char c = 0;
+    if (left.count() <= 0 || ::poll(&wait, 1, static_cast<int>(left.count())) != 1 || ::read(ready[0], &c, 1) != 1 ||
+        c == '\n')
+      break;
+    number += c;
+  }
+  ::close(ready[0]);
+  if (number.empty()) return "Xvfb did not say its display";
+  x.name = ":" + number;
+  base::process::SpawnOptions manager;
+  manager.program = "openbox";
+  manager.args = {"--sm-disable"};
+  manager.env.set = {{"DISPLAY", x.name}};
+  manager.stdout_mode = base::process::Stdio::Null;
+  manager.stderr_mode = base::process::Stdio::Null;
+  auto managing = base::process::spawn(manager);
+  if (!managing) return "openbox did not start: " + managing.error();
+  x.manager = std::move(*managing);
+  if (!wait_until([&] { return tool_output(x.name, "xprop", {"-root", "_NET_SUPPORTING_WM_CHECK"}).find("window id") !=
+                               std::string::npos; },
+                  std::chrono::seconds(120)))
+    return "openbox never took the screen";
+  return "";
+}
+
+// The damage window in one of its resized modes, opened on `display` at a size, with the requests
+// it takes from the test.
+class SizedWindow {
+ public:
+  SizedWindow(const ManagedDisplay& display, fs::path folder, std::string mode, int width, int height, bool whole)
+      : display_(display.name), folder_(std::move(folder)), mode_(std::move(mode)) {
+    fs::create_directories(folder_);
+    base::process::SpawnOptions options;
+    options.program = std::string(build_paths::binary_dir()) + "/damage_window";
+    options.args = {folder_.string(), mode_, std::to_string(width), std::to_string(height)};
+    options.env.set = {{"DISPLAY", display_}, {"LOOMHALL_TRACE", "1"}, {"ASAN_OPTIONS", "detect_leaks=0"}};
+    if (whole) options.env.set.emplace_back("LOOMHALL_WHOLE_PRESENT", "1");
+    options.stdout_mode = base::process::Stdio::Null;
+    options.stderr_mode = base::process::Stdio::Null;
+    auto child = base::process::spawn(options);
+    EXPECT_TRUE(child) << (child ? "" : child.error());
+    if (child) child_ = std::move(*child);
+  }
+  ~SizedWindow() {
+    if (!child_.valid()) return;
+    // Closed as a user closes it; killed only when it does not close.
+    (void)child_.signal(SIGTERM);
+    (void)child_.wait_for(std::chrono::seconds(30));
+    child_.kill_and_reap();
+  }
+
+  // The window's X id once it shows; empty when it never does.
+  std::string id() {
+    if (!id_.empty()) return id_;
+    wait_until([&] {
+      std::istringstream found(tool_output(display_, "xdotool", {"search", "--pid", std::to_string(child_.pid()),
+                                                                 "--name", "^Damage test$"}));
+      found >> id_;
+      return !id_.empty() || (child_.valid() && child_.try_wait() && child_.status());
+    }, std::chrono::seconds(120));
+    return id_;
+  }
+  void xdotool(std::vector<std::string> args) { tool_output(display_, "xdotool", std::move(args)); }
+  void request(int number, const std::string& what) {
+    window_program::publish(folder_ / "request", std::to_string(number) + " " + what + "\n");
+  }
+  // Whether the window took request `number` and now shows output that changes in every frame.
+  bool ticking(int number) { return window_test::slurp(folder_ / "ticking") == std::to_string(number) + "\n"; }
+  // What "<out>/shown" says: "N W H" once the window has shown its picture at rest for request N.
+  std::string shown() { return window_test::slurp(folder_ / "shown"); }
+  // Whether the window went idle after the last frame it showed: it cleared the buffer it draws
+  // into and gave back the memory it keeps.
+  bool idle_since_drawn() {
+    const std::string trace = window_test::slurp(folder_ / (mode_ + ".trace"));
+    const std::size_t idle = trace.rfind("frame: idle release");
+    const std::size_t swapped = trace.rfind("frame: swapped"), in_part = trace.rfind("frame: shown in part");
+    const std::size_t drawn = swapped == std::string::npos ? in_part
+                              : in_part == std::string::npos ? swapped
+                                                             : std::max(swapped, in_part);
+    return idle != std::string::npos && (drawn == std::string::npos || idle > drawn);
+  }
+  fs::path picture(int number) const { return folder_ / ("shown-" + std::to_string(number) + ".png"); }
+  bool running() { return child_.valid() && !(child_.try_wait() && child_.status()); }
+
+ private:
+  std::string display_;
+  fs::path folder_;
+  std::string mode_;
+  base::process::Child child_;
+  std::string id_;
+};
+
+// Where two pictures of one size differ: their count and the first.
+struct Difference {
+  std::size_t pixels = 0;
+  int x = -1, y = -1;
+};
+
+Difference difference(const base::image::Image& a, const base::image::Image& b) {
+  Difference d;
+  for (std::size_t i = 0; i + 3 < a.rgba.size() && i + 3 < b.rgba.size(); i += 4) {
+    if (a.rgba[i] == b.rgba[i] && a.rgba[i + 1] == b.rgba[i + 1] && a.rgba[i + 2] == b.rgba[i + 2]) continue;
+    if (d.pixels++ == 0) {
+      d.x = static_cast<int>((i / 4) % static_cast<std::size_t>(a.width));
+      d.y = static_cast<int>((i / 4) / static_cast<std::size_t>(a.width));
+    }
+  }
+  return d;
+}
+
+// The window resized from outside, as a user's window manager does it, grown and shrunk in width,
+// in height and in both, twice in a moment, and exposed by a window that covered it: each time what
+// the X server shows in it is exactly what a window opened at that size shows once it has drawn
+// its first frames whole. Once with output that goes on through every resize (frames kept and shown
+// in part), once with nothing changing, when every resize comes after the window went idle, and once
+// more so with every frame shown whole.
+TEST(FrameDamageWindow, AResizedOrExposedWindowShowsItsWholeFrameAtItsNewSize) {
+  for (const char* tool : {"Xvfb", "openbox", "xdotool", "xprop"}) {
+    if (!window_test::have(tool)) GTEST_SKIP() << tool << " is not installed";
+  }
+  char pattern[] = "/tmp/loomhall-resized-XXXXXX";
+  const fs::path out = mkdtemp(pattern);
+  ManagedDisplay x;
+  const std::string why = start_managed_display(x);
+  ASSERT_EQ(why, "");
+  // The pointer rests in the screen's far corner, over none of the windows: a window under it would
+  // show its hover.
+  tool_output(x.name, "xdotool", {"mousemove", "1599", "999"});
+
+  struct Step {
+    int width = 0, height = 0;
+    bool expose = false;
+    // A size the window goes to on the way, in the same moment.
+    int by_width = 0, by_height = 0;
+  };
+  const std::vector<Step> steps = {
+      {960, 600},                        // as opened
+      {1024, 640},                       // grown
+      {1280, 720},                       // grown
+      {1280, 600},                       // shorter
+      {960, 600},                        // narrower
+      {1280, 600},                       // wider
+      {1280, 720},                       // taller
+      {960, 600},                        // shrunk
+      {960, 600, true},                  // exposed
+      {1280, 720, false, 1024, 640},     // grown twice in a moment
+      {1024, 640},                       // shrunk
+      {1024, 640, true},                 // exposed
+  };
+  constexpr auto limit = std::chrono::seconds(120);
+  const auto size_of = [](int width, int height) { return std::to_string(width) + " " + std::to_string(height); };
+  // What windows opened at each size show once their first frames are drawn, every frame shown whole.
+  std::map<std::tuple<std::string, int, int>, fs::path> opened;
+  for (const std::string mode : {"changing", "still"}) {
+    for (const Step& step : steps) {
+      const auto key = std::tuple(mode, step.width, step.height);
+      if (opened.contains(key)) continue;
+      const fs::path folder = out / ("opened-" + mode + "-" + std::to_string(step.width) + "x" +
+                                     std::to_string(step.height));
+      SizedWindow window(x, folder, mode, step.width, step.height, true);
+      ASSERT_NE(window.id(), "") << folder << ": the window never showed";
+      window.request(1, "size " + size_of(step.width, step.height));
+      const std::string want = "1 " + size_of(step.width, step.height) + "\n";
+      ASSERT_TRUE(wait_until([&] { return window.shown() == want || !window.running(); }, limit) &&
+                  window.shown() == want)
+          << folder << ": the window says \"" << window.shown() << "\"";
+      opened[key] = window.picture(1);
+    }
+  }
+  // The last journey shows every frame whole, as LOOMHALL_WHOLE_PRESENT has it: the idle window's
+  // clear leaves the driver at the old size there too.
+  const std::pair<std::string, bool> journeys[] = {{"changing", false}, {"still", false}, {"still", true}};
+  for (const auto& [mode, whole] : journeys) {
+    const std::string journey = mode + (whole ? ", shown whole" : "");
+    SizedWindow window(x, out / (mode + (whole ? "-whole" : "")), mode, steps[0].width, steps[0].height, whole);
+    ASSERT_NE(window.id(), "") << journey << ": the window never showed";
+    // Shown whole, grown and shrunk once is enough.
+    for (std::size_t i = 0; i < (whole ? 4 : steps.size()); ++i) {
+      const Step& step = steps[i];
+      const int number = static_cast<int>(i) + 1;
+      // With nothing changing, each resize comes after the window went idle and cleared what it
+      // keeps for the driver.
+      if (mode == "still" && i > 0) {
+        ASSERT_TRUE(wait_until([&] { return window.idle_since_drawn(); }, limit))
+            << journey << " step " << number << ": the window never went idle";
+      }
+      window.request(number, step.expose ? std::string("expose") : "size " + size_of(step.width, step.height));
+      if (mode == "changing") {
+        ASSERT_TRUE(wait_until([&] { return window.ticking(number); }, limit)) << journey << " step " << number;
+      }
+      if (i > 0 && !step.expose) {
+        if (step.by_width != 0)
+          window.xdotool({"windowsize", window.id(), std::to_string(step.by_width), std::to_string(step.by_height)});
+        window.xdotool({"windowsize", window.id(), std::to_string(step.width), std::to_string(step.height)});
+      }
+      const std::string want = std::to_string(number) + " " + size_of(step.width, step.height) + "\n";
+      ASSERT_TRUE(wait_until([&] { return window.shown() == want || !window.running(); }, limit) &&
+                  window.shown() == want)
+          << journey << " step " << number << ": the window says \"" << window.shown() << "\"";
+      const auto drawn = window_test::picture(window.picture(number));
+      const auto whole = window_test::picture(opened[std::tuple(mode, step.width, step.height)]);
+      ASSERT_TRUE(drawn && whole) << window.picture(number);
+      ASSERT_EQ(drawn->width, whole->width) << window.picture(number);
+      ASSERT_EQ(drawn->height, whole->height) << window.picture(number);
+      const Difference d = difference(*drawn, *whole);
+      EXPECT_EQ(d.pixels, 0u) << journey << " step " << number << " at " << step.width << "x" << step.height << ": "
+                              << d.pixels << " pixels differ, the first at " << d.x << "," << d.y << " ("
+                              << window.picture(number) << ")";
+      // Every size fits on the screen from its top left corner.
+      if (i == 0) window.xdotool({"windowmove", window.id(), "0", "0"});
+    }
+  }
+  std::error_code ignored;
+  if (!HasFailure()) fs::remove_all(out, ignored);
+}
 }  // namespace
 
 }  // namespace frame_damage_test

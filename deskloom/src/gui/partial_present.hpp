@@ -7,6 +7,16 @@
 // of the window's buffer is brought up to date and copied to the window (GLX_MESA_copy_sub_buffer),
 // whose other pixels already show the same. Other drivers and window systems show the whole buffer
 // as before; so does every driver when LOOMHALL_WHOLE_PRESENT is "1".
+//
+// That driver asks the X server for the window's size only when a frame has been swapped whole and
+// it is drawn into next, or when its context is bound to the window anew; the server never tells
+// it of a resize. A frame drawn after a frame shown in part, or after the idle window cleared its
+// buffer, is drawn into a buffer of the size the window had then. After a resize the next frame,
+// drawn whole at the new size into that buffer and swapped, showed the new layout shifted up by the
+// change of height (the window's own title bar cut off) with the new strips never painted, and the
+// frames shown in part after it mended only their parts. So the context is bound for a moment to a
+// drawable of its own and back to the window before a frame of a new size is drawn; where that
+// drawable cannot be made, frames are never shown in part.
 
 struct SDL_Window;
 
@@ -14,18 +24,36 @@ namespace gui {
 
 class PartialPresent {
  public:
+  PartialPresent() = default;
+  PartialPresent(const PartialPresent&) = delete;
+  PartialPresent& operator=(const PartialPresent&) = delete;
+  ~PartialPresent();
+
   // Looks for the way to show a part, after the window's OpenGL context is made current.
   void open(SDL_Window* window);
   bool available() const { return copy_ != nullptr; }
+  // Makes the driver ask for the window's size again, so that the next frame is drawn into a buffer
+  // of the size the X server gives the window now: before the first frame of a new size. A driver
+  // that follows resizes by itself needs nothing.
+  void take_window_size() const;
   // Shows the rectangle from `x0`, `y0` (from the top left) to `x1`, `y1` of the window's back
   // buffer, of `height` rows.
   void show(int x0, int y0, int x1, int y1, int height) const;
 
  private:
   using CopySubBuffer = void (*)(void* display, unsigned long window, int x, int y, int width, int height);
+  // A GLX call, kept as a pointer of no particular type and called as its own.
+  using Call = void (*)();
+  // Makes the pixel buffer that the context is bound to for a moment; false where it cannot be had.
+  bool make_aside(void* display, void* context);
+
   void* display_ = nullptr;
   unsigned long window_ = 0;
   CopySubBuffer copy_ = nullptr;
+  void* context_ = nullptr;
+  unsigned long aside_ = 0;
+  Call make_current_ = nullptr;
+  Call destroy_aside_ = nullptr;
 };
 
 }  // namespace gui

@@ -588,6 +588,8 @@ void NativeWindow::run(Context& context_ref, App& app_ref) {
   RetainedFrame retained;
   PartialPresent partial;
   partial.open(window);
+  // The window's size as the driver was last made to take it for the window's buffer.
+  int taken_width = 0, taken_height = 0;
   // Frames that input asks for are drawn at once; those that a worker's wake or a deadline asks
   // for wait until one refresh has passed since the last frame began.
   const double frame_gap = refresh_interval(window);
@@ -719,6 +721,14 @@ void NativeWindow::run(Context& context_ref, App& app_ref) {
 
     int pw = 0, ph = 0;
     SDL_GL_GetDrawableSize(window, &pw, &ph);
+    // A frame of a new size is drawn into a buffer of that size, which holds nothing of the last
+    // frame: it is drawn and shown whole, however the frames before it were kept or shown.
+    if (pw != taken_width || ph != taken_height) {
+      partial.take_window_size();
+      damage.forget();
+      taken_width = pw;
+      taken_height = ph;
+    }
     const bool write_screenshot = !screenshot_path.empty() && !screenshot_written && frames_wanted == 0 &&
                                   context->frame_number() >= 3;
     const bool read_back = write_screenshot || context->screenshot_requested();
