@@ -8,12 +8,13 @@
 
 namespace theme {
 
+float ghost_width(std::string_view text) { return line(text, gui::Family::Proportional, 11.5f, TEXT).width + 4; }
+
 Response ghost(std::string_view text, Color accent, bool active, bool enabled) {
-  const gui::TextLayout measured = line(text, gui::Family::Proportional, 11.5f, TEXT);
   ImGui::PushID(text.data(), text.data() + text.size());
   const ImGuiID id = ImGui::GetID("ghost");
   ImGui::PopID();
-  Response r = allocate(ImVec2(measured.width + 4, 18), enabled ? Sense::Click : Sense::Hover, enabled ? id : 0);
+  Response r = allocate(ImVec2(ghost_width(text), 18), enabled ? Sense::Click : Sense::Hover, enabled ? id : 0);
   if (!enabled) {
     r.clicked = false;
     r.focused = false;

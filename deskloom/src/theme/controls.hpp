@@ -8,6 +8,8 @@
 namespace theme {
 
 Response ghost(std::string_view text, Color accent, bool active, bool enabled);
+// The width `ghost` takes for `text`.
+float ghost_width(std::string_view text);
 
 inline constexpr const char* STARTUP_ON_TOOLTIP = "Saved · Startup enabled\nThis agent will load on startup. Click to disable.";
 inline constexpr const char* STARTUP_OFF_TOOLTIP = "Saved · Startup disabled\nThis agent will not load on startup. Click to enable.";
