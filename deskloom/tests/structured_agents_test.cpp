@@ -698,7 +698,8 @@ TEST_F(StructuredAgents, AnApprovalsAnswersShowWholeInTheInspectorAtEverySize) {
     std::vector<ApprovalDecision> answers;
   };
   const Offer offers[] = {
-      {"approve-offered", {ApprovalDecision::Accept, ApprovalDecision::AcceptWithCommandRule, ApprovalDecision::Cancel}},
+      {"approve-offered",
+       {ApprovalDecision::Accept, ApprovalDecision::AcceptWithCommandRule, ApprovalDecision::Cancel}},
       {"approve",
        {ApprovalDecision::Accept, ApprovalDecision::AcceptForSession, ApprovalDecision::AcceptWithCommandRule,
         ApprovalDecision::Decline, ApprovalDecision::Cancel}},
@@ -769,7 +770,8 @@ TEST_F(StructuredAgents, AnApprovalsAnswersShowWholeInTheInspectorAtEverySize) {
                   strip_labels == std::vector<std::string>({first, "Open"}))
           << testing::PrintToString(strip_labels);
       if (size.height == 850) {
-        for (const char* shown : {"Links · 0", "Awaiting command approval", "touch marker.txt", "Full request details"}) {
+        for (const char* shown :
+             {"Links · 0", "Awaiting command approval", "touch marker.txt", "Full request details"}) {
           EXPECT_TRUE(inside(shown)) << shown << "\n" << reader.read_whole();
         }
         EXPECT_EQ(strip_labels, std::vector<std::string>({first, second}));

@@ -375,7 +375,8 @@ void codex_request_answers(ChatAgent& agent) {
   ImGui::PushID(id_text.c_str());
   if (codex::approval_method(approval.kind) == "item/tool/requestUserInput") {
     if (questions_of(approval.params) && send_answers_button(id_text)) {
-      auto answered = conversation.answer_questions(id, question_answers(id_text, approval.params, agent.answer_drafts));
+      json::value answers = question_answers(id_text, approval.params, agent.answer_drafts);
+      auto answered = conversation.answer_questions(id, std::move(answers));
       if (answered) agent.answer_drafts.clear();
       else agent.error = answered.error();
     }

@@ -471,8 +471,8 @@ base::Status show(gui::Context& context, Surface& surface, bool& captured, Selec
   bool toggled = false;
   if (surface.takes_keyboard()) {
     // On the row while it fits whole with either of its labels, else on a row of its own.
-    theme::same_line_if_fits(std::max(ImGui::CalcTextSize("Keyboard captured").x, ImGui::CalcTextSize("Capture keyboard").x) +
-                             2 * small_button_padding);
+    const float label = std::max(ImGui::CalcTextSize("Keyboard captured").x, ImGui::CalcTextSize("Capture keyboard").x);
+    theme::same_line_if_fits(label + 2 * small_button_padding);
     if (small_button(captured ? "Keyboard captured###capture" : "Capture keyboard###capture")) {
       captured = !captured;
       toggled = true;
