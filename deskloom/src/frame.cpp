@@ -426,7 +426,8 @@ bool Deskloom::self_test_check() const {
 
 void Deskloom::step_release_notes() {
   const release_notes::Outcome outcome =
-      release_notes::window(release_notes, settings().release_notes_seen, ImGui::GetIO().DisplaySize.y);
+      release_notes::window(release_notes, settings().release_notes_seen, ImGui::GetIO().DisplaySize.y,
+                            shell::title_bar_height);
   if (outcome.show_all) release_notes.show_all();
   if (outcome.dismissed) dismiss_release_notes();
 }

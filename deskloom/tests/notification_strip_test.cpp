@@ -353,35 +353,40 @@ TEST_F(StripFrames, ButtonsFollowTheOfferedDecisionsAndOptions) {
   EXPECT_EQ(labels(out.layout.cards[4]), (std::vector<std::string>{"OK", "Open task"}));
 }
 
-// Every label of a card's buttons is whole at every width the strip can have: from the narrowest
-// (the smallest window with the inspector as wide as it goes leaves 132 points) to past the widest
-// card. A card is as wide as the geometry says unless its own labels need more; a provider's
-// option name never widens it and is cut instead.
+// Every label of a card's buttons is whole, and so is the card inside the strip's scrolling area,
+// at every width the strip can have: from the narrowest (the smallest window with an inspector
+// leaves 300 points) to past the widest card. A card is as wide as the geometry says unless its
+// own labels need more; an approval whose first two answers do not fit the area side by side
+// shows fewer and "Open" to the inspector; a provider's option name never widens a card and is
+// cut instead.
 TEST_F(StripFrames, ButtonLabelsAreWholeAtEveryWidth) {
   using D = codex::ApprovalDecision;
   struct Case {
     ns::NotificationCard card;
     std::vector<std::string> labels;
+    std::vector<std::string> narrow;  // at the narrowest strip
     bool widened;  // wider than the geometry's card at W = 1380
   };
   auto long_option = permission({{"a", "Allow this and every later write under the project folder " +
                                            std::string(300, 'x')}});
   const Case cases[] = {
-      {approval("1", {D::Accept, D::AcceptForSession}), {"Approve once", "Approve for session"}, true},
-      {approval("2", {D::AcceptWithCommandRule, D::Cancel}), {"Always approve matching commands", "Cancel turn"}, true},
-      {approval("3", {D::Accept}), {"Approve once", "Open"}, false},
-      {approval("4", {D::Decline, D::Cancel}), {"Decline", "Cancel turn"}, false},
-      {permission({{"a", "Allow once"}, {"b", "Reject"}}), {"Allow once", "Open"}, false},
-      {notice("task:9:submitted:1"), {"OK", "Open task"}, false},
+      {approval("1", {D::Accept, D::AcceptForSession}), {"Approve once", "Approve for session"},
+       {"Approve once", "Open"}, true},
+      {approval("2", {D::AcceptWithCommandRule, D::Cancel}), {"Always approve matching commands", "Cancel turn"},
+       {"Open"}, true},
+      {approval("3", {D::Accept}), {"Approve once", "Open"}, {"Approve once", "Open"}, false},
+      {approval("4", {D::Decline, D::Cancel}), {"Decline", "Cancel turn"}, {"Decline", "Cancel turn"}, false},
+      {permission({{"a", "Allow once"}, {"b", "Reject"}}), {"Allow once", "Open"}, {"Allow once", "Open"}, false},
+      {notice("task:9:submitted:1"), {"OK", "Open task"}, {"OK", "Open task"}, false},
   };
-  for (const float width : {132.0f, 1380.0f, 3000.0f}) {
+  for (const float width : {300.0f, 1380.0f, 3000.0f}) {
     const float base = ns::geometry(width, 0, false).card;
     for (const Case& c : cases) {
       SCOPED_TRACE(fmt::format("W = {}, {}", width, c.card.key));
       const ns::StripOutputs out = draw({c.card}, 0, false, {}, width);
       ASSERT_EQ(out.layout.cards.size(), 1u);
       const ns::DrawnCard& drawn = out.layout.cards[0];
-      EXPECT_EQ(labels(drawn), c.labels);
+      EXPECT_EQ(labels(drawn), width == 300.0f ? c.narrow : c.labels);
       const float inner = drawn.rect.x1 - drawn.rect.x0 - 16;
       EXPECT_GE(inner, base);
       if (width == 1380.0f) {
@@ -392,6 +397,7 @@ TEST_F(StripFrames, ButtonLabelsAreWholeAtEveryWidth) {
         EXPECT_LE(button.rect.x1, drawn.rect.x1 - 8);
         EXPECT_LE(button.rect.y1, drawn.rect.y1);
       }
+      EXPECT_LE(drawn.rect.x1, out.layout.scroll_area.x1) << "the card runs past the strip's area";
       EXPECT_LE(drawn.rect.y1 - drawn.rect.y0, ns::panel_height - 2 * ns::panel_margin_y);
     }
     // The provider's long option name is cut to the card's room; the card keeps its width.

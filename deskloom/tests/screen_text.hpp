@@ -24,16 +24,11 @@ namespace screen_text {
 // names the glyph in the font atlas.
 class ScreenText {
  public:
-  std::string read() {
-    refresh_glyphs();
-    std::ostringstream lines;
-    ImGuiContext& g = *GImGui;
-    for (ImGuiWindow* window : g.Windows) {
-      if (!window->Active || window->Hidden) continue;
-      read_list(*window->DrawList, lines);
-    }
-    return lines.str();
-  }
+  std::string read() { return read_glyphs(false); }
+  // Only the glyphs that show whole: a glyph its window's clip cuts (a label at the edge of a
+  // scrolling area, a button row cut to a sliver) ends its run and is left out, so a run reads a
+  // text only where all of it is in view.
+  std::string read_whole() { return read_glyphs(true); }
 
  private:
   struct Known {
@@ -61,7 +56,18 @@ class ScreenText {
     }
   }
 
-  void read_list(const ImDrawList& list, std::ostringstream& lines) {
+  std::string read_glyphs(bool whole) {
+    refresh_glyphs();
+    std::ostringstream lines;
+    ImGuiContext& g = *GImGui;
+    for (ImGuiWindow* window : g.Windows) {
+      if (!window->Active || window->Hidden) continue;
+      read_list(*window->DrawList, lines, whole);
+    }
+    return lines.str();
+  }
+
+  void read_list(const ImDrawList& list, std::ostringstream& lines, bool whole) {
     std::optional<Run> run;
     auto flush = [&] {
       if (run && !base::text::is_blank(run->text)) {
@@ -86,6 +92,12 @@ class ScreenText {
         const ImVec4& clip = cmd.ClipRect;
         if (bottom_right.pos.x <= clip.x || top_left.pos.x >= clip.z || bottom_right.pos.y <= clip.y ||
             top_left.pos.y >= clip.w) {
+          continue;
+        }
+        constexpr float slack = 0.5f;
+        if (whole && (top_left.pos.x < clip.x - slack || bottom_right.pos.x > clip.z + slack ||
+                      top_left.pos.y < clip.y - slack || bottom_right.pos.y > clip.w + slack)) {
+          flush();
           continue;
         }
         const ImFontGlyph& glyph = *known->second.glyph;

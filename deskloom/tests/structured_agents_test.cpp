@@ -680,71 +680,111 @@ TEST_F(KeptSync, AKiroSessionFileIsFoundOnlyInExactlyOneTriedAccount) {
 
 namespace {
 
-// With an approval waiting, the inspector keeps its composer whole in view: the message field and
-// the hint line under it lie inside the inspector, above the window's bottom edge, and so does the
-// approval's heading at 1280×720. Where the window is too short for the whole approval, the
-// transcript gives up its room first and then the approval scrolls in its own place to its
-// buttons; at the default size all of it shows as before, and at the smallest the composer still
-// shows whole.
-TEST_F(StructuredAgents, TheComposerStaysWholeInViewWithAnApprovalWaiting) {
+// An approval is what the user came to answer: at every size the window allows, with the answers
+// of Codex's own offer (once, with the rule, cancel) and with all five, the inspector shows the
+// approval's heading and every answer whole, above its composer, which shows whole too; the
+// transcript and then the panel's top give up their room, never the answers. The notification
+// strip's answers are whole inside its area: where two do not fit the first stands with "Open".
+// The Retire confirmation that follows a press of "Retire" shows whole with the composer still
+// in view. At 1380×850 everything shows as it did: the top block down to the rail, the whole
+// request, and both answers in the strip.
+TEST_F(StructuredAgents, AnApprovalsAnswersShowWholeInTheInspectorAtEverySize) {
+  using codex::ApprovalDecision;
   struct Size {
     float width, height;
   };
-  for (const Size size : {Size{1280, 720}, Size{960, 600}, Size{1380, 850}}) {
-    SCOPED_TRACE(size.height);
-    close_app();
-    host = std::make_unique<gui::HeadlessHost>(size.width, size.height);
-    reader = {};  // the glyphs it knows were the last host's
-    write_settings(two_workspaces());
-    auto& app = open();
-    use_fixtures();
-    ASSERT_TRUE(app.structured_agents.start_structured_at(ProviderKind::Codex, 0, 0, std::nullopt).has_value());
-    ChatAgent& agent = app.fleet.chat_agents.back();
-    ASSERT_TRUE(frames_until([&] { return agent.codex() && agent.codex()->chat().thread_id.has_value(); }))
-        << agent.error;
-    app.shell_state.selected_chat = app.fleet.chat_agents.size() - 1;
-    agent.outgoing_message = "approve";
-    ASSERT_TRUE(frames_until([&] { return !agent.codex()->chat().approvals.empty(); })) << agent.error;
-    for (int i = 0; i < 4; ++i) frame();
-    const float left = size.width - app.shell_state.inspector_width;
-    // The box of the first run that starts with `text` and lies whole inside the inspector.
-    const auto inside = [&](std::string_view text) {
-      ImGui::SetCurrentContext(host->context().imgui());
-      std::optional<screen_text::Box> found;
-      screen_text::each_run(reader.read(), [&](const std::string& run, const screen_text::Box& r) {
-        if (run.starts_with(text) && r.x0 >= left && r.x1 <= size.width && r.y1 <= size.height) found = r;
-        return found.has_value();
-      });
-      return found;
-    };
-    const auto composer_whole = [&] {
-      const auto field = inside("Message…");
-      const auto hint = inside("Enter ");
-      EXPECT_TRUE(field && hint) << reader.read();
-      return field && hint && hint->y0 > field->y1;
-    };
-    EXPECT_TRUE(composer_whole());
-    // At the window's smallest size the composer leaves the approval little room or none; the
-    // notification strip offers its answers.
-    if (size.height < 720) continue;
-    EXPECT_TRUE(inside("Approval required")) << reader.read();
-    const std::optional<screen_text::Box> button = inside("Always approve matching commands");
-    if (size.height >= 850) {
-      EXPECT_TRUE(button) << "the approval shows whole where it has the room\n" << reader.read();
-      continue;
+  struct Offer {
+    const char* prompt;
+    std::vector<ApprovalDecision> answers;
+  };
+  const Offer offers[] = {
+      {"approve-offered",
+       {ApprovalDecision::Accept, ApprovalDecision::AcceptWithCommandRule, ApprovalDecision::Cancel}},
+      {"approve",
+       {ApprovalDecision::Accept, ApprovalDecision::AcceptForSession, ApprovalDecision::AcceptWithCommandRule,
+        ApprovalDecision::Decline, ApprovalDecision::Cancel}},
+  };
+  for (const Size size : {Size{960, 600}, Size{1024, 640}, Size{1280, 720}, Size{1380, 850}}) {
+    for (const Offer& offer : offers) {
+      SCOPED_TRACE(fmt::format("{}×{}, {}", size.width, size.height, offer.prompt));
+      close_app();
+      host = std::make_unique<gui::HeadlessHost>(size.width, size.height);
+      reader = {};  // the glyphs it knows were the last host's
+      write_settings(two_workspaces());
+      auto& app = open();
+      use_fixtures();
+      ASSERT_TRUE(app.structured_agents.start_structured_at(ProviderKind::Codex, 0, 0, std::nullopt).has_value());
+      ChatAgent& agent = app.fleet.chat_agents.back();
+      ASSERT_TRUE(frames_until([&] { return agent.codex() && agent.codex()->chat().thread_id.has_value(); }))
+          << agent.error;
+      app.shell_state.selected_chat = app.fleet.chat_agents.size() - 1;
+      agent.outgoing_message = offer.prompt;
+      ASSERT_TRUE(frames_until([&] { return !agent.codex()->chat().approvals.empty(); })) << agent.error;
+      ASSERT_EQ(agent.codex()->chat().approvals.front().decisions(), offer.answers);
+      for (int i = 0; i < 4; ++i) frame();
+      const float left = size.width - app.shell_state.inspector_width;
+      // The box of the first run that reads `text` whole, every glyph in view, inside the box.
+      const auto whole_in = [&](std::string_view text, float x0, float y0, float x1, float y1, bool prefix = false) {
+        ImGui::SetCurrentContext(host->context().imgui());
+        std::optional<screen_text::Box> found;
+        screen_text::each_run(reader.read_whole(), [&](const std::string& run, const screen_text::Box& r) {
+          if ((prefix ? run.starts_with(text) : run == text) && r.x0 >= x0 && r.x1 <= x1 && r.y0 >= y0 && r.y1 <= y1) {
+            found = r;
+          }
+          return found.has_value();
+        });
+        return found;
+      };
+      const auto inside = [&](std::string_view text, bool prefix = false) {
+        return whole_in(text, left, 0, size.width, size.height, prefix);
+      };
+      const auto composer_whole = [&] {
+        const auto field = inside("Message…");
+        const auto hint = inside("Enter ", true);
+        return field && hint && hint->y0 > field->y1;
+      };
+      EXPECT_TRUE(composer_whole()) << reader.read_whole();
+      EXPECT_TRUE(inside("Approval required")) << reader.read_whole();
+      for (const ApprovalDecision answer : offer.answers) {
+        const std::string label(conversation_view::decision_text(answer).button);
+        const auto button = inside(label);
+        EXPECT_TRUE(button) << label << " is not whole in the inspector\n" << reader.read_whole();
+        const auto field = inside("Message…");
+        if (button && field) EXPECT_LT(button->y1, field->y0) << label;
+      }
+      // The strip's card answers with whole labels inside its scrolling area.
+      const notification_strip::StripLayout& strip = app.shell_state.strip_layout;
+      ASSERT_EQ(strip.cards.size(), 1u);
+      const notification_strip::DrawnCard& card = strip.cards.front();
+      ASSERT_FALSE(card.buttons.empty());
+      std::vector<std::string> strip_labels;
+      for (const notification_strip::DrawnButton& button : card.buttons) {
+        strip_labels.push_back(button.label);
+        EXPECT_TRUE(whole_in(button.label, strip.scroll_area.x0, strip.scroll_area.y0, strip.scroll_area.x1,
+                             strip.scroll_area.y1))
+            << button.label << " is not whole in the strip\n" << reader.read_whole();
+      }
+      const std::string first(conversation_view::decision_text(offer.answers[0]).button);
+      const std::string second(conversation_view::decision_text(offer.answers[1]).button);
+      EXPECT_TRUE(strip_labels == std::vector<std::string>({first, second}) ||
+                  strip_labels == std::vector<std::string>({first, "Open"}))
+          << testing::PrintToString(strip_labels);
+      if (size.height == 850) {
+        for (const char* shown :
+             {"Links · 0", "Awaiting command approval", "touch marker.txt", "Full request details"}) {
+          EXPECT_TRUE(inside(shown)) << shown << "\n" << reader.read_whole();
+        }
+        EXPECT_EQ(strip_labels, std::vector<std::string>({first, second}));
+      }
+      // "Retire" asks first; its answers and the composer show whole.
+      const auto retire = inside("Retire");
+      ASSERT_TRUE(retire) << reader.read_whole();
+      click(gui::Rect{retire->x0, retire->y0, retire->x1, retire->y1});
+      for (int i = 0; i < 4; ++i) frame();
+      ASSERT_TRUE(agent.confirm_retire);
+      EXPECT_TRUE(inside("Retire agent") && inside("Keep running")) << reader.read_whole();
+      EXPECT_TRUE(composer_whole()) << reader.read_whole();
     }
-    EXPECT_FALSE(button) << "the approval had room for its buttons here";
-    const std::optional<screen_text::Box> pickers = inside("Model");
-    ASSERT_TRUE(pickers) << reader.read();
-    host->move_mouse(pickers->x0 + 40, pickers->y0 - 14);
-    for (int i = 0; i < 10 && !inside("Always approve matching commands"); ++i) {
-      host->wheel(0, -2);
-      frame();
-    }
-    host->move_mouse(-10, -10);
-    frame();
-    EXPECT_TRUE(inside("Always approve matching commands")) << "the approval does not scroll\n" << reader.read();
-    EXPECT_TRUE(composer_whole());
   }
   close_app();
 }
@@ -828,3 +868,4 @@ TEST_F(ProcessesPage, TerminalsThenConversationsOfTheShownWorkspaceAndAClickSele
 }  // namespace
 
 }  // namespace structured_agents_test
+

@@ -38,29 +38,6 @@ constexpr Inspector inspectors[] = {Inspector::None, Inspector::Terminal, Inspec
 constexpr const char* inspector_names[] = {"no inspector", "terminal inspector", "structured inspector",
                                            "structured inspector with an approval waiting"};
 
-// Findings of the sweep that wait on fixes made on other branches, by the words they contain.
-// Each is reported as a note rather than a failure until that branch is merged; then its line
-// goes, and once every branch is in the list is empty.
-const std::vector<std::string> awaiting_other_branches = {
-    // inspector: an approval's answers in a structured agent's inspector, and the Retire
-    // confirmation that pushes the composer below the window.
-    "in structured-inspector is hidden past its bottom edge",
-    "in structured-inspector is cut at its bottom edge",
-    // inspector: the notification strip's answers to an approval.
-    "in notification-strip is cut at its right edge",
-    // inspector: the terminal inspector's "Capture keyboard".
-    "\"Capture keyboard\" in terminal-inspector",
-    // inspector: the workspace manager's task filters.
-    "\"needs me 0\"",
-    "\"⊘ cancelled 0\"",
-    "\"✖ failed 0\"",
-    // inspector: "What's new" as it opens at start.
-    "in What's new in Verlith",
-    "the dialog \"What's new in Verlith\"",
-    // inspector: the "Create workspace" hover over the dialog's "Name".
-    "of Create workspace",
-};
-
 class WindowSweep : public deskloom_test::AppTest {
  public:
   // The rows of the table reach the application as the test body does.
@@ -202,11 +179,6 @@ std::string report(const Findings& findings) {
         << fmt::format("{}", fmt::join(frames, "; ")) << "\n";
   }
   return out.str();
-}
-
-bool awaited(const std::string& finding) {
-  return std::any_of(awaiting_other_branches.begin(), awaiting_other_branches.end(),
-                     [&](const std::string& words) { return finding.find(words) != std::string::npos; });
 }
 
 std::vector<Row> rows() {
@@ -374,10 +346,7 @@ TEST_F(WindowSweep, EveryPageAndDialogKeepsItsControlsWholeAndApartAtTheSmallSiz
   reset();
   EXPECT_TRUE(unopened.empty()) << "could not open:\n" << fmt::format("{}", fmt::join(unopened, "\n"));
 
-  Findings failing, waiting;
-  for (const auto& [finding, states] : findings) (awaited(finding) ? waiting : failing)[finding] = states;
-  if (!waiting.empty()) std::cout << "Awaiting other branches:\n" << report(waiting);
-  EXPECT_TRUE(failing.empty()) << failing.size() << " faults:\n" << report(failing);
+  EXPECT_TRUE(findings.empty()) << findings.size() << " faults:\n" << report(findings);
 }
 
 }  // namespace

@@ -20,6 +20,8 @@ catalogue), thread start, resume and read, and plays each turn from its prompt:
   stray-requests          a request naming another turn and a request of an unknown
                           method, then a message quoting the two refusals
   approve                 a command approval request with a proposed rule
+  approve-offered         the same offering the answers the real Codex offers with a rule:
+                          approve once, approve with the rule and cancel
   ask                     a question request with two questions
   lose-completed          the turn's "turn/completed" is sent as an unreadable frame
   lose-start-reply        the reply to "turn/start" is sent as an unreadable frame
@@ -252,16 +254,21 @@ def play_turn(thread_id, turn_id, prompt):
         server_request("item/commandExecution/requestApproval",
                        {"threadId": thread_id, "turnId": "some-other-turn", "command": "true"}, stray_answered)
         return
-    if directive == "approve":
+    if directive in ("approve", "approve-offered"):
         def decided(message):
             decision = (message.get("result") or {}).get("decision")
             stream_message(thread_id, turn_id, "Decision: " + json.dumps(decision, separators=(",", ":")))
             complete_turn(thread_id, turn_id)
 
-        server_request("item/commandExecution/requestApproval", {
+        rule = ["touch", "marker.txt"]
+        params = {
             "threadId": thread_id, "turnId": turn_id, "itemId": new_id("cmd"),
             "command": "touch marker.txt", "cwd": os.getcwd(), "reason": "Create the marker",
-            "proposedExecpolicyAmendment": ["touch", "marker.txt"]}, decided)
+            "proposedExecpolicyAmendment": rule}
+        if directive == "approve-offered":
+            params["availableDecisions"] = [
+                "accept", {"acceptWithExecpolicyAmendment": {"execpolicy_amendment": rule}}, "cancel"]
+        server_request("item/commandExecution/requestApproval", params, decided)
         return
     if directive == "ask":
         def answered_questions(message):

@@ -187,9 +187,11 @@ class ChatAgent {
   // Draws the conversation panel (part of the inspector) into the current window. With a picker
   // the identity card offers the account chooser and the provider maintenance buttons, and the
   // picker receives the account the user chose. The rooms and the agent's manager role name the
-  // role on the card's avatar; `collaboration` draws the card's collaboration strip.
+  // role on the card's avatar; `collaboration` draws the card's collaboration strip. `above` draws
+  // the inspector's own rows above the panel, which scroll with the panel's top where the
+  // inspector is short.
   void show(gui::Context& ui, AccountPicker* picker = nullptr, const RoomChoice* rooms = nullptr,
-            ManagerRole role = {}, std::function<void()> collaboration = {});
+            ManagerRole role = {}, std::function<void()> collaboration = {}, std::function<void()> above = {});
   // Opens the image the transcript asked to preview (resolved against the row's folder, else the
   // conversation's) in place of any open viewer, and draws the open viewer.
   void media_viewer_ui(gui::Context& ui);

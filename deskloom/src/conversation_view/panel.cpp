@@ -49,6 +49,7 @@ void apply_rename(ChatAgent& agent, const inspector_card::CardOutcome& card) {
 
 
 void codex_request_card(ChatAgent& agent, float details_height);
+void codex_request_answers(ChatAgent& agent);
 void acp_permission_card(ChatAgent& agent);
 
 namespace {
@@ -107,6 +108,7 @@ struct Surroundings {
   const RoomChoice* rooms = nullptr;
   ManagerRole role = ManagerRole::None;
   std::function<void()> collaboration;
+  std::function<void()> above;
 };
 
 }  // namespace
@@ -155,52 +157,102 @@ HeadOutcome identity_card(ChatAgent& agent, const Surroundings& around, std::str
     if (auto answer = inspector_card::retire_confirmation(agent.name)) {
       outcome.stop = *answer;
       agent.confirm_retire = false;
+    } else if (result.retire) {
+      // Where the panel's top scrolls in a short inspector, the confirmation comes into its view.
+      ImGui::SetScrollHereY(1.0f);
     }
   }
   return outcome;
 }
 
-// Reserves the transcript's place and draws the docked block below it, then the transcript, so the
-// block takes its input first: `request` while `asking` (an approval, a permission, the running
-// tasks), then `bottom` with the composer. The heights of both parts are remembered from the last
-// frame. Where the window is short the transcript gives up its room first, down to its header,
-// and then the request scrolls in the room left, so that the composer always shows whole (the
+// The panel from top to bottom: the top block (the inspector's own rows, the identity card, the
+// setup controls and notes), the transcript, the request waiting for the user with its answers
+// below it, and the composer. The heights of the parts are remembered from the last frame, and
+// the transcript's place is reserved before the parts below it are drawn, so that they take their
+// input first. Where the inspector is short the transcript gives up its room first, down to its
+// header; then the top scrolls in its own place, down to a few rows; then the request scrolls in
+// the room left above its answers. The answers and the composer always show whole (the
 // notification strip offers a request's answers too).
-void transcript_and_bottom(ChatAgent& agent, gui::Context& ui, bool asking, const std::function<void(float)>& request,
-                           const std::function<void(float)>& bottom) {
+struct Stack {
+  // Draws the top block; false once it retired the agent, when nothing more is drawn.
+  std::function<bool()> top;
+  // Whether an approval, a permission or running tasks wait; asked again once the top was drawn,
+  // whose interrupt may have ended them.
+  std::function<bool()> asking;
+  // The request, without its answers, given the panel's whole height.
+  std::function<void(float)> request;
+  // The request's answers; none where they are part of the request.
+  std::function<void()> answers;
+  // The composer and what it sent.
+  std::function<void(float)> bottom;
+};
+
+// The height of what the current window's content takes.
+float content_height() {
+  const ImGuiWindow* window = ImGui::GetCurrentWindow();
+  return std::max(window->DC.CursorMaxPos.y - window->DC.CursorStartPos.y, 0.0f);
+}
+
+// False when the top retired the agent.
+bool stacked_panel(ChatAgent& agent, gui::Context& ui, const Stack& stack) {
   constexpr float transcript_least = 20;
   ImGuiStorage* storage = ImGui::GetStateStorage();
-  const ImGuiID bottom_key = ImGui::GetID("bottom-height"), request_key = ImGui::GetID("request-height");
+  const ImGuiID top_key = ImGui::GetID("top-height"), bottom_key = ImGui::GetID("bottom-height"),
+                request_key = ImGui::GetID("request-height"), answers_key = ImGui::GetID("answers-height");
+  const bool asking = stack.asking(), answering = asking && stack.answers;
   const float spacing = ImGui::GetStyle().ItemSpacing.y;
   const float available = ImGui::GetContentRegionAvail().y;
-  const float remembered = storage->GetFloat(bottom_key, 96.0f);
-  const float requested = asking ? storage->GetFloat(request_key, 0.0f) : 0.0f;
-  const float docked = remembered + (asking ? requested + spacing : 0.0f);
-  const float transcript = std::max(transcript_least, available - docked - spacing);
+  const float top = storage->GetFloat(top_key, available);
+  const float bottom = storage->GetFloat(bottom_key, 96.0f);
+  const float request = asking ? storage->GetFloat(request_key, 0.0f) : 0.0f;
+  const float answers = answering ? storage->GetFloat(answers_key, 0.0f) : 0.0f;
+  // Every part but the bottom is followed by the item spacing.
+  const float gaps = spacing * static_cast<float>(2 + (asking ? 1 : 0) + (answering ? 1 : 0));
+  // The room of the top and the request once the transcript is at its least: the request keeps
+  // what it needs before the top does, as long as the top keeps a few rows.
+  const float shared = std::max(available - gaps - transcript_least - answers - bottom, 0.0f);
+  const float top_least = std::min({top, 3 * ImGui::GetFrameHeightWithSpacing(), shared});
+  const float top_shown = std::clamp(shared - request, top_least, top);
+  const float request_shown = std::clamp(shared - top_shown, 0.0f, request);
+  const float transcript =
+      std::max(transcript_least, available - gaps - top_shown - request_shown - answers - bottom);
   const auto remember = [&](ImGuiID key, float measured, float was) {
     if (measured == was) return;
     storage->SetFloat(key, measured);
     ui.request_repaint();
   };
-  const ImVec2 top = ImGui::GetCursorPos();
-  ImGui::SetCursorPos(ImVec2(top.x, top.y + transcript + spacing));
-  if (asking) {
-    // In a child of its own at every height, so that it keeps its state when it comes to scroll.
-    const float room = available - transcript - spacing - remembered - spacing;
-    ImGui::BeginChild("##docked-request", ImVec2(0, std::max(std::min(requested, room), 1.0f)), false,
+  // In children of their own at every height, so that they keep their state when they come to
+  // scroll.
+  ImGui::BeginChild("##panel-top", ImVec2(0, std::max(std::ceil(top_shown), 1.0f)), false,
+                    ImGuiWindowFlags_NoBackground);
+  const bool kept = stack.top();
+  remember(top_key, content_height(), top);
+  ImGui::EndChild();
+  if (!kept) return false;
+  const ImVec2 transcript_at = ImGui::GetCursorPos();
+  ImGui::SetCursorPos(ImVec2(transcript_at.x, transcript_at.y + transcript + spacing));
+  if (asking && stack.asking()) {
+    ImGui::BeginChild("##docked-request", ImVec2(0, std::max(request_shown, 1.0f)), false,
                       ImGuiWindowFlags_NoBackground);
-    request(available);
-    remember(request_key, std::max(ImGui::GetCursorPosY() - spacing, 0.0f), requested);
+    stack.request(available);
+    remember(request_key, std::max(ImGui::GetCursorPosY() - spacing, 0.0f), request);
     ImGui::EndChild();
+    if (answering) {
+      ImGui::BeginGroup();
+      stack.answers();
+      ImGui::EndGroup();
+      remember(answers_key, ImGui::GetItemRectSize().y, answers);
+    }
   }
   ImGui::BeginGroup();
-  bottom(available);
+  stack.bottom(available);
   ImGui::EndGroup();
-  remember(bottom_key, ImGui::GetItemRectSize().y, remembered);
+  remember(bottom_key, ImGui::GetItemRectSize().y, bottom);
   const ImVec2 end = ImGui::GetCursorPos();
-  ImGui::SetCursorPos(top);
+  ImGui::SetCursorPos(transcript_at);
   agent.console_view.history_ui(ui, agent.console, transcript);
   ImGui::SetCursorPos(end);
+  return true;
 }
 
 void apply_action(ChatAgent& agent, std::optional<ProviderSessionAction>& action) {
@@ -212,48 +264,61 @@ void stop_agent(ChatAgent& agent) { agent.retire(); }
 
 void show_codex(ChatAgent& agent, gui::Context& ui, const Surroundings& around) {
   const std::string label = agent.activity_label();
-  if (agent.starting()) {
-    ImGui::TextUnformatted(agent.runtime_label.c_str());
-    static constexpr const char* spinner[] = {"|", "/", "-", "\\"};
-    ImGui::Text("%s Starting provider…", spinner[static_cast<int>(ImGui::GetTime() * 8) % 4]);
-    ui.request_repaint_after(0.125);
-    return;
-  }
-  if (!agent.error.empty()) {
-    ImGui::TextUnformatted(agent.runtime_label.c_str());
-    dismissible_error(agent.error);
-  }
-  if (!agent.codex()) {
+  if (agent.starting() || !agent.codex()) {
+    if (around.above) around.above();
+    if (agent.starting()) {
+      ImGui::TextUnformatted(agent.runtime_label.c_str());
+      static constexpr const char* spinner[] = {"|", "/", "-", "\\"};
+      ImGui::Text("%s Starting provider…", spinner[static_cast<int>(ImGui::GetTime() * 8) % 4]);
+      ui.request_repaint_after(0.125);
+      return;
+    }
+    if (!agent.error.empty()) {
+      ImGui::TextUnformatted(agent.runtime_label.c_str());
+      dismissible_error(agent.error);
+    }
     state_line(label);
     return;
   }
   codex::Conversation& conversation = *agent.codex();
-  const std::string diagnostics = conversation.diagnostics();
-  const DiagnosticsState diagnosis = diagnostics_state(conversation.chat().last_error, diagnostics);
-  const HeadOutcome head = identity_card(agent, around, "Codex", conversation.environment_label(),
-                                        conversation.chat().turn_id.has_value());
-  rail(agent, ui, label, diagnosis);
-  if (agent.diagnostics_open) diagnostics_frame(ui, diagnosis, diagnostics, "codex-diagnostics");
-  if (head.stop) {
-    stop_agent(agent);
-    return;
-  }
-  if (head.interrupt) {
-    if (auto interrupted = agent.conversation->interrupt_turn(); !interrupted) agent.error = interrupted.error();
-  }
-  if (!conversation.chat().last_error.empty()) {
-    std::string shown = conversation.chat().last_error;
-    dismissible_error(shown);
-    if (shown.empty()) conversation.dismiss_error();
-  }
-  const codex::ChatState& chat = conversation.chat();
-  auto action = session_controls(chat.ready, chat.busy, chat.thread_id.has_value(), agent.saved_session.has_value(),
-                                 agent.stopped, chat.models, agent.model, agent.allow_edits, agent.coordination);
-  if (chat.history_truncated) dim_text(trimmed_note, 11.0f);
-  const auto approval = [&](float available) {
+  std::optional<ProviderSessionAction> action;
+  Stack stack;
+  stack.top = [&] {
+    if (around.above) around.above();
+    if (!agent.error.empty()) {
+      ImGui::TextUnformatted(agent.runtime_label.c_str());
+      dismissible_error(agent.error);
+    }
+    const std::string diagnostics = conversation.diagnostics();
+    const DiagnosticsState diagnosis = diagnostics_state(conversation.chat().last_error, diagnostics);
+    const HeadOutcome head = identity_card(agent, around, "Codex", conversation.environment_label(),
+                                          conversation.chat().turn_id.has_value());
+    rail(agent, ui, label, diagnosis);
+    if (agent.diagnostics_open) diagnostics_frame(ui, diagnosis, diagnostics, "codex-diagnostics");
+    if (head.stop) {
+      stop_agent(agent);
+      return false;
+    }
+    if (head.interrupt) {
+      if (auto interrupted = agent.conversation->interrupt_turn(); !interrupted) agent.error = interrupted.error();
+    }
+    if (!conversation.chat().last_error.empty()) {
+      std::string shown = conversation.chat().last_error;
+      dismissible_error(shown);
+      if (shown.empty()) conversation.dismiss_error();
+    }
+    const codex::ChatState& chat = conversation.chat();
+    action = session_controls(chat.ready, chat.busy, chat.thread_id.has_value(), agent.saved_session.has_value(),
+                              agent.stopped, chat.models, agent.model, agent.allow_edits, agent.coordination);
+    if (chat.history_truncated) dim_text(trimmed_note, 11.0f);
+    return true;
+  };
+  stack.asking = [&] { return !conversation.chat().approvals.empty(); };
+  stack.request = [&](float available) {
     codex_request_card(agent, std::clamp(available * 0.3f, 0.0f, 180.0f));
   };
-  transcript_and_bottom(agent, ui, !chat.approvals.empty(), approval, [&](float) {
+  stack.answers = [&] { codex_request_answers(agent); };
+  stack.bottom = [&](float) {
     const codex::ChatState& state = conversation.chat();
     const bool can_send = !agent.outgoing_message && !agent.stopped && state.thread_id && state.ready;
     if (state.thread_id && !agent.stopped) codex_pickers(agent);
@@ -263,7 +328,8 @@ void show_codex(ChatAgent& agent, gui::Context& ui, const Surroundings& around) 
       return;
     }
     if (submitted) codex_submission(agent, std::move(*submitted));
-  });
+  };
+  if (!stacked_panel(agent, ui, stack)) return;
   apply_action(agent, action);
 }
 
@@ -373,43 +439,54 @@ namespace {
 void show_acp(ChatAgent& agent, gui::Context& ui, const Surroundings& around) {
   const std::string label = agent.activity_label();
   const std::string_view provider = provider_label(agent.provider);
-  dismissible_error(agent.error);
   if (!agent.acp()) {
+    if (around.above) around.above();
+    dismissible_error(agent.error);
     state_line(label);
     return;
   }
   acp::Conversation& conversation = *agent.acp();
-  const std::string diagnostics = conversation.diagnostics();
-  const DiagnosticsState diagnosis = diagnostics_state(conversation.state().error, diagnostics);
-  const HeadOutcome head = identity_card(agent, around, provider, agent.runtime_label, conversation.state().busy);
-  rail(agent, ui, label, diagnosis);
-  if (head.stop) {
-    stop_agent(agent);
-    return;
-  }
-  if (head.interrupt) {
-    if (auto cancelled = agent.conversation->interrupt_turn(); !cancelled) agent.error = cancelled.error();
-  }
   acp::State& state = conversation.state();
-  dismissible_error(state.error);
-  auto action = acp_session_controls(state.initialized, state.busy, state.session_id.has_value(),
-                                     agent.saved_session.has_value(), agent.stopped);
-  if (agent.diagnostics_open) diagnostics_frame(ui, diagnosis, diagnostics, "acp-diagnostics");
-  if (state.session_id && theme::section_header("Additional provider settings and session details")) {
-    const std::string session = *state.session_id;
-    session_details(conversation, session, agent.error);
-  }
-  if (!state.session_id && !agent.stopped && !agent.saved_session) {
-    dim_text(fmt::format("{} uses its provider-owned local sign-in. ACP agents execute their own tools; Loomhall "
-                         "does not claim client filesystem or terminal capabilities.",
-                         provider),
-             11.5f);
-  }
-  if (state.history_trimmed) dim_text(trimmed_note, 11.0f);
-  std::string setting_error;
-  prune_steered(agent, state);
-  const std::vector<acp::ProviderTask> running = running_tasks(state);
-  const auto requests = [&](float available) {
+  std::optional<ProviderSessionAction> action;
+  std::vector<acp::ProviderTask> running;
+  Stack stack;
+  stack.top = [&] {
+    if (around.above) around.above();
+    dismissible_error(agent.error);
+    const std::string diagnostics = conversation.diagnostics();
+    const DiagnosticsState diagnosis = diagnostics_state(state.error, diagnostics);
+    const HeadOutcome head = identity_card(agent, around, provider, agent.runtime_label, state.busy);
+    rail(agent, ui, label, diagnosis);
+    if (head.stop) {
+      stop_agent(agent);
+      return false;
+    }
+    if (head.interrupt) {
+      if (auto cancelled = agent.conversation->interrupt_turn(); !cancelled) agent.error = cancelled.error();
+    }
+    dismissible_error(state.error);
+    action = acp_session_controls(state.initialized, state.busy, state.session_id.has_value(),
+                                  agent.saved_session.has_value(), agent.stopped);
+    if (agent.diagnostics_open) diagnostics_frame(ui, diagnosis, diagnostics, "acp-diagnostics");
+    if (state.session_id && theme::section_header("Additional provider settings and session details")) {
+      const std::string session = *state.session_id;
+      session_details(conversation, session, agent.error);
+    }
+    if (!state.session_id && !agent.stopped && !agent.saved_session) {
+      dim_text(fmt::format("{} uses its provider-owned local sign-in. ACP agents execute their own tools; Loomhall "
+                           "does not claim client filesystem or terminal capabilities.",
+                           provider),
+               11.5f);
+    }
+    if (state.history_trimmed) dim_text(trimmed_note, 11.0f);
+    prune_steered(agent, state);
+    return true;
+  };
+  stack.asking = [&] {
+    running = running_tasks(state);
+    return !running.empty() || !state.permissions.empty();
+  };
+  stack.request = [&](float available) {
     ImGui::PushID("acp-composer");
     if (!running.empty()) {
       std::optional<std::string> task_error;
@@ -422,7 +499,8 @@ void show_acp(ChatAgent& agent, gui::Context& ui, const Surroundings& around) {
     if (!state.permissions.empty()) acp_permission_card(agent);
     ImGui::PopID();
   };
-  transcript_and_bottom(agent, ui, !running.empty() || !state.permissions.empty(), requests, [&](float) {
+  std::string setting_error;
+  stack.bottom = [&](float) {
     ImGui::PushID("acp-composer");
     const bool can_send = !agent.outgoing_message && !agent.stopped && state.session_id && state.initialized;
     auto submitted = agent.console_view.input_ui(ui, agent.console, can_send, state.busy);
@@ -441,7 +519,8 @@ void show_acp(ChatAgent& agent, gui::Context& ui, const Surroundings& around) {
       }
     }
     ImGui::PopID();
-  });
+  };
+  if (!stacked_panel(agent, ui, stack)) return;
   if (!setting_error.empty()) agent.error = std::move(setting_error);
   apply_action(agent, action);
 }
@@ -449,9 +528,9 @@ void show_acp(ChatAgent& agent, gui::Context& ui, const Surroundings& around) {
 }  // namespace
 
 void ChatAgent::show(gui::Context& ui, AccountPicker* picker, const RoomChoice* rooms, ManagerRole role,
-                     std::function<void()> collaboration) {
+                     std::function<void()> collaboration, std::function<void()> above) {
   ImGui::PushID(static_cast<int>(id.value & 0x7fffffff));
-  const Surroundings around{picker, rooms, role, std::move(collaboration)};
+  const Surroundings around{picker, rooms, role, std::move(collaboration), std::move(above)};
   if (provider == ProviderKind::Codex) show_codex(*this, ui, around);
   else show_acp(*this, ui, around);
   ImGui::PopID();

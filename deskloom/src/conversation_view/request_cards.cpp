@@ -113,11 +113,19 @@ json::value question_answers(const std::string& form_id, const json::value& payl
   return answers;
 }
 
-std::optional<json::value> question_form(const std::string& form_id, const json::value& payload,
-                                         std::map<std::string, std::string>& drafts) {
+namespace {
+
+const json::value* questions_of(const json::value& payload) {
   const json::object* object = payload.if_object();
   const json::value* questions = object ? object->if_contains("questions") : nullptr;
-  if (!questions || !questions->is_array()) return std::nullopt;
+  return questions && questions->is_array() ? questions : nullptr;
+}
+
+// The fields of a form of questions, without its "Send answers"; false for a form without them.
+bool question_fields(const std::string& form_id, const json::value& payload,
+                     std::map<std::string, std::string>& drafts) {
+  const json::value* questions = questions_of(payload);
+  if (!questions) return false;
   ImGui::PushID(form_id.c_str());
   int index = 0;
   for (const json::value& question : questions->get_array()) {
@@ -174,9 +182,22 @@ std::optional<json::value> question_form(const std::string& form_id, const json:
                                 exactly_true(question, "isSecret") ? ImGuiInputTextFlags_Password : 0);
     ImGui::PopID();
   }
+  ImGui::PopID();
+  return true;
+}
+
+bool send_answers_button(const std::string& form_id) {
+  ImGui::PushID(form_id.c_str());
   const bool send = theme::button("Send answers");
   ImGui::PopID();
-  if (!send) return std::nullopt;
+  return send;
+}
+
+}  // namespace
+
+std::optional<json::value> question_form(const std::string& form_id, const json::value& payload,
+                                         std::map<std::string, std::string>& drafts) {
+  if (!question_fields(form_id, payload, drafts) || !send_answers_button(form_id)) return std::nullopt;
   return question_answers(form_id, payload, drafts);
 }
 
@@ -342,23 +363,33 @@ void codex_request_card(ChatAgent& agent, float details_height) {
     }
     ImGui::EndChild();
   }
-  if (method == "item/tool/requestUserInput") {
-    if (auto answers = question_form(id_text, approval.params, agent.answer_drafts)) {
-      const json::value id = approval.id;
-      if (auto answered = conversation.answer_questions(id, std::move(*answers)); answered) agent.answer_drafts.clear();
+  if (method == "item/tool/requestUserInput") question_fields(id_text, approval.params, agent.answer_drafts);
+  ImGui::PopID();
+}
+
+void codex_request_answers(ChatAgent& agent) {
+  codex::Conversation& conversation = *agent.codex();
+  const codex::Approval& approval = conversation.chat().approvals.front();
+  const std::string id_text = base::json::access::compact_text(approval.id);
+  const json::value id = approval.id;
+  ImGui::PushID(id_text.c_str());
+  if (codex::approval_method(approval.kind) == "item/tool/requestUserInput") {
+    if (questions_of(approval.params) && send_answers_button(id_text)) {
+      json::value answers = question_answers(id_text, approval.params, agent.answer_drafts);
+      auto answered = conversation.answer_questions(id, std::move(answers));
+      if (answered) agent.answer_drafts.clear();
       else agent.error = answered.error();
     }
   } else {
     WrapRow row;
     std::optional<codex::ApprovalDecision> chosen;
-    for (codex::ApprovalDecision decision : decisions) {
+    for (codex::ApprovalDecision decision : approval.decisions()) {
       const DecisionText text = decision_text(decision);
       row.next(row.button_width(text.button));
       if (theme::button(std::string(text.button).c_str())) chosen = decision;
       if (ImGui::IsItemHovered()) ImGui::SetTooltip("%.*s", static_cast<int>(text.hover.size()), text.hover.data());
     }
     if (chosen) {
-      const json::value id = approval.id;
       if (auto answered = conversation.approve_decision(id, *chosen); !answered) agent.error = answered.error();
     }
   }

@@ -181,7 +181,12 @@ void chips(ManagerUi& ui, const BoardCounts& counts) {
     const Chip& c = all[i];
     const std::string text = c.state ? fmt::format("{} {} {}", look(*c.state).glyph, c.label, numbers[i])
                                      : fmt::format("{} {}", c.label, numbers[i]);
-    if (i > 0) ImGui::SameLine(0, 12);
+    // On the row while the chip fits whole, else on the next: a main area narrowed by an inspector
+    // wraps the chips rather than cutting the last.
+    if (i > 0) {
+      ImGui::SameLine(0, 12);
+      if (ImGui::GetContentRegionAvail().x < theme::ghost_width(text)) ImGui::NewLine();
+    }
     const bool active = ui.state_filter == c.filter;
     const theme::Response r = theme::ghost(text, c.colour, active, true);
     last_frame().controls.push_back({text, r.rect, true, ""});

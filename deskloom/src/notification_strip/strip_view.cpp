@@ -207,10 +207,11 @@ struct CardButton {
   std::optional<StripAction> action;
 };
 
-std::vector<CardButton> card_buttons(const NotificationCard& card) {
+// The buttons with at most `decisions` of an approval's answers.
+std::vector<CardButton> buttons_with(const NotificationCard& card, std::size_t decisions) {
   std::vector<CardButton> buttons;
   if (const auto* approval = std::get_if<card_kind::Approval>(&card.kind)) {
-    for (std::size_t i = 0; i < approval->decisions.size() && i < 2; ++i) {
+    for (std::size_t i = 0; i < approval->decisions.size() && i < decisions; ++i) {
       const codex::ApprovalDecision decision = approval->decisions[i];
       const std::string_view text = decision_label(decision);
       std::optional<StripAction> action;
@@ -259,10 +260,28 @@ float buttons_width(const std::vector<CardButton>& buttons, float spacing) {
   return width + spacing * static_cast<float>(buttons.empty() ? 0 : buttons.size() - 1);
 }
 
+// The card's buttons, whose row takes at most `room` where it can: an approval whose first two
+// answers do not fit side by side shows the first and "Open" to the inspector, where all of them
+// are (or "Open" alone where even the first does not fit), rather than a label cut at the edge of
+// the strip's area.
+std::vector<CardButton> card_buttons(const NotificationCard& card, float room) {
+  std::vector<CardButton> buttons = buttons_with(card, 2);
+  if (!std::holds_alternative<card_kind::Approval>(card.kind)) return buttons;
+  const float spacing = ImGui::GetStyle().ItemSpacing.x;
+  for (std::size_t answers = 1; buttons_width(buttons, spacing) > room; --answers) {
+    std::vector<CardButton> fewer = buttons_with(card, answers);
+    if (fewer.empty()) break;
+    buttons = std::move(fewer);
+    if (answers == 0) break;
+  }
+  return buttons;
+}
+
 }  // namespace
 
-float card_width(const NotificationCard& card, float base) {
-  return std::max(base, std::ceil(buttons_width(card_buttons(card), ImGui::GetStyle().ItemSpacing.x)));
+float card_width(const NotificationCard& card, float base, float room) {
+  const std::vector<CardButton> buttons = card_buttons(card, std::max(room, base));
+  return std::max(base, std::ceil(buttons_width(buttons, ImGui::GetStyle().ItemSpacing.x)));
 }
 
 DrawnCard card_ui(const NotificationCard& card, float card_width, std::vector<StripAction>& actions) {
@@ -295,7 +314,7 @@ DrawnCard card_ui(const NotificationCard& card, float card_width, std::vector<St
     ImRect toggle_rect;
     campus::strip_card_body(parts, toggle, toggle_rect);
     // The button row: this application's labels are whole; a provider's label takes what is left.
-    std::vector<CardButton> buttons = card_buttons(card);
+    std::vector<CardButton> buttons = card_buttons(card, card_width);
     float own = 0;
     for (const CardButton& button : buttons) own += button.provider_text ? 0 : whole_button_width(button.label);
     const float gaps = spacing.x * static_cast<float>(buttons.empty() ? 0 : buttons.size() - 1);
@@ -360,17 +379,19 @@ StripOutputs strip_row(float width, const StripInputs& inputs) {
     return out;
   }
 
-  // The cards in a horizontally scrolling area that shrinks to its content. A card is as wide as
-  // the geometry says, or wider when its own button labels need it.
+  // The cards in a horizontally scrolling area that shrinks to its content.
+  // A card is as wide as the geometry says, or wider when its own button labels need it, as far
+  // as the area allows.
+  const float available = std::max(start.x + width - x, 0.0f);
+  const float area_most = std::min(std::max(g.cards, 48.0f), available);
   std::vector<float> widths;
   widths.reserve(cards.size());
   float content = static_cast<float>(cards.size() - 1) * spacing;
   for (const NotificationCard& card : cards) {
-    widths.push_back(card_width(card, g.card));
+    widths.push_back(card_width(card, g.card, area_most - 2 * card_margin_x));
     content += widths.back() + 2 * card_margin_x;
   }
-  const float available = std::max(start.x + width - x, 0.0f);
-  const float area_width = std::min(std::min(std::max(g.cards, 48.0f), available), content);
+  const float area_width = std::min(area_most, content);
   ImGui::SetCursorScreenPos(ImVec2(x, start.y));
   ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, ImVec2(0, 0));
   ImGui::BeginChild("##strip-cards", ImVec2(std::max(area_width, 1.0f), height), false,

@@ -11,6 +11,7 @@
 // tests and the window probes read.
 
 #include <cstdint>
+#include <limits>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -92,8 +93,10 @@ bool summary_column(float width, float height, const Counts& counts, const std::
 // The inner width of a card: `base` (the geometry's card width), or more when the card's button
 // row needs it to show this application's own labels ("Approve for session", …) whole. Buttons
 // take the width of their labels; a provider's label (a permission option's name) takes the room
-// that is left and is cut, so it never widens a card.
-float card_width(const NotificationCard& card, float base);
+// that is left and is cut, so it never widens a card. Where an approval's first two answers need
+// more than `room` (the widest card the strip's area shows whole), its row holds fewer and "Open",
+// and `card_ui` at the width this gives draws the same row.
+float card_width(const NotificationCard& card, float base, float room = std::numeric_limits<float>::infinity());
 
 // One card of the given inner width; its clicks are appended to `actions`.
 DrawnCard card_ui(const NotificationCard& card, float card_width, std::vector<StripAction>& actions);

@@ -72,8 +72,9 @@ class Notes {
 };
 
 // Draws the window while it is shown: 560 points wide, at most 80 % of `content_height` high, the
-// releases scrolling above the footer. Reports "Show all releases" and a dismissal; changes
-// nothing else.
-Outcome window(Notes& notes, std::string_view seen, float content_height);
+// releases scrolling above the footer; centred when it opens and kept inside the application's
+// window below `top` (its title bar), however the window was sized since it last showed. Reports
+// "Show all releases" and a dismissal; changes nothing else.
+Outcome window(Notes& notes, std::string_view seen, float content_height, float top);
 
 }  // namespace release_notes

@@ -9,6 +9,7 @@
 
 #include "app_updates/app_updates.hpp"
 #include "release_notes/release_notes.hpp"
+#include "theme/fitted_window.hpp"
 #include "theme/kit.hpp"
 #include "theme/palette.hpp"
 #include "theme/widgets.hpp"
@@ -45,12 +46,13 @@ void release_block(const Release& release) {
 
 }  // namespace
 
-Outcome window(Notes& notes, std::string_view seen, float content_height) {
+Outcome window(Notes& notes, std::string_view seen, float content_height, float top) {
   Outcome outcome;
   if (!notes.shown()) return outcome;
   const ImGuiStyle& style = ImGui::GetStyle();
-  const ImVec2 display = ImGui::GetIO().DisplaySize;
-  ImGui::SetNextWindowPos(ImVec2(display.x / 2, display.y / 2), ImGuiCond_Appearing, ImVec2(0.5f, 0.5f));
+  // Placed from the size it has now: the size it had when it last showed, at another window size,
+  // would centre it over the title bar.
+  theme::keep_next_window_centred("###release-notes", top);
   bool open = true;
   // The title changes with what is listed; the window keeps one identity.
   const std::string title = notes.title(seen) + "###release-notes";

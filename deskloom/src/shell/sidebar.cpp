@@ -125,7 +125,9 @@ void workspaces(Column& column) {
     if (shell.selected_workspace < all.size()) column.forms.workspace.new_folder = all[shell.selected_workspace].directory;
     shell.terminal_captured = false;
   }
-  if (ImGui::IsItemHovered()) ImGui::SetTooltip("Create workspace");
+  // Not while the dialog it opened is up: the pointer resting on the button would lay the hover over
+  // the dialog's first field.
+  if (ImGui::IsItemHovered() && !column.forms.workspace.create_open) ImGui::SetTooltip("Create workspace");
   for (std::size_t i = 0; i < all.size(); ++i) {
     ImGui::PushID(static_cast<int>(i));
     const bool selected = shell.selected_workspace == i && !shell.settings_page_open && !column.remote_shown;

@@ -405,8 +405,10 @@ void paint_cells(const terminal::Snapshot& screen, const Selection& selection, f
 
 namespace {
 
+constexpr float small_button_padding = 8;
+
 bool small_button(const char* label) {
-  ImGui::PushStyleVar(ImGuiStyleVar_FramePadding, ImVec2(8, 2));
+  ImGui::PushStyleVar(ImGuiStyleVar_FramePadding, ImVec2(small_button_padding, 2));
   const bool clicked = ImGui::SmallButton(label);
   ImGui::PopStyleVar();
   return clicked;
@@ -468,7 +470,9 @@ base::Status show(gui::Context& context, Surface& surface, bool& captured, Selec
   }
   bool toggled = false;
   if (surface.takes_keyboard()) {
-    ImGui::SameLine();
+    // On the row while it fits whole with either of its labels, else on a row of its own.
+    const float label = std::max(ImGui::CalcTextSize("Keyboard captured").x, ImGui::CalcTextSize("Capture keyboard").x);
+    theme::same_line_if_fits(label + 2 * small_button_padding);
     if (small_button(captured ? "Keyboard captured###capture" : "Capture keyboard###capture")) {
       captured = !captured;
       toggled = true;

@@ -36,7 +36,7 @@ void fit_next_window(const char* name, float width, float min_width, float heigh
   if (inside.x != window->Pos.x || inside.y != window->Pos.y) ImGui::SetNextWindowPos(inside, ImGuiCond_Always);
 }
 
-void keep_next_window_centred(const char* name) {
+void keep_next_window_centred(const char* name, float top) {
   const ImVec2 display = ImGui::GetIO().DisplaySize;
   const ImGuiWindow* window = ImGui::FindWindowByName(name);
   // A window's first frame is hidden while it measures itself, at the toolkit's first place.
@@ -45,13 +45,15 @@ void keep_next_window_centred(const char* name) {
     return;
   }
   // The toolkit applies the centre once it knows this frame's size.
-  // Its top stays below the title bar: a window no taller than the room, centred, already does.
+  // Its top stays below the title bar, and below `top`: a window no taller than the room, centred,
+  // already does.
   const auto inside = [](float centre, float size, float start, float extent) {
     const float low = std::max(start, fitted_margin) + size / 2, high = extent - fitted_margin - size / 2;
     return low <= high ? std::clamp(centre, low, high) : (start + extent) / 2;
   };
+  const float below = std::max(top, title_bar_height);
   ImGui::SetNextWindowPos(ImVec2(inside(window->Pos.x + window->Size.x / 2, window->Size.x, 0, display.x),
-                                 inside(window->Pos.y + window->Size.y / 2, window->Size.y, title_bar_height, display.y)),
+                                 inside(window->Pos.y + window->Size.y / 2, window->Size.y, below, display.y)),
                           ImGuiCond_Always, ImVec2(0.5f, 0.5f));
 }
 

@@ -21,7 +21,8 @@ void fit_next_window(const char* name, float width, float min_width = 320, float
 // Places the window `name`, which sizes itself, for its next `Begin`: centred when it appears, and
 // then centred on the point it stood on in the last frame (where the user moved it, perhaps), so
 // that it grows and shrinks about one place, as far as all of it stays inside the window less the
-// margin. Call right before `Begin`.
-void keep_next_window_centred(const char* name);
+// margin, and below the title bar and `top`, which stand in for the margin there. Call right before
+// `Begin`.
+void keep_next_window_centred(const char* name, float top = 0);
 
 }  // namespace theme
