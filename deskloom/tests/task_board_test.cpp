@@ -10,6 +10,7 @@
 
 #include "deskloom_test_support.hpp"
 #include "screen_text.hpp"
+#include "shell/shell.hpp"
 
 // The file's own names, apart from those of the tests compiled in one unit with it.
 namespace task_board_test {

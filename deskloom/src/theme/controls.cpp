@@ -26,7 +26,7 @@ Response ghost(std::string_view text, Color accent, bool active, bool enabled, f
   ImGui::PushID(text.data(), text.data() + text.size());
   const ImGuiID id = ImGui::GetID("ghost");
   ImGui::PopID();
-  Response r = allocate(ImVec2(ghost_width(text), 18), enabled ? Sense::Click : Sense::Hover, enabled ? id : 0);
+  Response r = allocate(ImVec2(measured.width + 4, 18), enabled ? Sense::Click : Sense::Hover, enabled ? id : 0);
   if (!enabled) {
     r.clicked = false;
     r.focused = false;
