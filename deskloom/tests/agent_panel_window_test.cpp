@@ -147,7 +147,7 @@ std::size_t pixels_near(const base::image::Image& image, int r, int g, int b) {
 }
 
 TEST(InspectorWindow, PickersSessionDetailsAndBackgroundTasks) {
-  for (const char* tool : {"xvfb-run", "xdotool"})
+  for (const char* tool : {"Xvfb", "xdotool"})
     if (!have(tool)) GTEST_SKIP() << tool << " is not installed";
   const fs::path peers = fs::path(build_paths::source_dir()) / "tests/peers/node_modules/.bin";
   if (!fs::exists(peers / "opencode")) GTEST_SKIP() << "npm test peers are not installed (scripts/install-peers)";
@@ -169,7 +169,7 @@ TEST(InspectorWindow, PickersSessionDetailsAndBackgroundTasks) {
     }
   const std::string png = *base::image::encode_png(chart);
   std::ofstream(project.path() / "chart.png", std::ios::binary) << png;
-  XvfbRun r = run({"-a", "-n", display(5), "-s", "-screen 0 1600x1000x24", "bash", "-c",
+  XvfbRun r = run({"bash", "-c",
                    std::string(kShellFunctions) + kScreenFunctions + kFlow, "xvfb", out.string(),
                    std::string(build_paths::binary_dir()) + "/deskloom_window",
                    std::string(build_paths::source_dir()) + "/runtime/tests/fixture_acp_server.py", peers.string(),

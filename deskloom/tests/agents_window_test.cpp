@@ -135,7 +135,7 @@ finish
 )SH";
 
 TEST(AgentsWindow, StartTalkApproveAnswerAndResumeAfterARestart) {
-  for (const char* tool : {"xvfb-run", "xdotool"})
+  for (const char* tool : {"Xvfb", "xdotool"})
     if (!have(tool)) GTEST_SKIP() << tool << " is not installed";
   const fs::path peers = fs::path(build_paths::source_dir()) / "tests/peers/node_modules/.bin";
   if (!fs::exists(peers / "codex") || !fs::exists(peers / "claude"))
@@ -146,7 +146,7 @@ TEST(AgentsWindow, StartTalkApproveAnswerAndResumeAfterARestart) {
   const fs::path out = fresh_out("agents-window");
   // Codex refuses a home folder that does not exist.
   for (const char* folder : {"claude-config", "codex"}) fs::create_directories(home.path() / folder);
-  XvfbRun r = run({"-a", "-n", display(3), "-s", "-screen 0 1600x1000x24", "bash", "-c",
+  XvfbRun r = run({"bash", "-c",
                    std::string(kShellFunctions) + kScreenFunctions + kFlow, "xvfb", out.string(),
                    std::string(build_paths::binary_dir()) + "/deskloom_window",
                    std::string(build_paths::source_dir()) + "/runtime/tests/fixtures", peers.string(), project.path().string()},

@@ -871,7 +871,7 @@ for i in $(seq 1 100); do [ -s "$out/arguments" ] && break; sleep 0.1; done
 )SH";
 
 TEST_F(UpdateTest, TheTitleRowOffersTheUpdateAndInstallingClosesTheWindow) {
-  for (const char* tool : {"xvfb-run", "xdotool"})
+  for (const char* tool : {"Xvfb", "xdotool"})
     if (!window_test::have(tool)) GTEST_SKIP() << tool << " is not installed";
   const fs::path out = window_test::fresh_out("update-window");
   const std::string script = "#!/bin/sh\nprintf '%s\\n' \"$@\" > '" + (out / "arguments").string() + "'\n";
@@ -885,7 +885,7 @@ TEST_F(UpdateTest, TheTitleRowOffersTheUpdateAndInstallingClosesTheWindow) {
       server_->host() + " " + server_->authority().string() + " " + base::to_hex(std::span(signer_->key()));
   fs::create_directories(root / "home" / "config");
   window_test::XvfbRun r = window_test::run(
-      {"-a", "-n", window_test::display(9), "-s", "-screen 0 1600x1000x24", "bash", "-c",
+      {"bash", "-c",
        std::string(window_test::kShellFunctions) + window_test::kScreenFunctions + kFlow, "xvfb", out.string(),
        std::string(build_paths::binary_dir()) + "/deskloom_window"},
       window_test::home_env(root / "home", {{"LOOMHALL_WINDOW_UPDATE_SOURCE", named}}),

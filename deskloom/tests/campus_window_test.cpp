@@ -68,12 +68,12 @@ finish
 )SH";
 
 TEST(CampusWindow, RoomsAndDesksAreDraggedAndTheWheelStartsAnAgent) {
-  for (const char* tool : {"xvfb-run", "xdotool"}) {
+  for (const char* tool : {"Xvfb", "xdotool"}) {
     if (!have(tool)) GTEST_SKIP() << tool << " is not installed";
   }
   const WindowPlaces places = window_places("loomhall-campus-window", "campus-window");
   const fs::path& out = places.out;
-  const XvfbRun result = run_window(places, 23, kFlow, {}, {{"LOOMHALL_SOURCE", std::string(build_paths::source_dir())}});
+  const XvfbRun result = run_window(places, kFlow, {}, {{"LOOMHALL_SOURCE", std::string(build_paths::source_dir())}});
   const std::string& said = result.out;
   EXPECT_EQ(said.find("failed"), std::string::npos) << said << slurp(out / "stderr");
   EXPECT_NE(said.find("room frame saved"), std::string::npos) << said;

@@ -192,7 +192,7 @@ finish
 )SH";
 
 TEST(ConnectionsWindow, PairedDeniedRestartedAndClosedWhileConnected) {
-  for (const char* tool : {"xvfb-run", "xdotool", "dbus-run-session", "gnome-keyring-daemon"}) {
+  for (const char* tool : {"Xvfb", "xdotool", "dbus-run-session", "gnome-keyring-daemon"}) {
     if (!have(tool)) GTEST_SKIP() << tool << " is not installed";
   }
   const WindowPlaces places = window_places("loomhall-connections-window", "connections-window");
@@ -217,7 +217,7 @@ TEST(ConnectionsWindow, PairedDeniedRestartedAndClosedWhileConnected) {
   std::ofstream(run_folder / "morvane" / "agent-host.json") << discovery;
 
   const XvfbRun run_result =
-      run_window(places, 17, kFlow,
+      run_window(places, kFlow,
                  {endpoint, (host_folder / "agent-host.json").string(),
                   std::string(build_paths::binary_dir()) + "/application_host", host_folder.string(),
                   std::to_string(host.pid())},

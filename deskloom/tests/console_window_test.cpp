@@ -133,12 +133,11 @@ Geometry geometry(const fs::path& path) {
 }
 
 TEST(ConsoleWindow, SelectionCopyComposerLinkAndTheThreeLayoutsInARealWindow) {
-  for (const char* tool : {"xvfb-run", "xdotool", "xclip"})
+  for (const char* tool : {"Xvfb", "xdotool", "xclip"})
     if (!have(tool)) GTEST_SKIP() << tool << " is not installed";
   // The pictures stay in the build folder for a person to look at.
   const fs::path out = fresh_out("console-window");
-  const std::string display = window_test::display();
-  XvfbRun r = run({"-a", "-n", display, "-s", "-screen 0 1200x900x24", "bash", "-c",
+  XvfbRun r = run({"--screen", "1200x900x24", "bash", "-c",
                    std::string(kShellFunctions) + kSession, "xvfb", out.string(), std::string(build_paths::binary_dir()) + "/console_window"});
   SCOPED_TRACE(r.out + slurp(out / "stderr"));
   EXPECT_EQ(r.out.find("failed"), std::string::npos);

@@ -64,7 +64,7 @@ finish
 )SH";
 
 TEST(DictationWindow, LiveStreamingEnglishWritesEachUtteranceAsItIsSpoken) {
-  for (const char* tool : {"xvfb-run", "xdotool"})
+  for (const char* tool : {"Xvfb", "xdotool"})
     if (!have(tool)) GTEST_SKIP() << tool << " is not installed";
   if (!fs::exists(fs::path(build_paths::binary_dir()) / "libsherpa-onnx-c-api.so")) {
     GTEST_SKIP() << "the streaming library is not installed (run scripts/install-speech)";
@@ -75,7 +75,7 @@ TEST(DictationWindow, LiveStreamingEnglishWritesEachUtteranceAsItIsSpoken) {
                                                                            {2.0, false},
                                                                            {0.5, true},
                                                                            {5.0, false}}));
-  XvfbRun r = run({"-a", "-n", display(), "-s", "-screen 0 1000x800x24", "bash", "-c",
+  XvfbRun r = run({"--screen", "1000x800x24", "bash", "-c",
                    std::string(kShellFunctions) + kStart + kStreamingSession, "xvfb", out.string(),
                    std::string(build_paths::binary_dir()) + "/dictation_window", (out / "bursts.wav").string(),
                    "streaming"});
@@ -91,14 +91,14 @@ TEST(DictationWindow, LiveStreamingEnglishWritesEachUtteranceAsItIsSpoken) {
 // a desktop; the speech starts once F8 is held, silence before and after it.
 TEST(DictationWindow, HoldingF8InARealWindowSendsTheWordsAndTheVoiceWindowDraws) {
   DICTATION_SKIP_WITHOUT_WHISPER();
-  for (const char* tool : {"xvfb-run", "xdotool"})
+  for (const char* tool : {"Xvfb", "xdotool"})
     if (!have(tool)) GTEST_SKIP() << tool << " is not installed";
   if (auto missing = pulse_test::PulseServer::missing()) GTEST_SKIP() << *missing;
   const fs::path out = fresh_out("dictation-window");
   pulse_test::PulseServer server;
   ASSERT_TRUE(server.ready());
   ASSERT_TRUE(server.feed(dictation_test::speech_wav(3, 8, true), "silence", out / "speak"));
-  XvfbRun r = run({"-a", "-n", display(), "-s", "-screen 0 1000x800x24", "bash", "-c",
+  XvfbRun r = run({"--screen", "1000x800x24", "bash", "-c",
                    std::string(kShellFunctions) + kStart + kSession, "xvfb", out.string(),
                    std::string(build_paths::binary_dir()) + "/dictation_window", "system"});
   SCOPED_TRACE(r.out + slurp(out / "stderr"));
@@ -145,7 +145,7 @@ finish
 )SH";
 
 TEST(DictationWindow, VoiceWindowInstallsFromALoopbackHostAndCancellingLeavesNoPartialFile) {
-  for (const char* tool : {"xvfb-run", "xdotool"})
+  for (const char* tool : {"Xvfb", "xdotool"})
     if (!have(tool)) GTEST_SKIP() << tool << " is not installed";
   const std::string model = dictation_test::hello_world_model();
   ASSERT_FALSE(model.empty());
@@ -161,7 +161,7 @@ TEST(DictationWindow, VoiceWindowInstallsFromALoopbackHostAndCancellingLeavesNoP
   const fs::path out = fresh_out("dictation-install-window");
   const std::string named = fmt::format("{} {} {} {}", server.address(), server.authority().string(),
                                         base::sha256_hex(model), model.size());
-  XvfbRun r = run({"-a", "-n", display(), "-s", "-screen 0 1600x1000x24", "bash", "-c",
+  XvfbRun r = run({"bash", "-c",
                    std::string(kShellFunctions) + kScreenFunctions + kInstallSession, "xvfb", out.string(),
                    std::string(build_paths::binary_dir()) + "/dictation_window"},
                   {{"LOOMHALL_WINDOW_SPEECH_SOURCE", named}});

@@ -37,7 +37,7 @@ wait $pid; echo "exit $?"
 )SH";
 
 TEST(InspectionWindow, ThePickerAndTheViewerDrawInARealWindow) {
-  for (const char* tool : {"xvfb-run", "xdotool"}) {
+  for (const char* tool : {"Xvfb", "xdotool"}) {
     if (!have(tool)) GTEST_SKIP() << tool << " is not installed";
   }
   auto home = base::fs::TempFolder::create("loomhall-inspection-window").value();
@@ -51,7 +51,7 @@ TEST(InspectionWindow, ThePickerAndTheViewerDrawInARealWindow) {
   std::ofstream(project / "shot.png", std::ios::binary) << *base::image::encode_png(image);
   const fs::path out = fresh_out("inspection-window");
   const XvfbRun run_result =
-      run({"-a", "-n", display(23), "-s", "-screen 0 1600x900x24", "bash", "-c", std::string(kShellFunctions) + kFlow,
+      run({"--screen", "1600x900x24", "bash", "-c", std::string(kShellFunctions) + kFlow,
            "xvfb", out.string(), std::string(build_paths::binary_dir()) + "/inspection_window", project.string(),
            (project / "shot.png").string()},
           home_env(home.path()), 180s);

@@ -69,8 +69,7 @@ finish
 )SH";
 
 XvfbRun drive(const char* script, const fs::path& ws, const fs::path& out, std::vector<std::string> extra = {}) {
-  const std::string first_display = std::to_string(200 + (::getpid() * 11 + static_cast<int>(extra.size()) * 37) % 500);
-  std::vector<std::string> args = {"-a", "-n", first_display, "-s", "-screen 0 1600x1000x24", "bash", "-c",
+  std::vector<std::string> args = {"bash", "-c",
                                    std::string(kShellFunctions) + kCommon + script, "xvfb", ws.string(), out.string(),
                                    std::string(build_paths::binary_dir()) + "/plans_page_window"};
   args.insert(args.end(), extra.begin(), extra.end());
@@ -78,7 +77,7 @@ XvfbRun drive(const char* script, const fs::path& ws, const fs::path& out, std::
 }
 
 TEST(PlansWindow, TypingATitleAndClickingCreatePlanWritesTheHeading) {
-  if (!have("xvfb-run") || !have("xdotool")) GTEST_SKIP() << "xvfb-run or xdotool is not installed";
+  if (!have("Xvfb") || !have("xdotool")) GTEST_SKIP() << "Xvfb or xdotool is not installed";
   auto ws = base::fs::TempFolder::create("plans-window-ws").value();
   auto out = base::fs::TempFolder::create("plans-window-out").value();
   XvfbRun r = drive(kCreate, ws.path(), out.path());
@@ -95,7 +94,7 @@ TEST(PlansWindow, TypingATitleAndClickingCreatePlanWritesTheHeading) {
 }
 
 TEST(PlansWindow, ASeededPlanShowsItsLifecycleLinksAndDeleteConfirmation) {
-  if (!have("xvfb-run") || !have("xdotool")) GTEST_SKIP() << "xvfb-run or xdotool is not installed";
+  if (!have("Xvfb") || !have("xdotool")) GTEST_SKIP() << "Xvfb or xdotool is not installed";
   auto ws = base::fs::TempFolder::create("plans-window-ws").value();
   auto out = base::fs::TempFolder::create("plans-window-out").value();
   XvfbRun r = drive(kSeeded, ws.path(), out.path(), {"--seed"});

@@ -79,7 +79,7 @@ finish
 )SH";
 
 TEST(PluginWindow, APluginFromATabFileDrawsItsPanelAndAnswersAPress) {
-  for (const char* tool : {"xvfb-run", "xdotool"}) {
+  for (const char* tool : {"Xvfb", "xdotool"}) {
     if (!have(tool)) GTEST_SKIP() << tool << " is not installed";
   }
   const WindowPlaces places = window_places("loomhall-plugin-window", "plugin-window");
@@ -96,7 +96,7 @@ TEST(PluginWindow, APluginFromATabFileDrawsItsPanelAndAnswersAPress) {
     mcp << R"({"mcpServers":{"imported":{"command":"/usr/bin/python3","args":[")" << build_paths::source_dir()
         << R"(/deskloom/tests/fixtures/plugins/panel_plugin.py"]}}})";
   }
-  const XvfbRun run_result = run_window(places, 29, kFlow);
+  const XvfbRun run_result = run_window(places, kFlow);
   const std::string& said = run_result.out;
   EXPECT_EQ(said.find("failed"), std::string::npos) << said << slurp(out / "stderr");
   EXPECT_NE(said.find("pressed"), std::string::npos) << said;
@@ -137,7 +137,7 @@ cat "$out/answers" 2>/dev/null
 )SH";
 
 TEST(PluginWindow, AnIdleWindowAnswersEachPluginCallAfterAWebPageTabIsRegistered) {
-  if (!have("xvfb-run")) GTEST_SKIP() << "xvfb-run is not installed";
+  if (!have("Xvfb")) GTEST_SKIP() << "Xvfb is not installed";
   auto home = base::fs::TempFolder::create("loomhall-plugin-idle").value();
   const fs::path project = home.path() / "project";
   fs::create_directories(project);
@@ -164,7 +164,7 @@ TEST(PluginWindow, AnIdleWindowAnswersEachPluginCallAfterAWebPageTabIsRegistered
   agent.startup = true;
   settings.profiles.push_back(agent);
   ASSERT_TRUE(settings.save_to(home.path() / ".config" / profile::app_folder_name / storage::settings_file_name));
-  const XvfbRun run_result = run({"-a", "-n", display(31), "-s", "-screen 0 1600x1000x24", "bash", "-c", kIdleFlow, "xvfb",
+  const XvfbRun run_result = run({"bash", "-c", kIdleFlow, "xvfb",
                                   std::string(build_paths::binary_dir()) + "/deskloom", out.string(), project.string()},
                                  {{"HOME", home.path().string()}}, 180s);
   const std::string& said = run_result.out;

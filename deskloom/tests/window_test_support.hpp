@@ -1,7 +1,8 @@
 #pragma once
 // What the tests that drive a real window under a private X server share: the run of a driving
-// script inside xvfb-run, the hands' shell functions (waiting with a deadline, keys with their
-// modifiers held as a hand does), and reading the screenshots back by pixel.
+// script with an X server of its own (deskloom/tests/x_server.py), the hands' shell functions
+// (waiting with a deadline, keys with their modifiers held as a hand does), and reading the
+// screenshots back by pixel.
 
 #include <unistd.h>
 #include "base/build_paths.hpp"
@@ -183,12 +184,19 @@ struct XvfbRun {
   std::string out;
 };
 
-// Runs xvfb-run with these arguments and extra environment; its standard output is the result.
-inline XvfbRun run(const std::vector<std::string>& args, base::process::EnvPairs env = {},
+// The program that runs a command with a private X server of its own: a display the server picks
+// itself, never reset. Its arguments: ["--screen", "WIDTHxHEIGHTxDEPTH"] (1600x1000x24 without),
+// then the command.
+inline std::string x_server() { return std::string(build_paths::source_dir()) + "/deskloom/tests/x_server.py"; }
+
+// Runs `command` with a private X server of its own (x_server()) and extra environment; its
+// standard output is the result.
+inline XvfbRun run(const std::vector<std::string>& command, base::process::EnvPairs env = {},
                    std::chrono::seconds limit = 300s) {
   base::process::SpawnOptions options;
-  options.program = "xvfb-run";
-  options.args = args;
+  options.program = "/usr/bin/python3";
+  options.args = {x_server()};
+  options.args.insert(options.args.end(), command.begin(), command.end());
   options.env.set = std::move(env);
   options.env.set.emplace_back("ASAN_OPTIONS", "detect_leaks=0");
   options.stdout_mode = base::process::Stdio::Pipe;
@@ -204,9 +212,6 @@ inline XvfbRun run(const std::vector<std::string>& args, base::process::EnvPairs
   return result;
 }
 
-// A first display number to try, different for each test process and caller.
-inline std::string display(int salt = 0) { return std::to_string(200 + (::getpid() * 13 + salt * 37) % 500); }
-
 inline bool have(const char* program) {
   const char* path = std::getenv("PATH");
   return base::process::find_program(program, path ? path : "").has_value();
@@ -217,7 +222,7 @@ inline fs::path peers_bin() { return fs::path(build_paths::source_dir()) / "test
 
 // Why a window test that drives the real Codex CLI cannot run on this machine; empty when it can.
 inline std::string codex_window_missing() {
-  for (const char* tool : {"xvfb-run", "xdotool"})
+  for (const char* tool : {"Xvfb", "xdotool"})
     if (!have(tool)) return std::string(tool) + " is not installed";
   if (!fs::exists(peers_bin() / "codex")) return "npm test peers are not installed (scripts/install-peers)";
   return "";
@@ -254,12 +259,12 @@ inline WindowPlaces window_places(const std::string& home_prefix, const std::str
   return {std::move(home), std::move(project), fresh_out(out_name)};
 }
 
-// Runs `flow` (after the shell and screen functions) in bash under xvfb-run on a 1600x1000 screen
-// with the arguments out, prog (the deskloom window), project and then `more`, in the private
+// Runs `flow` (after the shell and screen functions) in bash with a private X server on a 1600x1000
+// screen with the arguments out, prog (the deskloom window), project and then `more`, in the private
 // home of `places` with `env` added. The flow starts with `out`, `prog`, `project` and `scr` set.
-inline XvfbRun run_window(const WindowPlaces& places, int salt, const char* flow, const std::vector<std::string>& more = {},
+inline XvfbRun run_window(const WindowPlaces& places, const char* flow, const std::vector<std::string>& more = {},
                           base::process::EnvPairs env = {}, std::chrono::seconds limit = 240s) {
-  std::vector<std::string> args = {"-a", "-n", display(salt), "-s", "-screen 0 1600x1000x24", "bash", "-c",
+  std::vector<std::string> args = {"bash", "-c",
                                    std::string(kShellFunctions) + kScreenFunctions + kWindowFlowStart + flow, "xvfb",
                                    places.out.string(),
                                    std::string(build_paths::binary_dir()) + "/deskloom_window", places.project.string()};
@@ -272,17 +277,17 @@ struct CodexWindowRun {
   fs::path out;
 };
 
-// Runs `flow` (after the shell, screen and scripted_codex functions) in bash under xvfb-run on a
-// 1600x1000 screen with the arguments out, prog (the deskloom window), fixtures, peers and
+// Runs `flow` (after the shell, screen and scripted_codex functions) in bash with a private X server
+// on a 1600x1000 screen with the arguments out, prog (the deskloom window), fixtures, peers and
 // `project`, in a private temporary home (named from `home_prefix`) whose "codex" folder is
 // CODEX_HOME. `out`, the build folder's `out_name`, keeps the pictures and the window's errors for
 // a person to look at.
 inline CodexWindowRun run_codex_window(const fs::path& project, const std::string& home_prefix,
-                                       const std::string& out_name, int salt, const char* flow) {
+                                       const std::string& out_name, const char* flow) {
   auto home = base::fs::TempFolder::create(home_prefix).value();
   const fs::path out = fresh_out(out_name);
   fs::create_directories(home.path() / "codex");
-  XvfbRun result = run({"-a", "-n", display(salt), "-s", "-screen 0 1600x1000x24", "bash", "-c",
+  XvfbRun result = run({"bash", "-c",
                         std::string(kShellFunctions) + kScreenFunctions + kScriptedCodex + flow, "xvfb", out.string(),
                         std::string(build_paths::binary_dir()) + "/deskloom_window", std::string(build_paths::source_dir()) + "/runtime/tests/fixtures",
                         peers_bin().string(), project.string()},

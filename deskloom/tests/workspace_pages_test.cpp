@@ -275,7 +275,7 @@ TEST(WorkspacePagesWindow, TheMenuOpensEachPageAndAPickerListInARealWindow) {
   if (const std::string missing = window_test::codex_window_missing(); !missing.empty()) GTEST_SKIP() << missing;
   auto project = base::fs::TempFolder::create("pages-window-project").value();
   const auto [r, out] =
-      window_test::run_codex_window(project.path(), "pages-window-home", "workspace-pages-window", 11, kPagesFlow);
+      window_test::run_codex_window(project.path(), "pages-window-home", "workspace-pages-window", kPagesFlow);
   SCOPED_TRACE(r.out + window_test::slurp(out / "stderr"));
   EXPECT_EQ(r.out.find("failed"), std::string::npos);
   EXPECT_EQ(r.out.find("menu stayed open"), std::string::npos);
