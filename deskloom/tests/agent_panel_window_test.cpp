@@ -49,10 +49,10 @@ export PATH="$out/bin:$peers:$PATH"
 say() {
   local try text="$1"
   for try in 1 2 3 4 5; do
-    steps=100 wait_for 'shows "Message…"' || return 1
+    within=10 wait_for 'shows "Message…"' || return 1
     set -- $(settled at "Message…"); [ $# -eq 2 ] || return 1
     xdotool mousemove --window "$wid" "$1" "$2" click 1
-    steps=50 wait_for '! shows "Message…"' && break
+    within=5 wait_for '! shows "Message…"' && break
   done
   shows "Message…" && return 1
   xdotool type --delay 12 "$text"; press Return
@@ -75,7 +75,7 @@ wait_for '[ -n "$(path_at)" ] && shows_right idle' || fail image-reply
 size_line() { awk -F'\t' '$1 ~ /^1600 × 1000 px · / { print $1; exit }' "$scr"; }
 for try in 1 2 3; do
   set -- $(settled path_at); click_xy "$1" "$2"
-  steps=100 wait_for '[ -n "$(size_line)" ]' && break
+  within=10 wait_for '[ -n "$(size_line)" ]' && break
 done
 [ -n "$(size_line)" ] || fail viewer
 echo "size line: $(size_line)"
@@ -123,7 +123,7 @@ list_open() { awk -F'\t' -v b="$mode_before" -v y="$mode_y" '$1==b && $2>=880 &&
 other_mode() { tac "$scr" | awk -F'\t' -v b="$mode_before" -v y="$mode_y" '$3>y+14 && $2>=880 && $1!=b && $1!="" { print $1; exit }'; }
 for try in 1 2 3; do
   xdotool mousemove --window "$wid" "$mode_x" "$mode_y" click 1
-  steps=50 wait_for list_open && break
+  within=5 wait_for list_open && break
 done
 list_open || fail mode-list
 shoot mode-list

@@ -88,7 +88,7 @@ for try in 1 2 3; do
   set -- $(settled at_right "$name" 880); [ $# -eq 2 ] || break
   xdotool mousemove --window "$wid" "$1" "$2" click 1; sleep 0.4
   press ctrl+a; xdotool type --delay 30 "Builder"; press Return
-  steps=100 wait_for 'shows Builder' && break
+  within=10 wait_for 'shows Builder' && break
 done
 shows Builder || fail rename
 click_until Read-only 'shows "Full access…"' || fail permissions-list
@@ -123,7 +123,7 @@ in_team "$(cat "$out/claude-name")" && echo "retired agent came back"
 # takes selection is made again.
 for try in 1 2 3 4 5 6; do
   click_team Builder
-  steps=150 wait_for 'shows "Full access"' && break
+  within=15 wait_for 'shows "Full access"' && break
 done
 shows "Full access" || fail kept-permissions
 # The restored conversation ends with the approval turn; its first reply may lie above the view.

@@ -61,7 +61,7 @@ shoot started
 set -- $(awk -F'\t' -v x="$add_x" -v y="$add_y" '$1 ~ /^Codex [0-9]+$/ && ($2+$4)/2 > x - 300 && ($2+$4)/2 < x + 300 && $5 < y { printf "%d %d", ($2+$4)/2, ($3+$5)/2; exit }' "$scr")
 if [ -n "${1:-}" ]; then
   drag "$1" "$(( $2 + 40 ))" "$(( $1 + 120 ))" "$(( $2 + 160 ))"
-  steps=100 wait_for "saved '\"positions\":{\"'" && echo "desk placed"
+  within=10 wait_for "saved '\"positions\":{\"'" && echo "desk placed"
 fi
 shoot placed
 finish

@@ -37,7 +37,7 @@ chmod +x "$out/bin/xdg-open"
 PATH="$out/bin:$PATH" "$prog" "$out" 2>"$out/stderr" &
 pid=$!
 ctl="$out/controls"
-steps=600
+within=60
 value() { awk -F'\t' -v k="$1" -v n="${2:-2}" '$1==k { print $n; exit }' "$ctl"; }
 row_top() { awk -F'\t' -v n="$1" '$1=="row" { if (++i==n) { print $3; exit } }' "$ctl"; }
 shoot() { touch "$out/shoot-$1"; wait_for "[ -s '$out/$1.png' ]" && cp "$ctl" "$out/controls-$1" && echo "shot $1"; }
@@ -59,7 +59,7 @@ drag() {
 }
 for try in 1 2 3; do
   drag
-  steps=50 wait_for '[ -s "$out/selected" ]' && break
+  within=5 wait_for '[ -s "$out/selected" ]' && break
 done
 [ -s "$out/selected" ] || fail selection
 press ctrl+c
@@ -71,7 +71,7 @@ cp "$out/selected" "$out/selected-copied"
 set -- $(awk -F'\t' '$1=="composer" { print $2, $3; exit }' "$ctl")
 for try in 1 2 3; do
   xdotool mousemove --window "$wid" "$1" "$2" click 1
-  steps=50 wait_for "[ \"\$(value typing)\" = 1 ]" && break
+  within=5 wait_for "[ \"\$(value typing)\" = 1 ]" && break
 done
 [ "$(value typing)" = 1 ] || fail composer-focus
 xdotool type --delay 30 "hello there"

@@ -27,7 +27,7 @@ out="$1"; prog="$2"; wav="$3"
 "$prog" "$out" "$wav" ${4:-} 2>"$out/stderr" &
 pid=$!
 ctl="$out/controls"
-steps=600
+within=60
 value() { awk -F'\t' -v k="$1" -v n="${2:-2}" '$1==k { print $n; exit }' "$ctl"; }
 wait_for '[ -s "$ctl" ]' || { echo "failed no-controls"; kill $pid; exit 1; }
 wid=$(xdotool search --name "Dictation test" | head -n 1)
@@ -120,7 +120,7 @@ set -u
 out="$1"; prog="$2"; scr="$out/screen"
 "$prog" "$out" system install 2>"$out/stderr" &
 pid=$!
-steps=600
+within=60
 wait_for '[ -s "$out/controls" ]' || { echo "failed no-controls"; kill $pid; exit 1; }
 wid=$(xdotool search --name "Dictation test" | head -n 1)
 [ -n "$wid" ] || fail no-window
@@ -134,10 +134,11 @@ shoot downloading
 click_until "Cancel download" 'shows "cancelled"' || fail cancel
 wait_for '! partial' || fail partial-left
 shoot cancelled
-# The service takes a new installation once the cancelled download has stopped.
-for try in $(seq 1 20); do
-  click "Install / reinstall selected model"
-  steps=50 wait_for 'shows "Cancel download" || shows "ready"' && break
+# The service takes a new installation once the cancelled download has stopped: the button is
+# pressed again until it does, for up to 100 s.
+expires_in 100
+until click "Install / reinstall selected model"; within=5 wait_for 'shows "Cancel download" || shows "ready"'; do
+  expired && break
 done
 wait_for 'shows "ready"' || fail installed
 shoot installed

@@ -28,10 +28,10 @@ echo "shown"
 wid=$(xdotool search --onlyvisible --name "Inspection test" | head -n 1)
 # The picker's row for "alpha" lies in the left window, the viewer's toggle in the right one.
 xdotool mousemove --window "$wid" 69 144 click 1
-steps=100 wait_for 'grep -q "/alpha$" "$out/state"' && echo "walked"
+within=10 wait_for 'grep -q "/alpha$" "$out/state"' && echo "walked"
 xdotool mousemove --window "$wid" 783 96 click 1
-steps=100 wait_for 'grep -q "^actual$" "$out/state"' && echo "actual size"
-steps=100 shoot clicked
+within=10 wait_for 'grep -q "^actual$" "$out/state"' && echo "actual size"
+within=10 shoot clicked
 touch "$out/stop"
 wait $pid; echo "exit $?"
 )SH";

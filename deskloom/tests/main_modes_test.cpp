@@ -175,15 +175,12 @@ set -u
 shot="$1"; shift
 "$@" 2>"$shot.stderr" &
 pid=$!
-for i in $(seq 1 600); do
-  line=$(xwininfo -root -tree 2>/dev/null | grep '"Morvane Loomhall' | head -n 1)
-  [ -n "$line" ] && break
-  kill -0 $pid 2>/dev/null || break
-  sleep 0.1
-done
+line=""
+window_line() { line=$(xwininfo -root -tree 2>/dev/null | grep '"Morvane Loomhall' | head -n 1); [ -n "$line" ]; }
+wait_for window_line
 echo "window $line"
 if [ -z "${KILL_AT_WINDOW:-}" ]; then
-  for i in $(seq 1 600); do [ -s "$shot" ] && break; kill -0 $pid 2>/dev/null || break; sleep 0.1; done
+  within=60 wait_for '[ -s "$shot" ]'
 fi
 if [ -n "${MEASURE_IDLE:-}" ]; then
   # The window checks for a new release of itself 8 s after it starts; idle is what follows.
@@ -208,7 +205,8 @@ std::map<std::string, std::string> run_under_xvfb(const fs::path& shot, const st
   env.push_back({"XDG_CONFIG_HOME", (home / ".config").string()});
   env.push_back({"XDG_DATA_HOME", (home / ".local/share").string()});
   env.push_back({"XDG_STATE_HOME", (home / ".local/state").string()});
-  std::vector<std::string> command = {"bash", "-c", kXvfbScript, "xvfb", shot.string(), kExecutable};
+  std::vector<std::string> command = {"bash", "-c", std::string(window_test::kShellFunctions) + kXvfbScript, "xvfb",
+                                      shot.string(), kExecutable};
   command.insert(command.end(), args.begin(), args.end());
   env.push_back({"DESKLOOM_SCREENSHOT_PATH", shot.string()});
   RunResult r = run_with_x_server(command, env, shot.parent_path());
@@ -472,16 +470,14 @@ pid=$!
 # title bar: a move the window sees, since one made before it opened leaves its pointer where X
 # says it entered.
 if command -v xdotool >/dev/null; then
-  for i in $(seq 1 600); do
-    xdotool search --onlyvisible --pid $pid >/dev/null 2>&1 && break
-    kill -0 $pid 2>/dev/null || break
-    sleep 0.1
-  done
+  within=60 wait_for 'xdotool search --onlyvisible --pid $pid >/dev/null 2>&1'
   sleep 0.3
   xdotool mousemove 690 12 sleep 0.2 mousemove 700 12
 fi
 last=""
-for i in $(seq 1 2400); do
+# The demonstration has 240 s; at its pace it takes about half a minute.
+expires_in 240
+until expired; do
   stamp=$(stat -c %y target/deskloom-native-demo.png 2>/dev/null)
   if [ -n "$stamp" ] && [ "$stamp" != "$last" ]; then
     last="$stamp"
@@ -510,7 +506,7 @@ TEST(NativeDemoWindow, ARealRunAnnouncesEighteenStagesWithAScreenshotEachAndWrit
   const fs::path home = folder / "home";
   fs::create_directories(home);
   fs::create_directories(folder / "window");
-  RunResult r = run_with_x_server({"bash", "-c", kDemoScript, "xvfb", folder.string(),
+  RunResult r = run_with_x_server({"bash", "-c", std::string(window_test::kShellFunctions) + kDemoScript, "xvfb", folder.string(),
                                    std::string(build_paths::binary_dir()) + "/deskloom_window", (folder / "window").string(),
                                    "--candidate-profile-root", root.string(), "--demo-smoke"},
                                   {{"HOME", home.string()}, {"XDG_CONFIG_HOME", (home / ".config").string()},

@@ -48,7 +48,7 @@ for try in 1 2 3; do
   click "input:New plan title"; sleep 0.3
   [ $try -gt 1 ] && { press ctrl+a; press BackSpace; }
   xdotool type --delay 40 "Release Plan"
-  steps=50 wait_for 'grep -q "^Create plan	.*	1$" "$ctl"' && break
+  within=5 wait_for 'grep -q "^Create plan	.*	1$" "$ctl"' && break
 done
 grep -q "^Create plan	.*	1$" "$ctl" || { echo "failed typing"; finish; exit 1; }
 shoot typed

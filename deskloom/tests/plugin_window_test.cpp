@@ -121,17 +121,9 @@ set -u
 exe="$1"; out="$2"; project="$3"
 (cd "$project" && exec "$exe") 2>"$out/stderr" & pid=$!
 answered() { grep -q "^answer $1 " "$out/answers" 2>/dev/null; }
-wait_for() {
-  for i in $(seq 1 "$2"); do
-    eval "$1" && return 0
-    kill -0 $pid 2>/dev/null || return 1
-    sleep 0.1
-  done
-  return 1
-}
 # The start, the terminal and the plugin may take a while on a loaded machine.
-wait_for "answered 1" 900 && echo "answered 1"
-for n in 2 3 4 5; do wait_for "answered $n" 100 && echo "answered $n"; done
+wait_for "answered 1" && echo "answered 1"
+for n in 2 3 4 5; do within=10 wait_for "answered $n" && echo "answered $n"; done
 kill -TERM $pid; sleep 1; kill -KILL $pid 2>/dev/null; wait $pid 2>/dev/null
 cat "$out/answers" 2>/dev/null
 )SH";
@@ -164,7 +156,7 @@ TEST(PluginWindow, AnIdleWindowAnswersEachPluginCallAfterAWebPageTabIsRegistered
   agent.startup = true;
   settings.profiles.push_back(agent);
   ASSERT_TRUE(settings.save_to(home.path() / ".config" / profile::app_folder_name / storage::settings_file_name));
-  const XvfbRun run_result = run({"bash", "-c", kIdleFlow, "xvfb",
+  const XvfbRun run_result = run({"bash", "-c", std::string(kShellFunctions) + kIdleFlow, "xvfb",
                                   std::string(build_paths::binary_dir()) + "/deskloom", out.string(), project.string()},
                                  {{"HOME", home.path().string()}}, 180s);
   const std::string& said = run_result.out;

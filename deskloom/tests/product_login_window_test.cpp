@@ -26,7 +26,7 @@ mkdir -p "$out/identity"
 /usr/bin/python3 "$identity" "$out/identity" > "$out/identity-port" 2>/dev/null &
 server=$!
 trap 'kill $server 2>/dev/null' EXIT
-steps=600 wait_for '[ -s "$out/identity-port" ]' || { echo "failed identity-server"; exit 1; }
+within=60 wait_for '[ -s "$out/identity-port" ]' || { echo "failed identity-server"; exit 1; }
 issuer="https://127.0.0.1:$(head -n 1 "$out/identity-port")"
 ca="$out/identity/ca.pem"
 printf '#!/bin/sh\nexec curl --cacert "%s" -sSL -o /dev/null "$1"\n' "$ca" > "$out/browser"

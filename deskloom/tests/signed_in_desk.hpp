@@ -26,7 +26,7 @@ identity_server=$!
 /usr/bin/python3 "$discovery" "$out/discovery" > "$out/discovery-port" 2>/dev/null &
 discovery_server=$!
 trap 'kill $identity_server $discovery_server 2>/dev/null' EXIT
-steps=600 wait_for '[ -s "$out/identity-port" ] && [ -s "$out/discovery-port" ]' || { echo "failed servers"; exit 1; }
+within=60 wait_for '[ -s "$out/identity-port" ] && [ -s "$out/discovery-port" ]' || { echo "failed servers"; exit 1; }
 issuer="https://127.0.0.1:$(head -n 1 "$out/identity-port")"
 port=$(head -n 1 "$out/discovery-port")
 service="https://127.0.0.1:$port/"

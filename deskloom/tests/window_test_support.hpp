@@ -30,8 +30,13 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 // Shell functions for a driving script; it sets `pid` (the window's process) before using them.
-//   wait_for COND    evaluates COND every 0.1 s until it holds, for `steps` tries (default 900);
-//                    fails at once when the window's process has ended
+//   wait_for COND    evaluates COND every 0.1 s until it holds or `within` seconds (default 90)
+//                    have passed by the steady clock; fails at once when the window's process has
+//                    ended
+//   steady_cs VAR    sets VAR to the steady clock's reading in hundredths of a second (the time
+//                    since the system started, which never goes back as the wall clock can)
+//   expires_in S     sets the deadline `expiry` S seconds ahead by that clock; `expired` holds
+//                    once it has passed
 //   press KEYS       one key with its modifiers, e.g. ctrl+c or shift+Return
 //   finish           asks the window to end and prints "exit STATUS"
 //   fail WHAT        prints "failed WHAT", takes the picture "failed" (when the program takes
@@ -49,14 +54,21 @@ if [ -n "${LOOMHALL_WINDOW_TRACE:-}" ]; then
   exec 9>>"$LOOMHALL_WINDOW_TRACE"
   trap 'printf "%s %s\n" "$EPOCHREALTIME" "$BASH_COMMAND" >&9' DEBUG
 fi
+steady_cs() { local up; read -r up _ < /proc/uptime; printf -v "$1" '%d' "$((10#${up/./}))"; }
+expires_in() { steady_cs expiry; expiry=$((expiry + $1 * 100)); }
+expired() { local clock; steady_cs clock; [ "$clock" -ge "$expiry" ]; }
+# COND is asked once more after the deadline has passed: a pause that overslept it is no answer.
 wait_for() {
   [ -n "${LOOMHALL_WAITING_FILE:-}" ] && printf '%s\n' "$1" > "$LOOMHALL_WAITING_FILE"
-  for i in $(seq 1 "${steps:-900}"); do
+  local wait_now wait_end wait_late=""
+  steady_cs wait_end; wait_end=$((wait_end + ${within:-90} * 100))
+  while :; do
+    steady_cs wait_now; [ "$wait_now" -ge "$wait_end" ] && wait_late=1
     if eval "$1"; then return 0; fi
     kill -0 $pid 2>/dev/null || return 1
+    [ -n "$wait_late" ] && return 1
     sleep 0.1
   done
-  return 1
 }
 press() {
   mods="${1%+*}"; key="${1##*+}"; [ "$mods" = "$1" ] && mods=""
@@ -66,13 +78,13 @@ press() {
   sleep 0.2
 }
 finish() { kill -TERM $pid; wait $pid; echo "exit $?"; }
-fail() { echo "failed $1"; steps=50 shoot failed > /dev/null; finish; exit 1; }
+fail() { echo "failed $1"; within=5 shoot failed > /dev/null; finish; exit 1; }
 shoot() { touch "$out/shoot-$1"; wait_for "[ -s '$out/$1.png' ]" && echo "shot $1"; }
 click_until() {
   local try
   for try in 1 2 3; do
     click "$1"
-    steps=100 wait_for "$2" && return 0
+    within=10 wait_for "$2" && return 0
   done
   return 1
 }
@@ -105,11 +117,13 @@ shows_right() { [ -n "$(at_right "$1" 880)" ]; }
 click_xy() { xdotool mousemove --window "$wid" "$1" "$2" click 1; sleep 0.4; }
 # What the command prints, once two readings 0.2 s apart agree (at most 4 s).
 settled() {
-  local was now n
+  local was now end clock
+  steady_cs end; end=$((end + 400))
   was=$("$@")
-  for n in $(seq 1 20); do
+  while :; do
     sleep 0.2; now=$("$@")
     [ "$now" = "$was" ] && break
+    steady_cs clock; [ "$clock" -ge "$end" ] && break
     was=$now
   done
   echo "$now"
@@ -131,10 +145,10 @@ say() {
     xdotool mousemove --window "$wid" "$2" "$3" click 1; sleep 0.3
     [ $try -gt 1 ] && { press ctrl+a; press BackSpace; }
     xdotool type --delay 30 "$1"
-    steps=100 wait_for "in_field '$1' $3" || continue
+    within=10 wait_for "in_field '$1' $3" || continue
     for send in 1 2 3; do
       press Return
-      steps=100 wait_for "! in_field '$1' $3" && return 0
+      within=10 wait_for "! in_field '$1' $3" && return 0
     done
     return 1
   done

@@ -249,7 +249,7 @@ wid=$(xdotool search --onlyvisible --name "Deskloom test" | head -n 1)
 menu "Workspace manager" || fail menu-manager
 wait_for 'shows "Task board" && shows "Manager console"' || fail page-manager
 # The menu closes with the click on its entry; a busy window may draw the page a frame before.
-steps=50 wait_for '! shows "Workspace settings"' || echo "menu stayed open"
+within=5 wait_for '! shows "Workspace settings"' || echo "menu stayed open"
 shoot page-manager
 menu "Plans" || fail menu-plans
 wait_for 'shows "Workspace plans" && shows "Release checklist"' || fail page-plans
@@ -264,7 +264,7 @@ wait_for 'shows Ready && shows Permissions' || fail codex-ready
 set -- $(settled below Permissions 20); [ $# -eq 2 ] || fail permissions
 for try in 1 2 3; do
   click_xy "$1" "$2"
-  steps=100 wait_for 'shows "Full access…"' && break
+  within=10 wait_for 'shows "Full access…"' && break
 done
 shows "Full access…" || fail popup
 shoot popup
