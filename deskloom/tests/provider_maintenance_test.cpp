@@ -13,6 +13,7 @@
 #include "deskloom_test_support.hpp"
 #include "providers/install.hpp"
 #include "screen_text.hpp"
+#include "wait_until.hpp"
 
 // The file's own names, apart from those of the tests compiled in one unit with it.
 namespace provider_maintenance_test {
@@ -641,11 +642,10 @@ TEST(ProviderMaintenanceChecks, AHangingToolDoesNotOutliveTheApplication) {
   for (const std::string& pid : pids) {
     // The kill is sent before the owner is gone; a loaded machine may take a moment to carry it out.
     const std::string stat = "/proc/" + pid + "/stat";
-    std::string state = provider_tools_test::read_file(stat);
-    for (int wait = 0; wait < 500 && !state.empty() && state.find(") Z ") == std::string::npos; ++wait) {
-      std::this_thread::sleep_for(20ms);
-      state = provider_tools_test::read_file(stat);
-    }
+    std::string state;
+    test_support::wait_until(
+        [&] { return (state = provider_tools_test::read_file(stat)).empty() || state.find(") Z ") != std::string::npos; },
+        30s, 20ms);
     EXPECT_TRUE(state.empty() || state.find(") Z ") != std::string::npos) << pid << ": " << state;
   }
 }
