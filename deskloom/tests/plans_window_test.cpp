@@ -52,8 +52,7 @@ for try in 1 2 3; do
 done
 grep -q "^Create plan	.*	1$" "$ctl" || { echo "failed typing"; finish; exit 1; }
 shoot typed
-click "Create plan"
-wait_for '[ -f "'"$ws"'/plans/release-plan.md" ]' || { echo "failed create"; finish; exit 1; }
+click_until "Create plan" '[ -f "'"$ws"'/plans/release-plan.md" ]' || { echo "failed create"; finish; exit 1; }
 wait_for 'grep -q "^Save	" "$ctl"' && echo "editing yes"
 shoot created
 finish
