@@ -509,7 +509,10 @@ TEST_F(InstallRows, AFailedVersionCheckIsSaidOnTheRowOfTheInstallPressed) {
   EXPECT_EQ(app->maintenance.checks_started(), 1u);
   ASSERT_TRUE(frames_until([&] { return on_the_row(failed, opencode); }, 60s)) << app->shell_state.maintenance_message;
   EXPECT_TRUE(on_the_row(retry, opencode)) << app->shell_state.maintenance_message;
-  const std::string reason = lines_starting(failed)[0].first.substr(failed.size());
+  // The reason, without the time the connection took ("... after 3 ms: ..."), which differs from one
+  // check to the next on a loaded machine.
+  std::string reason = lines_starting(failed)[0].first.substr(failed.size());
+  reason = reason.substr(0, reason.find(" after "));
   EXPECT_FALSE(reason.empty());
   EXPECT_TRUE(lines_starting("Checking CLI version").empty());
 
