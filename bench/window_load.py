@@ -1,6 +1,7 @@
 #!/usr/bin/env python3
 """What the application's window costs while its terminal agents work, in a real window under one
-X server (Xvfb, started here through xvfb-run unless DISPLAY is set), with real terminals.
+X server (Xvfb, started here through deskloom/tests/x_server.py unless DISPLAY is set), with real
+terminals.
 
 Each case starts window_load_host (the real application object and frame loop; see
 bench/window_host/window_load_host.cpp) on a fresh profile whose terminal agents start with the

@@ -1,8 +1,8 @@
 #!/usr/bin/env python3
 """Resident memory of the application's window against a bare Dear ImGui window.
 
-Starts, in one X server (Xvfb, started here through xvfb-run unless DISPLAY is set), the real
-window, the real window running 8 terminal agents (started with the application from saved
+Starts, in one X server (Xvfb, started here through deskloom/tests/x_server.py unless DISPLAY is
+set), the real window, the real window running 8 terminal agents (started with the application from saved
 launch profiles; their own processes are not counted), the same once the 8 have filled their
 scrollbacks, the same with 16 full scrollbacks, the real window (window_load_host, which counts its frames) whose workspace has 8
 shared panel plugins whose tabs are not shown, and a bare SDL2 + OpenGL window that has drawn one
@@ -48,6 +48,8 @@ DEADLINE_SECONDS = 90.0
 IDLE_SECONDS = 10.0
 MAPPINGS_SHOWN = 25
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+# Runs a command with a private X server of its own.
+X_SERVER = os.path.join(ROOT, "deskloom", "tests", "x_server.py")
 DEFAULT_CORES = 4
 
 
@@ -331,9 +333,9 @@ def in_x_server(script, arguments):
     """Without a display, runs `script` again inside a private X server and ends with its status."""
     if os.environ.get("DISPLAY"):
         return
-    if not shutil.which("xvfb-run"):
-        raise SystemExit("xvfb-run is needed to open the windows")
-    command = ["xvfb-run", "-a", "-s", "-screen 0 1600x1000x24", sys.executable, os.path.abspath(script),
+    if not shutil.which("Xvfb"):
+        raise SystemExit("Xvfb is needed to open the windows")
+    command = [sys.executable, X_SERVER, sys.executable, os.path.abspath(script),
                "--cores", str(arguments.cores), "--only", arguments.only, *(["--mappings"] if arguments.mappings else []),
                arguments.build]
     raise SystemExit(subprocess.call(command))

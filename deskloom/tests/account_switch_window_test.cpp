@@ -65,7 +65,7 @@ finish
 )SH";
 
 TEST(AccountSwitchWindow, APickedAccountResumesTheConversation) {
-  for (const char* tool : {"xvfb-run", "xdotool"})
+  for (const char* tool : {"Xvfb", "xdotool"})
     if (!have(tool)) GTEST_SKIP() << tool << " is not installed";
   auto home = base::fs::TempFolder::create("switch-window-home").value();
   auto project = base::fs::TempFolder::create("switch-window-project").value();
@@ -85,7 +85,7 @@ TEST(AccountSwitchWindow, APickedAccountResumesTheConversation) {
     settings.accounts.push_back(saved);
   }
   ASSERT_TRUE(settings.save_to(home.path() / "config" / profile::app_folder_name / storage::settings_file_name));
-  XvfbRun r = run({"-a", "-n", display(11), "-s", "-screen 0 1600x1000x24", "bash", "-c",
+  XvfbRun r = run({"bash", "-c",
                    std::string(kShellFunctions) + kScreenFunctions + kFlow, "xvfb", out.string(),
                    std::string(build_paths::binary_dir()) + "/deskloom_window",
                    std::string(build_paths::source_dir()) + "/runtime/tests/fixture_app_server.py", project.path().string()},

@@ -49,10 +49,10 @@ export PATH="$out/bin:$peers:$PATH"
 say() {
   local try text="$1"
   for try in 1 2 3 4 5; do
-    steps=100 wait_for 'shows "Message…"' || return 1
+    within=10 wait_for 'shows "Message…"' || return 1
     set -- $(settled at "Message…"); [ $# -eq 2 ] || return 1
     xdotool mousemove --window "$wid" "$1" "$2" click 1
-    steps=50 wait_for '! shows "Message…"' && break
+    within=5 wait_for '! shows "Message…"' && break
   done
   shows "Message…" && return 1
   xdotool type --delay 12 "$text"; press Return
@@ -75,7 +75,7 @@ wait_for '[ -n "$(path_at)" ] && shows_right idle' || fail image-reply
 size_line() { awk -F'\t' '$1 ~ /^1600 × 1000 px · / { print $1; exit }' "$scr"; }
 for try in 1 2 3; do
   set -- $(settled path_at); click_xy "$1" "$2"
-  steps=100 wait_for '[ -n "$(size_line)" ]' && break
+  within=10 wait_for '[ -n "$(size_line)" ]' && break
 done
 [ -n "$(size_line)" ] || fail viewer
 echo "size line: $(size_line)"
@@ -123,7 +123,7 @@ list_open() { awk -F'\t' -v b="$mode_before" -v y="$mode_y" '$1==b && $2>=880 &&
 other_mode() { tac "$scr" | awk -F'\t' -v b="$mode_before" -v y="$mode_y" '$3>y+14 && $2>=880 && $1!=b && $1!="" { print $1; exit }'; }
 for try in 1 2 3; do
   xdotool mousemove --window "$wid" "$mode_x" "$mode_y" click 1
-  steps=50 wait_for list_open && break
+  within=5 wait_for list_open && break
 done
 list_open || fail mode-list
 shoot mode-list
@@ -147,7 +147,7 @@ std::size_t pixels_near(const base::image::Image& image, int r, int g, int b) {
 }
 
 TEST(InspectorWindow, PickersSessionDetailsAndBackgroundTasks) {
-  for (const char* tool : {"xvfb-run", "xdotool"})
+  for (const char* tool : {"Xvfb", "xdotool"})
     if (!have(tool)) GTEST_SKIP() << tool << " is not installed";
   const fs::path peers = fs::path(build_paths::source_dir()) / "tests/peers/node_modules/.bin";
   if (!fs::exists(peers / "opencode")) GTEST_SKIP() << "npm test peers are not installed (scripts/install-peers)";
@@ -169,7 +169,7 @@ TEST(InspectorWindow, PickersSessionDetailsAndBackgroundTasks) {
     }
   const std::string png = *base::image::encode_png(chart);
   std::ofstream(project.path() / "chart.png", std::ios::binary) << png;
-  XvfbRun r = run({"-a", "-n", display(5), "-s", "-screen 0 1600x1000x24", "bash", "-c",
+  XvfbRun r = run({"bash", "-c",
                    std::string(kShellFunctions) + kScreenFunctions + kFlow, "xvfb", out.string(),
                    std::string(build_paths::binary_dir()) + "/deskloom_window",
                    std::string(build_paths::source_dir()) + "/runtime/tests/fixture_acp_server.py", peers.string(),

@@ -88,7 +88,7 @@ for try in 1 2 3; do
   set -- $(settled at_right "$name" 880); [ $# -eq 2 ] || break
   xdotool mousemove --window "$wid" "$1" "$2" click 1; sleep 0.4
   press ctrl+a; xdotool type --delay 30 "Builder"; press Return
-  steps=100 wait_for 'shows Builder' && break
+  within=10 wait_for 'shows Builder' && break
 done
 shows Builder || fail rename
 click_until Read-only 'shows "Full access…"' || fail permissions-list
@@ -123,7 +123,7 @@ in_team "$(cat "$out/claude-name")" && echo "retired agent came back"
 # takes selection is made again.
 for try in 1 2 3 4 5 6; do
   click_team Builder
-  steps=150 wait_for 'shows "Full access"' && break
+  within=15 wait_for 'shows "Full access"' && break
 done
 shows "Full access" || fail kept-permissions
 # The restored conversation ends with the approval turn; its first reply may lie above the view.
@@ -135,7 +135,7 @@ finish
 )SH";
 
 TEST(AgentsWindow, StartTalkApproveAnswerAndResumeAfterARestart) {
-  for (const char* tool : {"xvfb-run", "xdotool"})
+  for (const char* tool : {"Xvfb", "xdotool"})
     if (!have(tool)) GTEST_SKIP() << tool << " is not installed";
   const fs::path peers = fs::path(build_paths::source_dir()) / "tests/peers/node_modules/.bin";
   if (!fs::exists(peers / "codex") || !fs::exists(peers / "claude"))
@@ -146,7 +146,7 @@ TEST(AgentsWindow, StartTalkApproveAnswerAndResumeAfterARestart) {
   const fs::path out = fresh_out("agents-window");
   // Codex refuses a home folder that does not exist.
   for (const char* folder : {"claude-config", "codex"}) fs::create_directories(home.path() / folder);
-  XvfbRun r = run({"-a", "-n", display(3), "-s", "-screen 0 1600x1000x24", "bash", "-c",
+  XvfbRun r = run({"bash", "-c",
                    std::string(kShellFunctions) + kScreenFunctions + kFlow, "xvfb", out.string(),
                    std::string(build_paths::binary_dir()) + "/deskloom_window",
                    std::string(build_paths::source_dir()) + "/runtime/tests/fixtures", peers.string(), project.path().string()},

@@ -33,6 +33,7 @@
 #include "base/process/process.hpp"
 #include "deskloom_test_support.hpp"
 #include "gui/headless.hpp"
+#include "wait_until.hpp"
 #include "window_test_support.hpp"
 
 // The file's own names, apart from those of the tests compiled in one unit with it.
@@ -115,9 +116,11 @@ std::string release_json(const std::string& version, const std::string& notes,
   return text + "}" + extra + "}";
 }
 
-// An installer script that writes its arguments to "arguments" in `folder`.
+// An installer script that writes its arguments to "arguments" in `folder`, whole: once the file
+// is there, so are all of them.
 std::string arguments_script(const fs::path& folder) {
-  return "#!/bin/sh\nprintf '%s\\n' \"$@\" > '" + (folder / "arguments").string() + "'\n";
+  const std::string file = (folder / "arguments").string();
+  return "#!/bin/sh\nprintf '%s\\n' \"$@\" > '" + file + ".part' && mv '" + file + ".part' '" + file + "'\n";
 }
 
 // The signing key and the feed's HTTPS server, made once for a suite of tests over `Base`.
@@ -586,9 +589,11 @@ TEST_F(UpdateTest, OnlyTheMeasuredInstallerStartsWhileAnotherThreadSwapsIt) {
 TEST_F(UpdateTest, AnInstallerStartedByAnEndedInstanceKeepsItsFolder) {
   const fs::path go_on = root / "go-on";
   const fs::path finished = root / "finished";
-  const std::string script = "#!/bin/sh\ni=0\nwhile [ ! -e '" + go_on.string() +
-                             "' ] && [ $i -lt 600 ]; do sleep 0.05; i=$((i+1)); done\necho done > '" +
-                             finished.string() + "'\n";
+  // The installer waits for the test's word, giving up after 300 s by the steady clock (the
+  // system's uptime), so that it never outlives a test that stopped early by long.
+  const std::string script = "#!/bin/sh\nread up _ < /proc/uptime; end=$((${up%.*} + 300))\nwhile [ ! -e '" +
+                             go_on.string() + "' ]; do sleep 0.05; read up _ < /proc/uptime; [ ${up%.*} -lt $end ] || break; done\n" +
+                             "echo done > '" + finished.string() + "'\n";
   const app_updates::Release release = serve_installer(script);
   const app_updates::Asset& asset = release.assets.at("linux-x86_64");
   std::string key_hex = base::to_hex(std::string_view(reinterpret_cast<const char*>(signer_->key().data()), 32));
@@ -627,10 +632,12 @@ TEST_F(UpdateTest, AnInstallerStartedByAnEndedInstanceKeepsItsFolder) {
 
   // Once the installer has ended, its folder is old and no one's: the next download removes it.
   deskloom_test::write_file(go_on, "");
-  const auto deadline = std::chrono::steady_clock::now() + 30s;
-  while (!fs::exists(finished) && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(20ms);
-  ASSERT_TRUE(fs::exists(finished));
-  std::this_thread::sleep_for(100ms);  // the shell ends right after its last line
+  ASSERT_TRUE(test_support::wait_until([&] { return fs::exists(finished); }, 30s));
+  // The installer holds its folder's lock until its shell has ended, a moment after its last line.
+  auto held = base::fs::FileLock::open(first / app_updates::folder_lock_name);
+  ASSERT_TRUE(held) << held.error();
+  ASSERT_TRUE(held->lock_for(30s).value_or(false)) << "the installer's shell did not end";
+  held->unlock();
   EXPECT_FALSE(instance("download").empty());
   EXPECT_FALSE(fs::exists(first));
 }
@@ -640,9 +647,7 @@ TEST_F(UpdateTest, OnlyTheUnchangedVerifiedInstallerStarts) {
   auto installer = app_updates::download(source(), release, cache);
   ASSERT_TRUE(installer.has_value()) << installer.error();
   ASSERT_TRUE(app_updates::start_installer(*installer).has_value());
-  const auto deadline = std::chrono::steady_clock::now() + 20s;
-  while (!fs::exists(root / "arguments") && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
-  std::this_thread::sleep_for(50ms);
+  test_support::wait_until([&] { return fs::exists(root / "arguments"); }, 20s);
   EXPECT_EQ(slurp(root / "arguments"), "--wait-pid\n" + std::to_string(::getpid()) + "\n");
 
   // Changed while it waited in the cache: refused, and nothing runs.
@@ -812,9 +817,7 @@ TEST_F(UpdateApp, InstallingClosesTheWindowAndStartsTheVerifiedInstaller) {
   press("Close Verlith and install");
   ASSERT_TRUE(frames_until([&] { return host->shell().closes > 0; }));
   EXPECT_TRUE(app->forms.exit.approved);
-  const auto deadline = std::chrono::steady_clock::now() + 20s;
-  while (!fs::exists(root / "arguments") && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
-  std::this_thread::sleep_for(50ms);
+  test_support::wait_until([&] { return fs::exists(root / "arguments"); }, 20s);
   EXPECT_EQ(deskloom_test::read_file(root / "arguments"), "--wait-pid\n" + std::to_string(::getpid()) + "\n");
 }
 
@@ -863,18 +866,19 @@ shoot window
 click "Download update"; wait_for 'shows "Close Verlith and install"' || fail download
 shoot downloaded
 click "Close Verlith and install"
-for i in $(seq 1 300); do kill -0 $pid 2>/dev/null || break; sleep 0.1; done
+within=30 wait_for '! kill -0 $pid 2>/dev/null'
 kill -0 $pid 2>/dev/null && fail still-open
 echo "window closed"
-for i in $(seq 1 100); do [ -s "$out/arguments" ] && break; sleep 0.1; done
+# The installer runs on after the window: the wait is on this script's own life.
+pid=$$ within=10 wait_for '[ -e "$out/arguments" ]'
 [ "$(cat "$out/arguments")" = "$(printf -- '--wait-pid\n%s' "$pid")" ] && echo "installer started for $pid"
 )SH";
 
 TEST_F(UpdateTest, TheTitleRowOffersTheUpdateAndInstallingClosesTheWindow) {
-  for (const char* tool : {"xvfb-run", "xdotool"})
+  for (const char* tool : {"Xvfb", "xdotool"})
     if (!window_test::have(tool)) GTEST_SKIP() << tool << " is not installed";
   const fs::path out = window_test::fresh_out("update-window");
-  const std::string script = "#!/bin/sh\nprintf '%s\\n' \"$@\" > '" + (out / "arguments").string() + "'\n";
+  const std::string script = arguments_script(out);
   server_->body_file("setup.run", script);
   server_->route("/downloads/setup.run", {.body_file = "setup.run"});
   const std::string release = release_json(
@@ -885,7 +889,7 @@ TEST_F(UpdateTest, TheTitleRowOffersTheUpdateAndInstallingClosesTheWindow) {
       server_->host() + " " + server_->authority().string() + " " + base::to_hex(std::span(signer_->key()));
   fs::create_directories(root / "home" / "config");
   window_test::XvfbRun r = window_test::run(
-      {"-a", "-n", window_test::display(9), "-s", "-screen 0 1600x1000x24", "bash", "-c",
+      {"bash", "-c",
        std::string(window_test::kShellFunctions) + window_test::kScreenFunctions + kFlow, "xvfb", out.string(),
        std::string(build_paths::binary_dir()) + "/deskloom_window"},
       window_test::home_env(root / "home", {{"LOOMHALL_WINDOW_UPDATE_SOURCE", named}}),

@@ -61,19 +61,19 @@ shoot started
 set -- $(awk -F'\t' -v x="$add_x" -v y="$add_y" '$1 ~ /^Codex [0-9]+$/ && ($2+$4)/2 > x - 300 && ($2+$4)/2 < x + 300 && $5 < y { printf "%d %d", ($2+$4)/2, ($3+$5)/2; exit }' "$scr")
 if [ -n "${1:-}" ]; then
   drag "$1" "$(( $2 + 40 ))" "$(( $1 + 120 ))" "$(( $2 + 160 ))"
-  steps=100 wait_for "saved '\"positions\":{\"'" && echo "desk placed"
+  within=10 wait_for "saved '\"positions\":{\"'" && echo "desk placed"
 fi
 shoot placed
 finish
 )SH";
 
 TEST(CampusWindow, RoomsAndDesksAreDraggedAndTheWheelStartsAnAgent) {
-  for (const char* tool : {"xvfb-run", "xdotool"}) {
+  for (const char* tool : {"Xvfb", "xdotool"}) {
     if (!have(tool)) GTEST_SKIP() << tool << " is not installed";
   }
   const WindowPlaces places = window_places("loomhall-campus-window", "campus-window");
   const fs::path& out = places.out;
-  const XvfbRun result = run_window(places, 23, kFlow, {}, {{"LOOMHALL_SOURCE", std::string(build_paths::source_dir())}});
+  const XvfbRun result = run_window(places, kFlow, {}, {{"LOOMHALL_SOURCE", std::string(build_paths::source_dir())}});
   const std::string& said = result.out;
   EXPECT_EQ(said.find("failed"), std::string::npos) << said << slurp(out / "stderr");
   EXPECT_NE(said.find("room frame saved"), std::string::npos) << said;

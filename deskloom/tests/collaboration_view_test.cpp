@@ -493,12 +493,11 @@ TEST_F(CollaborationCard, AnUnconfirmedChangeGivesUpAfterTenSeconds) {
 
 // The card with its pop-up and the link details panel in a real window, probed by pixel.
 TEST(CollaborationWindow, TheCardsPopupAndTheLinkDetailsPanelInARealWindow) {
-  if (!window_test::have("xvfb-run")) GTEST_SKIP() << "xvfb-run is not installed";
+  if (!window_test::have("Xvfb")) GTEST_SKIP() << "Xvfb is not installed";
   char pattern[] = "/tmp/loomhall-collaboration-XXXXXX";
   const std::filesystem::path out = mkdtemp(pattern);
   const window_test::XvfbRun run =
-      window_test::run({"-a", "-n", window_test::display(), "-s", "-screen 0 1600x1000x24",
-                        std::string(build_paths::binary_dir()) + "/collaboration_window", out.string()},
+      window_test::run({std::string(build_paths::binary_dir()) + "/collaboration_window", out.string()},
                        {}, std::chrono::seconds(120));
   ASSERT_EQ(run.code, 0) << "the window did not close by itself";
   auto card = window_test::picture(out / "card.png");

@@ -52,7 +52,7 @@ to_page() {
   for try in 1 2 3; do
     set -- $(settled sidebar_row "Application connections"); [ $# -eq 2 ] || return 1
     click_xy "$1" "$2"
-    steps=100 wait_for 'shows "Packaged sidecar and Agent Runner are ready"' && return 0
+    within=10 wait_for 'shows "Packaged sidecar and Agent Runner are ready"' && return 0
   done
   return 1
 }
@@ -65,7 +65,7 @@ start
 wait_for 'shows "Application connections"' || fail no-window
 wid=$(xdotool search --onlyvisible --name "Deskloom test" | head -n 1)
 click_until "Application connections" 'shows "Recent bounded application outcomes"' || fail page
-steps=200 wait_for 'shows "Morvane is running"' && echo "discovered"
+within=20 wait_for 'shows "Morvane is running"' && echo "discovered"
 click_until "Advanced: manual connection" 'shows "Add connection metadata"' || fail manual
 # A busy window takes typed keys a while after they were sent: each field is filled before the next.
 typed_into() { type_into "$@" && wait_for "shows '$1'"; }
@@ -89,9 +89,9 @@ click_until "Pair this workspace with a Host" 'shows "Pairing endpoint"' || fail
 typed_into "$endpoint" right_of "Pairing endpoint" || fail endpoint
 type_into "pairing-token-7f3a" right_of "One-time connection token" || fail token
 click "Pair and connect" || fail pair
-steps=300 wait_for 'grep -qE "(^|[[:space:]])connected([[:space:]]|$)" "$scr"' && echo "paired"
+within=30 wait_for 'grep -qE "(^|[[:space:]])connected([[:space:]]|$)" "$scr"' && echo "paired"
 click "Reconnect" 2 || fail reconnect-notes
-steps=300 wait_for 'grep -qE "notes[[:space:]]+failed" "$scr"' && echo "notes failed"
+within=30 wait_for 'grep -qE "notes[[:space:]]+failed" "$scr"' && echo "notes failed"
 sleep 1
 shoot connections
 # Scrolled to its end, the page's last outcome line stands clear above the notification strip.
@@ -113,7 +113,7 @@ wait_for '! grep -q "Notes app" "$scr"' && echo "forgotten"
 # Back at the top, one click connects the discovered host.
 wheel 4
 click_until "Connect Morvane" '! shows "Connect Morvane"' || fail connect-morvane
-steps=300 wait_for 'grep -qE "morvane[[:space:]]+connected" "$scr"' && echo "morvane connected"
+within=30 wait_for 'grep -qE "morvane[[:space:]]+connected" "$scr"' && echo "morvane connected"
 sleep 1
 shoot morvane
 
@@ -156,7 +156,7 @@ wait_for '[ -s "$hostdir/restarted" ]' || fail host-restart
 port=$(sed -n 's/^port //p' "$hostdir/restarted")
 announce='{"version":1,"appId":"morvane","discoveryPairing":true,"endpoint":"ws://127.0.0.1:'$port'/host","capabilities":["read","write"]}'
 for file in "$hostfile" "$statefile"; do printf '%s' "$announce" > "$file.new" && mv "$file.new" "$file"; done
-steps=900 wait_for 'grep -qE "morvane[[:space:]]+connected" "$scr"' && echo "morvane reconnected by itself"
+within=90 wait_for 'grep -qE "morvane[[:space:]]+connected" "$scr"' && echo "morvane reconnected by itself"
 [ "$(connects)" -gt "$before" ] && echo "reconnected at the host"
 shoot host-back
 
@@ -180,11 +180,11 @@ start
 wait_for 'shows "Application connections"' || fail no-window-again
 wid=$(xdotool search --onlyvisible --name "Deskloom test" | head -n 1)
 to_page || fail page-after-restart
-steps=600 wait_for 'grep -qE "morvane[[:space:]]+connected" "$scr"' && echo "morvane back after the restart"
+within=60 wait_for 'grep -qE "morvane[[:space:]]+connected" "$scr"' && echo "morvane back after the restart"
 wait_for 'grep -qE "crm[[:space:]]+disconnected" "$scr"' || fail crm-after-restart
 pairs=$(received host.pair)
 click "Reconnect" || fail reconnect-crm
-steps=300 wait_for 'grep -qE "crm[[:space:]]+connected" "$scr"' && echo "crm reconnected"
+within=30 wait_for 'grep -qE "crm[[:space:]]+connected" "$scr"' && echo "crm reconnected"
 [ "$(received host.pair)" -eq "$pairs" ] && echo "no pairing after the restart"
 sleep 1
 shoot restarted
@@ -192,7 +192,7 @@ finish
 )SH";
 
 TEST(ConnectionsWindow, PairedDeniedRestartedAndClosedWhileConnected) {
-  for (const char* tool : {"xvfb-run", "xdotool", "dbus-run-session", "gnome-keyring-daemon"}) {
+  for (const char* tool : {"Xvfb", "xdotool", "dbus-run-session", "gnome-keyring-daemon"}) {
     if (!have(tool)) GTEST_SKIP() << tool << " is not installed";
   }
   const WindowPlaces places = window_places("loomhall-connections-window", "connections-window");
@@ -217,7 +217,7 @@ TEST(ConnectionsWindow, PairedDeniedRestartedAndClosedWhileConnected) {
   std::ofstream(run_folder / "morvane" / "agent-host.json") << discovery;
 
   const XvfbRun run_result =
-      run_window(places, 17, kFlow,
+      run_window(places, kFlow,
                  {endpoint, (host_folder / "agent-host.json").string(),
                   std::string(build_paths::binary_dir()) + "/application_host", host_folder.string(),
                   std::to_string(host.pid())},

@@ -37,7 +37,7 @@ chmod +x "$out/bin/xdg-open"
 PATH="$out/bin:$PATH" "$prog" "$out" 2>"$out/stderr" &
 pid=$!
 ctl="$out/controls"
-steps=600
+within=60
 value() { awk -F'\t' -v k="$1" -v n="${2:-2}" '$1==k { print $n; exit }' "$ctl"; }
 row_top() { awk -F'\t' -v n="$1" '$1=="row" { if (++i==n) { print $3; exit } }' "$ctl"; }
 shoot() { touch "$out/shoot-$1"; wait_for "[ -s '$out/$1.png' ]" && cp "$ctl" "$out/controls-$1" && echo "shot $1"; }
@@ -59,7 +59,7 @@ drag() {
 }
 for try in 1 2 3; do
   drag
-  steps=50 wait_for '[ -s "$out/selected" ]' && break
+  within=5 wait_for '[ -s "$out/selected" ]' && break
 done
 [ -s "$out/selected" ] || fail selection
 press ctrl+c
@@ -71,7 +71,7 @@ cp "$out/selected" "$out/selected-copied"
 set -- $(awk -F'\t' '$1=="composer" { print $2, $3; exit }' "$ctl")
 for try in 1 2 3; do
   xdotool mousemove --window "$wid" "$1" "$2" click 1
-  steps=50 wait_for "[ \"\$(value typing)\" = 1 ]" && break
+  within=5 wait_for "[ \"\$(value typing)\" = 1 ]" && break
 done
 [ "$(value typing)" = 1 ] || fail composer-focus
 xdotool type --delay 30 "hello there"
@@ -133,12 +133,11 @@ Geometry geometry(const fs::path& path) {
 }
 
 TEST(ConsoleWindow, SelectionCopyComposerLinkAndTheThreeLayoutsInARealWindow) {
-  for (const char* tool : {"xvfb-run", "xdotool", "xclip"})
+  for (const char* tool : {"Xvfb", "xdotool", "xclip"})
     if (!have(tool)) GTEST_SKIP() << tool << " is not installed";
   // The pictures stay in the build folder for a person to look at.
   const fs::path out = fresh_out("console-window");
-  const std::string display = window_test::display();
-  XvfbRun r = run({"-a", "-n", display, "-s", "-screen 0 1200x900x24", "bash", "-c",
+  XvfbRun r = run({"--screen", "1200x900x24", "bash", "-c",
                    std::string(kShellFunctions) + kSession, "xvfb", out.string(), std::string(build_paths::binary_dir()) + "/console_window"});
   SCOPED_TRACE(r.out + slurp(out / "stderr"));
   EXPECT_EQ(r.out.find("failed"), std::string::npos);

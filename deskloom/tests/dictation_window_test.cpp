@@ -27,7 +27,7 @@ out="$1"; prog="$2"; wav="$3"
 "$prog" "$out" "$wav" ${4:-} 2>"$out/stderr" &
 pid=$!
 ctl="$out/controls"
-steps=600
+within=60
 value() { awk -F'\t' -v k="$1" -v n="${2:-2}" '$1==k { print $n; exit }' "$ctl"; }
 wait_for '[ -s "$ctl" ]' || { echo "failed no-controls"; kill $pid; exit 1; }
 wid=$(xdotool search --name "Dictation test" | head -n 1)
@@ -64,7 +64,7 @@ finish
 )SH";
 
 TEST(DictationWindow, LiveStreamingEnglishWritesEachUtteranceAsItIsSpoken) {
-  for (const char* tool : {"xvfb-run", "xdotool"})
+  for (const char* tool : {"Xvfb", "xdotool"})
     if (!have(tool)) GTEST_SKIP() << tool << " is not installed";
   if (!fs::exists(fs::path(build_paths::binary_dir()) / "libsherpa-onnx-c-api.so")) {
     GTEST_SKIP() << "the streaming library is not installed (run scripts/install-speech)";
@@ -75,7 +75,7 @@ TEST(DictationWindow, LiveStreamingEnglishWritesEachUtteranceAsItIsSpoken) {
                                                                            {2.0, false},
                                                                            {0.5, true},
                                                                            {5.0, false}}));
-  XvfbRun r = run({"-a", "-n", display(), "-s", "-screen 0 1000x800x24", "bash", "-c",
+  XvfbRun r = run({"--screen", "1000x800x24", "bash", "-c",
                    std::string(kShellFunctions) + kStart + kStreamingSession, "xvfb", out.string(),
                    std::string(build_paths::binary_dir()) + "/dictation_window", (out / "bursts.wav").string(),
                    "streaming"});
@@ -91,14 +91,14 @@ TEST(DictationWindow, LiveStreamingEnglishWritesEachUtteranceAsItIsSpoken) {
 // a desktop; the speech starts once F8 is held, silence before and after it.
 TEST(DictationWindow, HoldingF8InARealWindowSendsTheWordsAndTheVoiceWindowDraws) {
   DICTATION_SKIP_WITHOUT_WHISPER();
-  for (const char* tool : {"xvfb-run", "xdotool"})
+  for (const char* tool : {"Xvfb", "xdotool"})
     if (!have(tool)) GTEST_SKIP() << tool << " is not installed";
   if (auto missing = pulse_test::PulseServer::missing()) GTEST_SKIP() << *missing;
   const fs::path out = fresh_out("dictation-window");
   pulse_test::PulseServer server;
   ASSERT_TRUE(server.ready());
   ASSERT_TRUE(server.feed(dictation_test::speech_wav(3, 8, true), "silence", out / "speak"));
-  XvfbRun r = run({"-a", "-n", display(), "-s", "-screen 0 1000x800x24", "bash", "-c",
+  XvfbRun r = run({"--screen", "1000x800x24", "bash", "-c",
                    std::string(kShellFunctions) + kStart + kSession, "xvfb", out.string(),
                    std::string(build_paths::binary_dir()) + "/dictation_window", "system"});
   SCOPED_TRACE(r.out + slurp(out / "stderr"));
@@ -120,7 +120,7 @@ set -u
 out="$1"; prog="$2"; scr="$out/screen"
 "$prog" "$out" system install 2>"$out/stderr" &
 pid=$!
-steps=600
+within=60
 wait_for '[ -s "$out/controls" ]' || { echo "failed no-controls"; kill $pid; exit 1; }
 wid=$(xdotool search --name "Dictation test" | head -n 1)
 [ -n "$wid" ] || fail no-window
@@ -134,10 +134,11 @@ shoot downloading
 click_until "Cancel download" 'shows "cancelled"' || fail cancel
 wait_for '! partial' || fail partial-left
 shoot cancelled
-# The service takes a new installation once the cancelled download has stopped.
-for try in $(seq 1 20); do
-  click "Install / reinstall selected model"
-  steps=50 wait_for 'shows "Cancel download" || shows "ready"' && break
+# The service takes a new installation once the cancelled download has stopped: the button is
+# pressed again until it does, for up to 100 s.
+expires_in 100
+until click "Install / reinstall selected model"; within=5 wait_for 'shows "Cancel download" || shows "ready"'; do
+  expired && break
 done
 wait_for 'shows "ready"' || fail installed
 shoot installed
@@ -145,7 +146,7 @@ finish
 )SH";
 
 TEST(DictationWindow, VoiceWindowInstallsFromALoopbackHostAndCancellingLeavesNoPartialFile) {
-  for (const char* tool : {"xvfb-run", "xdotool"})
+  for (const char* tool : {"Xvfb", "xdotool"})
     if (!have(tool)) GTEST_SKIP() << tool << " is not installed";
   const std::string model = dictation_test::hello_world_model();
   ASSERT_FALSE(model.empty());
@@ -161,7 +162,7 @@ TEST(DictationWindow, VoiceWindowInstallsFromALoopbackHostAndCancellingLeavesNoP
   const fs::path out = fresh_out("dictation-install-window");
   const std::string named = fmt::format("{} {} {} {}", server.address(), server.authority().string(),
                                         base::sha256_hex(model), model.size());
-  XvfbRun r = run({"-a", "-n", display(), "-s", "-screen 0 1600x1000x24", "bash", "-c",
+  XvfbRun r = run({"bash", "-c",
                    std::string(kShellFunctions) + kScreenFunctions + kInstallSession, "xvfb", out.string(),
                    std::string(build_paths::binary_dir()) + "/dictation_window"},
                   {{"LOOMHALL_WINDOW_SPEECH_SOURCE", named}});

@@ -196,7 +196,7 @@ TEST(FrameDamage, TheCutScissorBoxIsTheRenderersBoxWithinTheDamage) {
 TEST(FrameDamageWindow, FramesDrawnOnlyWhereTheyChangedAddUpToTheWholeFrame) {
   namespace fs = std::filesystem;
   using namespace std::chrono_literals;
-  if (!window_test::have("xvfb-run")) GTEST_SKIP() << "xvfb-run is not installed";
+  if (!window_test::have("Xvfb")) GTEST_SKIP() << "Xvfb is not installed";
   char pattern[] = "/tmp/loomhall-damage-XXXXXX";
   const fs::path out = mkdtemp(pattern);
   fs::create_directory(out / "whole");
@@ -205,8 +205,7 @@ TEST(FrameDamageWindow, FramesDrawnOnlyWhereTheyChangedAddUpToTheWholeFrame) {
     base::process::EnvPairs env{{"LOOMHALL_TRACE", "1"}};
     if (whole) env.emplace_back("LOOMHALL_WHOLE_PRESENT", "1");
     const window_test::XvfbRun run =
-        window_test::run({"-a", "-n", window_test::display(), "-s", "-screen 0 1600x1000x24",
-                          std::string(build_paths::binary_dir()) + "/damage_window", folder.string(), mode},
+        window_test::run({std::string(build_paths::binary_dir()) + "/damage_window", folder.string(), mode},
                          env, 120s);
     ASSERT_EQ(run.code, 0) << mode << (whole ? ", shown whole" : "") << ": the window did not close by itself";
   }

@@ -56,7 +56,7 @@ bool near_in_sidebar(const base::image::Image& image, int r, int g, int b, std::
 void write(const fs::path& path, const std::string& text) { std::ofstream(path, std::ios::binary) << text; }
 
 TEST(GitChangesWindow, TheSidebarListsChangesAndOpensASideBySideDiff) {
-  for (const char* tool : {"xvfb-run", "xdotool", "git"}) {
+  for (const char* tool : {"Xvfb", "xdotool", "git"}) {
     if (!have(tool)) GTEST_SKIP() << tool << " is not installed";
   }
   const WindowPlaces places = window_places("loomhall-git-window", "git-changes-window");
@@ -72,7 +72,7 @@ TEST(GitChangesWindow, TheSidebarListsChangesAndOpensASideBySideDiff) {
   fs::remove(project / "gone.txt");
   write(project / "notes.txt", "a note\n");
 
-  const XvfbRun run_result = run_window(places, 23, kFlow);
+  const XvfbRun run_result = run_window(places, kFlow);
   const std::string& said = run_result.out;
   EXPECT_EQ(said.find("failed"), std::string::npos) << said << slurp(out / "stderr");
   EXPECT_NE(said.find("untracked listed"), std::string::npos) << said;

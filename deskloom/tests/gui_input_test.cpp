@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
-#include <poll.h>
 #include <stdlib.h>
 #include <unistd.h>
 #include <sys/stat.h>
@@ -22,6 +21,7 @@
 #include <imgui.h>
 
 #include "clipboard_events/clipboard_events.hpp"
+#include "base/fs/read_deadline.hpp"
 #include "base/process/process.hpp"
 #include "gui/clipboard_owner.hpp"
 #include "gui/event_batch.hpp"
@@ -30,6 +30,7 @@
 #include "gui/key_presses.hpp"
 #include "gui/press_times.hpp"
 #include "gui/url_opener.hpp"
+#include "wait_until.hpp"
 
 // The file's own names, apart from those of the tests compiled in one unit with it.
 namespace gui_input_test {
@@ -37,6 +38,7 @@ namespace gui_input_test {
 namespace {
 
 using gui::EventKind;
+using namespace std::chrono_literals;
 
 TEST(GuiInputEvents, OneKeyTranslationMakesClipboardCommandsTheirOwnEvents) {
   struct Case {
@@ -410,26 +412,25 @@ TEST(GuiClipboardForms, AnImageAloneOffersNoTextAndTextDoes) {
   for (const char* tool : {"Xvfb", "xclip"}) {
     if (!base::process::find_program(tool, path_value ? path_value : "")) GTEST_SKIP() << tool << " is not installed";
   }
-  // The server picks a free display and writes its number once it accepts connections.
+  // The server picks a free display and writes its number once it accepts connections. It never
+  // resets: by default it resets when its last client leaves, and drops the clients that connect
+  // in that moment, as xclip does right after a query of ours has closed its connection.
   int ready[2];
   ASSERT_EQ(::pipe2(ready, O_CLOEXEC), 0);
   base::process::SpawnOptions server;
   server.program = "Xvfb";
-  server.args = {"-displayfd", "3", "-nolisten", "tcp", "-screen", "0", "64x64x24"};
+  server.args = {"-displayfd", "3", "-noreset", "-nolisten", "tcp", "-nolisten", "unix", "-screen", "0", "64x64x24"};
   server.stdout_mode = base::process::Stdio::Null;
   server.stderr_mode = base::process::Stdio::Null;
   server.keep_fds = {{ready[1], 3}};
   auto xvfb = base::process::spawn(server);
   ::close(ready[1]);
   ASSERT_TRUE(xvfb) << xvfb.error();
-  std::string number;
-  pollfd wait{ready[0], POLLIN, 0};
-  while (::poll(&wait, 1, 20000) == 1) {
-    char c = 0;
-    if (::read(ready[0], &c, 1) != 1 || c == '\n') break;
-    number += c;
-  }
+  // The server closes its end once it has written the number.
+  auto told = base::fs::read_until_deadline(ready[0], 16, std::chrono::steady_clock::now() + 60s);
   ::close(ready[0]);
+  ASSERT_TRUE(told) << told.error();
+  const std::string number = told->bytes.substr(0, told->bytes.find('\n'));
   ASSERT_FALSE(number.empty()) << "Xvfb did not start";
   const std::string display = ":" + number;
   EXPECT_EQ(gui::clipboard_offers_text(display), std::nullopt) << "nobody holds the clipboard";
@@ -451,26 +452,18 @@ TEST(GuiClipboardForms, AnImageAloneOffersNoTextAndTextDoes) {
     return base::process::spawn(options);
   };
   // Until the owner has taken the selection, nobody holds it.
-  auto answer = [&] {
-    std::optional<bool> offered;
-    for (int i = 0; i < 200 && !offered; ++i) {
-      offered = gui::clipboard_offers_text(display);
-      if (!offered) std::this_thread::sleep_for(std::chrono::milliseconds(25));
-    }
-    return offered;
-  };
+  std::optional<bool> offered;
+  auto ask = [&] { return offered = gui::clipboard_offers_text(display); };
   const std::string png = std::string("\x89PNG\r\n\x1a\n", 8) + std::string(32, '\0');
   auto image = hold("picture.png", png, {"-t", "image/png"});
   ASSERT_TRUE(image) << image.error();
-  EXPECT_EQ(answer(), std::optional<bool>(false)) << "an image alone";
+  test_support::wait_until([&] { return ask().has_value(); }, 60s, 25ms);
+  EXPECT_EQ(offered, std::optional<bool>(false)) << "an image alone";
   image->kill_and_reap();
   auto text = hold("words.txt", "some words", {});
   ASSERT_TRUE(text) << text.error();
-  std::optional<bool> offered;
-  for (int i = 0; i < 200 && offered != std::optional<bool>(true); ++i) {
-    offered = gui::clipboard_offers_text(display);
-    if (offered != std::optional<bool>(true)) std::this_thread::sleep_for(std::chrono::milliseconds(25));
-  }
+  // The image's owner may still answer a moment after it has ended.
+  test_support::wait_until([&] { return ask() == std::optional<bool>(true); }, 60s, 25ms);
   EXPECT_EQ(offered, std::optional<bool>(true)) << "text";
   text->kill_and_reap();
   std::filesystem::remove_all(folder);

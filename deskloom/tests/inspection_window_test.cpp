@@ -28,16 +28,16 @@ echo "shown"
 wid=$(xdotool search --onlyvisible --name "Inspection test" | head -n 1)
 # The picker's row for "alpha" lies in the left window, the viewer's toggle in the right one.
 xdotool mousemove --window "$wid" 69 144 click 1
-steps=100 wait_for 'grep -q "/alpha$" "$out/state"' && echo "walked"
+within=10 wait_for 'grep -q "/alpha$" "$out/state"' && echo "walked"
 xdotool mousemove --window "$wid" 783 96 click 1
-steps=100 wait_for 'grep -q "^actual$" "$out/state"' && echo "actual size"
-steps=100 shoot clicked
+within=10 wait_for 'grep -q "^actual$" "$out/state"' && echo "actual size"
+within=10 shoot clicked
 touch "$out/stop"
 wait $pid; echo "exit $?"
 )SH";
 
 TEST(InspectionWindow, ThePickerAndTheViewerDrawInARealWindow) {
-  for (const char* tool : {"xvfb-run", "xdotool"}) {
+  for (const char* tool : {"Xvfb", "xdotool"}) {
     if (!have(tool)) GTEST_SKIP() << tool << " is not installed";
   }
   auto home = base::fs::TempFolder::create("loomhall-inspection-window").value();
@@ -51,7 +51,7 @@ TEST(InspectionWindow, ThePickerAndTheViewerDrawInARealWindow) {
   std::ofstream(project / "shot.png", std::ios::binary) << *base::image::encode_png(image);
   const fs::path out = fresh_out("inspection-window");
   const XvfbRun run_result =
-      run({"-a", "-n", display(23), "-s", "-screen 0 1600x900x24", "bash", "-c", std::string(kShellFunctions) + kFlow,
+      run({"--screen", "1600x900x24", "bash", "-c", std::string(kShellFunctions) + kFlow,
            "xvfb", out.string(), std::string(build_paths::binary_dir()) + "/inspection_window", project.string(),
            (project / "shot.png").string()},
           home_env(home.path()), 180s);

@@ -25,6 +25,7 @@
 #include "app_updates/app_updates.hpp"
 #include "profile/profile.hpp"
 #include "storage/settings.hpp"
+#include "window_test_support.hpp"
 
 // The file's own names, apart from those of the tests compiled in one unit with it.
 namespace main_modes_test {
@@ -71,6 +72,14 @@ RunResult run(const std::string& program, const std::vector<std::string>& args, 
   result.out = out ? *out : "";
   result.err = err;
   return result;
+}
+
+// Runs `command` with a private X server of its own (window_test::x_server()).
+RunResult run_with_x_server(const std::vector<std::string>& command, base::process::EnvPairs env = {},
+                            std::optional<fs::path> cwd = std::nullopt) {
+  std::vector<std::string> args = {window_test::x_server()};
+  args.insert(args.end(), command.begin(), command.end());
+  return run("/usr/bin/python3", args, std::move(env), std::move(cwd));
 }
 
 fs::path temp_folder(const std::string& name) {
@@ -166,15 +175,12 @@ set -u
 shot="$1"; shift
 "$@" 2>"$shot.stderr" &
 pid=$!
-for i in $(seq 1 600); do
-  line=$(xwininfo -root -tree 2>/dev/null | grep '"Morvane Loomhall' | head -n 1)
-  [ -n "$line" ] && break
-  kill -0 $pid 2>/dev/null || break
-  sleep 0.1
-done
+line=""
+window_line() { line=$(xwininfo -root -tree 2>/dev/null | grep '"Morvane Loomhall' | head -n 1); [ -n "$line" ]; }
+wait_for window_line
 echo "window $line"
 if [ -z "${KILL_AT_WINDOW:-}" ]; then
-  for i in $(seq 1 600); do [ -s "$shot" ] && break; kill -0 $pid 2>/dev/null || break; sleep 0.1; done
+  within=60 wait_for '[ -s "$shot" ]'
 fi
 if [ -n "${MEASURE_IDLE:-}" ]; then
   # The window checks for a new release of itself 8 s after it starts; idle is what follows.
@@ -199,14 +205,11 @@ std::map<std::string, std::string> run_under_xvfb(const fs::path& shot, const st
   env.push_back({"XDG_CONFIG_HOME", (home / ".config").string()});
   env.push_back({"XDG_DATA_HOME", (home / ".local/share").string()});
   env.push_back({"XDG_STATE_HOME", (home / ".local/state").string()});
-  // Tests run in parallel: each starts its search for a free display at its own number, so two
-  // servers do not race for the same one.
-  const std::string first_display = std::to_string(200 + (::getpid() * 7 + static_cast<int>(shot.string().size())) % 500);
-  std::vector<std::string> command = {"-a", "-n", first_display, "-s", "-screen 0 1600x1000x24", "bash", "-c", kXvfbScript, "xvfb",
+  std::vector<std::string> command = {"bash", "-c", std::string(window_test::kShellFunctions) + kXvfbScript, "xvfb",
                                       shot.string(), kExecutable};
   command.insert(command.end(), args.begin(), args.end());
   env.push_back({"DESKLOOM_SCREENSHOT_PATH", shot.string()});
-  RunResult r = run("xvfb-run", command, env, shot.parent_path());
+  RunResult r = run_with_x_server(command, env, shot.parent_path());
   std::map<std::string, std::string> seen;
   std::istringstream lines(r.out);
   for (std::string line; std::getline(lines, line);) {
@@ -216,7 +219,7 @@ std::map<std::string, std::string> run_under_xvfb(const fs::path& shot, const st
   return seen;
 }
 
-bool have_xvfb() { return base::process::find_program("xvfb-run", std::getenv("PATH") ? std::getenv("PATH") : "").has_value() &&
+bool have_xvfb() { return base::process::find_program("Xvfb", std::getenv("PATH") ? std::getenv("PATH") : "").has_value() &&
                           base::process::find_program("xwininfo", std::getenv("PATH") ? std::getenv("PATH") : "").has_value(); }
 
 std::array<int, 4> pixel(const base::image::Image& image, int x, int y) {
@@ -225,7 +228,7 @@ std::array<int, 4> pixel(const base::image::Image& image, int x, int y) {
 }
 
 TEST(MainWindow, UnmatchedArgumentsOpenTheWindowAtItsSizeAndItIdlesWithoutWork) {
-  if (!have_xvfb()) GTEST_SKIP() << "xvfb-run or xwininfo is not installed";
+  if (!have_xvfb()) GTEST_SKIP() << "Xvfb or xwininfo is not installed";
   const fs::path folder = temp_folder("window");
   const fs::path shot = folder / "shot.png";
   // "--mcp-server" counts only as argument 1; here it is argument 2.
@@ -264,7 +267,7 @@ TEST(MainWindow, UnmatchedArgumentsOpenTheWindowAtItsSizeAndItIdlesWithoutWork) 
 }
 
 TEST(MainWindow, SelfTestClosedBeforePassingExitsOneAndBadSizesKeepTheDefault) {
-  if (!have_xvfb()) GTEST_SKIP() << "xvfb-run or xwininfo is not installed";
+  if (!have_xvfb()) GTEST_SKIP() << "Xvfb or xwininfo is not installed";
   const fs::path folder = temp_folder("self-test");
   // Closed as soon as the window is there, long before the check's two seconds have passed.
   auto seen = run_under_xvfb(folder / "shot.png", {"--smoke-check"},
@@ -281,15 +284,14 @@ TEST(MainWindow, SelfTestClosedBeforePassingExitsOneAndBadSizesKeepTheDefault) {
 // The smoke check launches a shell in a real terminal, types a line into it, waits for the
 // answer, records the window and exits 0 with one result line.
 TEST(MainWindow, SmokeCheckTypesIntoARealTerminalAndRecordsTheWindow) {
-  if (!have_xvfb()) GTEST_SKIP() << "xvfb-run or xwininfo is not installed";
+  if (!have_xvfb()) GTEST_SKIP() << "Xvfb or xwininfo is not installed";
   const fs::path folder = temp_folder("smoke-check");
   const fs::path home = folder / "home";
   fs::create_directories(home);
-  const std::string display = std::to_string(200 + (::getpid() * 11) % 500);
-  RunResult r = run("xvfb-run", {"-a", "-n", display, "-s", "-screen 0 1600x1000x24", kExecutable, "--smoke-check"},
-                    {{"HOME", home.string()}, {"XDG_CONFIG_HOME", (home / "config").string()},
-                     {"XDG_DATA_HOME", (home / "data").string()}},
-                    folder);
+  RunResult r = run_with_x_server({kExecutable, "--smoke-check"},
+                                  {{"HOME", home.string()}, {"XDG_CONFIG_HOME", (home / "config").string()},
+                                   {"XDG_DATA_HOME", (home / "data").string()}},
+                                  folder);
   EXPECT_EQ(r.code, 0) << r.err;
   EXPECT_EQ(r.out, "Smoke check passed: terminal=received:deskloom\n");
   std::ifstream file(folder / "target" / "deskloom-smoke.png", std::ios::binary);
@@ -303,17 +305,14 @@ TEST(MainWindow, SmokeCheckTypesIntoARealTerminalAndRecordsTheWindow) {
 // Both structured fixtures together: each agent's reply to "hello" reaches its transcript, and the
 // window is recorded under the name of the conversation fixtures.
 TEST(MainWindow, ConversationSmokesTalkToTheirFixturesAndRecordTheWindow) {
-  if (!have_xvfb()) GTEST_SKIP() << "xvfb-run or xwininfo is not installed";
+  if (!have_xvfb()) GTEST_SKIP() << "Xvfb or xwininfo is not installed";
   const fs::path folder = temp_folder("conversation-smoke");
   const fs::path home = folder / "home";
   fs::create_directories(home);
-  const std::string display = std::to_string(200 + (::getpid() * 13) % 500);
-  RunResult r = run("xvfb-run",
-                    {"-a", "-n", display, "-s", "-screen 0 1600x1000x24", kExecutable, "--conversation-smoke",
-                     "--acp-conversation-smoke"},
-                    {{"HOME", home.string()}, {"XDG_CONFIG_HOME", (home / "config").string()},
-                     {"XDG_DATA_HOME", (home / "data").string()}},
-                    folder);
+  RunResult r = run_with_x_server({kExecutable, "--conversation-smoke", "--acp-conversation-smoke"},
+                                  {{"HOME", home.string()}, {"XDG_CONFIG_HOME", (home / "config").string()},
+                                   {"XDG_DATA_HOME", (home / "data").string()}},
+                                  folder);
   EXPECT_EQ(r.code, 0) << r.err;
   EXPECT_EQ(r.out, "Smoke check passed: Codex=replied Kiro=replied\n");
   std::ifstream file(folder / "target" / "deskloom-acp-conversation-smoke.png", std::ios::binary);
@@ -327,16 +326,14 @@ TEST(MainWindow, ConversationSmokesTalkToTheirFixturesAndRecordTheWindow) {
 // The coordination fixture calls the first tool it was offered; the light inspection of its
 // workspace answers it, and the window is recorded under the coordination fixture's name.
 TEST(MainWindow, CoordinationSmokeAnswersTheFixturesToolCall) {
-  if (!have_xvfb()) GTEST_SKIP() << "xvfb-run or xwininfo is not installed";
+  if (!have_xvfb()) GTEST_SKIP() << "Xvfb or xwininfo is not installed";
   const fs::path folder = temp_folder("coordination-smoke");
   const fs::path home = folder / "home";
   fs::create_directories(home);
-  const std::string display = std::to_string(200 + (::getpid() * 19) % 500);
-  RunResult r = run("xvfb-run",
-                    {"-a", "-n", display, "-s", "-screen 0 1600x1000x24", kExecutable, "--coordination-smoke"},
-                    {{"HOME", home.string()}, {"XDG_CONFIG_HOME", (home / "config").string()},
-                     {"XDG_DATA_HOME", (home / "data").string()}},
-                    folder);
+  RunResult r = run_with_x_server({kExecutable, "--coordination-smoke"},
+                                  {{"HOME", home.string()}, {"XDG_CONFIG_HOME", (home / "config").string()},
+                                   {"XDG_DATA_HOME", (home / "data").string()}},
+                                  folder);
   EXPECT_EQ(r.code, 0) << r.err;
   EXPECT_EQ(r.out, "Smoke check passed: Codex=replied\n");
   std::ifstream file(folder / "target" / "deskloom-coordination-smoke.png", std::ios::binary);
@@ -349,15 +346,14 @@ TEST(MainWindow, CoordinationSmokeAnswersTheFixturesToolCall) {
 // The plugin fixture's agent registers the panel fixture through deskloom_plugin; the check finds
 // its panel, the tab shows the plugin's view, and nothing of it is saved.
 TEST(MainWindow, PluginSmokeRegistersAPanelPluginAndShowsItsTab) {
-  if (!have_xvfb()) GTEST_SKIP() << "xvfb-run or xwininfo is not installed";
+  if (!have_xvfb()) GTEST_SKIP() << "Xvfb or xwininfo is not installed";
   const fs::path folder = temp_folder("plugin-smoke");
   const fs::path home = folder / "home";
   fs::create_directories(home);
-  const std::string display = std::to_string(200 + (::getpid() * 23) % 500);
-  RunResult r = run("xvfb-run", {"-a", "-n", display, "-s", "-screen 0 1600x1000x24", kExecutable, "--plugin-smoke"},
-                    {{"HOME", home.string()}, {"XDG_CONFIG_HOME", (home / "config").string()},
-                     {"XDG_DATA_HOME", (home / "data").string()}},
-                    folder);
+  RunResult r = run_with_x_server({kExecutable, "--plugin-smoke"},
+                                  {{"HOME", home.string()}, {"XDG_CONFIG_HOME", (home / "config").string()},
+                                   {"XDG_DATA_HOME", (home / "data").string()}},
+                                  folder);
   EXPECT_EQ(r.code, 0) << r.err;
   EXPECT_EQ(r.out, "Smoke check passed: Codex=replied plugin=tab\n");
   for (const auto& item : fs::recursive_directory_iterator(home))
@@ -372,16 +368,14 @@ TEST(MainWindow, PluginSmokeRegistersAPanelPluginAndShowsItsTab) {
 // The provider library fixture opens the settings page with Kiro and Cursor, neither located,
 // checks the page and records it.
 TEST(MainWindow, ProviderLibrarySmokeRecordsTheSettingsPage) {
-  if (!have_xvfb()) GTEST_SKIP() << "xvfb-run or xwininfo is not installed";
+  if (!have_xvfb()) GTEST_SKIP() << "Xvfb or xwininfo is not installed";
   const fs::path folder = temp_folder("provider-library-smoke");
   const fs::path home = folder / "home";
   fs::create_directories(home);
-  const std::string display = std::to_string(200 + (::getpid() * 17) % 500);
-  RunResult r = run("xvfb-run",
-                    {"-a", "-n", display, "-s", "-screen 0 1600x1000x24", kExecutable, "--provider-library-smoke"},
-                    {{"HOME", home.string()}, {"XDG_CONFIG_HOME", (home / "config").string()},
-                     {"XDG_DATA_HOME", (home / "data").string()}},
-                    folder);
+  RunResult r = run_with_x_server({kExecutable, "--provider-library-smoke"},
+                                  {{"HOME", home.string()}, {"XDG_CONFIG_HOME", (home / "config").string()},
+                                   {"XDG_DATA_HOME", (home / "data").string()}},
+                                  folder);
   EXPECT_EQ(r.code, 0) << r.err;
   EXPECT_EQ(r.out, "Smoke check passed: settings=providers-listed\n");
   std::ifstream file(folder / "target" / "deskloom-provider-library-smoke.png", std::ios::binary);
@@ -395,16 +389,15 @@ TEST(MainWindow, ProviderLibrarySmokeRecordsTheSettingsPage) {
 // The manager fixture opens the manager console with its two roles and its task, records the
 // window, and leaves neither settings nor a manager state behind.
 TEST(MainWindow, ManagerSmokeListsBothRolesAndWritesNothing) {
-  if (!have_xvfb()) GTEST_SKIP() << "xvfb-run or xwininfo is not installed";
+  if (!have_xvfb()) GTEST_SKIP() << "Xvfb or xwininfo is not installed";
   const fs::path folder = temp_folder("manager-smoke");
   const fs::path home = folder / "home";
   fs::create_directories(home);
-  const std::string display = std::to_string(200 + (::getpid() * 19) % 500);
-  RunResult r = run("xvfb-run", {"-a", "-n", display, "-s", "-screen 0 1600x1000x24", kExecutable, "--manager-smoke"},
-                    {{"HOME", home.string()}, {"XDG_CONFIG_HOME", (home / "config").string()},
-                     {"XDG_DATA_HOME", (home / "data").string()}, {"XDG_STATE_HOME", (home / "state").string()},
-                     {"ASAN_OPTIONS", "detect_leaks=0"}},
-                    folder);
+  RunResult r = run_with_x_server({kExecutable, "--manager-smoke"},
+                                  {{"HOME", home.string()}, {"XDG_CONFIG_HOME", (home / "config").string()},
+                                   {"XDG_DATA_HOME", (home / "data").string()}, {"XDG_STATE_HOME", (home / "state").string()},
+                                   {"ASAN_OPTIONS", "detect_leaks=0"}},
+                                  folder);
   EXPECT_EQ(r.code, 0) << r.err;
   EXPECT_EQ(r.out, "Smoke check passed: managers=listed task=todo\n");
   std::ifstream file(folder / "target" / "deskloom-manager-smoke.png", std::ios::binary);
@@ -445,7 +438,7 @@ TEST(MainModes, KiroCheckCreatesASessionWithTheFixtureAndFailsWithoutKiro) {
 }
 
 TEST(MainWindow, CandidateProfileNamesTheWindowAndTheDemonstrationFillsTheScreen) {
-  if (!have_xvfb()) GTEST_SKIP() << "xvfb-run or xwininfo is not installed";
+  if (!have_xvfb()) GTEST_SKIP() << "Xvfb or xwininfo is not installed";
   const fs::path folder = temp_folder("candidate");
   const fs::path shot = folder / "shot.png";
   auto seen = run_under_xvfb(shot, {"--candidate-profile-root", (folder / "root").string(), "--demo-smoke"}, {});
@@ -477,16 +470,14 @@ pid=$!
 # title bar: a move the window sees, since one made before it opened leaves its pointer where X
 # says it entered.
 if command -v xdotool >/dev/null; then
-  for i in $(seq 1 600); do
-    xdotool search --onlyvisible --pid $pid >/dev/null 2>&1 && break
-    kill -0 $pid 2>/dev/null || break
-    sleep 0.1
-  done
+  within=60 wait_for 'xdotool search --onlyvisible --pid $pid >/dev/null 2>&1'
   sleep 0.3
   xdotool mousemove 690 12 sleep 0.2 mousemove 700 12
 fi
 last=""
-for i in $(seq 1 2400); do
+# The demonstration has 240 s; at its pace it takes about half a minute.
+expires_in 240
+until expired; do
   stamp=$(stat -c %y target/deskloom-native-demo.png 2>/dev/null)
   if [ -n "$stamp" ] && [ "$stamp" != "$last" ]; then
     last="$stamp"
@@ -509,20 +500,18 @@ echo "exit $?"
 // clock three times as fast, about half a minute: eighteen stages in order, a screenshot in each,
 // and neither the settings nor the manager state written to the profile.
 TEST(NativeDemoWindow, ARealRunAnnouncesEighteenStagesWithAScreenshotEachAndWritesNothing) {
-  if (!have_xvfb()) GTEST_SKIP() << "xvfb-run or xwininfo is not installed";
+  if (!have_xvfb()) GTEST_SKIP() << "Xvfb or xwininfo is not installed";
   const fs::path folder = temp_folder("demo");
   const fs::path root = folder / "root";
   const fs::path home = folder / "home";
   fs::create_directories(home);
   fs::create_directories(folder / "window");
-  const std::string first_display = std::to_string(200 + (::getpid() * 11) % 500);
-  RunResult r = run("xvfb-run", {"-a", "-n", first_display, "-s", "-screen 0 1600x1000x24", "bash", "-c", kDemoScript,
-                                 "xvfb", folder.string(), std::string(build_paths::binary_dir()) + "/deskloom_window",
-                                 (folder / "window").string(), "--candidate-profile-root", root.string(),
-                                 "--demo-smoke"},
-                    {{"HOME", home.string()}, {"XDG_CONFIG_HOME", (home / ".config").string()},
-                     {"XDG_DATA_HOME", (home / ".local/share").string()},
-                     {"XDG_STATE_HOME", (home / ".local/state").string()}, {"LOOMHALL_WINDOW_DEMO_PACE", "3"}});
+  RunResult r = run_with_x_server({"bash", "-c", std::string(window_test::kShellFunctions) + kDemoScript, "xvfb", folder.string(),
+                                   std::string(build_paths::binary_dir()) + "/deskloom_window", (folder / "window").string(),
+                                   "--candidate-profile-root", root.string(), "--demo-smoke"},
+                                  {{"HOME", home.string()}, {"XDG_CONFIG_HOME", (home / ".config").string()},
+                                   {"XDG_DATA_HOME", (home / ".local/share").string()},
+                                   {"XDG_STATE_HOME", (home / ".local/state").string()}, {"LOOMHALL_WINDOW_DEMO_PACE", "3"}});
   std::ifstream err_file(folder / "stderr");
   const std::string err((std::istreambuf_iterator<char>(err_file)), std::istreambuf_iterator<char>());
   std::string stages;
@@ -570,15 +559,14 @@ TEST(NativeDemoWindow, ARealRunAnnouncesEighteenStagesWithAScreenshotEachAndWrit
 // screenshot of every step in its output folder.
 TEST(MainWindow, WalkthroughLaunchTypeCopyMaximiseAndStop) {
   const char* path = std::getenv("PATH") ? std::getenv("PATH") : "";
-  for (const char* tool : {"xvfb-run", "xdotool", "xclip", "openbox", "xwd", "xprop"}) {
+  for (const char* tool : {"Xvfb", "xdotool", "xclip", "openbox", "xwd", "xprop"}) {
     if (!base::process::find_program(tool, path)) GTEST_SKIP() << tool << " is not installed";
   }
   const fs::path folder = temp_folder("walkthrough");
-  const std::string display = std::to_string(200 + (::getpid() * 13) % 500);
-  RunResult r = run("xvfb-run", {"-a", "-n", display, "-s", "-screen 0 1600x1000x24", "/usr/bin/python3",
-                                 std::string(build_paths::source_dir()) + "/deskloom/tests/window_walkthrough.py", kExecutable,
-                                 folder.string()},
-                    {}, folder);
+  RunResult r = run_with_x_server({"/usr/bin/python3",
+                                   std::string(build_paths::source_dir()) + "/deskloom/tests/window_walkthrough.py",
+                                   kExecutable, folder.string()},
+                                  {}, folder);
   EXPECT_EQ(r.code, 0) << r.out << r.err;
   EXPECT_TRUE(r.out.ends_with("PASS\n")) << r.out << "screenshots in " << folder;
   if (!HasFailure()) fs::remove_all(folder);
@@ -592,7 +580,7 @@ TEST(MainWindow, WalkthroughLaunchTypeCopyMaximiseAndStop) {
 // folders when a start fails.
 TEST(MainWindow, AStartWithAppTerminalIsDrawnAndTakesTheKeyboardOnEveryStart) {
   const char* path = std::getenv("PATH") ? std::getenv("PATH") : "";
-  for (const char* tool : {"xvfb-run", "xdotool", "openbox", "xwd", "xprop"}) {
+  for (const char* tool : {"Xvfb", "xdotool", "openbox", "xwd", "xprop"}) {
     if (!base::process::find_program(tool, path)) GTEST_SKIP() << tool << " is not installed";
   }
   const char* soak = std::getenv("LOOMHALL_SOAK");
@@ -618,13 +606,12 @@ TEST(MainWindow, AStartWithAppTerminalIsDrawnAndTakesTheKeyboardOnEveryStart) {
     printer.startup = true;
     settings.profiles.push_back(printer);
     ASSERT_TRUE(settings.save_to(home / ".config" / profile::app_folder_name / storage::settings_file_name));
-    const std::string display = std::to_string(200 + (::getpid() * 13 + 41 * (i + 1)) % 500);
-    servers.emplace_back([&, i, home, project, display] {
-      results[i] = run("xvfb-run", {"-a", "-n", display, "-s", "-screen 0 1600x1000x24", "/usr/bin/python3",
-                                    std::string(build_paths::source_dir()) + "/deskloom/tests/start_with_app_starts.py",
-                                    kExecutable, (folder / ("out-" + std::to_string(i))).string(), project.string(),
-                                    std::to_string(kStartsEach)},
-                       {{"HOME", home.string()}}, folder);
+    servers.emplace_back([&, i, home, project] {
+      results[i] = run_with_x_server({"/usr/bin/python3",
+                                      std::string(build_paths::source_dir()) + "/deskloom/tests/start_with_app_starts.py",
+                                      kExecutable, (folder / ("out-" + std::to_string(i))).string(), project.string(),
+                                      std::to_string(kStartsEach)},
+                                     {{"HOME", home.string()}}, folder);
     });
   }
   for (std::thread& server : servers) server.join();

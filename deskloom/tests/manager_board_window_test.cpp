@@ -41,10 +41,9 @@ finish
 )SH";
 
 TEST(ManagerBoardWindow, ABoardOfEveryStateAndADetailPageInARealWindow) {
-  if (!have("xvfb-run") || !have("xdotool")) GTEST_SKIP() << "xvfb-run or xdotool is not installed";
+  if (!have("Xvfb") || !have("xdotool")) GTEST_SKIP() << "Xvfb or xdotool is not installed";
   auto out = base::fs::TempFolder::create("manager-board-window").value();
-  const std::string display = std::to_string(200 + (::getpid() * 23) % 500);
-  XvfbRun r = run({"-a", "-n", display, "-s", "-screen 0 1600x1000x24", "bash", "-c",
+  XvfbRun r = run({"bash", "-c",
                    std::string(kShellFunctions) + kJourney, "xvfb", out.path().string(),
                    std::string(build_paths::binary_dir()) + "/manager_board_window"},
                   {{"HOME", out.path().string()}});

@@ -776,12 +776,11 @@ TEST_F(StripInApp, TheStatusLineOpensItsFullTextAndOtherWorkspacesShowNoCards) {
 // The strip in a real window under a private X server, probed by pixel.
 TEST(StripWindow, CardsBrandLineAndIconsInARealWindow) {
   using window_test::Pixel;
-  if (!window_test::have("xvfb-run")) GTEST_SKIP() << "xvfb-run is not installed";
+  if (!window_test::have("Xvfb")) GTEST_SKIP() << "Xvfb is not installed";
   char pattern[] = "/tmp/loomhall-strip-XXXXXX";
   const fs::path out = mkdtemp(pattern);
   const window_test::XvfbRun run =
-      window_test::run({"-a", "-n", window_test::display(), "-s", "-screen 0 1600x1000x24",
-                        std::string(build_paths::binary_dir()) + "/strip_window", out.string()},
+      window_test::run({std::string(build_paths::binary_dir()) + "/strip_window", out.string()},
                        {}, 120s);
   ASSERT_EQ(run.code, 0) << "the window did not close by itself";
   auto image = window_test::picture(out / "strip.png");
@@ -922,7 +921,7 @@ TEST(StripWindow, AUserApprovesARealCodexAgentFromTheStripAndItGoesOn) {
   if (const std::string missing = window_test::codex_window_missing(); !missing.empty()) GTEST_SKIP() << missing;
   auto project = base::fs::TempFolder::create("strip-window-project").value();
   const auto [r, out] =
-      window_test::run_codex_window(project.path(), "strip-window-home", "strip-approval-window", 5, kStripFlow);
+      window_test::run_codex_window(project.path(), "strip-window-home", "strip-approval-window", kStripFlow);
   SCOPED_TRACE(r.out + window_test::slurp(out / "stderr"));
   EXPECT_EQ(r.out.find("failed"), std::string::npos);
   EXPECT_NE(r.out.find("counts settled"), std::string::npos);

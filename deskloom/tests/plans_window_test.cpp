@@ -48,12 +48,11 @@ for try in 1 2 3; do
   click "input:New plan title"; sleep 0.3
   [ $try -gt 1 ] && { press ctrl+a; press BackSpace; }
   xdotool type --delay 40 "Release Plan"
-  steps=50 wait_for 'grep -q "^Create plan	.*	1$" "$ctl"' && break
+  within=5 wait_for 'grep -q "^Create plan	.*	1$" "$ctl"' && break
 done
 grep -q "^Create plan	.*	1$" "$ctl" || { echo "failed typing"; finish; exit 1; }
 shoot typed
-click "Create plan"
-wait_for '[ -f "'"$ws"'/plans/release-plan.md" ]' || { echo "failed create"; finish; exit 1; }
+click_until "Create plan" '[ -f "'"$ws"'/plans/release-plan.md" ]' || { echo "failed create"; finish; exit 1; }
 wait_for 'grep -q "^Save	" "$ctl"' && echo "editing yes"
 shoot created
 finish
@@ -69,8 +68,7 @@ finish
 )SH";
 
 XvfbRun drive(const char* script, const fs::path& ws, const fs::path& out, std::vector<std::string> extra = {}) {
-  const std::string first_display = std::to_string(200 + (::getpid() * 11 + static_cast<int>(extra.size()) * 37) % 500);
-  std::vector<std::string> args = {"-a", "-n", first_display, "-s", "-screen 0 1600x1000x24", "bash", "-c",
+  std::vector<std::string> args = {"bash", "-c",
                                    std::string(kShellFunctions) + kCommon + script, "xvfb", ws.string(), out.string(),
                                    std::string(build_paths::binary_dir()) + "/plans_page_window"};
   args.insert(args.end(), extra.begin(), extra.end());
@@ -78,7 +76,7 @@ XvfbRun drive(const char* script, const fs::path& ws, const fs::path& out, std::
 }
 
 TEST(PlansWindow, TypingATitleAndClickingCreatePlanWritesTheHeading) {
-  if (!have("xvfb-run") || !have("xdotool")) GTEST_SKIP() << "xvfb-run or xdotool is not installed";
+  if (!have("Xvfb") || !have("xdotool")) GTEST_SKIP() << "Xvfb or xdotool is not installed";
   auto ws = base::fs::TempFolder::create("plans-window-ws").value();
   auto out = base::fs::TempFolder::create("plans-window-out").value();
   XvfbRun r = drive(kCreate, ws.path(), out.path());
@@ -95,7 +93,7 @@ TEST(PlansWindow, TypingATitleAndClickingCreatePlanWritesTheHeading) {
 }
 
 TEST(PlansWindow, ASeededPlanShowsItsLifecycleLinksAndDeleteConfirmation) {
-  if (!have("xvfb-run") || !have("xdotool")) GTEST_SKIP() << "xvfb-run or xdotool is not installed";
+  if (!have("Xvfb") || !have("xdotool")) GTEST_SKIP() << "Xvfb or xdotool is not installed";
   auto ws = base::fs::TempFolder::create("plans-window-ws").value();
   auto out = base::fs::TempFolder::create("plans-window-out").value();
   XvfbRun r = drive(kSeeded, ws.path(), out.path(), {"--seed"});

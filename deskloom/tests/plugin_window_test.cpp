@@ -79,7 +79,7 @@ finish
 )SH";
 
 TEST(PluginWindow, APluginFromATabFileDrawsItsPanelAndAnswersAPress) {
-  for (const char* tool : {"xvfb-run", "xdotool"}) {
+  for (const char* tool : {"Xvfb", "xdotool"}) {
     if (!have(tool)) GTEST_SKIP() << tool << " is not installed";
   }
   const WindowPlaces places = window_places("loomhall-plugin-window", "plugin-window");
@@ -96,7 +96,7 @@ TEST(PluginWindow, APluginFromATabFileDrawsItsPanelAndAnswersAPress) {
     mcp << R"({"mcpServers":{"imported":{"command":"/usr/bin/python3","args":[")" << build_paths::source_dir()
         << R"(/deskloom/tests/fixtures/plugins/panel_plugin.py"]}}})";
   }
-  const XvfbRun run_result = run_window(places, 29, kFlow);
+  const XvfbRun run_result = run_window(places, kFlow);
   const std::string& said = run_result.out;
   EXPECT_EQ(said.find("failed"), std::string::npos) << said << slurp(out / "stderr");
   EXPECT_NE(said.find("pressed"), std::string::npos) << said;
@@ -121,23 +121,15 @@ set -u
 exe="$1"; out="$2"; project="$3"
 (cd "$project" && exec "$exe") 2>"$out/stderr" & pid=$!
 answered() { grep -q "^answer $1 " "$out/answers" 2>/dev/null; }
-wait_for() {
-  for i in $(seq 1 "$2"); do
-    eval "$1" && return 0
-    kill -0 $pid 2>/dev/null || return 1
-    sleep 0.1
-  done
-  return 1
-}
 # The start, the terminal and the plugin may take a while on a loaded machine.
-wait_for "answered 1" 900 && echo "answered 1"
-for n in 2 3 4 5; do wait_for "answered $n" 100 && echo "answered $n"; done
+wait_for "answered 1" && echo "answered 1"
+for n in 2 3 4 5; do within=10 wait_for "answered $n" && echo "answered $n"; done
 kill -TERM $pid; sleep 1; kill -KILL $pid 2>/dev/null; wait $pid 2>/dev/null
 cat "$out/answers" 2>/dev/null
 )SH";
 
 TEST(PluginWindow, AnIdleWindowAnswersEachPluginCallAfterAWebPageTabIsRegistered) {
-  if (!have("xvfb-run")) GTEST_SKIP() << "xvfb-run is not installed";
+  if (!have("Xvfb")) GTEST_SKIP() << "Xvfb is not installed";
   auto home = base::fs::TempFolder::create("loomhall-plugin-idle").value();
   const fs::path project = home.path() / "project";
   fs::create_directories(project);
@@ -164,7 +156,7 @@ TEST(PluginWindow, AnIdleWindowAnswersEachPluginCallAfterAWebPageTabIsRegistered
   agent.startup = true;
   settings.profiles.push_back(agent);
   ASSERT_TRUE(settings.save_to(home.path() / ".config" / profile::app_folder_name / storage::settings_file_name));
-  const XvfbRun run_result = run({"-a", "-n", display(31), "-s", "-screen 0 1600x1000x24", "bash", "-c", kIdleFlow, "xvfb",
+  const XvfbRun run_result = run({"bash", "-c", std::string(kShellFunctions) + kIdleFlow, "xvfb",
                                   std::string(build_paths::binary_dir()) + "/deskloom", out.string(), project.string()},
                                  {{"HOME", home.path().string()}}, 180s);
   const std::string& said = run_result.out;

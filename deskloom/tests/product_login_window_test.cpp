@@ -26,7 +26,7 @@ mkdir -p "$out/identity"
 /usr/bin/python3 "$identity" "$out/identity" > "$out/identity-port" 2>/dev/null &
 server=$!
 trap 'kill $server 2>/dev/null' EXIT
-steps=600 wait_for '[ -s "$out/identity-port" ]' || { echo "failed identity-server"; exit 1; }
+within=60 wait_for '[ -s "$out/identity-port" ]' || { echo "failed identity-server"; exit 1; }
 issuer="https://127.0.0.1:$(head -n 1 "$out/identity-port")"
 ca="$out/identity/ca.pem"
 printf '#!/bin/sh\nexec curl --cacert "%s" -sSL -o /dev/null "$1"\n' "$ca" > "$out/browser"
@@ -73,7 +73,7 @@ grep -c '^POST /oauth/revoke' "$out/identity/requests.log" | sed 's/^/revocation
 )SH";
 
 TEST(ProductLoginWindow, SignInRestoreAndSignOutWithRetryInARealWindow) {
-  for (const char* tool : {"xvfb-run", "xdotool", "gnome-keyring-daemon", "dbus-run-session", "curl", "xdg-open"}) {
+  for (const char* tool : {"Xvfb", "xdotool", "gnome-keyring-daemon", "dbus-run-session", "curl", "xdg-open"}) {
     if (!window_test::have(tool)) GTEST_SKIP() << tool << " is not installed";
   }
   auto home = base::fs::TempFolder::create("sign-in-window-home").value();
@@ -82,7 +82,7 @@ TEST(ProductLoginWindow, SignInRestoreAndSignOutWithRetryInARealWindow) {
   fs::permissions(home.path() / "run", fs::perms::owner_all, fs::perm_options::replace);
   const fs::path out = window_test::fresh_out("product-login-window");
   const auto r = window_test::run(
-      {"-a", "-n", window_test::display(23), "-s", "-screen 0 1600x1000x24", "dbus-run-session", "--", "bash", "-c",
+      {"dbus-run-session", "--", "bash", "-c",
        std::string(window_test::kShellFunctions) + window_test::kScreenFunctions + kSignInFlow, "flow", out.string(),
        std::string(build_paths::binary_dir()) + "/deskloom_window",
        std::string(build_paths::source_dir()) + "/runtime/tests/identity_server.py", project.path().string()},

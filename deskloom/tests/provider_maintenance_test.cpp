@@ -13,6 +13,7 @@
 #include "deskloom_test_support.hpp"
 #include "providers/install.hpp"
 #include "screen_text.hpp"
+#include "wait_until.hpp"
 
 // The file's own names, apart from those of the tests compiled in one unit with it.
 namespace provider_maintenance_test {
@@ -508,7 +509,10 @@ TEST_F(InstallRows, AFailedVersionCheckIsSaidOnTheRowOfTheInstallPressed) {
   EXPECT_EQ(app->maintenance.checks_started(), 1u);
   ASSERT_TRUE(frames_until([&] { return on_the_row(failed, opencode); }, 60s)) << app->shell_state.maintenance_message;
   EXPECT_TRUE(on_the_row(retry, opencode)) << app->shell_state.maintenance_message;
-  const std::string reason = lines_starting(failed)[0].first.substr(failed.size());
+  // The reason, without the time the connection took ("... after 3 ms: ..."), which differs from one
+  // check to the next on a loaded machine.
+  std::string reason = lines_starting(failed)[0].first.substr(failed.size());
+  reason = reason.substr(0, reason.find(" after "));
   EXPECT_FALSE(reason.empty());
   EXPECT_TRUE(lines_starting("Checking CLI version").empty());
 
@@ -641,11 +645,10 @@ TEST(ProviderMaintenanceChecks, AHangingToolDoesNotOutliveTheApplication) {
   for (const std::string& pid : pids) {
     // The kill is sent before the owner is gone; a loaded machine may take a moment to carry it out.
     const std::string stat = "/proc/" + pid + "/stat";
-    std::string state = provider_tools_test::read_file(stat);
-    for (int wait = 0; wait < 500 && !state.empty() && state.find(") Z ") == std::string::npos; ++wait) {
-      std::this_thread::sleep_for(20ms);
-      state = provider_tools_test::read_file(stat);
-    }
+    std::string state;
+    test_support::wait_until(
+        [&] { return (state = provider_tools_test::read_file(stat)).empty() || state.find(") Z ") != std::string::npos; },
+        30s, 20ms);
     EXPECT_TRUE(state.empty() || state.find(") Z ") != std::string::npos) << pid << ": " << state;
   }
 }

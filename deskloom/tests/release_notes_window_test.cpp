@@ -45,12 +45,12 @@ finish
 )SH";
 
 TEST(WhatsNewWindow, OpensAtStartClosesWithGotItAndStaysClosedAfterARestart) {
-  for (const char* tool : {"xvfb-run", "xdotool"}) {
+  for (const char* tool : {"Xvfb", "xdotool"}) {
     if (!have(tool)) GTEST_SKIP() << tool << " is not installed";
   }
   const WindowPlaces places = window_places("loomhall-notes-window", "release-notes-window");
   const fs::path& out = places.out;
-  const XvfbRun run_result = run_window(places, 11, kFlow, {}, {{"LOOMHALL_WINDOW_RELEASE_NOTES", "1"}});
+  const XvfbRun run_result = run_window(places, kFlow, {}, {{"LOOMHALL_WINDOW_RELEASE_NOTES", "1"}});
   const std::string& said = run_result.out;
   EXPECT_EQ(said.find("failed"), std::string::npos) << said << slurp(out / "stderr");
   EXPECT_NE(said.find("show all offered"), std::string::npos) << said;

@@ -158,7 +158,7 @@ TEST_F(RemotePageWindow, ARowOpenedFromTheSidebarShowsTheHeaderTheHostsTeamAndIt
   auto home = base::fs::TempFolder::create("remote-page-window-home").value();
   const fs::path out = window_test::fresh_out("remote-workspace-page-window");
   std::ofstream(out / "view.json") << base::json::compact_text(view);
-  const auto r = signed_in_desk::run(signed_in_desk::kSetup + kPageFlow, home.path(), root / "project", out, 47,
+  const auto r = signed_in_desk::run(signed_in_desk::kSetup + kPageFlow, home.path(), root / "project", out,
                                      {{"LOOMHALL_WINDOW_REMOTE_VIEW", (out / "view.json").string()}});
   SCOPED_TRACE(r.out + window_test::slurp(out / "stderr"));
   EXPECT_EQ(r.out.find("failed"), std::string::npos);

@@ -2126,7 +2126,7 @@ TEST_F(RemoteTeam, ARoutePickBegunOnTheCardIsFinishedOnTheTeamFloor) {
 // real window from the host's documents. The
 // pictures are kept in the folder that LOOMHALL_REMOTE_SHOTS names, for a person to look at.
 TEST_F(RemoteTeam, TheTeamAndTasksTabsAndAnAgentsPanelInARealWindow) {
-  if (!window_test::have("xvfb-run")) GTEST_SKIP() << "xvfb-run is not installed";
+  if (!window_test::have("Xvfb")) GTEST_SKIP() << "Xvfb is not installed";
   // Two running agents as the host lists them beside its terminal and kept conversation.
   Value working = document.at("campus").at(1).at(0);
   working.as_object()["id"] = 64;
@@ -2198,8 +2198,7 @@ TEST_F(RemoteTeam, TheTeamAndTasksTabsAndAnAgentsPanelInARealWindow) {
   std::ofstream(out / "view.json") << base::json::compact_text(view);
   for (const std::string mode : {"team", "tasks", "plans", "agent", "approval"}) {
     const window_test::XvfbRun run =
-        window_test::run({"-a", "-n", window_test::display(), "-s", "-screen 0 1600x1000x24",
-                          std::string(build_paths::binary_dir()) + "/remote_workspace_window",
+        window_test::run({std::string(build_paths::binary_dir()) + "/remote_workspace_window",
                           (out / "view.json").string(), mode, out.string()},
                          {}, std::chrono::seconds(120));
     ASSERT_EQ(run.code, 0) << mode << ": the window did not close by itself";

@@ -1345,7 +1345,7 @@ TEST_F(RemoteTabsOnARealHost, ASavedActivityIsTheTerminalsDeskLineOnBothFloorsFr
 class RemoteTabsWindow : public RemoteTabsOnARealHost {};
 
 TEST_F(RemoteTabsWindow, TheTerminalConnectionsAndMenuInARealWindow) {
-  if (!window_test::have("xvfb-run")) GTEST_SKIP() << "xvfb-run is not installed";
+  if (!window_test::have("Xvfb")) GTEST_SKIP() << "Xvfb is not installed";
   // A small listing of our own: the machine's "/" can be long enough to push the test lines off the screen.
   const fs::path listing = root / "listing";
   for (const char* folder : {"bin", "src", "usr"}) fs::create_directories(listing / folder);
@@ -1423,8 +1423,7 @@ TEST_F(RemoteTabsWindow, TheTerminalConnectionsAndMenuInARealWindow) {
                            : mode == "refused" ? out / "tabs-refused.json"
                                                : out / "tabs.json";
     const window_test::XvfbRun run =
-        window_test::run({"-a", "-n", window_test::display(), "-s", "-screen 0 1600x1000x24",
-                          std::string(build_paths::binary_dir()) + "/remote_workspace_window", input.string(), mode,
+        window_test::run({std::string(build_paths::binary_dir()) + "/remote_workspace_window", input.string(), mode,
                           out.string()},
                          {}, std::chrono::seconds(120));
     ASSERT_EQ(run.code, 0) << mode << ": the window did not close by itself";

@@ -15,6 +15,7 @@
 
 #include "base/secret_bytes.hpp"
 #include "deskloom_test_support.hpp"
+#include "wait_until.hpp"
 
 #if defined(__SANITIZE_ADDRESS__)
 #include <sanitizer/asan_interface.h>
@@ -229,11 +230,8 @@ TEST_F(SessionKeys, NoCopyOfASessionKeyIsLeftInFreedMemory) {
   close_app();
   // The agents' stderr readers end once their processes are gone; until then a ring is still
   // held, and a held ring may keep the key.
-  Copies copies = scan_heap(key);
-  for (int i = 0; i < 100 && !copies.live.empty(); ++i) {
-    std::this_thread::sleep_for(50ms);
-    copies = scan_heap(key);
-  }
+  Copies copies;
+  test_support::wait_until([&] { return (copies = scan_heap(key)).live.empty(); }, 60s, 50ms);
   if (!copies.freed.empty()) describe(copies.freed);
   if (!copies.live.empty()) describe(copies.live);
   EXPECT_EQ(copies.freed.size(), 0u) << "copies of the key in freed memory";

@@ -26,7 +26,7 @@ identity_server=$!
 /usr/bin/python3 "$discovery" "$out/discovery" > "$out/discovery-port" 2>/dev/null &
 discovery_server=$!
 trap 'kill $identity_server $discovery_server 2>/dev/null' EXIT
-steps=600 wait_for '[ -s "$out/identity-port" ] && [ -s "$out/discovery-port" ]' || { echo "failed servers"; exit 1; }
+within=60 wait_for '[ -s "$out/identity-port" ] && [ -s "$out/discovery-port" ]' || { echo "failed servers"; exit 1; }
 issuer="https://127.0.0.1:$(head -n 1 "$out/identity-port")"
 port=$(head -n 1 "$out/discovery-port")
 service="https://127.0.0.1:$port/"
@@ -53,17 +53,17 @@ seed '{"devices":[{"id":"dev-laptop","displayName":"Laptop","online":true},{"id"
 
 // Why a journey on a signed-in desk cannot run on this machine; empty when it can.
 inline std::string missing_tool() {
-  for (const char* tool : {"xvfb-run", "xdotool", "gnome-keyring-daemon", "dbus-run-session", "curl", "xdg-open"})
+  for (const char* tool : {"Xvfb", "xdotool", "gnome-keyring-daemon", "dbus-run-session", "curl", "xdg-open"})
     if (!window_test::have(tool)) return std::string(tool) + " is not installed";
   return "";
 }
 
-// Runs `script` (a setup above and its flow) after the shell and screen functions in bash, under
-// xvfb-run and a private D-Bus session, with the setup's arguments: `out`, the deskloom window,
+// Runs `script` (a setup above and its flow) after the shell and screen functions in bash, with a
+// private X server and D-Bus session, with the setup's arguments: `out`, the deskloom window,
 // both services and `project`. HOME is `home`, whose private "run" folder is XDG_RUNTIME_DIR, with
 // `env` added.
 inline window_test::XvfbRun run(const std::string& script, const std::filesystem::path& home,
-                                const std::filesystem::path& project, const std::filesystem::path& out, int salt,
+                                const std::filesystem::path& project, const std::filesystem::path& out,
                                 base::process::EnvPairs env = {}) {
   namespace fs = std::filesystem;
   fs::create_directories(home / "run");
@@ -71,7 +71,7 @@ inline window_test::XvfbRun run(const std::string& script, const std::filesystem
   env.emplace_back("XDG_RUNTIME_DIR", (home / "run").string());
   const std::string sources = build_paths::source_dir();
   return window_test::run(
-      {"-a", "-n", window_test::display(salt), "-s", "-screen 0 1600x1000x24", "dbus-run-session", "--", "bash", "-c",
+      {"dbus-run-session", "--", "bash", "-c",
        std::string(window_test::kShellFunctions) + window_test::kScreenFunctions + script, "flow", out.string(),
        std::string(build_paths::binary_dir()) + "/deskloom_window", sources + "/runtime/tests/identity_server.py",
        sources + "/runtime/tests/discovery_service.py", project.string()},

@@ -1,8 +1,8 @@
 #!/usr/bin/python3
 """Starts of the real window with a terminal that starts with the application.
 
-Run inside a private X server (xvfb-run) with HOME naming a prepared home folder whose settings
-hold one terminal profile started with the application: a shell that prints a block of magenta
+Run inside a private X server (deskloom/tests/x_server.py) with HOME naming a prepared home folder
+whose settings hold one terminal profile started with the application: a shell that prints a block of magenta
 once, then waits for a line and writes it to "got.txt" in the project folder.
 
 For each start the script starts openbox and the executable, and then

@@ -42,6 +42,8 @@ import threading
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "runtime", "tests"))
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import x_server  # noqa: E402
 from network_namespaces import (NS, PUBLIC_ADDRESS, READY_LIMIT, TURN_PASSWORD, TURN_USER, build_topology,  # noqa: E402
                                 children, cleanup, sanitizer_reports, start_gateway, start_identity, start_turn)
 
@@ -54,26 +56,15 @@ TOOLS = ("ip", "nft", "turnserver", "Xvfb", "dbus-run-session", "gnome-keyring-d
 
 
 def start_display(ns, folder):
-    """An X server in the namespace; its display. A free number is taken: the lock file and the
-    socket's file are shared with the other namespaces. Keys do not repeat: on a loaded machine
-    the typing hand can be late to let a key go, and the key would then be typed twice."""
-    log = open(os.path.join(folder, "xvfb.log"), "w")
-    first = 500 + os.getpid() % 200
-    for number in list(range(first, 700)) + list(range(500, first)):
-        if os.path.exists("/tmp/.X%d-lock" % number) or os.path.exists("/tmp/.X11-unix/X%d" % number):
-            continue
-        child = subprocess.Popen(["ip", "netns", "exec", ns, "Xvfb", ":%d" % number, "-screen", "0", "1600x1000x24",
-                                  "-nolisten", "tcp", "-r"], stdout=log, stderr=log)
-        deadline = time.time() + READY_LIMIT
-        while child.poll() is None and time.time() < deadline:
-            if os.path.exists("/tmp/.X11-unix/X%d" % number):
-                children.append(child)
-                displays.append(child)
-                return ":%d" % number
-            time.sleep(0.05)
-        child.kill()
-        child.wait()
-    raise RuntimeError("no X server made its socket within %d s" % READY_LIMIT)
+    """An X server in the namespace (x_server.py's: it picks its display and never resets); its
+    display. It listens on the namespace's abstract socket alone, so both sides' servers may have
+    the same number. Keys do not repeat: on a loaded machine the typing hand can be late to let a
+    key go, and the key would then be typed twice."""
+    with open(os.path.join(folder, "xvfb.log"), "w") as log:
+        child, display = x_server.start_server(extra=["-r"], prefix=["ip", "netns", "exec", ns], log=log)
+    children.append(child)
+    displays.append(child)
+    return display
 
 
 def home_env(home):

@@ -96,7 +96,7 @@ start_terminal_agent() {
   set -- $(settled at "Executable (installed name or full path)"); [ $# -eq 2 ] || fail executable-field
   click_xy "$1" $(( $2 + 25 ))
   xdotool type --delay 30 bash
-  steps=300 wait_for 'shows bash' || fail executable-typed
+  within=30 wait_for 'shows bash' || fail executable-typed
   click Launch || fail launch
   wait_for '! shows "Executable (installed name or full path)" && shows "Agent 1"' || fail terminal-started
 }
@@ -137,7 +137,7 @@ click campus || fail room-host-floor
 side viewer
 click "Room name" || fail room-name
 xdotool type --delay 30 Night
-steps=50 wait_for 'shows Night' || fail room-name-typed
+within=5 wait_for 'shows Night' || fail room-name-typed
 click "Create room" || fail room-create
 wait_for 'containing "Completed: Host room created"' || fail room-created
 wait_for 'floor_shown && shows NIGHT' || fail viewer-room
@@ -169,9 +169,9 @@ shoot host-terminal
 side viewer
 click_until "Terminal name and room" 'shows "Save terminal name and room"' || fail move-section
 click_right Build || fail move-rooms
-steps=300 wait_for 'shows_right Review' || fail move-rooms-open
+within=30 wait_for 'shows_right Review' || fail move-rooms-open
 click_right Review
-steps=300 wait_for '! shows_right Research' || fail move-chosen
+within=30 wait_for '! shows_right Research' || fail move-chosen
 click "Save terminal name and room" || fail move-save
 wait_for 'in_room "Agent 1" REVIEW' || fail viewer-moved
 xdotool mousemove --window "$wid" 800 500
@@ -186,13 +186,13 @@ click tasks || fail viewer-tasks
 click_until "New task" 'shows "Create task"' || fail new-task
 click "Task title" || fail task-title
 xdotool type --delay 30 "Write the release notes"
-steps=300 wait_for 'shows "Write the release notes"' || fail task-typed
+within=30 wait_for 'shows "Write the release notes"' || fail task-typed
 # The host takes a task only with its instructions and acceptance criteria.
 click Instructions || fail task-instructions
 xdotool type --delay 30 "List what changed"
 click "Acceptance criteria" || fail task-acceptance
 xdotool type --delay 30 "Every change is listed"
-steps=300 wait_for 'shows "Every change is listed"' || fail task-acceptance-typed
+within=30 wait_for 'shows "Every change is listed"' || fail task-acceptance-typed
 click "Create task"
 # The field empties once the board took the task; its card carries the title.
 wait_for 'shows "Task title" && [ "$(count "Write the release notes")" -ge 1 ]' || fail task-created
@@ -278,7 +278,7 @@ shoot relayed
 click_until "Agent 1" 'shows "Type a line for this process…"' || fail relay-terminal
 click "Type a line for this process…" || fail break-line
 xdotool type --delay 30 "echo once >> once"
-steps=300 wait_for "shows 'echo once >> once'" || fail break-typed
+within=30 wait_for "shows 'echo once >> once'" || fail break-typed
 xdotool key Return
 
 # The host's program is killed behind its NAT. Nothing tells the gateway, which goes on renewing

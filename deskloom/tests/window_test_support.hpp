@@ -1,7 +1,8 @@
 #pragma once
 // What the tests that drive a real window under a private X server share: the run of a driving
-// script inside xvfb-run, the hands' shell functions (waiting with a deadline, keys with their
-// modifiers held as a hand does), and reading the screenshots back by pixel.
+// script with an X server of its own (deskloom/tests/x_server.py), the hands' shell functions
+// (waiting with a deadline, keys with their modifiers held as a hand does), and reading the
+// screenshots back by pixel.
 
 #include <unistd.h>
 #include "base/build_paths.hpp"
@@ -29,8 +30,13 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 // Shell functions for a driving script; it sets `pid` (the window's process) before using them.
-//   wait_for COND    evaluates COND every 0.1 s until it holds, for `steps` tries (default 900);
-//                    fails at once when the window's process has ended
+//   wait_for COND    evaluates COND every 0.1 s until it holds or `within` seconds (default 90)
+//                    have passed by the steady clock; fails at once when the window's process has
+//                    ended
+//   steady_cs VAR    sets VAR to the steady clock's reading in hundredths of a second (the time
+//                    since the system started, which never goes back as the wall clock can)
+//   expires_in S     sets the deadline `expiry` S seconds ahead by that clock; `expired` holds
+//                    once it has passed
 //   press KEYS       one key with its modifiers, e.g. ctrl+c or shift+Return
 //   finish           asks the window to end and prints "exit STATUS"
 //   fail WHAT        prints "failed WHAT", takes the picture "failed" (when the program takes
@@ -48,14 +54,21 @@ if [ -n "${LOOMHALL_WINDOW_TRACE:-}" ]; then
   exec 9>>"$LOOMHALL_WINDOW_TRACE"
   trap 'printf "%s %s\n" "$EPOCHREALTIME" "$BASH_COMMAND" >&9' DEBUG
 fi
+steady_cs() { local up; read -r up _ < /proc/uptime; printf -v "$1" '%d' "$((10#${up/./}))"; }
+expires_in() { steady_cs expiry; expiry=$((expiry + $1 * 100)); }
+expired() { local clock; steady_cs clock; [ "$clock" -ge "$expiry" ]; }
+# COND is asked once more after the deadline has passed: a pause that overslept it is no answer.
 wait_for() {
   [ -n "${LOOMHALL_WAITING_FILE:-}" ] && printf '%s\n' "$1" > "$LOOMHALL_WAITING_FILE"
-  for i in $(seq 1 "${steps:-900}"); do
+  local wait_now wait_end wait_late=""
+  steady_cs wait_end; wait_end=$((wait_end + ${within:-90} * 100))
+  while :; do
+    steady_cs wait_now; [ "$wait_now" -ge "$wait_end" ] && wait_late=1
     if eval "$1"; then return 0; fi
     kill -0 $pid 2>/dev/null || return 1
+    [ -n "$wait_late" ] && return 1
     sleep 0.1
   done
-  return 1
 }
 press() {
   mods="${1%+*}"; key="${1##*+}"; [ "$mods" = "$1" ] && mods=""
@@ -65,13 +78,13 @@ press() {
   sleep 0.2
 }
 finish() { kill -TERM $pid; wait $pid; echo "exit $?"; }
-fail() { echo "failed $1"; steps=50 shoot failed > /dev/null; finish; exit 1; }
+fail() { echo "failed $1"; within=5 shoot failed > /dev/null; finish; exit 1; }
 shoot() { touch "$out/shoot-$1"; wait_for "[ -s '$out/$1.png' ]" && echo "shot $1"; }
 click_until() {
   local try
   for try in 1 2 3; do
     click "$1"
-    steps=100 wait_for "$2" && return 0
+    within=10 wait_for "$2" && return 0
   done
   return 1
 }
@@ -104,11 +117,13 @@ shows_right() { [ -n "$(at_right "$1" 880)" ]; }
 click_xy() { xdotool mousemove --window "$wid" "$1" "$2" click 1; sleep 0.4; }
 # What the command prints, once two readings 0.2 s apart agree (at most 4 s).
 settled() {
-  local was now n
+  local was now end clock
+  steady_cs end; end=$((end + 400))
   was=$("$@")
-  for n in $(seq 1 20); do
+  while :; do
     sleep 0.2; now=$("$@")
     [ "$now" = "$was" ] && break
+    steady_cs clock; [ "$clock" -ge "$end" ] && break
     was=$now
   done
   echo "$now"
@@ -130,10 +145,10 @@ say() {
     xdotool mousemove --window "$wid" "$2" "$3" click 1; sleep 0.3
     [ $try -gt 1 ] && { press ctrl+a; press BackSpace; }
     xdotool type --delay 30 "$1"
-    steps=100 wait_for "in_field '$1' $3" || continue
+    within=10 wait_for "in_field '$1' $3" || continue
     for send in 1 2 3; do
       press Return
-      steps=100 wait_for "! in_field '$1' $3" && return 0
+      within=10 wait_for "! in_field '$1' $3" && return 0
     done
     return 1
   done
@@ -183,12 +198,19 @@ struct XvfbRun {
   std::string out;
 };
 
-// Runs xvfb-run with these arguments and extra environment; its standard output is the result.
-inline XvfbRun run(const std::vector<std::string>& args, base::process::EnvPairs env = {},
+// The program that runs a command with a private X server of its own: a display the server picks
+// itself, never reset. Its arguments: ["--screen", "WIDTHxHEIGHTxDEPTH"] (1600x1000x24 without),
+// then the command.
+inline std::string x_server() { return std::string(build_paths::source_dir()) + "/deskloom/tests/x_server.py"; }
+
+// Runs `command` with a private X server of its own (x_server()) and extra environment; its
+// standard output is the result.
+inline XvfbRun run(const std::vector<std::string>& command, base::process::EnvPairs env = {},
                    std::chrono::seconds limit = 300s) {
   base::process::SpawnOptions options;
-  options.program = "xvfb-run";
-  options.args = args;
+  options.program = "/usr/bin/python3";
+  options.args = {x_server()};
+  options.args.insert(options.args.end(), command.begin(), command.end());
   options.env.set = std::move(env);
   options.env.set.emplace_back("ASAN_OPTIONS", "detect_leaks=0");
   options.stdout_mode = base::process::Stdio::Pipe;
@@ -204,9 +226,6 @@ inline XvfbRun run(const std::vector<std::string>& args, base::process::EnvPairs
   return result;
 }
 
-// A first display number to try, different for each test process and caller.
-inline std::string display(int salt = 0) { return std::to_string(200 + (::getpid() * 13 + salt * 37) % 500); }
-
 inline bool have(const char* program) {
   const char* path = std::getenv("PATH");
   return base::process::find_program(program, path ? path : "").has_value();
@@ -217,7 +236,7 @@ inline fs::path peers_bin() { return fs::path(build_paths::source_dir()) / "test
 
 // Why a window test that drives the real Codex CLI cannot run on this machine; empty when it can.
 inline std::string codex_window_missing() {
-  for (const char* tool : {"xvfb-run", "xdotool"})
+  for (const char* tool : {"Xvfb", "xdotool"})
     if (!have(tool)) return std::string(tool) + " is not installed";
   if (!fs::exists(peers_bin() / "codex")) return "npm test peers are not installed (scripts/install-peers)";
   return "";
@@ -254,12 +273,12 @@ inline WindowPlaces window_places(const std::string& home_prefix, const std::str
   return {std::move(home), std::move(project), fresh_out(out_name)};
 }
 
-// Runs `flow` (after the shell and screen functions) in bash under xvfb-run on a 1600x1000 screen
-// with the arguments out, prog (the deskloom window), project and then `more`, in the private
+// Runs `flow` (after the shell and screen functions) in bash with a private X server on a 1600x1000
+// screen with the arguments out, prog (the deskloom window), project and then `more`, in the private
 // home of `places` with `env` added. The flow starts with `out`, `prog`, `project` and `scr` set.
-inline XvfbRun run_window(const WindowPlaces& places, int salt, const char* flow, const std::vector<std::string>& more = {},
+inline XvfbRun run_window(const WindowPlaces& places, const char* flow, const std::vector<std::string>& more = {},
                           base::process::EnvPairs env = {}, std::chrono::seconds limit = 240s) {
-  std::vector<std::string> args = {"-a", "-n", display(salt), "-s", "-screen 0 1600x1000x24", "bash", "-c",
+  std::vector<std::string> args = {"bash", "-c",
                                    std::string(kShellFunctions) + kScreenFunctions + kWindowFlowStart + flow, "xvfb",
                                    places.out.string(),
                                    std::string(build_paths::binary_dir()) + "/deskloom_window", places.project.string()};
@@ -272,17 +291,17 @@ struct CodexWindowRun {
   fs::path out;
 };
 
-// Runs `flow` (after the shell, screen and scripted_codex functions) in bash under xvfb-run on a
-// 1600x1000 screen with the arguments out, prog (the deskloom window), fixtures, peers and
+// Runs `flow` (after the shell, screen and scripted_codex functions) in bash with a private X server
+// on a 1600x1000 screen with the arguments out, prog (the deskloom window), fixtures, peers and
 // `project`, in a private temporary home (named from `home_prefix`) whose "codex" folder is
 // CODEX_HOME. `out`, the build folder's `out_name`, keeps the pictures and the window's errors for
 // a person to look at.
 inline CodexWindowRun run_codex_window(const fs::path& project, const std::string& home_prefix,
-                                       const std::string& out_name, int salt, const char* flow) {
+                                       const std::string& out_name, const char* flow) {
   auto home = base::fs::TempFolder::create(home_prefix).value();
   const fs::path out = fresh_out(out_name);
   fs::create_directories(home.path() / "codex");
-  XvfbRun result = run({"-a", "-n", display(salt), "-s", "-screen 0 1600x1000x24", "bash", "-c",
+  XvfbRun result = run({"bash", "-c",
                         std::string(kShellFunctions) + kScreenFunctions + kScriptedCodex + flow, "xvfb", out.string(),
                         std::string(build_paths::binary_dir()) + "/deskloom_window", std::string(build_paths::source_dir()) + "/runtime/tests/fixtures",
                         peers_bin().string(), project.string()},

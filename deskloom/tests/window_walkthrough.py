@@ -1,8 +1,8 @@
 #!/usr/bin/python3
 """A user's first session with the real window, driven through the X server.
 
-Run inside a private X server (xvfb-run): starts openbox as the window manager and the
-executable with a private HOME, then, with xdotool and xclip as a user's hands,
+Run inside a private X server (deskloom/tests/x_server.py): starts openbox as the window manager
+and the executable with a private HOME, then, with xdotool and xclip as a user's hands,
   0. closes "What's new", which a first session opens at start, with its close button,
   1. opens "+ agent" -> "Terminal / provider TUI" and launches /bin/bash,
   2. clicks the terminal and types into it (checked through a file the shell writes), types 200 keys

@@ -46,7 +46,7 @@ TEST(WorkspaceDiscoveryWindow, TheSettingsPageShowsThisComputerAndAnotherDeviceI
   auto home = base::fs::TempFolder::create("discovery-window-home").value();
   auto project = base::fs::TempFolder::create("discovery-window-project").value();
   const fs::path out = window_test::fresh_out("workspace-discovery-window");
-  const auto r = signed_in_desk::run(std::string(signed_in_desk::kServices) + kDevicesFlow, home.path(), project.path(), out, 29);
+  const auto r = signed_in_desk::run(std::string(signed_in_desk::kServices) + kDevicesFlow, home.path(), project.path(), out);
   SCOPED_TRACE(r.out + window_test::slurp(out / "stderr"));
   EXPECT_EQ(r.out.find("failed"), std::string::npos);
   EXPECT_NE(r.out.find("presence starts 1"), std::string::npos);

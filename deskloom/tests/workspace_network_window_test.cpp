@@ -50,7 +50,7 @@ TEST(RemoteWorkspaceRowsWindow, TheSidebarOffersTheLaptopsWorkspaceAndKeepsTheOf
   auto home = base::fs::TempFolder::create("remote-rows-window-home").value();
   auto project = base::fs::TempFolder::create("remote-rows-window-project").value();
   const fs::path out = window_test::fresh_out("remote-workspace-rows-window");
-  const auto r = signed_in_desk::run(signed_in_desk::kSetup + kRowsFlow, home.path(), project.path(), out, 31);
+  const auto r = signed_in_desk::run(signed_in_desk::kSetup + kRowsFlow, home.path(), project.path(), out);
   SCOPED_TRACE(r.out + window_test::slurp(out / "stderr"));
   EXPECT_EQ(r.out.find("failed"), std::string::npos);
   EXPECT_NE(r.out.find("shot settings"), std::string::npos);

@@ -249,7 +249,7 @@ wid=$(xdotool search --onlyvisible --name "Deskloom test" | head -n 1)
 menu "Workspace manager" || fail menu-manager
 wait_for 'shows "Task board" && shows "Manager console"' || fail page-manager
 # The menu closes with the click on its entry; a busy window may draw the page a frame before.
-steps=50 wait_for '! shows "Workspace settings"' || echo "menu stayed open"
+within=5 wait_for '! shows "Workspace settings"' || echo "menu stayed open"
 shoot page-manager
 menu "Plans" || fail menu-plans
 wait_for 'shows "Workspace plans" && shows "Release checklist"' || fail page-plans
@@ -264,7 +264,7 @@ wait_for 'shows Ready && shows Permissions' || fail codex-ready
 set -- $(settled below Permissions 20); [ $# -eq 2 ] || fail permissions
 for try in 1 2 3; do
   click_xy "$1" "$2"
-  steps=100 wait_for 'shows "Full access…"' && break
+  within=10 wait_for 'shows "Full access…"' && break
 done
 shows "Full access…" || fail popup
 shoot popup
@@ -275,7 +275,7 @@ TEST(WorkspacePagesWindow, TheMenuOpensEachPageAndAPickerListInARealWindow) {
   if (const std::string missing = window_test::codex_window_missing(); !missing.empty()) GTEST_SKIP() << missing;
   auto project = base::fs::TempFolder::create("pages-window-project").value();
   const auto [r, out] =
-      window_test::run_codex_window(project.path(), "pages-window-home", "workspace-pages-window", 11, kPagesFlow);
+      window_test::run_codex_window(project.path(), "pages-window-home", "workspace-pages-window", kPagesFlow);
   SCOPED_TRACE(r.out + window_test::slurp(out / "stderr"));
   EXPECT_EQ(r.out.find("failed"), std::string::npos);
   EXPECT_EQ(r.out.find("menu stayed open"), std::string::npos);

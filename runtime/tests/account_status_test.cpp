@@ -18,6 +18,7 @@
 #include "base/json/json.hpp"
 #include "conversation_test_support.hpp"
 #include "file_test_support.hpp"
+#include "wait_until.hpp"
 
 // The file's own names, apart from those of the tests compiled in one unit with it.
 namespace account_status_test {
@@ -44,12 +45,9 @@ providers::Command script(std::string code) {
 
 // Waits (generously) for a script to write its process id into `path`.
 pid_t pid_in(const std::filesystem::path& path) {
-  for (int i = 0; i < 500; ++i) {
-    const std::string text = read_file(path);
-    if (!text.empty() && text.back() == '\n') return static_cast<pid_t>(std::stol(text));
-    std::this_thread::sleep_for(10ms);
-  }
-  return -1;
+  std::string text;
+  if (!test_support::wait_until([&] { return (text = read_file(path)).ends_with('\n'); }, 60s)) return -1;
+  return static_cast<pid_t>(std::stol(text));
 }
 
 bool alive(pid_t pid) { return ::kill(pid, 0) == 0 || errno != ESRCH; }

@@ -18,6 +18,7 @@
 #include "base/fs/fd.hpp"
 #include "base/json/access.hpp"
 #include "base/process/process.hpp"
+#include "wait_until.hpp"
 
 namespace application_runtime {
 namespace {
@@ -111,6 +112,15 @@ class Host {
   std::filesystem::path folder_;
   application_host_test::ScriptedHost host_;
 };
+
+// How many invocations of the action the host has received (it logs each message it reads).
+std::size_t invocations_heard(const Host& host, std::string_view action) {
+  const std::string log = host.log();
+  const std::string named = "\"actionName\":\"" + std::string(action) + "\"";
+  std::size_t count = 0;
+  for (auto at = log.find(named); at != std::string::npos; at = log.find(named, at + 1)) ++count;
+  return count;
+}
 
 SidecarLaunch node_launch() {
   const std::string bundle = std::string(build_paths::binary_dir()) + "/verlith-sidecar";
@@ -461,7 +471,7 @@ TEST(ApplicationEndToEnd, RevokeInFlightGivesUncertain) {
     return dispatch_text(*runtime, who, "application_invoke", "slow",
                          R"({"connection_id":"crm","action_name":"slow","definition_revision":1,"arguments":{}})");
   });
-  std::this_thread::sleep_for(200ms);
+  ASSERT_TRUE(test_support::wait_until([&] { return invocations_heard(host, "slow") == 1; }, 30s)) << host.log();
   authority.revoke();
   EXPECT_EQ(in_flight.get(),
             R"({"result":{"class":"uncertain","error":"Agent generation retired while the application invocation was in flight","requestId":"slow:action:a5:g1","result":null},"tool":"application_invoke"})");
@@ -511,7 +521,7 @@ TEST(ApplicationEndToEnd, KilledSidecarIsFailedByTheNextPoll) {
   auto pid = runtime->sidecar_pid("crm");
   ASSERT_TRUE(pid);
   ASSERT_EQ(::kill(*pid, SIGKILL), 0);
-  std::this_thread::sleep_for(200ms);
+  ASSERT_TRUE(test_support::wait_until([&] { return test_support::process_ended(*pid); }, 30s));
   auto poll = runtime->poll_failure_events(0);
   EXPECT_EQ(poll.error().message, "Failure poll limit must be 1-64");
   auto row = summary(*runtime);
@@ -534,7 +544,7 @@ TEST(ApplicationEndToEnd, SidecarDeathTurnsPendingInvocationsIntoFailureEvents) 
       return dispatch_text(*runtime, caller(5), "application_invoke", call,
                            R"({"connection_id":"crm","action_name":"slow","definition_revision":1,"arguments":{}})");
     }));
-  std::this_thread::sleep_for(250ms);
+  ASSERT_TRUE(test_support::wait_until([&] { return invocations_heard(host, "slow") == 2; }, 30s)) << host.log();
   ASSERT_EQ(::kill(*runtime->sidecar_pid("crm"), SIGKILL), 0);
   // Whichever call reaps the dead sidecar first fails the connection, which turns every invocation
   // still pending into a failure event; a call that finishes before that keeps its own outcome.
@@ -599,8 +609,9 @@ TEST(ApplicationEndToEnd, OwnerDenialClosesTheSessionAtTheHost) {
             "Invalid bounded session close reason");
 
   // A disconnect after the sidecar died reports the sending error, yet disconnects locally.
-  ASSERT_EQ(::kill(*runtime->sidecar_pid("crm"), SIGKILL), 0);
-  std::this_thread::sleep_for(100ms);
+  const pid_t sidecar = *runtime->sidecar_pid("crm");
+  ASSERT_EQ(::kill(sidecar, SIGKILL), 0);
+  ASSERT_TRUE(test_support::wait_until([&] { return test_support::process_ended(sidecar); }, 30s));
   auto disconnected = runtime->disconnect("crm", "desktop-disconnect-2");
   EXPECT_FALSE(disconnected);
   EXPECT_EQ(summary(*runtime).phase, application_connections::ConnectionPhase::Disconnected);

@@ -13,6 +13,7 @@
 #include "application_sidecar/sidecar.hpp"
 #include "base/build_paths.hpp"
 #include "base/json/access.hpp"
+#include "wait_until.hpp"
 
 namespace application_sidecar {
 namespace {
@@ -36,6 +37,13 @@ std::unique_ptr<ApplicationSidecarProcess> start() {
   auto process = ApplicationSidecarProcess::spawn("crm", misbehaving_launch());
   EXPECT_TRUE(process) << process.error();
   return std::move(*process);
+}
+
+// How many requests the script said it holds (its "held ID" lines on standard error).
+std::size_t held_requests(std::string_view tail) {
+  std::size_t count = 0;
+  for (auto at = tail.find("held "); at != std::string_view::npos; at = tail.find("held ", at + 1)) ++count;
+  return count;
 }
 
 // An effectful request ("close_session") whose reason tells the script what to do.
@@ -156,11 +164,14 @@ TEST(ApplicationSidecarProcess, TimeoutsByKindAndLateAnswers) {
 TEST(ApplicationSidecarProcess, DuplicateAndOverfullPendingRequests) {
   auto process = start();
   std::vector<std::future<SidecarReply>> held;
+  // Held until the owner stops the process: their own limit is far beyond what a loaded machine
+  // takes to get there.
   for (int i = 0; i < 64; ++i)
     held.push_back(std::async(std::launch::async, [&, i] {
-      return process->request(effectful("h" + std::to_string(i), "hold"), 3s);
+      return process->request(effectful("h" + std::to_string(i), "hold"), 60s);
     }));
-  std::this_thread::sleep_for(500ms);
+  EXPECT_TRUE(test_support::wait_until([&] { return held_requests(process->diagnostic_tail()) == 64; }, 30s))
+      << process->diagnostic_tail();
   auto duplicate = process->request(effectful("h0", "answer"), short_timeout);
   ASSERT_FALSE(duplicate);
   EXPECT_EQ(duplicate.error().message, "Request ID is already pending");
@@ -179,10 +190,8 @@ TEST(ApplicationSidecarProcess, StandardErrorTailKeepsTheLastBytes) {
   auto process = start();
   ASSERT_EQ(failure(process->request(effectful("r", "stderr:100000"), 5s)), "answered");
   std::string tail;
-  for (int i = 0; i < 50 && (tail.size() < 16380 || !tail.ends_with("tail!")); ++i) {
-    std::this_thread::sleep_for(20ms);
-    tail = process->diagnostic_tail();
-  }
+  test_support::wait_until([&] { return (tail = process->diagnostic_tail()).size() >= 16380 && tail.ends_with("tail!"); },
+                           30s, 20ms);
   EXPECT_LE(tail.size(), 16384u);
   EXPECT_GE(tail.size(), 16380u);
   EXPECT_TRUE(tail.ends_with("tail!"));
@@ -213,8 +222,8 @@ TEST(ApplicationSidecarProcess, DeathIsNoticedFourWays) {
 
   // The owner stops it while a request waits.
   auto stopped = start();
-  auto waiting = std::async(std::launch::async, [&] { return stopped->request(read_only("h", "hold"), 5s); });
-  std::this_thread::sleep_for(200ms);
+  auto waiting = std::async(std::launch::async, [&] { return stopped->request(read_only("h", "hold"), 60s); });
+  EXPECT_TRUE(test_support::wait_until([&] { return held_requests(stopped->diagnostic_tail()) == 1; }, 30s));
   EXPECT_TRUE(stopped->stop());
   auto got = waiting.get();
   EXPECT_EQ(failure(got), "Sidecar stopped by owner");

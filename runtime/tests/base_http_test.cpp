@@ -4,6 +4,7 @@
 
 #include "base/http.hpp"
 #include "https_server_support.hpp"
+#include "wait_until.hpp"
 
 // The file's own names, apart from those of the tests compiled in one unit with it.
 namespace base_http_test {
@@ -62,9 +63,8 @@ TEST(HttpsClient, RefusesPlainHttpUntrustedServersAndStopsWhenAsked) {
   std::stop_source stop;
   request.stop = stop.get_token();
   std::jthread asker([&] {
-    for (int wait = 0; wait < 3000 && server.requests().empty(); ++wait) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
+    test_support::wait_until([&] { return !server.requests().empty(); }, std::chrono::seconds(60),
+                             std::chrono::milliseconds(20));
     stop.request_stop();
   });
   EXPECT_EQ(base::http::get(request, 100).error(), "Request cancelled");

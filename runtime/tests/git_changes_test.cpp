@@ -14,6 +14,7 @@
 
 #include "base/fs/temp_folder.hpp"
 #include "base/json/codec.hpp"
+#include "wait_until.hpp"
 
 // The file's own names, apart from those of the tests compiled in one unit with it.
 namespace git_changes_test {
@@ -417,7 +418,7 @@ struct Gate {
 };
 
 void settle(const git_changes::Cache& cache) {
-  for (int i = 0; i < 2000 && cache.running() > 0; ++i) std::this_thread::sleep_for(1ms);
+  test_support::wait_until([&] { return cache.running() == 0; }, 30s, 1ms);
   ASSERT_EQ(cache.running(), 0u);
 }
 

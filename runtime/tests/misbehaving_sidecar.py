@@ -3,7 +3,8 @@
 
 Each request names what to do: "reason" of close_session, else "sessionId" (observe, list_actions,
 open_session), else "runnerKey" (connect). Words: answer, hold, late:<ms>, long:<bytes>, blank,
-unknown, wrong-id, exit, stderr:<bytes>, env, crlf, close-stdin, mismatch.
+unknown, wrong-id, exit, stderr:<bytes>, env, crlf, close-stdin, mismatch. A held request is never
+answered; "held ID" on standard error tells a test that it arrived.
 """
 import json
 import os
@@ -34,6 +35,8 @@ def handle(request):
     word = request.get("reason") or request.get("sessionId") or request.get("runnerKey") or "answer"
     name, _, arg = word.partition(":")
     if name == "hold":
+        sys.stderr.write("held %s\n" % rid)
+        sys.stderr.flush()
         return
     if name == "late":
         threading.Timer(int(arg) / 1000.0, lambda: write((response(rid) + "\n").encode())).start()

@@ -16,6 +16,7 @@
 #include "base/json/json.hpp"
 #include "file_test_support.hpp"
 #include "plugin_client/plugin_client.hpp"
+#include "wait_until.hpp"
 
 // The file's own names, apart from those of the tests compiled in one unit with it.
 namespace plugin_client_test {
@@ -232,7 +233,7 @@ TEST_F(PluginClient, ExitsAndSilenceAreReportedWithTheirSentences) {
   // A process that died is not alive even before its closing sentence was read.
   auto killed = start(fixture());
   ASSERT_EQ(::kill(killed.pid(), SIGKILL), 0);
-  for (int i = 0; i < 200 && killed.is_alive(); ++i) std::this_thread::sleep_for(10ms);
+  test_support::wait_until([&] { return !killed.is_alive(); }, 30s);
   EXPECT_FALSE(killed.is_alive());
 }
 
@@ -372,12 +373,7 @@ TEST_F(PluginClient, AnSdkPanelPluginAsksToBeDrawnAnew) {
   auto view = client.call_tool("verlith_panel", json::object{}, 20s);
   ASSERT_TRUE(view) << view.error();
   EXPECT_NE(view->find("renders: 1"), std::string::npos) << *view;
-  bool asked = false;
-  for (int i = 0; i < 500 && !asked; ++i) {
-    asked = client.refresh_requested();
-    if (!asked) std::this_thread::sleep_for(10ms);
-  }
-  EXPECT_TRUE(asked);
+  EXPECT_TRUE(test_support::wait_until([&] { return client.refresh_requested(); }, 30s));
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include "https_server_support.hpp"
 #include "provider_tools_support.hpp"
 #include "providers/provider_updates.hpp"
+#include "wait_until.hpp"
 
 // The file's own names, apart from those of the tests compiled in one unit with it.
 namespace provider_updates_test {
@@ -196,11 +197,9 @@ TEST(ProviderVersionCheck, EndsAHangingToolAndItsChildrenAtTheDeadline) {
   ASSERT_FALSE(child.empty());
   // The kill is sent before the check returns; a loaded machine may take a moment to carry it out.
   const std::string stat = "/proc/" + child.substr(0, child.find('\n')) + "/stat";
-  std::string state = read_file(stat);
-  for (int wait = 0; wait < 500 && !state.empty() && state.find(") Z ") == std::string::npos; ++wait) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    state = read_file(stat);
-  }
+  std::string state;
+  test_support::wait_until([&] { return (state = read_file(stat)).empty() || state.find(") Z ") != std::string::npos; },
+                           std::chrono::seconds(30), std::chrono::milliseconds(20));
   EXPECT_TRUE(state.empty() || state.find(") Z ") != std::string::npos) << "the tool's child still runs: " << state;
 
   // Asked to stop, the check ends the tool at once.

@@ -27,6 +27,7 @@
 
 #include "pid_namespace_support.hpp"
 #include "vterm_reference.hpp"
+#include "wait_until.hpp"
 
 // The file's own names, apart from those of the tests compiled in one unit with it.
 namespace terminal_test {
@@ -279,7 +280,12 @@ TEST(Terminal, OutputThreadsOfAHiddenTerminalRunBelowTheProgramAndInputDoesNot) 
   };
   const auto show = [&](const std::string& tag) {
     started->set_output_wakes(true);
-    for (int round = 0; round < 200 && !raised(); ++round) ASSERT_TRUE(echoed(tag + "w" + std::to_string(round)));
+    // Each round's output is a next output; the lowered threads end a moment after they handed over.
+    int round = 0;
+    bool echoing = true;
+    test_support::wait_until([&] { return raised() || !(echoing = echoed(tag + "w" + std::to_string(round++))); }, 60s,
+                             0ms);
+    ASSERT_TRUE(echoing) << "round " << round;
     EXPECT_TRUE(raised());
     EXPECT_TRUE(echoed(tag + "after"));
   };

@@ -36,6 +36,7 @@
 
 #include "base/secret_bytes.hpp"
 #include "platform_credentials/secret_session_crypto.hpp"
+#include "../support/wait_until.hpp"
 
 namespace {
 
@@ -488,10 +489,8 @@ int main(int argc, char** argv) {
   sd_bus_add_filter(service.bus, nullptr, on_call, nullptr);
   // A fake that was just stopped may still own the name until the bus notices its exit.
   int owned = -1;
-  for (int attempt = 0; attempt < 100 && owned < 0; ++attempt) {
-    owned = sd_bus_request_name(service.bus, "org.freedesktop.secrets", 0);
-    if (owned < 0) ::usleep(50'000);
-  }
+  test_support::wait_until([&] { return (owned = sd_bus_request_name(service.bus, "org.freedesktop.secrets", 0)) >= 0; },
+                           std::chrono::seconds(60), std::chrono::milliseconds(50));
   if (owned < 0) {
     std::fprintf(stderr, "cannot own org.freedesktop.secrets\n");
     return 1;

@@ -3,7 +3,13 @@
 // holds or the deadline passes by the steady clock. A loaded machine is given the time itself, not
 // a number of tries whose length grows and shrinks with the load.
 
+#include <sys/types.h>
+#include <sys/wait.h>
+
 #include <chrono>
+#include <fstream>
+#include <iterator>
+#include <string>
 #include <thread>
 
 namespace test_support {
@@ -20,6 +26,18 @@ bool wait_until(Condition&& holds, std::chrono::milliseconds limit,
     if (late) return false;
     std::this_thread::sleep_for(pause);
   }
+}
+
+// True once the process has ended as its parent sees it. A child of this process is asked without
+// being reaped; another process has ended once it is gone or a zombie whose threads have all ended
+// (the first thread of a process shows as a zombie while the others are still ending). A kill is
+// sent at once but carried out a moment later, longer on a loaded machine.
+inline bool process_ended(pid_t pid) {
+  siginfo_t info{};
+  if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0) return info.si_pid == pid;
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  const std::string text((std::istreambuf_iterator<char>(status)), std::istreambuf_iterator<char>());
+  return text.empty() || (text.find("\nState:\tZ") != std::string::npos && text.find("\nThreads:\t1\n") != std::string::npos);
 }
 
 }  // namespace test_support
