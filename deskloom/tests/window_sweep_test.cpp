@@ -161,6 +161,32 @@ class WindowSweep : public deskloom_test::AppTest {
     return false;
   }
 
+  // Opens or closes the section under the header whose label reads `label`, as a click on it
+  // would; where the inspector's top scrolls, scrolled to its end first, where the header is, as a
+  // user scrolls to reach it, and back to its start once the section is closed.
+  bool set_section(const std::string& label, bool open) {
+    for (int tries = 0; tries < 2; ++tries) {
+      const layout_probe::Recording recording = recorded_frame();
+      for (const layout_probe::Item& item : recording.items) {
+        if (item.id == 0 || item.label != label || !item.window->Active) continue;
+        item.window->DC.StateStorage->SetInt(item.id, open ? 1 : 0);
+        if (!open) scroll_tops(false);
+        return true;
+      }
+      scroll_tops(true);
+      for (int i = 0; i < 3; ++i) frame();
+    }
+    return false;
+  }
+
+  void scroll_tops(bool to_end) {
+    for (ImGuiWindow* window : GImGui->Windows) {
+      if (window->Active && std::string_view(window->Name).find("##panel-top") != std::string_view::npos) {
+        ImGui::SetScrollY(window, to_end ? window->ScrollMax.y : 0);
+      }
+    }
+  }
+
   bool press_remembered(const std::string& label) {
     frame();
     for (const office::TaskButtonLayout& control : app->shell_state.shell_layout.controls) {
@@ -186,6 +212,8 @@ struct Row {
   // The inspectors it is seen with. The pages beside an ACP agent's inspector are those beside a
   // Codex agent's: its own states are seen where the inspector's content is judged.
   std::vector<Inspector> with = {Inspector::None, Inspector::Terminal, Inspector::Structured, Inspector::Approval};
+  // Undoes what `open` left that a reset does not.
+  std::function<void(WindowSweep&)> close = {};
 };
 
 // The findings of one sweep, each with the states it was seen in.
@@ -207,6 +235,8 @@ std::string report(const Findings& findings) {
   }
   return out.str();
 }
+
+constexpr const char* acp_details = "Additional provider settings and session details";
 
 std::vector<Row> rows() {
   using S = WindowSweep;
@@ -278,6 +308,9 @@ std::vector<Row> rows() {
          s.app->fleet.chat_agents[*s.app->shell_state.selected_chat].confirm_retire = true;
          return true;
        }, {Inspector::Structured, Inspector::Approval, Inspector::Acp, Inspector::AcpPermission}},
+      {"ACP agent's provider settings and session details",
+       [](S& s) { return s.set_section(acp_details, true); }, {Inspector::Acp, Inspector::AcpPermission},
+       [](S& s) { s.set_section(acp_details, false); }},
   };
 }
 
@@ -335,6 +368,7 @@ TEST_F(WindowSweep, EveryPageAndDialogKeepsItsControlsWholeAndApartAtTheSmallSiz
           std::cout << "== " << state << "\n" << layout_probe::describe(recording);
         }
         for (const std::string& fault : layout_probe::faults(recording, rules)) findings[fault].push_back(state);
+        if (row.close) row.close(*this);
       }
     }
   }
