@@ -472,6 +472,15 @@ TEST_F(StripFrames, ACardShownInPartOffersNoSliverOfItsAnswers) {
   EXPECT_EQ(out.layout.cards[1].title, "OpenCode 4 · Write a file");
   EXPECT_TRUE(out.layout.cards[0].buttons.empty()) << "the first card now shows in part";
   EXPECT_TRUE(answers_inside(out));
+
+  // Where the area has room for both, both show whole, also where it starts between whole points.
+  for (const float wide : {606.0f, 1380.0f}) {
+    draw(cards, 0, false, {}, wide);
+    out = draw(cards, 0, false, {}, wide);
+    ASSERT_EQ(out.layout.cards.size(), 2u);
+    EXPECT_EQ(labels(out.layout.cards[0]), (std::vector<std::string>{"Approve once", "Open"})) << wide;
+    EXPECT_EQ(labels(out.layout.cards[1]), (std::vector<std::string>{"Allow once", "Open"})) << wide;
+  }
 }
 
 TEST_F(StripFrames, LongProviderTextsNeverWidenACardOrTheStrip) {

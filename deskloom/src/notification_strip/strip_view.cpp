@@ -423,6 +423,8 @@ StripOutputs strip_row(float width, const StripInputs& inputs) {
                     ImGuiWindowFlags_NoBackground | ImGuiWindowFlags_HorizontalScrollbar);
   ImGui::PopStyleVar();
   out.layout.scroll_area = gui::Rect{x, start.y, x + area_width, start.y + height};
+  // Where the area shows its cards: the child's own place, on whole points as the cards are.
+  const float left = ImGui::GetWindowPos().x, right = left + ImGui::GetWindowSize().x;
   // The height of the last card laid out whole, for a card that has not shown whole yet.
   ImGuiStorage* heights = ImGui::GetStateStorage();
   const ImGuiID last_height = ImGui::GetID("card-height");
@@ -438,9 +440,9 @@ StripOutputs strip_row(float width, const StripInputs& inputs) {
     if (!ImGui::IsRectVisible(at, ImVec2(at.x + outer, at.y + height))) {
       ImGui::Dummy(ImVec2(outer, 1));
       out.layout.cards.push_back(DrawnCard{cards[i].key, {}, {}, gui::Rect{at.x, at.y, at.x + outer, at.y + 1}, {}});
-    } else if (outer <= area_width + 0.5f && (at.x < x - 0.5f || at.x + outer > x + area_width + 0.5f)) {
+    } else if (outer <= right - left + 1 && (at.x < left - 1 || at.x + outer > right + 1)) {
       const float shown = heights->GetFloat(own_height, heights->GetFloat(last_height, height - 2 * card_margin_y));
-      out.layout.cards.push_back(partial_card(cards[i], outer, shown, x, x + area_width));
+      out.layout.cards.push_back(partial_card(cards[i], outer, shown, left, right));
     } else {
       out.layout.cards.push_back(card_ui(cards[i], widths[i], out.actions));
       const gui::Rect& drawn = out.layout.cards.back().rect;
