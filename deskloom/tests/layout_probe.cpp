@@ -377,6 +377,37 @@ std::vector<std::string> faults(const Recording& recording, const Rules& rules) 
     }
   }
 
+  // A window laid over another part of its own panel takes the pointer there, in the order the
+  // toolkit looks for it (the frame's windows from front to back): what lies under it cannot be
+  // pointed at. What a window draws inside a child of its own (a field's hint) is that child's.
+  std::vector<const ImGuiWindow*> pointed;
+  for (const ImGuiWindow* window : g.Windows) {
+    if (shown(window) && !(window->Flags & ImGuiWindowFlags_NoMouseInputs)) pointed.push_back(window);
+  }
+  const auto within = [](const ImGuiWindow* window, const ImGuiWindow* ancestor) {
+    for (const ImGuiWindow* w = window; w; w = w->ParentWindow) {
+      if (w == ancestor) return true;
+      if (!(w->Flags & ImGuiWindowFlags_ChildWindow) || (w->Flags & ImGuiWindowFlags_Popup)) break;
+    }
+    return false;
+  };
+  for (const Box& box : boxes) {
+    if (box.layer || (box.control && !box.labelled)) continue;
+    const auto own = std::find(pointed.begin(), pointed.end(), box.window);
+    if (own == pointed.end()) continue;
+    for (auto above = own + 1; above != pointed.end(); ++above) {
+      const ImGuiWindow* over = *above;
+      if (over->RootWindow != box.window->RootWindow || within(box.window, over)) continue;
+      if (!meet(box.seen, over->OuterRectClipped, tol)) continue;
+      if (within(over, box.window) && contains(over->OuterRectClipped, box.full, tol)) continue;
+      char at[64];
+      std::snprintf(at, sizeof at, "the window at %.0f,%.0f", over->Pos.x, over->Pos.y);
+      say((box.control ? box.name : "the text " + box.name) + " in " + window_name(box.window->RootWindow) +
+          " lies under " + at + ", which takes the pointer there");
+      break;
+    }
+  }
+
   const ImVec2 display = g.IO.DisplaySize;
   const ImGuiWindow* pointer_in = g.HoveredWindow ? g.HoveredWindow->RootWindow : nullptr;
   for (const ImGuiWindow* window : g.Windows) {

@@ -54,6 +54,8 @@ Recording stop();
 //   scroll to it, and no label is wider than the control it is drawn in;
 // - no two controls, no two texts and no text and a control that is not its own overlap, among the
 //   window's side-by-side panels or inside one dialog or menu;
+// - no control or text of a panel lies under another window of that panel, which would take the
+//   pointer there;
 // - dialogs lie inside the work area below the title bar, menus and hovers inside the display;
 // - a hover lies over no text or control of a dialog or menu.
 struct Rules {

@@ -16,6 +16,7 @@
 #include "deskloom_test_support.hpp"
 #include "window_test_support.hpp"
 #include "gui/headless.hpp"
+#include "layout_probe.hpp"
 #include "notification_strip/notification_strip.hpp"
 #include "notification_strip/strip_view.hpp"
 #include "screen_text.hpp"
@@ -270,14 +271,14 @@ class StripFrames : public ::testing::Test {
 
   // Clicks the centre of `rect` over three frames and returns the last frame's outputs.
   ns::StripOutputs click(const gui::Rect& rect, const std::vector<ns::NotificationCard>& shown, std::size_t hidden = 0,
-                         bool expanded = false) {
+                         bool expanded = false, float available = 1380) {
     ns::StripOutputs pressed;
     host.move_mouse((rect.x0 + rect.x1) / 2, (rect.y0 + rect.y1) / 2);
-    draw(shown, hidden, expanded);
+    draw(shown, hidden, expanded, {}, available);
     host.mouse_down(true);
-    draw(shown, hidden, expanded);
+    draw(shown, hidden, expanded, {}, available);
     host.mouse_down(false);
-    ns::StripOutputs released = draw(shown, hidden, expanded);
+    ns::StripOutputs released = draw(shown, hidden, expanded, {}, available);
     host.move_mouse(-10, -10);
     return released;
   }
@@ -414,6 +415,71 @@ TEST_F(StripFrames, ButtonLabelsAreWholeAtEveryWidth) {
   for (const auto& [width, inner] : {std::pair{1380.0f, 150.0f}, {2400.0f, 200.0f}, {2520.0f, 210.0f}}) {
     const ns::StripOutputs out = draw({notice("task:9:submitted:1")}, 0, false, {}, width);
     EXPECT_FLOAT_EQ(out.layout.cards.at(0).rect.x1 - out.layout.cards.at(0).rect.x0, inner + 16) << width;
+  }
+}
+
+// Where more cards wait than the strip's area shows, a card that shows only in part is its ground
+// alone: none of its answers is a sliver. Its hover names it, and a click on it scrolls it whole
+// into view, where its answers are; the card it pushed aside is then the one in part.
+TEST_F(StripFrames, ACardShownInPartOffersNoSliverOfItsAnswers) {
+  using D = codex::ApprovalDecision;
+  const std::vector<ns::NotificationCard> cards = {approval("1", {D::Accept}),
+                                                   permission({{"a", "Allow once"}, {"b", "Reject"}})};
+  // The smallest window with an inspector leaves the strip 300 points.
+  constexpr float narrow = 300;
+  const auto inside = [](const ns::DrawnCard& card, const gui::Rect& area) {
+    return card.rect.x0 >= area.x0 - 0.5f && card.rect.x1 <= area.x1 + 0.5f;
+  };
+  const auto answers_inside = [](const ns::StripOutputs& out) {
+    for (const ns::DrawnCard& card : out.layout.cards) {
+      for (const ns::DrawnButton& button : card.buttons) {
+        if (button.rect.x0 < out.layout.scroll_area.x0 - 0.5f || button.rect.x1 > out.layout.scroll_area.x1 + 0.5f)
+          return ::testing::AssertionFailure() << "\"" << button.label << "\" of " << card.key << " lies past the area";
+      }
+    }
+    return ::testing::AssertionSuccess();
+  };
+  draw(cards, 0, false, {}, narrow);
+  ns::StripOutputs out = draw(cards, 0, false, {}, narrow);
+  ASSERT_EQ(out.layout.cards.size(), 2u);
+  const gui::Rect area = out.layout.scroll_area;
+  ASSERT_TRUE(inside(out.layout.cards[0], area));
+  EXPECT_EQ(labels(out.layout.cards[0]), (std::vector<std::string>{"Approve once", "Open"}));
+  const ns::DrawnCard& peeking = out.layout.cards[1];
+  ASSERT_LT(peeking.rect.x0, area.x1) << "the second card shows in part";
+  ASSERT_GT(peeking.rect.x1, area.x1);
+  EXPECT_TRUE(peeking.buttons.empty());
+  EXPECT_TRUE(peeking.title.empty());
+  EXPECT_TRUE(answers_inside(out));
+  // As tall as the cards that show whole.
+  EXPECT_FLOAT_EQ(peeking.rect.y1 - peeking.rect.y0, out.layout.cards[0].rect.y1 - out.layout.cards[0].rect.y0);
+
+  const gui::Rect seen{peeking.rect.x0, peeking.rect.y0, area.x1, peeking.rect.y1};
+  host.move_mouse((seen.x0 + seen.x1) / 2, (seen.y0 + seen.y1) / 2);
+  layout_probe::start();
+  draw(cards, 0, false, {}, narrow);
+  const layout_probe::Recording hovered = layout_probe::stop();
+  EXPECT_TRUE(std::any_of(hovered.texts.begin(), hovered.texts.end(),
+                          [](const layout_probe::Text& text) { return text.text == "OpenCode 4 · Write a file"; }))
+      << "the hover names the card";
+
+  const ns::StripOutputs clicked = click(seen, cards, 0, false, narrow);
+  EXPECT_TRUE(clicked.actions.empty()) << "a click on a card in part answers nothing";
+  out = draw(cards, 0, false, {}, narrow);
+  ASSERT_EQ(out.layout.cards.size(), 2u);
+  EXPECT_TRUE(inside(out.layout.cards[1], area)) << "the card scrolled whole into view";
+  EXPECT_EQ(labels(out.layout.cards[1]), (std::vector<std::string>{"Allow once", "Open"}));
+  EXPECT_EQ(out.layout.cards[1].title, "OpenCode 4 · Write a file");
+  EXPECT_TRUE(out.layout.cards[0].buttons.empty()) << "the first card now shows in part";
+  EXPECT_TRUE(answers_inside(out));
+
+  // Where the area has room for both, both show whole, also where it starts between whole points.
+  for (const float wide : {606.0f, 1380.0f}) {
+    draw(cards, 0, false, {}, wide);
+    out = draw(cards, 0, false, {}, wide);
+    ASSERT_EQ(out.layout.cards.size(), 2u);
+    EXPECT_EQ(labels(out.layout.cards[0]), (std::vector<std::string>{"Approve once", "Open"})) << wide;
+    EXPECT_EQ(labels(out.layout.cards[1]), (std::vector<std::string>{"Allow once", "Open"})) << wide;
   }
 }
 

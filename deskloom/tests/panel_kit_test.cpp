@@ -1,9 +1,13 @@
 // The inspector kit in headless frames: the card's measures at their thresholds, its ground
-// mesh, the control height by window width, the status words and the retire button's clicks.
+// mesh, the control height by window width, the status words, the retire button's clicks and the
+// pickers' row.
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
+#include <string>
+#include <vector>
 
 #include <fmt/format.h>
 #include <imgui_internal.h>
@@ -11,6 +15,7 @@
 #include "gui/headless.hpp"
 #include "conversation_view/codex_pickers.hpp"
 #include "agent_card/agent_card.hpp"
+#include "layout_probe.hpp"
 #include "theme/panel_kit.hpp"
 
 // The file's own names, apart from those of the tests compiled in one unit with it.
@@ -230,6 +235,76 @@ TEST(InspectorTriple, ThePickersShareARowFromThreeHundredPoints) {
   EXPECT_EQ(theme::inspector::list_height_limit(100), 80);
   EXPECT_EQ(theme::inspector::list_height_limit(400), 200);
   EXPECT_EQ(theme::inspector::list_height_limit(1000), 280);
+}
+
+// Three selects side by side, at the widths an agent's composer has in the window's small sizes
+// (equal columns that fall between whole points) and a wide one: each caption shows from its
+// first column of pixels, and each value keeps clear of its field's chevron, a long one cut with
+// "…" and said whole by the field's hover.
+TEST(InspectorTriple, CaptionsAndValuesShowWholeInTheirColumns) {
+  const std::string long_model = "OpenCode/Nemotron 3.5 Super VL Free";
+  for (const float width : {372.0f, 482.0f, 900.0f}) {
+    SCOPED_TRACE(fmt::format("{} points", width));
+    gui::HeadlessHost host(800, 300);
+    theme::apply(host.context().imgui());
+    const ImDrawList* area = nullptr;
+    auto draw = [&] {
+      ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, ImVec2(0, 0));
+      ImGui::BeginChild("area", ImVec2(width, 200));
+      ImGui::PopStyleVar();
+      area = ImGui::GetWindowDrawList();
+      {
+        inspector::Controls style;
+        const auto picker = [](const char* caption, const std::string& value) {
+          return [caption, value] { inspector::select(caption, caption, value, [] {}); };
+        };
+        inspector::triple(picker("Model", long_model), picker("Effort", "Low"), picker("Permissions", "Ask"));
+      }
+      ImGui::EndChild();
+    };
+    host.frame(draw);
+    layout_probe::start();
+    host.frame(draw);
+    const layout_probe::Recording recording = layout_probe::stop();
+    std::vector<ImRect> fields;
+    for (const layout_probe::Item& item : recording.items) {
+      if (item.label == "##select") fields.push_back(item.rect);
+    }
+    ASSERT_EQ(fields.size(), 3u);
+    std::vector<std::string> captions, values;
+    for (const layout_probe::Text& text : recording.texts) {
+      if (text.list != area) continue;
+      const auto field = std::find_if(fields.begin(), fields.end(),
+                                      [&](const ImRect& rect) { return rect.Contains(text.rect.GetCenter()); });
+      if (field == fields.end()) {
+        captions.push_back(text.text);
+        EXPECT_GE(text.rect.Min.x, text.clip.Min.x) << "the caption \"" << text.text << "\" loses its left edge";
+      } else {
+        values.push_back(text.text);
+        // The chevron's arms reach 20 points from the field's right edge.
+        EXPECT_LE(text.rect.Max.x, field->Max.x - 20) << "\"" << text.text << "\" runs under the chevron";
+        EXPECT_GE(text.rect.Min.x, text.clip.Min.x);
+      }
+    }
+    EXPECT_EQ(captions, (std::vector<std::string>{"Model", "Effort", "Permissions"}));
+    ASSERT_EQ(values.size(), 3u);
+    EXPECT_EQ(values[1], "Low");
+    EXPECT_EQ(values[2], "Ask");
+    if (width < 900) {
+      EXPECT_TRUE(values[0].starts_with("OpenCode/") && values[0].ends_with("…")) << values[0];
+    } else {
+      EXPECT_EQ(values[0], long_model);
+    }
+    host.move_mouse(fields[0].GetCenter().x, fields[0].GetCenter().y);
+    host.frame(draw);
+    layout_probe::start();
+    host.frame(draw);
+    const layout_probe::Recording hovered = layout_probe::stop();
+    const bool said = std::any_of(hovered.texts.begin(), hovered.texts.end(), [&](const layout_probe::Text& text) {
+      return text.text == "Model: " + long_model;
+    });
+    EXPECT_TRUE(said) << "the field's hover says its value whole";
+  }
 }
 
 // A select's list: as wide as the field, rows of at least 38 points inside the field's width

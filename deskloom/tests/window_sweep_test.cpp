@@ -1,8 +1,10 @@
 // The whole window at the sizes it allows: every page and dialog a user reaches from the title bar,
 // the sidebar, the campus and an agent, at 960×600, 1024×640 and 1280×720, with no inspector, a
-// terminal's and a structured agent's (idle, and with an approval waiting). Each is drawn in
-// headless frames of the real application with real agents and judged by the layout rules of
-// layout_probe.hpp; the title bar's controls are also pointed at one by one, and each must be the
+// terminal's and a structured agent's (idle, and with an approval waiting); on the campus and in
+// the Retire confirmation also an ACP agent's (idle, and with a permission request waiting), whose
+// inspector and composer are its own while the pages beside it are those of any structured agent's
+// inspector. Each is drawn in headless frames of the real application with real agents and judged
+// by the layout rules of layout_probe.hpp; the title bar's controls are also pointed at one by one, and each must be the
 // one the pointer reaches.
 
 #include <algorithm>
@@ -33,10 +35,15 @@ struct Size {
 };
 constexpr Size sizes[] = {{960, 600}, {1024, 640}, {1280, 720}};
 
-enum class Inspector { None, Terminal, Structured, Approval };
-constexpr Inspector inspectors[] = {Inspector::None, Inspector::Terminal, Inspector::Structured, Inspector::Approval};
-constexpr const char* inspector_names[] = {"no inspector", "terminal inspector", "structured inspector",
-                                           "structured inspector with an approval waiting"};
+enum class Inspector { None, Terminal, Structured, Approval, Acp, AcpPermission };
+constexpr Inspector inspectors[] = {Inspector::None,     Inspector::Terminal, Inspector::Structured,
+                                    Inspector::Approval, Inspector::Acp,      Inspector::AcpPermission};
+constexpr const char* inspector_names[] = {"no inspector",
+                                           "terminal inspector",
+                                           "structured inspector",
+                                           "structured inspector with an approval waiting",
+                                           "ACP agent's inspector",
+                                           "ACP agent's inspector with a permission request waiting"};
 
 class WindowSweep : public deskloom_test::AppTest {
  public:
@@ -52,7 +59,8 @@ class WindowSweep : public deskloom_test::AppTest {
         {Provider::Kiro,
          providers::Command{"/usr/bin/python3", {source("runtime/tests/fixture_acp_server.py"), "--mode", "kiro"}}},
         {Provider::Cursor, std::nullopt},
-        {Provider::OpenCode, std::nullopt}};
+        {Provider::OpenCode,
+         providers::Command{"/usr/bin/python3", {source("runtime/tests/fixture_acp_server.py"), "--mode", "opencode"}}}};
   }
 
   void resize(const Size& size) {
@@ -72,6 +80,22 @@ class WindowSweep : public deskloom_test::AppTest {
     if (approval) {
       agent.outgoing_message = "approve";
       EXPECT_TRUE(frames_until([&] { return !agent.codex()->chat().approvals.empty(); })) << agent.error;
+    }
+    return index;
+  }
+
+  // An OpenCode agent of the first room whose session has started; with `permission`, a file write
+  // of its first prompt waits for the user's answer.
+  std::size_t start_acp(bool permission) {
+    auto started = app->structured_agents.start_structured_at(ProviderKind::OpenCode, 0, 0, std::nullopt);
+    EXPECT_TRUE(started.has_value()) << (started ? "" : started.error());
+    const std::size_t index = app->fleet.chat_agents.size() - 1;
+    ChatAgent& agent = app->fleet.chat_agents[index];
+    EXPECT_TRUE(frames_until([&] { return agent.acp() && agent.acp()->state().session_id.has_value(); }))
+        << agent.error;
+    if (permission) {
+      agent.outgoing_message = "permission";
+      EXPECT_TRUE(frames_until([&] { return !agent.acp()->state().permissions.empty(); })) << agent.error;
     }
     return index;
   }
@@ -105,6 +129,8 @@ class WindowSweep : public deskloom_test::AppTest {
     if (inspector == Inspector::Terminal) shell.selected_terminal = terminal;
     if (inspector == Inspector::Structured) shell.selected_chat = idle;
     if (inspector == Inspector::Approval) shell.selected_chat = asking;
+    if (inspector == Inspector::Acp) shell.selected_chat = acp_idle;
+    if (inspector == Inspector::AcpPermission) shell.selected_chat = acp_asking;
   }
 
   layout_probe::Recording recorded_frame() {
@@ -135,6 +161,32 @@ class WindowSweep : public deskloom_test::AppTest {
     return false;
   }
 
+  // Opens or closes the section under the header whose label reads `label`, as a click on it
+  // would; where the inspector's top scrolls, scrolled to its end first, where the header is, as a
+  // user scrolls to reach it, and back to its start once the section is closed.
+  bool set_section(const std::string& label, bool open) {
+    for (int tries = 0; tries < 2; ++tries) {
+      const layout_probe::Recording recording = recorded_frame();
+      for (const layout_probe::Item& item : recording.items) {
+        if (item.id == 0 || item.label != label || !item.window->Active) continue;
+        item.window->DC.StateStorage->SetInt(item.id, open ? 1 : 0);
+        if (!open) scroll_tops(false);
+        return true;
+      }
+      scroll_tops(true);
+      for (int i = 0; i < 3; ++i) frame();
+    }
+    return false;
+  }
+
+  void scroll_tops(bool to_end) {
+    for (ImGuiWindow* window : GImGui->Windows) {
+      if (window->Active && std::string_view(window->Name).find("##panel-top") != std::string_view::npos) {
+        ImGui::SetScrollY(window, to_end ? window->ScrollMax.y : 0);
+      }
+    }
+  }
+
   bool press_remembered(const std::string& label) {
     frame();
     for (const office::TaskButtonLayout& control : app->shell_state.shell_layout.controls) {
@@ -150,15 +202,18 @@ class WindowSweep : public deskloom_test::AppTest {
     return false;
   }
 
-  std::size_t terminal = 0, idle = 0, asking = 0;
+  std::size_t terminal = 0, idle = 0, asking = 0, acp_idle = 0, acp_asking = 0;
 };
 
 struct Row {
   std::string name;
   // Opens the page or dialog from the campus with nothing open; false when it could not.
   std::function<bool(WindowSweep&)> open;
-  // The inspectors it is seen with; every one when empty.
-  std::vector<Inspector> with = {};
+  // The inspectors it is seen with. The pages beside an ACP agent's inspector are those beside a
+  // Codex agent's: its own states are seen where the inspector's content is judged.
+  std::vector<Inspector> with = {Inspector::None, Inspector::Terminal, Inspector::Structured, Inspector::Approval};
+  // Undoes what `open` left that a reset does not.
+  std::function<void(WindowSweep&)> close = {};
 };
 
 // The findings of one sweep, each with the states it was seen in.
@@ -181,6 +236,8 @@ std::string report(const Findings& findings) {
   return out.str();
 }
 
+constexpr const char* acp_details = "Additional provider settings and session details";
+
 std::vector<Row> rows() {
   using S = WindowSweep;
   const auto page = [](unsigned page) {
@@ -190,7 +247,7 @@ std::vector<Row> rows() {
     };
   };
   return {
-      {"campus", [](S&) { return true; }},
+      {"campus", [](S&) { return true; }, {std::begin(inspectors), std::end(inspectors)}},
       {"campus with the New room form", [](S& s) {
          s.app->forms.room.open = true;
          return true;
@@ -250,7 +307,10 @@ std::vector<Row> rows() {
       {"Retire confirmation", [](S& s) {
          s.app->fleet.chat_agents[*s.app->shell_state.selected_chat].confirm_retire = true;
          return true;
-       }, {Inspector::Structured, Inspector::Approval}},
+       }, {Inspector::Structured, Inspector::Approval, Inspector::Acp, Inspector::AcpPermission}},
+      {"ACP agent's provider settings and session details",
+       [](S& s) { return s.set_section(acp_details, true); }, {Inspector::Acp, Inspector::AcpPermission},
+       [](S& s) { s.set_section(acp_details, false); }},
   };
 }
 
@@ -283,6 +343,8 @@ TEST_F(WindowSweep, EveryPageAndDialogKeepsItsControlsWholeAndApartAtTheSmallSiz
   terminal = app->fleet.agents.size() - 1;
   idle = start_codex(false);
   asking = start_codex(true);
+  acp_idle = start_acp(false);
+  acp_asking = start_acp(true);
   ASSERT_FALSE(HasFailure());
 
   std::vector<std::string> unopened;
@@ -290,7 +352,7 @@ TEST_F(WindowSweep, EveryPageAndDialogKeepsItsControlsWholeAndApartAtTheSmallSiz
     resize(size);
     for (const Inspector inspector : inspectors) {
       for (const Row& row : rows()) {
-        if (!row.with.empty() && std::find(row.with.begin(), row.with.end(), inspector) == row.with.end()) continue;
+        if (std::find(row.with.begin(), row.with.end(), inspector) == row.with.end()) continue;
         const std::string state = fmt::format("{}×{} · {} · {}", size.width, size.height,
                                               inspector_names[static_cast<int>(inspector)], row.name);
         reset();
@@ -306,6 +368,7 @@ TEST_F(WindowSweep, EveryPageAndDialogKeepsItsControlsWholeAndApartAtTheSmallSiz
           std::cout << "== " << state << "\n" << layout_probe::describe(recording);
         }
         for (const std::string& fault : layout_probe::faults(recording, rules)) findings[fault].push_back(state);
+        if (row.close) row.close(*this);
       }
     }
   }

@@ -46,6 +46,11 @@ Modes:
                 "exit" (the process exits)
   foreign-update  a prompt gets text and a tool call for another session, then its own text and
                 the answer
+  opencode      an OpenCode-like agent: its session advertises OpenCode's configuration options (a
+                model with long names and a session mode); a prompt "permission" gets OpenCode's
+                permission request for a file write, with its three options, and is answered with
+                the option chosen (or cancelled when the client cancels); any other prompt is
+                answered with text
   bridge        a prompt whose text holds a JSON object {"tool", "arguments", "request_id", and
                 optionally "state"} makes one exchange with the application's tool bridge named by
                 MORVANE_DESKLOOM_ENDPOINT and MORVANE_DESKLOOM_TOKEN; the reply is the reply line,
@@ -258,6 +263,17 @@ def bridge_exchange(text):
     return answer
 
 
+OPENCODE_OPTIONS = [
+    {"id": "model", "name": "Model", "category": "model", "type": "select", "currentValue": "opencode/big-pickle",
+     "options": [{"value": "opencode/big-pickle", "name": "OpenCode/Big Pickle"},
+                 {"value": "opencode/nemotron-3.5-super-vl-free", "name": "OpenCode/Nemotron 3.5 Super VL Free"}]},
+    {"id": "mode", "name": "Session Mode", "category": "mode", "type": "select", "currentValue": "build",
+     "options": [{"value": "build", "name": "build",
+                  "description": "The default agent. Executes tools based on configured permissions."},
+                 {"value": "plan", "name": "plan", "description": "Plan mode. Disallows all edit tools."}]},
+]
+
+
 def main():
     mode = "kiro"
     args = sys.argv[1:]
@@ -299,6 +315,13 @@ def main():
         if method == "initialize":
             result(request_id, {"protocolVersion": 1, "agentCapabilities": {"loadSession": "--no-load" not in sys.argv},
                                 "authMethods": []})
+        elif method == "session/new" and mode == "opencode":
+            result(request_id, {"sessionId": session_id, "configOptions": OPENCODE_OPTIONS})
+        elif method == "session/set_config_option" and mode == "opencode":
+            for option in OPENCODE_OPTIONS:
+                if option["id"] == params.get("configId"):
+                    option["currentValue"] = params.get("value")
+            result(request_id, {"configOptions": OPENCODE_OPTIONS})
         elif method == "session/new":
             result(request_id, {
                 "sessionId": session_id,
@@ -380,6 +403,21 @@ def main():
                     return
                 else:
                     waiting_prompt = request_id
+            elif mode == "opencode":
+                text = "".join(block.get("text", "") for block in params.get("prompt", []) if isinstance(block, dict))
+                if text.startswith("permission"):
+                    send({"jsonrpc": "2.0", "id": "opencode-perm-1", "method": "session/request_permission",
+                          "params": {"sessionId": session_id,
+                                     "toolCall": {"toolCallId": "call-write-1", "status": "pending", "kind": "edit",
+                                                  "title": "Write src/release-notes.md",
+                                                  "locations": [{"path": "src/release-notes.md"}]},
+                                     "options": [{"optionId": "once", "kind": "allow_once", "name": "Allow once"},
+                                                 {"optionId": "always", "kind": "allow_always", "name": "Always allow"},
+                                                 {"optionId": "reject", "kind": "reject_once", "name": "Reject"}]}})
+                    waiting_prompt = request_id
+                else:
+                    chunk(session_id, "Fixture reply")
+                    result(request_id, {"stopReason": "end_turn"})
             elif mode == "foreign-update":
                 chunk("another-session", "foreign text")
                 update("another-session", {"sessionUpdate": "tool_call", "toolCallId": "foreign-tool",
@@ -397,12 +435,17 @@ def main():
                     sys.stdout.write(chunk_line * min(1000, count - start))
                 result(request_id, {"stopReason": "end_turn"})
         elif method == "session/cancel":
-            if mode == "permission" and waiting_prompt is not None:
+            if mode in ("permission", "opencode") and waiting_prompt is not None:
                 result(waiting_prompt, {"stopReason": "cancelled"})
                 waiting_prompt = None
         elif request_id == "big-1" and mode == "oversized" and waiting_prompt is not None:
             outcome = message.get("result", {}).get("outcome", {}).get("outcome", "none")
             chunk(session_id, "permission " + outcome)
+            result(waiting_prompt, {"stopReason": "end_turn"})
+            waiting_prompt = None
+        elif request_id == "opencode-perm-1" and mode == "opencode" and waiting_prompt is not None:
+            outcome = message.get("result", {}).get("outcome", {})
+            chunk(session_id, "permission " + str(outcome.get("optionId", outcome.get("outcome", "none"))))
             result(waiting_prompt, {"stopReason": "end_turn"})
             waiting_prompt = None
         elif request_id is not None and method is not None:

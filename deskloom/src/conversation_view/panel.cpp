@@ -169,10 +169,10 @@ HeadOutcome identity_card(ChatAgent& agent, const Surroundings& around, std::str
 // setup controls and notes), the transcript, the request waiting for the user with its answers
 // below it, and the composer. The heights of the parts are remembered from the last frame, and
 // the transcript's place is reserved before the parts below it are drawn, so that they take their
-// input first. Where the inspector is short the transcript gives up its room first, down to its
-// header; then the top scrolls in its own place, down to a few rows; then the request scrolls in
-// the room left above its answers. The answers and the composer always show whole (the
-// notification strip offers a request's answers too).
+// input first. Where the inspector is short the transcript gives up its room first, down to a
+// few rows (a line while a request waits); then the top scrolls in its own place, down to a few
+// rows; then the request scrolls in the room left above its answers. The answers and the
+// composer always show whole (the notification strip offers a request's answers too).
 struct Stack {
   // Draws the top block; false once it retired the agent, when nothing more is drawn.
   std::function<bool()> top;
@@ -195,12 +195,14 @@ float content_height() {
 
 // False when the top retired the agent.
 bool stacked_panel(ChatAgent& agent, gui::Context& ui, const Stack& stack) {
-  constexpr float transcript_least = 20;
   ImGuiStorage* storage = ImGui::GetStateStorage();
   const ImGuiID top_key = ImGui::GetID("top-height"), bottom_key = ImGui::GetID("bottom-height"),
                 request_key = ImGui::GetID("request-height"), answers_key = ImGui::GetID("answers-height");
   const bool asking = stack.asking(), answering = asking && stack.answers;
   const float spacing = ImGui::GetStyle().ItemSpacing.y;
+  // The transcript keeps a few rows, or a line of them while a request waits.
+  const float transcript_least =
+      asking ? 20 + spacing : agent.console_view.least_history_height(agent.console);
   const float available = ImGui::GetContentRegionAvail().y;
   const float top = storage->GetFloat(top_key, available);
   const float bottom = storage->GetFloat(bottom_key, 96.0f);

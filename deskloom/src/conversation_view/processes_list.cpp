@@ -5,6 +5,7 @@
 #include <string>
 
 #include "conversation_view/chat_agent.hpp"
+#include "theme/kit.hpp"
 
 namespace conversation_view {
 
@@ -13,8 +14,13 @@ std::optional<ProcessPick> processes_list(std::size_t workspace, const std::vect
                                           std::vector<office::TaskButtonLayout>& drawn) {
   drawn.clear();
   std::optional<ProcessPick> picked;
+  // A row keeps to the page's width: its words are cut with "…" where it is narrow, and show whole
+  // on hover.
   auto button = [&](const std::string& label, std::string_view id) {
-    const bool clicked = ImGui::Button((label + id.data()).c_str());
+    const float room = ImGui::GetContentRegionAvail().x - 2 * ImGui::GetStyle().FramePadding.x;
+    const std::string shown = theme::fitted_text(label, room);
+    const bool clicked = ImGui::Button((shown + std::string(id)).c_str());
+    if (shown != label && ImGui::IsItemHovered()) ImGui::SetTooltip("%s", label.c_str());
     const ImVec2 min = ImGui::GetItemRectMin(), max = ImGui::GetItemRectMax();
     drawn.push_back({label, gui::Rect{min.x, min.y, max.x, max.y}});
     return clicked;

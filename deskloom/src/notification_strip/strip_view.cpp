@@ -344,6 +344,31 @@ DrawnCard card_ui(const NotificationCard& card, float card_width, std::vector<St
   return drawn;
 }
 
+namespace {
+
+// A card that the scrolling area shows only in part, though it would fit whole: its ground alone,
+// as tall as it was when it last showed whole, so that no answer of it is ever a sliver. Its hover
+// gives its title whole, and a click scrolls the area until it shows whole.
+DrawnCard partial_card(const NotificationCard& card, float outer, float height, float area_left, float area_right) {
+  const ImVec2 at = ImGui::GetCursorScreenPos();
+  const ImRect rect(at, ImVec2(at.x + outer, at.y + height));
+  ImGui::Dummy(rect.GetSize());
+  // The part that shows takes the pointer.
+  const ImRect seen(ImVec2(std::max(rect.Min.x, area_left), rect.Min.y), ImVec2(std::min(rect.Max.x, area_right), rect.Max.y));
+  const theme::Response response = theme::sense_rect(seen, theme::Sense::Click, ImGui::GetID("card-part"));
+  ImDrawList* list = ImGui::GetWindowDrawList();
+  list->AddRectFilled(rect.Min, rect.Max, theme::col(card_fill), 6.0f);
+  theme::stroke_inside(list, rect, 6.0f, 1.0f, card_stroke);
+  if (response.hovered) ImGui::SetTooltip("%s", card.title.c_str());
+  if (response.clicked) {
+    const float by = rect.Max.x > area_right ? rect.Max.x - area_right : rect.Min.x - area_left;
+    ImGui::SetScrollX(ImGui::GetScrollX() + by);
+  }
+  return DrawnCard{card.key, {}, {}, rect_of(rect), {}};
+}
+
+}  // namespace
+
 StripOutputs strip_row(float width, const StripInputs& inputs) {
   StripOutputs out;
   const std::vector<NotificationCard>& cards = *inputs.cards;
@@ -398,6 +423,11 @@ StripOutputs strip_row(float width, const StripInputs& inputs) {
                     ImGuiWindowFlags_NoBackground | ImGuiWindowFlags_HorizontalScrollbar);
   ImGui::PopStyleVar();
   out.layout.scroll_area = gui::Rect{x, start.y, x + area_width, start.y + height};
+  // Where the area shows its cards: the child's own place, on whole points as the cards are.
+  const float left = ImGui::GetWindowPos().x, right = left + ImGui::GetWindowSize().x;
+  // The height of the last card laid out whole, for a card that has not shown whole yet.
+  ImGuiStorage* heights = ImGui::GetStateStorage();
+  const ImGuiID last_height = ImGui::GetID("card-height");
   for (std::size_t i = 0; i < cards.size(); ++i) {
     if (i > 0) ImGui::SameLine(0, spacing);
     // Identified by workspace and key, so a card keeps its widgets' memory while others come and go.
@@ -406,11 +436,18 @@ StripOutputs strip_row(float width, const StripInputs& inputs) {
     // A card scrolled out of sight only keeps its place; it is laid out when it comes into view.
     const ImVec2 at = ImGui::GetCursorScreenPos();
     const float outer = widths[i] + 2 * card_margin_x;
+    const ImGuiID own_height = ImGui::GetID("card-height");
     if (!ImGui::IsRectVisible(at, ImVec2(at.x + outer, at.y + height))) {
       ImGui::Dummy(ImVec2(outer, 1));
       out.layout.cards.push_back(DrawnCard{cards[i].key, {}, {}, gui::Rect{at.x, at.y, at.x + outer, at.y + 1}, {}});
+    } else if (outer <= right - left + 1 && (at.x < left - 1 || at.x + outer > right + 1)) {
+      const float shown = heights->GetFloat(own_height, heights->GetFloat(last_height, height - 2 * card_margin_y));
+      out.layout.cards.push_back(partial_card(cards[i], outer, shown, left, right));
     } else {
       out.layout.cards.push_back(card_ui(cards[i], widths[i], out.actions));
+      const gui::Rect& drawn = out.layout.cards.back().rect;
+      heights->SetFloat(own_height, drawn.y1 - drawn.y0);
+      heights->SetFloat(last_height, drawn.y1 - drawn.y0);
     }
     ImGui::PopID();
     ImGui::PopID();

@@ -38,6 +38,10 @@ class ConsoleView {
   void rail_controls(gui::Context& ui, Console& console);
   // The transcript, `height` pixels tall, with the find bar above it when open.
   void history_ui(gui::Context& ui, Console& console, float height);
+  // The least height at which the transcript still shows a few rows: what it drew above its
+  // scroll area in its last frame (the trimmed note, the find bar), the area's smallest height and
+  // the spacing after it.
+  float least_history_height(const Console& console) const;
   // The composer. A copy of the draft when the user asked to send it and it may be sent; the
   // draft itself stays until the send outcome empties it.
   std::optional<std::string> input_ui(gui::Context& ui, Console& console, bool can_send, bool queue);
@@ -59,6 +63,7 @@ class ConsoleView {
     bool pointer_in_view = false;
   };
   std::optional<std::size_t> find_bar(gui::Context& ui, Console& console, float available_width);
+  float history_above_ = 0;
   std::optional<float> place(Console& console, HostMeasure& measure, std::optional<std::size_t> jump,
                              float available_width, float height);
   ScrollOutcome scroll_area(gui::Context& ui, Console& console, HostMeasure& measure, const ImRect& area,

@@ -53,6 +53,9 @@ float wrap_width_of(const Console& console, float available) {
   return std::numeric_limits<float>::infinity();
 }
 
+// The scroll area's least height: a few rows of the layout.
+float smallest_history(const Console& console) { return console.layout == ConsoleLayout::Assistant ? 48.0f : 36.0f; }
+
 const char* layout_name(ConsoleLayout layout) {
   switch (layout) {
     case ConsoleLayout::Console: return "Console";
@@ -258,6 +261,10 @@ void ConsoleView::after_scroll(gui::Context& ui, Console& console, const ScrollO
   }
 }
 
+float ConsoleView::least_history_height(const Console& console) const {
+  return history_above_ + smallest_history(console) + ImGui::GetStyle().ItemSpacing.y;
+}
+
 void ConsoleView::history_ui(gui::Context& ui, Console& console, float height) {
   HostMeasure measure(ui.fonts());
   const ImVec2 origin = ImGui::GetCursorScreenPos();
@@ -272,9 +279,9 @@ void ConsoleView::history_ui(gui::Context& ui, Console& console, float height) {
     ImGui::Dummy(ImVec2(1, 14));
   }
   const std::optional<std::size_t> jump = find_bar(ui, console, available_width);
-  float H = std::max(height - (ImGui::GetCursorPosY() - top_before), 0.0f) - ImGui::GetStyle().ItemSpacing.y;
-  const float smallest = console.layout == ConsoleLayout::Assistant ? 48.0f : 36.0f;
-  if (!(H >= smallest)) H = smallest;
+  history_above_ = ImGui::GetCursorPosY() - top_before;
+  // Never taller than it is given, so that nothing it is laid beside lies under it.
+  float H = std::max(height - history_above_ - ImGui::GetStyle().ItemSpacing.y, 1.0f);
   const std::optional<float> target = place(console, measure, jump, available_width, H);
   after_scroll(ui, console, scroll_area(ui, console, measure, area, target, H));
 }

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "base/text.hpp"
 #include "gui/context.hpp"
 
 namespace theme {
@@ -83,6 +84,21 @@ gui::TextLayout line(std::string_view text, gui::Family family, float size, Colo
 
 gui::TextLayout layout(const std::vector<gui::TextSection>& sections, const gui::LayoutOptions& options) {
   return gui::layout_text(gui::current().fonts(), sections, options);
+}
+
+std::string fitted_text(std::string_view text, float width) {
+  const auto wide = [](std::string_view shown) {
+    return ImGui::CalcTextSize(shown.data(), shown.data() + shown.size()).x;
+  };
+  if (wide(text) <= width) return std::string(text);
+  // The widths of the beginnings only grow with their length: the longest that fits is searched.
+  std::size_t fits = 0, over = base::text::char_count(text);
+  while (over - fits > 1) {
+    const std::size_t middle = (fits + over) / 2;
+    if (wide(std::string(base::text::first_chars(text, middle)) + "…") <= width) fits = middle;
+    else over = middle;
+  }
+  return std::string(base::text::first_chars(text, fits)) + "…";
 }
 
 ImRect frame(const Margin& m, float min_inner_width, const std::function<void()>& content) {

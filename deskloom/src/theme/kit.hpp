@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <string>
 #include <string_view>
 
 #include <imgui.h>
@@ -53,6 +54,9 @@ struct StyleFont {
 StyleFont style_font(TextStyle style);
 gui::TextLayout line(std::string_view text, gui::Family family, float size, Color colour);
 gui::TextLayout layout(const std::vector<gui::TextSection>& sections, const gui::LayoutOptions& options);
+// The text on one line in the toolkit's current font, or its longest beginning with "…" that is no
+// wider than `width` ("…" alone where nothing more fits).
+std::string fitted_text(std::string_view text, float width);
 
 // Content inside margins; the response covers the frame's whole rectangle. `min_width`
 // makes the frame at least that wide (inner width, margins excluded).

@@ -20,6 +20,9 @@ constexpr Color kBorderHover = rgb(0x526A82);
 constexpr Color kAccent = rgb(0x8DC2EF);
 constexpr Color kCaption = rgb(0xA9B2C2);
 constexpr Color kControlText = rgb(0xEFF2F7);
+// The right end of a select's field that its chevron keeps: the chevron's arms reach 4 points
+// either side of its centre, 16 from the field's edge, and the value stops 4 short of them.
+constexpr float chevron_room = 24;
 
 // A value moving towards `target` (0 or 1) over `seconds`, kept under `id`.
 float animate(ImGuiID id, bool target, float seconds) {
@@ -339,7 +342,10 @@ bool select(std::string_view id_salt, std::string_view caption, std::string_view
   const ImVec2 at = ImGui::GetCursorScreenPos();
   ImGui::PushFont(font(gui::Family::Proportional, 13.0f));
   const float field_height = ImGui::GetFrameHeight();
-  const bool open = ImGui::BeginCombo("##select", shown.c_str(), ImGuiComboFlags_NoArrowButton);
+  // The value keeps clear of the chevron, cut with "…" where the field is narrow; the hover says it
+  // whole.
+  const std::string fitted = fitted_text(shown, width - ImGui::GetStyle().FramePadding.x - chevron_room);
+  const bool open = ImGui::BeginCombo("##select", fitted.c_str(), ImGuiComboFlags_NoArrowButton);
   ImGui::PopFont();
   // While the list is open the last item is in the list's window: the field is where it began.
   const ImRect field = open ? ImRect(at, ImVec2(at.x + width, at.y + field_height))
@@ -361,7 +367,7 @@ bool select(std::string_view id_salt, std::string_view caption, std::string_view
   // The chevron: down while closed, up while open, turning over 0.14 s.
   const float t = animate(chevron_id, open, 0.14f);
   const float angle = t * kPi;
-  const ImVec2 c(field.Max.x - 16, field.GetCenter().y);
+  const ImVec2 c(field.Max.x - chevron_room + 8, field.GetCenter().y);
   const ImVec2 points[3] = {{-4, -2}, {0, 2}, {4, -2}};
   ImDrawList* list = ImGui::GetWindowDrawList();
   list->PathClear();
@@ -382,15 +388,20 @@ void columns(std::initializer_list<const std::function<void()>*> cells) {
   const ImVec2 start = ImGui::GetCursorScreenPos();
   float tallest = 0;
   int i = 0;
+  // Each column starts on a whole point, as its captions and fields are drawn: a clip starting a
+  // fraction of a point to their right would take their first column of pixels.
+  const auto edge = [&](int index) { return std::round(start.x + static_cast<float>(index) * (column + gap)); };
+  const int last = static_cast<int>(cells.size()) - 1;
   for (const std::function<void()>* cell : cells) {
-    const float left = start.x + static_cast<float>(i) * (column + gap);
+    const float left = edge(i);
+    const float right = i == last ? start.x + available : edge(i + 1) - gap;
+    const float width = right - left;
     ImGui::SetCursorScreenPos(ImVec2(left, start.y));
     ImGui::PushID(i);
     ImGui::BeginGroup();
-    ImGui::PushItemWidth(column);
+    ImGui::PushItemWidth(width);
     // The column's own width for every field inside it.
-    ImGui::Dummy(ImVec2(column, 0));
-    const float right = left + column;
+    ImGui::Dummy(ImVec2(width, 0));
     ImGui::PushClipRect(ImVec2(left, start.y - 2), ImVec2(right, FLT_MAX), true);
     with_right_edge(right, *cell);
     ImGui::PopClipRect();
