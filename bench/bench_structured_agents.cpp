@@ -9,6 +9,7 @@
 
 #include <benchmark/benchmark.h>
 #include "base/build_paths.hpp"
+#include "bench_agent_main.hpp"
 
 #include <atomic>
 #include <chrono>
@@ -87,7 +88,14 @@ void wait_for_sessions(std::vector<ChatAgent>& agents, storage::Settings& settin
     if (all) return;
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
-  throw std::runtime_error("the fixtures did not open their sessions");
+  std::string why;
+  for (const ChatAgent& agent : agents) {
+    if (!agent.error.empty()) {
+      why = ": " + agent.error;
+      break;
+    }
+  }
+  throw std::runtime_error("the fixtures did not open their sessions" + why);
 }
 
 void BM_IdleStructuredAgentsFrame(benchmark::State& state) {
@@ -189,3 +197,6 @@ void BM_EventsReachingTheConsoleAt60Frames(benchmark::State& state) {
 BENCHMARK(BM_EventsReachingTheConsoleAt60Frames)->Unit(benchmark::kMillisecond)->Iterations(2);
 
 }  // namespace
+
+// The agents' tool bridges are served by this program.
+int main(int argc, char** argv) { return bench_support::run_serving_agent_tools(argc, argv); }
