@@ -167,10 +167,7 @@ float combo_width(const char* label, float box) {
   return ImGui::CalcTextSize(label).x + ImGui::GetStyle().ItemSpacing.x + box;
 }
 
-void next_in_row(float width) {
-  ImGui::SameLine();
-  if (ImGui::GetContentRegionAvail().x < width) ImGui::NewLine();
-}
+void next_in_row(float width) { theme::same_line_if_fits(width); }
 
 float button_width(const char* label) { return theme::button_width(label); }
 

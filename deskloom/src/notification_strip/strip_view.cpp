@@ -268,11 +268,10 @@ std::vector<CardButton> card_buttons(const NotificationCard& card, float room) {
   std::vector<CardButton> buttons = buttons_with(card, 2);
   if (!std::holds_alternative<card_kind::Approval>(card.kind)) return buttons;
   const float spacing = ImGui::GetStyle().ItemSpacing.x;
-  for (std::size_t answers = 1; buttons_width(buttons, spacing) > room; --answers) {
-    std::vector<CardButton> fewer = buttons_with(card, answers);
+  for (std::size_t answers = 2; answers > 0 && buttons_width(buttons, spacing) > room;) {
+    std::vector<CardButton> fewer = buttons_with(card, --answers);
     if (fewer.empty()) break;
     buttons = std::move(fewer);
-    if (answers == 0) break;
   }
   return buttons;
 }

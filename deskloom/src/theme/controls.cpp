@@ -10,19 +10,8 @@ namespace theme {
 
 float ghost_width(std::string_view text) { return line(text, gui::Family::Proportional, 11.5f, TEXT).width + 4; }
 
-namespace {
-
-// One line of `text`, cut with "…" where it is wider than `width`.
-gui::TextLayout fitted_line(std::string_view text, float size, Color colour, float width) {
-  if (!(width < std::numeric_limits<float>::infinity())) return line(text, gui::Family::Proportional, size, colour);
-  return layout({gui::TextSection{std::string(text), gui::Family::Proportional, size, col(colour)}},
-                gui::LayoutOptions{.wrap_width = std::max(width, 1.0f), .max_rows = 1, .break_anywhere = true});
-}
-
-}  // namespace
-
 Response ghost(std::string_view text, Color accent, bool active, bool enabled, float max_width) {
-  const gui::TextLayout measured = fitted_line(text, 11.5f, TEXT, max_width - 4);
+  const gui::TextLayout measured = fitted_line(text, gui::Family::Proportional, 11.5f, TEXT, max_width - 4);
   ImGui::PushID(text.data(), text.data() + text.size());
   const ImGuiID id = ImGui::GetID("ghost");
   ImGui::PopID();
@@ -33,7 +22,7 @@ Response ghost(std::string_view text, Color accent, bool active, bool enabled, f
   }
   const bool hovered = enabled && r.hovered;
   const Color colour = !enabled ? scaled(TEXT_DIM, 0.45f) : active ? accent : hovered ? WHITE : TEXT_DIM;
-  const gui::TextLayout text_layout = fitted_line(text, 11.5f, colour, max_width - 4);
+  const gui::TextLayout text_layout = fitted_line(text, gui::Family::Proportional, 11.5f, colour, max_width - 4);
   ImDrawList* list = ImGui::GetWindowDrawList();
   text_layout.paint(list, r.rect.Min.x + 2, r.rect.GetCenter().y - text_layout.height / 2);
   if (text_layout.elided && pointer_over(r.rect)) ImGui::SetTooltip("%.*s", static_cast<int>(text.size()), text.data());

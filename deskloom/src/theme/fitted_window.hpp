@@ -1,10 +1,10 @@
 #pragma once
-
-struct ImVec2;
 // Settings-like windows (preferences and dialogs over the application) fit the application's
 // window however small the user made it: centred when they appear, never larger than the window
 // below its title bar less a margin on every side, moved back inside when the window shrinks, and
 // their content scrolls inside them when it is taller. None covers the title bar's controls.
+
+struct ImVec2;
 
 namespace theme {
 

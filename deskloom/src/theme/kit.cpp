@@ -1,6 +1,7 @@
 #include "theme/kit.hpp"
 
 #include <algorithm>
+#include <limits>
 
 #include "base/text.hpp"
 #include "gui/context.hpp"
@@ -80,6 +81,12 @@ StyleFont style_font(TextStyle style) {
 
 gui::TextLayout line(std::string_view text, gui::Family family, float size, Color colour) {
   return gui::layout_line(gui::current().fonts(), std::string(text), family, size, col(colour));
+}
+
+gui::TextLayout fitted_line(std::string_view text, gui::Family family, float size, Color colour, float width) {
+  if (!(width < std::numeric_limits<float>::infinity())) return line(text, family, size, colour);
+  return layout({gui::TextSection{std::string(text), family, size, col(colour)}},
+                gui::LayoutOptions{.wrap_width = std::max(width, 1.0f), .max_rows = 1, .break_anywhere = true});
 }
 
 gui::TextLayout layout(const std::vector<gui::TextSection>& sections, const gui::LayoutOptions& options) {

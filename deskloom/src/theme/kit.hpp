@@ -53,6 +53,8 @@ struct StyleFont {
 };
 StyleFont style_font(TextStyle style);
 gui::TextLayout line(std::string_view text, gui::Family family, float size, Color colour);
+// One line of `text`, cut with "…" where it is wider than `width` (infinite: the line whole).
+gui::TextLayout fitted_line(std::string_view text, gui::Family family, float size, Color colour, float width);
 gui::TextLayout layout(const std::vector<gui::TextSection>& sections, const gui::LayoutOptions& options);
 // The text on one line in the toolkit's current font, or its longest beginning with "…" that is no
 // wider than `width` ("…" alone where nothing more fits).

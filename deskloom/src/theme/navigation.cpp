@@ -154,11 +154,7 @@ float workspace_plate_width(std::string_view name) {
 }
 
 void workspace_plate(std::string_view name, float max_width) {
-  const gui::TextLayout text =
-      max_width < std::numeric_limits<float>::infinity()
-          ? layout({gui::TextSection{std::string(name), gui::Family::Proportional, 13.5f, col(TEXT)}},
-                   gui::LayoutOptions{.wrap_width = std::max(max_width - 22, 1.0f), .max_rows = 1, .break_anywhere = true})
-          : line(name, gui::Family::Proportional, 13.5f, TEXT);
+  const gui::TextLayout text = fitted_line(name, gui::Family::Proportional, 13.5f, TEXT, max_width - 22);
   Response header = allocate(ImVec2(text.width + 22, 40), Sense::Hover);
   if (text.elided && pointer_over(header.rect)) ImGui::SetTooltip("%.*s", static_cast<int>(name.size()), name.data());
   const ImRect& r = header.rect;
