@@ -156,8 +156,10 @@ class Image:
             out.write(chunk(b"IEND", b""))
 
 
-def grab_root():
-    data = subprocess.run(["xwd", "-root", "-silent"], stdout=subprocess.PIPE, check=True, timeout=DEADLINE).stdout
+def grab_root(window=None):
+    """What the X server shows on the screen, or in the window of that id."""
+    target = ["-id", str(window)] if window else ["-root"]
+    data = subprocess.run(["xwd", *target, "-silent"], stdout=subprocess.PIPE, check=True, timeout=DEADLINE).stdout
     fields = struct.unpack(">25I", data[:100])
     header_size, _, pixmap_format, depth, width, height = fields[:6]
     byte_order, bits_per_pixel, bytes_per_line = fields[7], fields[11], fields[12]

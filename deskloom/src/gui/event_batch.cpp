@@ -60,13 +60,17 @@ void PointerTrack::apply(const SDL_Event& e, bool press_seen) {
   switch (e.type) {
     case SDL_MOUSEMOTION:
       position_ = {static_cast<float>(e.motion.x), static_cast<float>(e.motion.y)};
+      left_ = false;
       return;
     case SDL_MOUSEBUTTONDOWN: case SDL_MOUSEBUTTONUP:
       position_ = {static_cast<float>(e.button.x), static_cast<float>(e.button.y)};
+      left_ = false;
       if (auto i = button_index(e.button.button); i && press_seen) down_[*i] = e.type == SDL_MOUSEBUTTONDOWN;
       return;
     case SDL_WINDOWEVENT:
       if (e.window.event == SDL_WINDOWEVENT_LEAVE) position_.reset();
+      if (e.window.event == SDL_WINDOWEVENT_LEAVE || e.window.event == SDL_WINDOWEVENT_ENTER)
+        left_ = e.window.event == SDL_WINDOWEVENT_LEAVE;
       return;
     default:
       return;

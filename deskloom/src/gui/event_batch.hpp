@@ -49,9 +49,12 @@ class PointerTrack {
 
   const std::optional<std::array<float, 2>>& position() const { return position_; }
   bool down(int button) const { return down_[static_cast<std::size_t>(button)]; }
+  // The pointer left the window and has not come back.
+  bool left() const { return left_; }
 
  private:
   std::optional<std::array<float, 2>> position_;
+  bool left_ = false;
   std::array<bool, 3> down_{};
 };
 

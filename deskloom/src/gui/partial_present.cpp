@@ -140,6 +140,21 @@ void PartialPresent::take_window_size() const {
 #endif
 }
 
+bool PartialPresent::window_has_size(int width, int height) const {
+#if defined(SDL_VIDEO_DRIVER_X11)
+  if (!display_ || window_ == 0) return true;
+  Window root = 0;
+  int x = 0, y = 0;
+  unsigned int w = 0, h = 0, border = 0, depth = 0;
+  if (!XGetGeometry(static_cast<Display*>(display_), window_, &root, &x, &y, &w, &h, &border, &depth)) return false;
+  return static_cast<int>(w) == width && static_cast<int>(h) == height;
+#else
+  (void)width;
+  (void)height;
+  return true;
+#endif
+}
+
 void PartialPresent::show(int x0, int y0, int x1, int y1, int height) const {
   // GLX counts rows from the bottom.
   copy_(display_, window_, x0, height - y1, x1 - x0, y1 - y0);

@@ -36,6 +36,9 @@ class PartialPresent {
   // of the size the X server gives the window now: before the first frame of a new size. A driver
   // that follows resizes by itself needs nothing.
   void take_window_size() const;
+  // Whether the X server has the window at `width` by `height` now: one round trip, asked before a
+  // part is shown. True where nothing can be asked.
+  bool window_has_size(int width, int height) const;
   // Shows the rectangle from `x0`, `y0` (from the top left) to `x1`, `y1` of the window's back
   // buffer, of `height` rows.
   void show(int x0, int y0, int x1, int y1, int height) const;

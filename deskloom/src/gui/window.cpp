@@ -2,9 +2,11 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <utility>
+#include <cfloat>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -37,6 +39,7 @@
 #include "gui/textures.hpp"
 #include "gui/touch_events.hpp"
 #include "gui/url_opener.hpp"
+#include "gui/x_errors.hpp"
 
 namespace gui {
 namespace {
@@ -61,21 +64,20 @@ class NativeShell final : public WindowShell {
   void add_drag_region(Rect rect) override { next_drag_.push_back(rect); }
   void add_resize_region(ResizeDirection direction, Rect rect) override { next_resize_.push_back({direction, rect}); }
   void copy_text(const std::string& text) override { SDL_SetClipboardText(text.c_str()); }
+  // Read once a frame, for the frame's pastes and the toolkit's fields alike.
   ClipboardText clipboard_text() override {
-    ClipboardText read;
-    if (char* held = SDL_GetClipboardText()) {
-      read.text = held;
-      SDL_free(held);
-    }
-    // No text from a clipboard that some program holds: SDL could not take it over.
-    read.unreadable = read.text.empty() && clipboard_has_owner(window_);
-    // Its owner may offer it in no text form at all: a copied image holds nothing to paste.
-    read.no_text = read.unreadable && clipboard_offers_text(window_) == false;
-    return read;
+    if (!read_) read_ = read_clipboard();
+    return *read_;
+  }
+  // The toolkit's fields paste through the same read.
+  const char* toolkit_clipboard_text() {
+    toolkit_text_ = clipboard_text().text;
+    return toolkit_text_.c_str();
   }
   base::Status open_url(std::string_view url) override { return opener_.open(url); }
 
   void end_frame(bool item_hovered) {
+    read_.reset();
     drag_.swap(next_drag_);
     resize_.swap(next_resize_);
     next_drag_.clear();
@@ -125,7 +127,38 @@ class NativeShell final : public WindowShell {
     return SDL_HITTEST_NORMAL;
   }
 
+  // Another program's clipboard is read only once its owner has answered for its forms within
+  // a moment: SDL's own read waits a second for an owner that never answers, and then takes the
+  // clipboard itself, empty.
+  ClipboardText read_clipboard() {
+    ClipboardText read;
+    const ClipboardHolder holder = clipboard_holder(window_);
+    if (holder == ClipboardHolder::nobody) return read;
+    if (holder == ClipboardHolder::another_program) {
+      const std::optional<bool> offered = clipboard_offers_text(window_, clipboard_answer_limit);
+      // No answer, or no text form (a copied image): nothing to paste.
+      if (offered != true) {
+        read.unreadable = true;
+        read.no_text = true;
+        return read;
+      }
+    }
+    if (char* held = SDL_GetClipboardText()) {
+      read.text = held;
+      SDL_free(held);
+    }
+    // No text from a clipboard that offers text: SDL could not take it over (a large selection,
+    // sent in increments). Our own clipboard empty: the owner before gave nothing.
+    read.unreadable = read.text.empty();
+    read.no_text = read.unreadable && holder == ClipboardHolder::this_program;
+    return read;
+  }
+
+  static constexpr std::chrono::milliseconds clipboard_answer_limit{200};
+
   SDL_Window* window_;
+  std::optional<ClipboardText> read_;
+  std::string toolkit_text_;
   DragDoubleClick drag_double_click_;
   bool double_click_ = false;
   bool close_requested_ = false;
@@ -201,6 +234,11 @@ void record_touch(Context& context, const SDL_Event& e) {
   touch_events(context).push_back({static_cast<std::uint64_t>(e.tfinger.touchId),
                                    static_cast<std::uint64_t>(e.tfinger.fingerId), phase, e.tfinger.x * size.x,
                                    e.tfinger.y * size.y});
+}
+
+// Minimised, or unmapped by the window system: nothing drawn can show.
+bool window_hidden(SDL_Window* window) {
+  return (SDL_GetWindowFlags(window) & (SDL_WINDOW_MINIMIZED | SDL_WINDOW_HIDDEN)) != 0;
 }
 
 std::optional<double> earliest(std::optional<double> a, std::optional<double> b) {
@@ -492,6 +530,8 @@ base::Status NativeWindow::open(const WindowOptions& options) {
     return base::failf("Cannot start the window system: {}", SDL_GetError());
   }
   sdl = true;
+  // Over SDL's own, which passes every error on to Xlib's default: the end of the program.
+  install_x_error_handler();
   SDL_GL_SetAttribute(SDL_GL_CONTEXT_MAJOR_VERSION, 3);
   SDL_GL_SetAttribute(SDL_GL_CONTEXT_MINOR_VERSION, 3);
   SDL_GL_SetAttribute(SDL_GL_CONTEXT_PROFILE_MASK, SDL_GL_CONTEXT_PROFILE_CORE);
@@ -540,6 +580,8 @@ base::Status NativeWindow::open(const WindowOptions& options) {
   io.LogFilename = nullptr;
   io.ConfigFlags |= ImGuiConfigFlags_NavEnableKeyboard;
   ImGui_ImplSDL2_InitForOpenGL(window, gl);
+  io.ClipboardUserData = &*shell;
+  io.GetClipboardTextFn = [](void* held) { return static_cast<NativeShell*>(held)->toolkit_clipboard_text(); };
   ImGui_ImplOpenGL3_Init("#version 330 core");
   backends = true;
   create_renderer_objects(io);
@@ -694,6 +736,10 @@ void NativeWindow::run(Context& context_ref, App& app_ref) {
     // position and buttons.
     if (pointer.position() && ImGui::IsMousePosValid(&io.MousePos))
       io.MousePos = ImVec2((*pointer.position())[0], (*pointer.position())[1]);
+    // Once the pointer has left the window with no button held, the global pointer SDL keeps may
+    // still be where it left: nothing is under the pointer any more.
+    if (pointer.left() && !pointer.down(0) && !pointer.down(1) && !pointer.down(2))
+      io.MousePos = ImVec2(-FLT_MAX, -FLT_MAX);
     for (int button = 0; button < 3; ++button) io.MouseDown[button] = pointer.down(button);
     ImGui::NewFrame();
     root_window([&] { app->update(*context); });
@@ -713,12 +759,20 @@ void NativeWindow::run(Context& context_ref, App& app_ref) {
       app->serve(*context);
     }
     // A panel that first appeared in this frame (after a worker's wake as much as after input)
-    // was only measured: draw until the layout is settled.
-    if (window_being_measured()) frames_wanted = std::max(frames_wanted, 1);
+    // was only measured: draw until the layout is settled. A hidden window has no size to settle
+    // into: it runs only the frames that wakes and deadlines ask for, as the shown window does,
+    // and is drawn whole once it shows again.
+    const bool hidden = window_hidden(window);
+    if (!hidden && window_being_measured()) frames_wanted = std::max(frames_wanted, 1);
     context->events().clear();
     touch_events(*context).clear();
     shell.end_frame(item_hovered);
 
+    if (shell.close_requested()) running = false;
+    if (hidden) {
+      damage.forget();
+      continue;
+    }
     int pw = 0, ph = 0;
     SDL_GL_GetDrawableSize(window, &pw, &ph);
     // A frame of a new size is drawn into a buffer of that size, which holds nothing of the last
@@ -735,14 +789,25 @@ void NativeWindow::run(Context& context_ref, App& app_ref) {
     // A read-back needs the whole frame in the back buffer, which after a swap holds nothing known
     // unless the kept framebuffer is copied into it.
     if (read_back && !retained.holds()) damage.forget();
-    const Damage changed = damage.compare(*ImGui::GetDrawData(), textures_generation());
+    Damage changed = damage.compare(*ImGui::GetDrawData(), textures_generation());
     auto& counts = context->draw_counts();
     ++(changed.kind == DamageKind::whole ? counts.whole : changed.kind == DamageKind::part ? counts.part : counts.unchanged);
-    if (shell.close_requested()) running = false;
     // What the window shows is what this frame would draw: no pixel, no swap.
     if (changed.kind == DamageKind::none && !read_back) continue;
-    const bool part_only =
-        retained.draw(ImGui::GetDrawData(), changed, pw, ph, partial.available() && !read_back);
+    bool in_part = partial.available() && !read_back;
+    // A part is shown only into a window of the size the frame was drawn for: the window system
+    // may have changed it since SDL last said (a maximise or restore asked for inside the frame,
+    // a resize under way), and the driver's buffer then has the new size, which puts the part
+    // outside it. Such a frame is drawn and shown whole, and the next one at the size that comes.
+    if (in_part && changed.kind == DamageKind::part && !partial.window_has_size(pw, ph)) {
+      partial.take_window_size();
+      damage.forget();
+      changed = Damage{};
+      in_part = false;
+      frames_wanted = std::max(frames_wanted, 1);
+      base::diag::trace("frame: size changed under the frame");
+    }
+    const bool part_only = retained.draw(ImGui::GetDrawData(), changed, pw, ph, in_part);
     if (context->screenshot_requested()) context->deliver_screenshot(read_back_buffer(pw, ph));
     if (write_screenshot) {
       screenshot_written = true;

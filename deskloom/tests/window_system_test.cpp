@@ -1,0 +1,296 @@
+// The real application window under a private X server with openbox as its window manager, put
+// through what a window system does to a window: maximised and restored by the title bar's button
+// and by double clicks while frames are shown in part (a structured agent's turn working, a
+// terminal printing), resized in bursts, minimised and unmapped, moved off the screen, grabbed
+// around, pasted into from clipboard owners that do not answer, and asked for its clipboard by a
+// program that is gone before the answer. The process lives through all of it; after each step
+// what the X server shows in the window is the frame the window draws at its size, and a hidden
+// window rests.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <regex>
+#include <string>
+
+#include "base/build_paths.hpp"
+#include "window_test_support.hpp"
+
+// The file's own names, apart from those of the tests compiled in one unit with it.
+namespace window_system_test {
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace window_test;
+
+// openbox as the window manager, and the hands this file's flows share:
+//   width, size        the window's width, and "WIDTHxHEIGHT", as the X server has them
+//   check WHAT         once the window's text has settled, keeps what the X server shows in the
+//                      window as "server-N.png" and then the window's own next frame as "frame-N.png",
+//                      and prints "step N WHAT WIDTHxHEIGHT" (the test compares the two)
+//   toggle_button      maximises or restores with the title bar's button, and waits for the new width
+//   toggle_double      the same with a double click on the title bar (again where a loaded machine
+//                      took the two presses as two clicks)
+//   start_terminal     launches bash as a terminal agent and has it print while "$out/print" exists
+//   cpu_cs             the window's processor time so far, in hundredths of a second
+const char* kHands = R"SH(
+pid=$$
+openbox --sm-disable >/dev/null 2>&1 & wm=$!
+trap 'kill $wm 2>/dev/null' EXIT
+wait_for 'xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null | grep -q "window id"' || { echo "failed no-window-manager"; exit 1; }
+mkdir -p "$out/bin"
+cat > "$out/bin/codex" <<EOS
+#!/bin/sh
+exec /usr/bin/python3 "$LOOMHALL_SOURCE/runtime/tests/fixture_app_server.py" "\$@"
+EOS
+chmod +x "$out/bin/codex"
+export PATH="$out/bin:$PATH"
+width() { xwininfo -id "$wid" | awk '/Width:/ { print $2 }'; }
+size() { xwininfo -id "$wid" | awk '/Width:/ { w = $2 } /Height:/ { h = $2 } END { print w "x" h }'; }
+alive() { kill -0 $pid 2>/dev/null || { echo "failed the window ended at $1"; cat "$out/stderr" | tail -n 5; exit 1; }; }
+n=0
+check() {
+  alive "$1"
+  settled md5sum "$scr" > /dev/null
+  n=$((n + 1))
+  /usr/bin/python3 -c "import sys; sys.path.insert(0, '$LOOMHALL_SOURCE/deskloom/tests'); import window_walkthrough as w; w.grab_root('$wid').write_png('$out/server-$n.png')" 2>>"$out/grab-errors" || { alive "$1"; fail "grab-$n"; }
+  shoot "frame-$n" > /dev/null || fail "frame-$n"
+  echo "step $n $1 $(size)"
+}
+toggle_button() {
+  local before; before=$(width)
+  click_xy $((before - 72)) 20
+  within=30 wait_for "[ \"\$(width)\" != $before ]" || { alive button; fail "button-toggle-$n"; }
+}
+toggle_double() {
+  local before try; before=$(width)
+  for try in 1 2 3; do
+    xdotool mousemove --window "$wid" 600 20 mousedown 1 sleep 0.08 mouseup 1 sleep 0.12 mousedown 1 sleep 0.08 mouseup 1
+    within=10 wait_for "[ \"\$(width)\" != $before ]" && return 0
+    alive double-click
+  done
+  fail "double-click-toggle-$n"
+}
+start_terminal() {
+  click_until agent 'shows "Terminal / provider TUI"' || fail terminal-menu
+  click "Terminal / provider TUI"
+  wait_for 'shows "Executable (installed name or full path)"' || fail launch-form
+  set -- $(settled at "Executable (installed name or full path)"); [ $# -eq 2 ] || fail executable-field
+  click_xy "$1" $(( $2 + 25 ))
+  xdotool type --delay 30 bash
+  within=30 wait_for 'shows bash' || fail executable-typed
+  # With `copy_executable` set, the field's text is copied: the window holds the clipboard.
+  if [ -n "${copy_executable:-}" ]; then press ctrl+a; press ctrl+c; fi
+  click Launch || fail launch
+  wait_for '! shows "Executable (installed name or full path)" && shows "Type a line for this process…"' || fail terminal-started
+  click "Type a line for this process…" || fail line-field
+  xdotool type --delay 20 "while :; do [ -e $out/print ] && date +%s%N; sleep 0.02; done"
+  press Return
+}
+cpu_cs() { awk '{ print $14 + $15 }' "/proc/$app/stat"; }
+)SH";
+
+// Twenty maximises and restores by the button and ten by double clicks, with a Codex agent's turn
+// working and then with a terminal printing; then bursts of resizes 50 ms apart.
+const char* kMaximiseFlow = R"SH(
+start
+app=$pid
+window_opened
+wait_for 'shows "Add agent"' || fail no-campus
+set -- $(at "Add agent")
+click_xy "$1" "$2"
+sleep 0.8
+press Return
+wait_for "grep -q '^Codex [0-9][0-9]*	' '$scr'" || fail no-codex
+set -- $(awk -F'\t' '$1 ~ /^Codex [0-9]+$/ { printf "%d %d", ($2+$4)/2, ($3+$5)/2; exit }' "$scr")
+click_xy "$1" "$2"
+wait_for 'shows "Message…"' || fail no-composer
+say hang || fail hang-sent
+pid=$app
+check "working turn"
+for i in $(seq 1 20); do toggle_button; check "working turn, button $i"; done
+for i in $(seq 1 10); do toggle_double; check "working turn, double click $i"; done
+start_terminal
+touch "$out/print"
+within=30 wait_for "grep -q '^[0-9]\{19\}	' '$scr'" || fail not-printing
+for i in $(seq 1 20); do
+  touch "$out/print"; toggle_button; sleep 0.3; rm -f "$out/print"; check "printing, button $i"
+done
+for i in $(seq 1 10); do
+  touch "$out/print"; toggle_double; sleep 0.3; rm -f "$out/print"; check "printing, double click $i"
+done
+for burst in 1 2 3; do
+  touch "$out/print"
+  for s in "1360 840" "1300 800" "1240 760" "1180 720" "1100 680"; do xdotool windowsize "$wid" $s; sleep 0.05; done
+  sleep 0.3; rm -f "$out/print"
+  check "printing, shrunk in a burst $burst"
+  xdotool windowsize "$wid" 1380 850
+  within=30 wait_for '[ "$(size)" = 1380x850 ]' || fail "burst-$burst-back"
+done
+echo "lived"
+finish
+)SH";
+
+// Each step the flow checked: what the X server showed in the window is the window's own frame at
+// its size, but for what a working turn's clock and the terminal's last line changed between the two.
+void expect_whole_frames(const fs::path& out, const std::string& said) {
+  const std::regex step_line(R"(step (\d+) (.*) (\d+)x(\d+))");
+  int steps = 0;
+  for (auto it = std::sregex_iterator(said.begin(), said.end(), step_line); it != std::sregex_iterator(); ++it) {
+    ++steps;
+    const std::string number = (*it)[1], what = (*it)[2];
+    const int width = std::stoi((*it)[3]), height = std::stoi((*it)[4]);
+    const auto server = picture(out / ("server-" + number + ".png"));
+    const auto frame = picture(out / ("frame-" + number + ".png"));
+    ASSERT_TRUE(server && frame) << "step " << number << " (" << what << ")";
+    EXPECT_EQ(server->width, width) << "step " << number << " (" << what << ")";
+    EXPECT_EQ(server->height, height) << "step " << number << " (" << what << ")";
+    ASSERT_EQ(frame->width, server->width) << "step " << number << " (" << what << "): the frame was drawn at another size";
+    ASSERT_EQ(frame->height, server->height) << "step " << number << " (" << what << "): the frame was drawn at another size";
+    std::size_t differ = 0;
+    for (std::size_t at = 0; at + 3 < server->rgba.size(); at += 4) {
+      if (!std::equal(server->rgba.begin() + at, server->rgba.begin() + at + 3, frame->rgba.begin() + at)) ++differ;
+    }
+    const std::size_t pixels = server->rgba.size() / 4;
+    EXPECT_LT(differ, pixels / 50) << "step " << number << " (" << what << "): " << differ << " of " << pixels
+                                   << " pixels the server shows are not the window's frame (" << out << ")";
+  }
+  EXPECT_GT(steps, 0) << said;
+}
+
+bool have_tools() {
+  for (const char* tool : {"Xvfb", "xdotool", "openbox", "xwd", "xprop", "xwininfo"}) {
+    if (!have(tool)) return false;
+  }
+  return true;
+}
+
+base::process::EnvPairs flow_env() { return {{"LOOMHALL_SOURCE", std::string(build_paths::source_dir())}}; }
+
+TEST(WindowSystem, MaximiseAndRestoreWhileFramesAreShownInPartKeepTheWholeFrameShown) {
+  if (!have_tools()) GTEST_SKIP() << "the X tools are not installed";
+  const WindowPlaces places = window_places("loomhall-window-maximise", "window-maximise");
+  const XvfbRun result =
+      run_window(places, (std::string(kHands) + kMaximiseFlow).c_str(), {}, flow_env(), std::chrono::seconds(560));
+  const std::string& said = result.out;
+  EXPECT_EQ(said.find("failed"), std::string::npos) << said << slurp(places.out / "stderr");
+  EXPECT_NE(said.find("lived"), std::string::npos) << said;
+  expect_whole_frames(places.out, said);
+}
+
+// The window holds the clipboard (a field's text copied) and a program asks for it three times into
+// a window it destroys at once: the window's answers fail on the X server, and the window lives,
+// says the error once and still serves its clipboard. Then Ctrl+V in a terminal while another
+// program holds the clipboard and never answers, and while one holds it that ends on the request:
+// the window lives and says the clipboard holds no text.
+const char* kClipboardFlow = R"SH(
+start
+app=$pid
+window_opened
+wait_for 'shows "Add agent"' || fail no-campus
+copy_executable=1 start_terminal
+pid=$app
+within=30 wait_for '[ "$(timeout 5 xclip -o -selection clipboard 2>/dev/null)" = bash ]' || fail not-copied
+/usr/bin/python3 "$LOOMHALL_SOURCE/deskloom/tests/x_client.py" request-gone 3 || fail request-gone
+within=30 wait_for 'grep -q "X error taken" "$out/stderr"' || { alive request-gone; fail no-error-said; }
+alive request-gone
+[ "$(timeout 5 xclip -o -selection clipboard 2>/dev/null)" = bash ] && echo "still serves its clipboard"
+echo "property errors said: $(grep -c 'X error taken.*X_ChangeProperty' "$out/stderr")"
+click_until "Capture keyboard" 'shows "Keyboard captured"' || fail capture
+paste_from() {
+  rm -f "$out/held"
+  /usr/bin/python3 "$LOOMHALL_SOURCE/deskloom/tests/x_client.py" "$1" "$out/held" & owner=$!
+  wait_for '[ -e "$out/held" ]' || fail "owner-$1"
+  press ctrl+v
+  within=30 wait_for 'shows "The clipboard holds no text to paste."' || { alive "paste-$1"; fail "no-sentence-$1"; }
+  alive "paste-$1"
+  echo "said with $1"
+  kill $owner 2>/dev/null; wait $owner 2>/dev/null
+}
+paste_from hold-silent
+shoot silent-owner
+paste_from hold-exit
+alive after-pastes
+finish
+)SH";
+
+TEST(WindowSystem, APasteFromAnOwnerThatNeverAnswersOrEndsAndAnAnswerToAWindowGoneLeaveTheWindowAlive) {
+  if (!have_tools() || !have("xclip")) GTEST_SKIP() << "the X tools are not installed";
+  const WindowPlaces places = window_places("loomhall-window-clipboard", "window-clipboard");
+  const XvfbRun result = run_window(places, (std::string(kHands) + kClipboardFlow).c_str(), {}, flow_env());
+  const std::string& said = result.out;
+  EXPECT_EQ(said.find("failed"), std::string::npos) << said << slurp(places.out / "stderr");
+  EXPECT_NE(said.find("said with hold-silent"), std::string::npos) << said;
+  EXPECT_NE(said.find("said with hold-exit"), std::string::npos) << said;
+  EXPECT_NE(said.find("still serves its clipboard"), std::string::npos) << said;
+  // Three refused answers, said once.
+  EXPECT_NE(said.find("property errors said: 1\n"), std::string::npos) << said << slurp(places.out / "stderr");
+}
+
+// The idle window minimised, and then unmapped, takes next to no processor time; a terminal's
+// output while it was minimised is on its screen once it shows again. And once the pointer leaves
+// the window, the control it was over shows at rest: its tooltip goes.
+const char* kHiddenFlow = R"SH(
+start
+app=$pid
+window_opened
+wait_for 'shows "Add agent"' || fail no-campus
+start_terminal
+pid=$app
+# The pointer over the title bar's maximise button shows its tooltip; off the window, it goes.
+set -- $(width)
+xdotool mousemove --window "$wid" $(( $1 - 72 )) 20; sleep 0.1; xdotool mousemove --window "$wid" $(( $1 - 71 )) 21
+within=30 wait_for 'shows Maximise' || fail no-tooltip
+xdotool mousemove 1590 990
+within=10 wait_for '! shows Maximise' && echo "hover left with the pointer" || echo "hover stayed"
+settled md5sum "$scr" > /dev/null
+resting() {
+  local before after
+  before=$(cpu_cs); sleep 5; after=$(cpu_cs)
+  echo "cpu $1 $((after - before))"
+}
+xdotool windowminimize "$wid"
+within=30 wait_for '! xwininfo -id "$wid" | grep -q IsViewable' || fail not-minimised
+resting minimised
+# While minimised the terminal prints a line of its own.
+touch "$out/print"
+sleep 1
+rm -f "$out/print"
+marker=$(tail -c 0 /dev/null; date +%s)
+xdotool windowactivate "$wid" 2>/dev/null || xdotool windowmap "$wid"
+within=30 wait_for 'xwininfo -id "$wid" | grep -q IsViewable' || fail not-shown
+within=30 wait_for "grep -q '^[0-9]\{19\}	' '$scr'" && echo "output shown"
+check "shown again"
+xdotool windowunmap "$wid"
+within=30 wait_for '! xwininfo -id "$wid" | grep -q IsViewable' || fail not-unmapped
+resting unmapped
+xdotool windowmap "$wid"
+within=30 wait_for 'xwininfo -id "$wid" | grep -q IsViewable' || fail not-mapped
+check "mapped again"
+finish
+)SH";
+
+TEST(WindowSystem, AHiddenWindowRestsAndShowsWhatCameMeanwhileAndTheLeftHoverGoes) {
+  if (!have_tools()) GTEST_SKIP() << "the X tools are not installed";
+  const WindowPlaces places = window_places("loomhall-window-hidden", "window-hidden");
+  const XvfbRun result = run_window(places, (std::string(kHands) + kHiddenFlow).c_str(), {}, flow_env());
+  const std::string& said = result.out;
+  EXPECT_EQ(said.find("failed"), std::string::npos) << said << slurp(places.out / "stderr");
+  EXPECT_NE(said.find("hover left with the pointer"), std::string::npos) << said;
+  EXPECT_NE(said.find("output shown"), std::string::npos) << said;
+  // Under 5 % of a core over 5 s: 25 hundredths of a second.
+  const std::regex cpu_line(R"(cpu (\w+) (\d+))");
+  int rests = 0;
+  for (auto it = std::sregex_iterator(said.begin(), said.end(), cpu_line); it != std::sregex_iterator(); ++it) {
+    ++rests;
+    EXPECT_LT(std::stoi((*it)[2]), 25) << "the " << (*it)[1] << " window took " << (*it)[2]
+                                      << " hundredths of a second of processor time in 5 s";
+  }
+  EXPECT_EQ(rests, 2) << said;
+  expect_whole_frames(places.out, said);
+}
+
+}  // namespace
+
+}  // namespace window_system_test
