@@ -176,6 +176,92 @@ TEST(WindowSystem, MaximiseAndRestoreWhileFramesAreShownInPartKeepTheWholeFrameS
   const std::string& said = result.out;
   EXPECT_EQ(said.find("failed"), std::string::npos) << said << slurp(places.out / "stderr");
   EXPECT_NE(said.find("lived"), std::string::npos) << said;
+  // No part was ever sent outside the window: the X server refused nothing.
+  EXPECT_EQ(slurp(places.out / "stderr").find("X error taken"), std::string::npos) << slurp(places.out / "stderr");
+  expect_whole_frames(places.out, said);
+}
+
+// What else a window system does to a window, one after the other, with a terminal printing
+// between the steps: the window manager's maximise and restore, full screen on and off, shaded and
+// unshaded, minimised and activated 50 ms apart, unmapped and mapped, moved partly off the screen
+// and back, asked for 1×1 and for 5000×3000, its window manager ended and started again, the
+// pointer and the keyboard grabbed by another client, a paste from a clipboard owner already gone
+// and a paste of 8 MB. After each the whole frame shows.
+const char* kActionsFlow = R"SH(
+start
+app=$pid
+window_opened
+wait_for 'shows "Add agent"' || fail no-campus
+start_terminal
+pid=$app
+step() { touch "$out/print"; "$@"; sleep 0.3; rm -f "$out/print"; }
+state() { wmctrl -i -r "$wid" -b "$1"; }
+back_to_size() { xdotool windowsize "$wid" 1380 850; within=30 wait_for '[ "$(size)" = 1380x850 ]' || fail "back-$1"; }
+step state add,maximized_vert,maximized_horz; within=30 wait_for '[ "$(width)" = 1600 ]' || fail wm-maximise
+check "maximised by the window manager"
+step state remove,maximized_vert,maximized_horz; within=30 wait_for '[ "$(width)" != 1600 ]' || fail wm-restore
+check "restored by the window manager"
+step state add,fullscreen; within=30 wait_for '[ "$(size)" = 1600x1000 ]' || fail fullscreen
+check "full screen"
+step state remove,fullscreen; within=30 wait_for '[ "$(size)" != 1600x1000 ]' || fail fullscreen-off
+check "full screen off"
+step state add,shaded; sleep 0.5; step state remove,shaded
+within=30 wait_for 'xwininfo -id "$wid" | grep -q IsViewable' || fail unshaded
+check "shaded and unshaded"
+for i in 1 2 3; do
+  xdotool windowminimize "$wid"; sleep 0.05; xdotool windowactivate "$wid" 2>/dev/null || xdotool windowmap "$wid"
+done
+within=30 wait_for 'xwininfo -id "$wid" | grep -q IsViewable' || fail activated
+check "minimised and activated 50 ms apart"
+step xdotool windowunmap "$wid"; xdotool windowmap "$wid"
+within=30 wait_for 'xwininfo -id "$wid" | grep -q IsViewable' || fail mapped
+check "unmapped and mapped"
+step xdotool windowmove "$wid" -500 -300; sleep 0.5; xdotool windowmove "$wid" 0 0
+check "partly off the screen and back"
+step xdotool windowsize "$wid" 1 1; sleep 0.5
+alive "1x1"
+check "asked for 1x1"
+step xdotool windowsize "$wid" 5000 3000; sleep 0.5
+alive "5000x3000"
+xdotool windowmove "$wid" 0 0
+back_to_size 5000x3000
+check "asked for 5000x3000, then its size again"
+kill $wm; wait $wm 2>/dev/null
+step xdotool windowsize "$wid" 1280 800
+within=30 wait_for '[ "$(size)" = 1280x800 ]' || fail without-manager
+check "resized with no window manager"
+openbox --sm-disable >/dev/null 2>&1 & wm=$!
+wait_for 'xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null | grep -q "window id"' || fail no-window-manager-again
+back_to_size restarted-manager
+check "the window manager started again"
+touch "$out/print"
+/usr/bin/python3 "$LOOMHALL_SOURCE/deskloom/tests/x_client.py" grab 1 || fail grab
+rm -f "$out/print"
+check "pointer and keyboard grabbed by another client"
+click_until "Capture keyboard" 'shows "Keyboard captured"' || fail capture
+echo gone | xclip -selection clipboard -i & gone=$!
+within=10 wait_for '[ "$(timeout 5 xclip -o -selection clipboard 2>/dev/null)" = gone ]' || fail gone-owner
+kill $gone; wait $gone 2>/dev/null
+press ctrl+v
+check "pasted from an owner gone before the paste"
+head -c 8388608 /dev/zero | tr '\0' 'x' > "$out/large"
+xclip -selection clipboard -i "$out/large" & large=$!
+within=30 wait_for '[ "$(timeout 10 xclip -o -selection clipboard 2>/dev/null | head -c 1)" = x ]' || fail large-owner
+press ctrl+v
+check "pasted 8 MB"
+kill $large 2>/dev/null
+echo "lived"
+finish
+)SH";
+
+TEST(WindowSystem, EveryWindowSystemActionLeavesTheWholeFrameShown) {
+  if (!have_tools() || !have("wmctrl") || !have("xclip")) GTEST_SKIP() << "the X tools are not installed";
+  const WindowPlaces places = window_places("loomhall-window-actions", "window-actions");
+  const XvfbRun result =
+      run_window(places, (std::string(kHands) + kActionsFlow).c_str(), {}, flow_env(), std::chrono::seconds(400));
+  const std::string& said = result.out;
+  EXPECT_EQ(said.find("failed"), std::string::npos) << said << slurp(places.out / "stderr");
+  EXPECT_NE(said.find("lived"), std::string::npos) << said;
   expect_whole_frames(places.out, said);
 }
 
