@@ -184,7 +184,8 @@ TEST(WindowSystem, MaximiseAndRestoreWhileFramesAreShownInPartKeepTheWholeFrameS
 // What else a window system does to a window, one after the other, with a terminal printing
 // between the steps: the window manager's maximise and restore, full screen on and off, shaded and
 // unshaded, minimised and activated 50 ms apart, unmapped and mapped, moved partly off the screen
-// and back, asked for 1×1 and for 5000×3000, its window manager ended and started again, the
+// and back, asked for 1×1 and for 5000×3000, the screen made smaller under it (RANDR) and its size
+// given back, its window manager ended and started again, the
 // pointer and the keyboard grabbed by another client, a paste from a clipboard owner already gone
 // and a paste of 8 MB. After each the whole frame shows.
 const char* kActionsFlow = R"SH(
@@ -226,6 +227,16 @@ alive "5000x3000"
 xdotool windowmove "$wid" 0 0
 back_to_size 5000x3000
 check "asked for 5000x3000, then its size again"
+# The screen made smaller under the window, and its size given back.
+step xrandr --fb 1280x800 2>/dev/null
+within=30 wait_for 'xdpyinfo | grep -q "dimensions: *1280x800"' || fail smaller-screen
+xdotool windowmove "$wid" 0 0; xdotool windowsize "$wid" 1200 760
+within=30 wait_for '[ "$(size)" = 1200x760 ]' || fail on-the-smaller-screen
+check "on a screen made smaller under it"
+step xrandr --fb 1600x1000 2>/dev/null
+within=30 wait_for 'xdpyinfo | grep -q "dimensions: *1600x1000"' || fail screen-back
+back_to_size screen-back
+check "the screen's size given back"
 kill $wm; wait $wm 2>/dev/null
 step xdotool windowsize "$wid" 1280 800
 within=30 wait_for '[ "$(size)" = 1280x800 ]' || fail without-manager
@@ -255,7 +266,7 @@ finish
 )SH";
 
 TEST(WindowSystem, EveryWindowSystemActionLeavesTheWholeFrameShown) {
-  if (!have_tools() || !have("wmctrl") || !have("xclip")) GTEST_SKIP() << "the X tools are not installed";
+  if (!have_tools() || !have("wmctrl") || !have("xclip") || !have("xrandr") || !have("xdpyinfo")) GTEST_SKIP() << "the X tools are not installed";
   const WindowPlaces places = window_places("loomhall-window-actions", "window-actions");
   const XvfbRun result =
       run_window(places, (std::string(kHands) + kActionsFlow).c_str(), {}, flow_env(), std::chrono::seconds(400));
