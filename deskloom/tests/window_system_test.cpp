@@ -298,6 +298,7 @@ click_until "Capture keyboard" 'shows "Keyboard captured"' || fail capture
 paste_from() {
   rm -f "$out/held"
   /usr/bin/python3 "$LOOMHALL_SOURCE/deskloom/tests/x_client.py" "$1" "$out/held" & owner=$!
+  trap 'kill $wm $owner 2>/dev/null' EXIT
   wait_for '[ -e "$out/held" ]' || fail "owner-$1"
   press ctrl+v
   within=30 wait_for 'shows "The clipboard holds no text to paste."' || { alive "paste-$1"; fail "no-sentence-$1"; }
