@@ -63,7 +63,10 @@ class NativeShell final : public WindowShell {
   void begin_resize(ResizeDirection) override {}
   void add_drag_region(Rect rect) override { next_drag_.push_back(rect); }
   void add_resize_region(ResizeDirection direction, Rect rect) override { next_resize_.push_back({direction, rect}); }
-  void copy_text(const std::string& text) override { SDL_SetClipboardText(text.c_str()); }
+  void copy_text(const std::string& text) override {
+    SDL_SetClipboardText(text.c_str());
+    read_.reset();
+  }
   // Read once a frame, for the frame's pastes and the toolkit's fields alike.
   ClipboardText clipboard_text() override {
     if (!read_) read_ = read_clipboard();
@@ -582,6 +585,7 @@ base::Status NativeWindow::open(const WindowOptions& options) {
   ImGui_ImplSDL2_InitForOpenGL(window, gl);
   io.ClipboardUserData = &*shell;
   io.GetClipboardTextFn = [](void* held) { return static_cast<NativeShell*>(held)->toolkit_clipboard_text(); };
+  io.SetClipboardTextFn = [](void* held, const char* text) { static_cast<NativeShell*>(held)->copy_text(text); };
   ImGui_ImplOpenGL3_Init("#version 330 core");
   backends = true;
   create_renderer_objects(io);
