@@ -50,12 +50,19 @@ width() { xwininfo -id "$wid" | awk '/Width:/ { print $2 }'; }
 size() { xwininfo -id "$wid" | awk '/Width:/ { w = $2 } /Height:/ { h = $2 } END { print w "x" h }'; }
 alive() { kill -0 $pid 2>/dev/null || { echo "failed the window ended at $1"; cat "$out/stderr" | tail -n 5; exit 1; }; }
 n=0
+# The two pictures are taken again while their sizes differ: on a loaded machine the window can
+# draw the frame asked for before it has read the new size the window manager gave it.
+grab_both() {
+  rm -f "$out/server-$n.png" "$out/frame-$n.png"
+  /usr/bin/python3 -c "import sys; sys.path.insert(0, '$LOOMHALL_SOURCE/deskloom/tests'); import window_walkthrough as w; w.grab_root('$wid').write_png('$out/server-$n.png')" 2>>"$out/grab-errors" || return 1
+  shoot "frame-$n" > /dev/null || return 1
+  /usr/bin/python3 -c "import struct, sys; a, b = (struct.unpack('>II', open(f, 'rb').read(24)[16:24]) for f in sys.argv[1:]); sys.exit(a != b)" "$out/server-$n.png" "$out/frame-$n.png" 2>/dev/null
+}
 check() {
   alive "$1"
   settled md5sum "$scr" > /dev/null
   n=$((n + 1))
-  /usr/bin/python3 -c "import sys; sys.path.insert(0, '$LOOMHALL_SOURCE/deskloom/tests'); import window_walkthrough as w; w.grab_root('$wid').write_png('$out/server-$n.png')" 2>>"$out/grab-errors" || { alive "$1"; fail "grab-$n"; }
-  shoot "frame-$n" > /dev/null || fail "frame-$n"
+  within=30 wait_for grab_both || { alive "$1"; [ -s "$out/frame-$n.png" ] || fail "grab-$n"; }
   echo "step $n $1 $(size)"
 }
 toggle_button() {
@@ -342,6 +349,15 @@ xdotool mousemove --window "$wid" $(( $1 - 72 )) 20; sleep 0.1; xdotool mousemov
 within=30 wait_for 'shows Maximise' || fail no-tooltip
 xdotool mousemove 1590 990
 within=10 wait_for '! shows Maximise' && echo "hover left with the pointer" || echo "hover stayed"
+# The same when the pointer leaves onto another program's popup shown over the window under it:
+# the window keeps the keyboard, and the pointer's place on the screen still lies inside it.
+xdotool mousemove --window "$wid" $(( $1 - 72 )) 20; sleep 0.1; xdotool mousemove --window "$wid" $(( $1 - 71 )) 21
+within=30 wait_for 'shows Maximise' || fail no-tooltip-again
+eval "$(xdotool getmouselocation --shell)"
+/usr/bin/python3 "$LOOMHALL_SOURCE/deskloom/tests/x_client.py" cover $((X - 20)) $((Y - 20)) "$out/covered" & cover=$!
+within=30 wait_for '[ -e "$out/covered" ]' || fail no-cover
+within=10 wait_for '! shows Maximise' && echo "hover left under a popup" || echo "hover stayed under a popup"
+kill $cover; wait $cover 2>/dev/null
 settled md5sum "$scr" > /dev/null
 resting() {
   local before after
@@ -376,6 +392,7 @@ TEST(WindowSystem, AHiddenWindowRestsAndShowsWhatCameMeanwhileAndTheLeftHoverGoe
   const std::string& said = result.out;
   EXPECT_EQ(said.find("failed"), std::string::npos) << said << slurp(places.out / "stderr");
   EXPECT_NE(said.find("hover left with the pointer"), std::string::npos) << said;
+  EXPECT_NE(said.find("hover left under a popup"), std::string::npos) << said;
   EXPECT_NE(said.find("output shown"), std::string::npos) << said;
   // Under 5 % of a core over 5 s: 25 hundredths of a second.
   const std::regex cpu_line(R"(cpu (\w+) (\d+))");

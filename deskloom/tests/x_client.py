@@ -10,6 +10,10 @@ keyboard. Talks to the X server through libX11 (ctypes), with DISPLAY naming it.
   x_client.py request-gone COUNT    asks the CLIPBOARD's owner COUNT times for its text into a window
                                     that is destroyed at once, before the owner can answer
   x_client.py grab SECONDS          grabs the pointer and the keyboard, holds them SECONDS, lets go
+  x_client.py cover X Y READY       shows a small window of its own at X,Y on the screen, as a popup
+                                    does: over every other, past the window manager, never taking
+                                    the keyboard; writes READY once it is shown, and shows it until
+                                    it is ended
 
 Exits 1, saying why, when the display cannot be opened or a grab is refused.
 """
@@ -69,7 +73,45 @@ def hold(display, ready):
     os.rename(ready + ".tmp", ready)
 
 
+class SetWindowAttributes(ctypes.Structure):
+    _fields_ = [("background_pixmap", ctypes.c_ulong), ("background_pixel", ctypes.c_ulong),
+                ("border_pixmap", ctypes.c_ulong), ("border_pixel", ctypes.c_ulong), ("bit_gravity", ctypes.c_int),
+                ("win_gravity", ctypes.c_int), ("backing_store", ctypes.c_int), ("backing_planes", ctypes.c_ulong),
+                ("backing_pixel", ctypes.c_ulong), ("save_under", ctypes.c_int), ("event_mask", ctypes.c_long),
+                ("do_not_propagate_mask", ctypes.c_long), ("override_redirect", ctypes.c_int),
+                ("colormap", ctypes.c_ulong), ("cursor", ctypes.c_ulong)]
+
+
+xlib.XChangeWindowAttributes.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_ulong,
+                                         ctypes.POINTER(SetWindowAttributes)]
+xlib.XMapRaised.argtypes = [ctypes.c_void_p, ctypes.c_ulong]
+CW_OVERRIDE_REDIRECT = 1 << 9
+MAP_NOTIFY = 19
+STRUCTURE_NOTIFY_MASK = 1 << 17
+xlib.XSelectInput.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_long]
+
+
+def cover(display, x, y, ready, event):
+    window = xlib.XCreateSimpleWindow(display, xlib.XDefaultRootWindow(display), x, y, 120, 60, 0, 0, 0xffffff)
+    attributes = SetWindowAttributes(override_redirect=1)
+    xlib.XChangeWindowAttributes(display, window, CW_OVERRIDE_REDIRECT, ctypes.byref(attributes))
+    xlib.XSelectInput(display, window, STRUCTURE_NOTIFY_MASK)
+    xlib.XMapRaised(display, window)
+    while True:
+        xlib.XNextEvent(display, event)
+        if ctypes.cast(event, ctypes.POINTER(ctypes.c_int))[0] == MAP_NOTIFY:
+            break
+    xlib.XSync(display, 0)
+    with open(ready + ".tmp", "w") as out:
+        out.write("shown\n")
+    os.rename(ready + ".tmp", ready)
+    while True:
+        time.sleep(3600)
+
+
 def main():
+    if sys.argv[1:2] == ["cover"] and len(sys.argv) == 5:
+        cover(open_display(), int(sys.argv[2]), int(sys.argv[3]), sys.argv[4], (ctypes.c_long * 24)())
     if len(sys.argv) != 3 or sys.argv[1] not in ("hold-silent", "hold-exit", "request-gone", "grab"):
         sys.exit(__doc__)
     mode, argument = sys.argv[1], sys.argv[2]
