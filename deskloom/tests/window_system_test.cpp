@@ -33,6 +33,7 @@ using namespace window_test;
 //   toggle_double      the same with a double click on the title bar (again where a loaded machine
 //                      took the two presses as two clicks)
 //   start_terminal     launches bash as a terminal agent and has it print while "$out/print" exists
+//   open_printing      starts the window and, once its campus shows, the terminal above
 //   cpu_cs             the window's processor time so far, in hundredths of a second
 const char* kHands = R"SH(
 pid=$$
@@ -94,6 +95,14 @@ start_terminal() {
   click "Type a line for this process…" || fail line-field
   xdotool type --delay 20 "while :; do [ -e $out/print ] && date +%s%N; sleep 0.02; done"
   press Return
+}
+open_printing() {
+  start
+  app=$pid
+  window_opened
+  wait_for 'shows "Add agent"' || fail no-campus
+  start_terminal
+  pid=$app
 }
 cpu_cs() { awk '{ print $14 + $15 }' "/proc/$app/stat"; }
 )SH";
@@ -196,12 +205,7 @@ TEST(WindowSystem, MaximiseAndRestoreWhileFramesAreShownInPartKeepTheWholeFrameS
 // pointer and the keyboard grabbed by another client, a paste from a clipboard owner already gone
 // and a paste of 8 MB. After each the whole frame shows.
 const char* kActionsFlow = R"SH(
-start
-app=$pid
-window_opened
-wait_for 'shows "Add agent"' || fail no-campus
-start_terminal
-pid=$app
+open_printing
 step() { touch "$out/print"; "$@"; sleep 0.3; rm -f "$out/print"; }
 state() { wmctrl -i -r "$wid" -b "$1"; }
 back_to_size() { xdotool windowsize "$wid" 1380 850; within=30 wait_for '[ "$(size)" = 1380x850 ]' || fail "back-$1"; }
@@ -289,12 +293,7 @@ TEST(WindowSystem, EveryWindowSystemActionLeavesTheWholeFrameShown) {
 // program holds the clipboard and never answers, and while one holds it that ends on the request:
 // the window lives and says the clipboard holds no text.
 const char* kClipboardFlow = R"SH(
-start
-app=$pid
-window_opened
-wait_for 'shows "Add agent"' || fail no-campus
-copy_executable=1 start_terminal
-pid=$app
+copy_executable=1 open_printing
 within=30 wait_for '[ "$(timeout 5 xclip -o -selection clipboard 2>/dev/null)" = bash ]' || fail not-copied
 /usr/bin/python3 "$LOOMHALL_SOURCE/deskloom/tests/x_client.py" request-gone 3 || fail request-gone
 within=30 wait_for 'grep -q "X error taken" "$out/stderr"' || { alive request-gone; fail no-error-said; }
@@ -337,12 +336,7 @@ TEST(WindowSystem, APasteFromAnOwnerThatNeverAnswersOrEndsAndAnAnswerToAWindowGo
 // output while it was minimised is on its screen once it shows again. And once the pointer leaves
 // the window, the control it was over shows at rest: its tooltip goes.
 const char* kHiddenFlow = R"SH(
-start
-app=$pid
-window_opened
-wait_for 'shows "Add agent"' || fail no-campus
-start_terminal
-pid=$app
+open_printing
 # The pointer over the title bar's maximise button shows its tooltip; off the window, it goes.
 set -- $(width)
 xdotool mousemove --window "$wid" $(( $1 - 72 )) 20; sleep 0.1; xdotool mousemove --window "$wid" $(( $1 - 71 )) 21
