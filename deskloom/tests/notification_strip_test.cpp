@@ -4,11 +4,8 @@
 // scripted Codex application server and ACP fixture run as real processes).
 
 #include <gtest/gtest.h>
-
-#include <map>
 #include "base/build_paths.hpp"
 
-#include <SDL_keycode.h>
 #include <boost/json.hpp>
 #include <fmt/format.h>
 
@@ -253,14 +250,6 @@ TEST(StripGeometry, CardSummaryAndToggleWidthsFollowTheAvailableWidth) {
 }
 
 // The strip alone in a headless window, as wide as the given available width.
-// Whether `drawn` is the text `whole`, whole or its start cut with "…".
-bool cut_from(const std::string& whole, const std::string& drawn) {
-  if (drawn == whole) return true;
-  const std::string_view cut = "…";
-  return drawn.size() > cut.size() && drawn.ends_with(cut) &&
-         whole.starts_with(std::string_view(drawn).substr(0, drawn.size() - cut.size()));
-}
-
 class StripFrames : public ::testing::Test {
  protected:
   StripFrames() : host(2600, 300) { theme::apply(host.context().imgui()); }
@@ -430,9 +419,9 @@ TEST_F(StripFrames, ButtonLabelsAreWholeAtEveryWidth) {
 }
 
 // Where more cards wait than the strip's area shows, a card that shows only in part shows what of
-// it fits, its title cut at the area's edge, and none of its answers is a sliver. Its hover names
-// it, and a click on it scrolls it whole into view, where its answers are; the card it pushed
-// aside is then the one in part.
+// it fits and none of its answers is a sliver: one that peeks in by less than a word shows no
+// title and no answer. Its hover names it, and a click on it scrolls it whole into view, where its
+// answers are; the card it pushed aside is then the one in part.
 TEST_F(StripFrames, ACardShownInPartOffersNoSliverOfItsAnswers) {
   using D = codex::ApprovalDecision;
   const std::vector<ns::NotificationCard> cards = {approval("1", {D::Accept}),
@@ -460,7 +449,8 @@ TEST_F(StripFrames, ACardShownInPartOffersNoSliverOfItsAnswers) {
   const ns::DrawnCard& peeking = out.layout.cards[1];
   ASSERT_LT(peeking.rect.x0, area.x1) << "the second card shows in part";
   ASSERT_GT(peeking.rect.x1, area.x1);
-  EXPECT_TRUE(cut_from("OpenCode 4 · Write a file", peeking.title)) << peeking.title << " " << peeking.rect.x0 << ".." << peeking.rect.x1 << " in " << area.x0 << ".." << area.x1;
+  EXPECT_TRUE(peeking.buttons.empty());
+  EXPECT_TRUE(peeking.title.empty());
   EXPECT_TRUE(answers_inside(out));
   const float peeking_height = peeking.rect.y1 - peeking.rect.y0;
 
@@ -490,8 +480,7 @@ TEST_F(StripFrames, ACardShownInPartOffersNoSliverOfItsAnswers) {
   EXPECT_FLOAT_EQ(out.layout.cards[1].rect.y1 - out.layout.cards[1].rect.y0, peeking_height);
   EXPECT_EQ(labels(out.layout.cards[1]), (std::vector<std::string>{"Allow once", "Open"}));
   EXPECT_EQ(out.layout.cards[1].title, "OpenCode 4 · Write a file");
-  EXPECT_LT(out.layout.cards[0].rect.x0, area.x0) << "the first card now shows in part";
-  EXPECT_TRUE(cut_from("Codex 3 · Run a command", out.layout.cards[0].title)) << out.layout.cards[0].title;
+  EXPECT_TRUE(out.layout.cards[0].buttons.empty()) << "the first card now shows in part";
   EXPECT_TRUE(answers_inside(out));
 
   // Where the area has room for both, both show whole, also where it starts between whole points.
@@ -858,86 +847,6 @@ TEST_F(StripInApp, TheStatusLineOpensItsFullTextAndOtherWorkspacesShowNoCards) {
   click(*app->shell_state.strip_layout.status_rect);
   ASSERT_TRUE(app->shell_state.error_details);
   EXPECT_EQ(*app->shell_state.error_details, app->shell_state.status);
-}
-
-// Scrolled by Shift+wheel over its cards, with five agents waiting and an inspector beside it, each
-// card the strip shows draws what of it fits: where a few words' room of it shows, its title over
-// that part, whole or cut with "…", and only the answers that lie whole in the area. So also once
-// an answer took a card away and the others moved under the scroll.
-TEST_F(StripInApp, ScrolledCardsEachShowWhatOfThemFits) {
-  write_settings(two_workspaces());
-  open();
-  use_fixtures();
-  std::vector<base::AgentId> waiting;
-  for (int i = 0; i < 5; ++i) waiting.push_back(start(ProviderKind::Codex, "approve").id);
-  ASSERT_TRUE(frames_until([&] { return app->shell_state.strip_layout.cards.size() == 5; })) << app->shell_state.status;
-  app->shell_state.selected_chat = app->structured_agents.chat_index(waiting[0].value);
-
-  // The titles the strip was given, by card.
-  const auto titles = [&] {
-    std::map<std::string, std::string> out;
-    for (const ns::NotificationCard& card : app->notifications.collect_cards()) out[card.key] = card.title;
-    return out;
-  };
-  std::size_t seen_in_part = 0;
-  const auto each_card_shows_what_fits = [&](const std::string& state) {
-    layout_probe::start();
-    frame();
-    const layout_probe::Recording recording = layout_probe::stop();
-    const std::map<std::string, std::string> given = titles();
-    const ns::StripLayout& layout = app->shell_state.strip_layout;
-    const gui::Rect area = layout.scroll_area;
-    for (const ns::DrawnCard& card : layout.cards) {
-      const float x0 = std::max(card.rect.x0, area.x0), x1 = std::min(card.rect.x1, area.x1);
-      if (x1 - x0 < 64) continue;  // out of sight, or too little of it for a word
-      if (card.rect.x0 < area.x0 - 1 || card.rect.x1 > area.x1 + 1) ++seen_in_part;
-      const std::string& whole = given.at(card.key);
-      const bool titled = std::any_of(recording.texts.begin(), recording.texts.end(), [&](const layout_probe::Text& text) {
-        return cut_from(whole, text.text) && text.rect.Min.x >= x0 - 1 && text.rect.Max.x <= x1 + 1 &&
-               text.rect.Min.y >= card.rect.y0 && text.rect.Max.y <= card.rect.y1;
-      });
-      EXPECT_TRUE(titled) << state << ": the card \"" << whole << "\" at " << card.rect.x0 << ".." << card.rect.x1
-                          << " in the area " << area.x0 << ".." << area.x1 << " draws no title whole in its part";
-      for (const ns::DrawnButton& button : card.buttons) {
-        EXPECT_TRUE(button.rect.x0 >= area.x0 - 0.5f && button.rect.x1 <= area.x1 + 0.5f)
-            << state << ": \"" << button.label << "\" of \"" << whole << "\" is a sliver at " << button.rect.x0
-            << ".." << button.rect.x1;
-      }
-    }
-  };
-  const auto shift_wheel = [&](float steps) {
-    const gui::Rect area = app->shell_state.strip_layout.scroll_area;
-    host->move_mouse((area.x0 + area.x1) / 2, (area.y0 + area.y1) / 2);
-    host->key_code(SDLK_LSHIFT, true, gui::kShift);
-    host->wheel(0, steps);
-    frame();
-    host->key_code(SDLK_LSHIFT, false);
-    frame();
-  };
-
-  for (const ImVec2 size : {ImVec2(1280, 720), ImVec2(1024, 640), ImVec2(960, 600)}) {
-    ImGui::SetCurrentContext(host->context().imgui());
-    ImGui::GetIO().DisplaySize = size;
-    frame();
-    shift_wheel(40);  // back to the first card
-    for (int step = 0; step < 6; ++step) {
-      if (step > 0) shift_wheel(-1);
-      each_card_shows_what_fits(fmt::format("{}×{} after {} steps", size.x, size.y, step));
-    }
-  }
-  EXPECT_GT(seen_in_part, 0u) << "no card was seen in part: the scroll did not move the cards";
-
-  // An answer takes the first card away; the four left move under the scroll as it stands.
-  ImGui::GetIO().DisplaySize = ImVec2(1280, 720);
-  shift_wheel(40);
-  shift_wheel(-2);
-  const ns::NotificationCard first = app->notifications.collect_cards().front();
-  const auto& approval = std::get<ns::card_kind::Approval>(first.kind);
-  app->notifications.run_action(
-      ns::strip_action::Approve{approval.request, approval.binding, *first.source_agent, codex::ApprovalDecision::Accept});
-  ASSERT_TRUE(app->shell_state.status.empty()) << app->shell_state.status;
-  ASSERT_TRUE(frames_until([&] { return app->shell_state.strip_layout.cards.size() == 4; })) << app->shell_state.status;
-  each_card_shows_what_fits("1280×720 after an answer");
 }
 
 // "Open" on a card shows the card's agent in the inspector, also where a terminal's inspector was

@@ -312,7 +312,8 @@ DrawnCard card_in(const NotificationCard& card, float card_width, std::vector<St
     parts.width = card_width;
     parts.header = [&] {
       // A card in part says what it says over the part that shows, cut with "…" where that is
-      // narrower than the card; where too little shows for a word, it keeps the rows' room only.
+      // narrower than the card; where too little shows for a word, it shows its icon where that
+      // fits and keeps the rows' room.
       float from = ImGui::GetCursorScreenPos().x, room = card_width;
       if (seen) {
         const float to = std::min(from + card_width, seen->right - card_margin_x);
@@ -330,6 +331,8 @@ DrawnCard card_in(const NotificationCard& card, float card_width, std::vector<St
         const gui::TextLayout title = ellipsized(card.title, title_size, bright, title_room);
         label(title);
         drawn.title = title.text();
+      } else if (room >= icon.width) {
+        label(icon);
       } else {
         ImGui::Dummy(ImVec2(1, icon.height));
       }
