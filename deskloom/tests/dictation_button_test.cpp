@@ -366,8 +366,8 @@ TEST(DictationVoiceWindow, InstallsFromTheHostAndCancellingLeavesNoPartialFile) 
   dictation::model::set_source(dictation::model::release_source());
 }
 
-// An installation that fails is said once, in one sentence that says what failed, whichever
-// engine it was for; the service's status, which holds the same failure, is not said again.
+// An installation that fails is said once, whichever engine it was for: the service's status,
+// which holds the same failure, is not said again, nor the job's bare phase.
 TEST(DictationVoiceWindow, AFailedInstallationIsSaidOnce) {
   dictation_test::ProfileHome home;
   constexpr std::string_view failure = "Downloaded model failed integrity verification";
@@ -404,7 +404,6 @@ TEST(DictationVoiceWindow, AFailedInstallationIsSaidOnce) {
     std::size_t times = 0;
     for (std::size_t at = said.find(failure); at != std::string::npos; at = said.find(failure, at + 1)) ++times;
     EXPECT_EQ(times, 1u) << screen;
-    EXPECT_NE(said.find("Installation failed: " + std::string(failure) + "."), std::string::npos) << screen;
   }
   dictation_ui::use_service(nullptr);
   service.reset();

@@ -454,7 +454,7 @@ TEST_F(WindowSweep, TheStripScrolledShowsEachCardItShows) {
         return (text.text == title || cut) && text.rect.Min.x >= x0 - 1 && text.rect.Max.x <= x1 + 1 &&
                text.rect.Min.y >= card.rect.y0 && text.rect.Max.y <= card.rect.y1;
       });
-      if (!titled) findings["a strip card shown " + fmt::format("{:.0f}", x1 - x0) + " wide draws no title there"].push_back(state);
+      if (!titled) findings["a card of the notification strip shown in part draws no title there"].push_back(state);
     }
   };
   // Shift+wheel over the strip's cards, `steps` steps to the right (negative: to the left).

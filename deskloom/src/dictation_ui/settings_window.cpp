@@ -4,7 +4,6 @@
 #include <algorithm>
 #include <optional>
 
-#include <fmt/format.h>
 #include <imgui_stdlib.h>
 
 #include "dictation/gpu.hpp"
@@ -148,17 +147,15 @@ void install_row(State& state, const dictation::Preferences& edited) {
   const dictation::Status view = service()->status();
   const std::optional<dictation::Status> job =
       state.install_job ? std::optional(state.install_job->status()) : std::nullopt;
-  // A failed installation is the service's status too: it is said once, as the installation's.
+  // A failed installation is the service's status too: it is said once, in red, as the
+  // installation's.
   const bool failed = job && job->phase == "error";
   if (view.phase == "error" && !(failed && view.message == job->message)) {
     ImGui::TextColored(kRed, "%s", view.message.c_str());
   }
   if (failed) {
     ImGui::PushStyleColor(ImGuiCol_Text, kRed);
-    ImGui::PushTextWrapPos(0);
-    const bool stop = job->message.ends_with('.');
-    ImGui::TextUnformatted(fmt::format("Installation failed: {}{}", job->message, stop ? "" : ".").c_str());
-    ImGui::PopTextWrapPos();
+    ImGui::TextWrapped("%s", job->message.c_str());
     ImGui::PopStyleColor();
   } else if (job) {
     ImGui::TextUnformatted(job->message.c_str());
