@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 
 #include <SDL_keycode.h>
@@ -13,6 +14,7 @@
 
 #include "console_test_support.hpp"
 #include "gui/headless.hpp"
+#include "layout_probe.hpp"
 
 // The file's own names, apart from those of the tests compiled in one unit with it.
 namespace console_view_test {
@@ -182,6 +184,35 @@ TEST(ConsoleView, CtrlFOpensFindAndEnterJumpsToTheMatch) {
   EXPECT_FALSE(view.console.follow);
   EXPECT_NEAR(view.console.scroll_offset, view.console.tops()[200], 1.0f);
   EXPECT_TRUE(view.console_view.find_open);  // Ctrl+F never closes it
+}
+
+// Opened by its chip on the rail or by Ctrl+F over the transcript, the find field takes the
+// keyboard: what is typed next is the query.
+TEST(ConsoleView, TheFindFieldTakesTheKeyboardAsItOpens) {
+  for (const bool by_key : {false, true}) {
+    SCOPED_TRACE(by_key ? "Ctrl+F" : "the find chip");
+    View view;
+    view.console.layout = ConsoleLayout::Assistant;
+    add_paragraphs(view.console, 40);
+    view.frames(3);
+    if (by_key) {
+      view.host.move_mouse(view.transcript_origin.x + 300, view.transcript_origin.y + 200);
+      view.host.tap_code(SDLK_f, view.draw(), gui::kCtrl);
+    } else {
+      layout_probe::start();
+      view.frames(1);
+      const layout_probe::Recording recording = layout_probe::stop();
+      const auto chip = std::find_if(recording.items.begin(), recording.items.end(),
+                                     [](const layout_probe::Item& item) { return item.id != 0 && item.label == "find"; });
+      ASSERT_NE(chip, recording.items.end()) << "the rail draws no \"find\"";
+      view.host.click(chip->rect.GetCenter().x, chip->rect.GetCenter().y, view.draw());
+    }
+    ASSERT_TRUE(view.console_view.find_open);
+    view.frames(1);
+    view.host.type_text("needle");
+    view.frames(2);
+    EXPECT_EQ(view.console.find_query, "needle");
+  }
 }
 
 TEST(ConsoleView, SelectedTextFollowsTranscriptOrder) {

@@ -366,6 +366,48 @@ TEST(DictationVoiceWindow, InstallsFromTheHostAndCancellingLeavesNoPartialFile) 
   dictation::model::set_source(dictation::model::release_source());
 }
 
-}  // namespace
+// An installation that fails is said once, whichever engine it was for: the service's status,
+// which holds the same failure, is not said again, nor the job's bare phase.
+TEST(DictationVoiceWindow, AFailedInstallationIsSaidOnce) {
+  dictation_test::ProfileHome home;
+  constexpr std::string_view failure = "Downloaded model failed integrity verification";
+  dictation::Service::Options options;
+  options.engines.install = [&](const std::string&, dictation::Job&) { return base::Status(base::fail(std::string(failure))); };
+  options.engines.prepare_streaming = [&](dictation::Job&, bool) { return base::Status(base::fail(std::string(failure))); };
+  auto service = dictation::Service::create(std::move(options));
+  while (!service->ready()) std::this_thread::sleep_for(5ms);
+  dictation_ui::use_service(service);
+  {
+    VoiceWindow window;
+    auto& state = dictation_ui::state(window.host.context());
+    ASSERT_TRUE(window.click("Install / reinstall selected model"));
+    ASSERT_TRUE(state.install_job) << state.error;
+    const auto until = std::chrono::steady_clock::now() + 20s;
+    while ((state.install_job->status().busy() || service->status().phase != "error") &&
+           std::chrono::steady_clock::now() < until) {
+      window.host.frame(window.draw());
+      std::this_thread::sleep_for(10ms);
+    }
+    ASSERT_EQ(state.install_job->status().phase, "error");
+    window.host.frame(window.draw());
+    window.host.frame(window.draw());
+    screen_text::ScreenText reader;
+    const std::string screen = reader.read();
+    // The window's runs of text, the rows of a wrapped sentence joined by single spaces.
+    std::string said;
+    std::istringstream lines(screen);
+    for (std::string line; std::getline(lines, line);) {
+      const std::string text = line.substr(0, line.find('\t'));
+      EXPECT_NE(text, "error") << screen;
+      said += text + " ";
+    }
+    std::size_t times = 0;
+    for (std::size_t at = said.find(failure); at != std::string::npos; at = said.find(failure, at + 1)) ++times;
+    EXPECT_EQ(times, 1u) << screen;
+  }
+  dictation_ui::use_service(nullptr);
+  service.reset();
+}
 
+}  // namespace
 }  // namespace dictation_button_test

@@ -418,9 +418,10 @@ TEST_F(StripFrames, ButtonLabelsAreWholeAtEveryWidth) {
   }
 }
 
-// Where more cards wait than the strip's area shows, a card that shows only in part is its ground
-// alone: none of its answers is a sliver. Its hover names it, and a click on it scrolls it whole
-// into view, where its answers are; the card it pushed aside is then the one in part.
+// Where more cards wait than the strip's area shows, a card that shows only in part shows what of
+// it fits and none of its answers is a sliver: one that peeks in by less than a word shows no
+// title and no answer. Its hover names it, and a click on it scrolls it whole into view, where its
+// answers are; the card it pushed aside is then the one in part.
 TEST_F(StripFrames, ACardShownInPartOffersNoSliverOfItsAnswers) {
   using D = codex::ApprovalDecision;
   const std::vector<ns::NotificationCard> cards = {approval("1", {D::Accept}),
@@ -451,16 +452,23 @@ TEST_F(StripFrames, ACardShownInPartOffersNoSliverOfItsAnswers) {
   EXPECT_TRUE(peeking.buttons.empty());
   EXPECT_TRUE(peeking.title.empty());
   EXPECT_TRUE(answers_inside(out));
-  // As tall as the cards that show whole.
-  EXPECT_FLOAT_EQ(peeking.rect.y1 - peeking.rect.y0, out.layout.cards[0].rect.y1 - out.layout.cards[0].rect.y0);
+  const float peeking_height = peeking.rect.y1 - peeking.rect.y0;
 
   const gui::Rect seen{peeking.rect.x0, peeking.rect.y0, area.x1, peeking.rect.y1};
   host.move_mouse((seen.x0 + seen.x1) / 2, (seen.y0 + seen.y1) / 2);
   layout_probe::start();
   draw(cards, 0, false, {}, narrow);
   const layout_probe::Recording hovered = layout_probe::stop();
+  const auto in_tooltip = [](const layout_probe::Text& text) {
+    for (const ImGuiWindow* window : GImGui->Windows) {
+      if (window->DrawList == text.list) return std::string_view(window->Name).starts_with("##Tooltip");
+    }
+    return false;
+  };
   EXPECT_TRUE(std::any_of(hovered.texts.begin(), hovered.texts.end(),
-                          [](const layout_probe::Text& text) { return text.text == "OpenCode 4 · Write a file"; }))
+                          [&](const layout_probe::Text& text) {
+                            return text.text == "OpenCode 4 · Write a file" && in_tooltip(text);
+                          }))
       << "the hover names the card";
 
   const ns::StripOutputs clicked = click(seen, cards, 0, false, narrow);
@@ -468,6 +476,8 @@ TEST_F(StripFrames, ACardShownInPartOffersNoSliverOfItsAnswers) {
   out = draw(cards, 0, false, {}, narrow);
   ASSERT_EQ(out.layout.cards.size(), 2u);
   EXPECT_TRUE(inside(out.layout.cards[1], area)) << "the card scrolled whole into view";
+  // In part it was as tall as it is whole.
+  EXPECT_FLOAT_EQ(out.layout.cards[1].rect.y1 - out.layout.cards[1].rect.y0, peeking_height);
   EXPECT_EQ(labels(out.layout.cards[1]), (std::vector<std::string>{"Allow once", "Open"}));
   EXPECT_EQ(out.layout.cards[1].title, "OpenCode 4 · Write a file");
   EXPECT_TRUE(out.layout.cards[0].buttons.empty()) << "the first card now shows in part";
@@ -837,6 +847,39 @@ TEST_F(StripInApp, TheStatusLineOpensItsFullTextAndOtherWorkspacesShowNoCards) {
   click(*app->shell_state.strip_layout.status_rect);
   ASSERT_TRUE(app->shell_state.error_details);
   EXPECT_EQ(*app->shell_state.error_details, app->shell_state.status);
+}
+
+// "Open" on a card shows the card's agent in the inspector, also where a terminal's inspector was
+// shown: the terminal's gives way, and the keys it held go with it.
+TEST_F(StripInApp, OpenShowsTheAgentsInspectorInPlaceOfATerminals) {
+  write_settings(two_workspaces());
+  open();
+  use_fixtures();
+  add_running_agent("Shell");
+  const std::size_t terminal = app->fleet.agents.size() - 1;
+  ChatAgent& agent = start(ProviderKind::OpenCode, "wait");
+  const std::string name = agent.name;
+  const base::AgentId id = agent.id;
+  ASSERT_TRUE(frames_until([&] { return card_titled(name) != nullptr; })) << app->shell_state.status;
+  app->shell_state.selected_terminal = terminal;
+  app->shell_state.terminal_captured = true;
+  frame();
+  frame();
+  ASSERT_NE(card_titled(name), nullptr);
+  const ns::DrawnCard card = *card_titled(name);
+  const auto open = std::find_if(card.buttons.begin(), card.buttons.end(),
+                                 [](const ns::DrawnButton& button) { return button.label == "Open"; });
+  ASSERT_NE(open, card.buttons.end()) << "the card offers no \"Open\"";
+  click(open->rect);
+  frame();
+  EXPECT_EQ(app->shell_state.selected_chat, app->structured_agents.chat_index(id.value));
+  EXPECT_EQ(app->shell_state.selected_terminal, std::nullopt) << "the terminal's inspector is still shown";
+  EXPECT_FALSE(app->shell_state.terminal_captured);
+  ImGui::SetCurrentContext(host->context().imgui());
+  const ImGuiWindow* inspector = ImGui::FindWindowByName("##structured-inspector");
+  EXPECT_TRUE(inspector && inspector->Active) << "the agent's inspector is not drawn";
+  const ImGuiWindow* terminal_inspector = ImGui::FindWindowByName("##terminal-inspector");
+  EXPECT_FALSE(terminal_inspector && terminal_inspector->Active);
 }
 
 // The strip in a real window under a private X server, probed by pixel.

@@ -3,10 +3,12 @@
 // dialog with its folder chooser, and Kiro's "Credits" bar in its conversation panel.
 
 #include <imgui.h>
+#include <imgui_internal.h>
 
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <string_view>
 
 #include "base/fs/fault.hpp"
 #include "deskloom_test_support.hpp"
@@ -194,6 +196,42 @@ TEST_F(ShellControls, InstallOrFindClisOpensTheSettingsPage) {
   EXPECT_TRUE(app->shell_state.settings_page_open);
   frame();
   EXPECT_TRUE(shows("Providers and installations"));
+}
+
+// The sidebar's account row, pressed while the connections page is shown, shows the settings page
+// in its place at the product account's section, wherever the page was last scrolled to, and the
+// connections page is no longer the one lit.
+TEST_F(ShellControls, TheAccountRowShowsTheAccountSectionInPlaceOfTheConnections) {
+  write_settings(two_workspaces());
+  open();
+  frame();
+  ASSERT_TRUE(click_text("Application settings")) << screen();
+  frame();
+  ImGui::SetCurrentContext(host->context().imgui());
+  const auto page = [] {
+    for (ImGuiWindow* window : GImGui->Windows) {
+      if (window->Active && std::string_view(window->Name).find("/##application-settings_") != std::string_view::npos) return window;
+    }
+    return static_cast<ImGuiWindow*>(nullptr);
+  };
+  ASSERT_NE(page(), nullptr);
+  ASSERT_GT(page()->ScrollMax.y, 0.0f) << "the page does not scroll";
+  ImGui::SetScrollY(page(), page()->ScrollMax.y);
+  frame();
+  frame();
+  ASSERT_FALSE(shows("Morvane product account")) << "the page was not scrolled past its account section";
+  ASSERT_TRUE(click_text("Application connections"));
+  frame();
+  ASSERT_EQ(app->shell_state.shell_layout.main_view, "connections");
+
+  ASSERT_TRUE(click_text("Sign in to Verlith")) << screen();
+  frame();
+  EXPECT_EQ(app->shell_state.shell_layout.main_view, "settings");
+  EXPECT_TRUE(app->shell_state.settings_page_open);
+  EXPECT_FALSE(app->applications.page_open()) << "the connections page stays open under the settings";
+  ASSERT_NE(page(), nullptr);
+  EXPECT_EQ(page()->Scroll.y, 0.0f);
+  EXPECT_TRUE(shows("Morvane product account")) << screen();
 }
 
 TEST_F(ShellControls, BrowseFoldersWalksTheTreeAndFillsTheFieldThatAsked) {

@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include <SDL_keycode.h>
 #include <fmt/format.h>
 
 #include "deskloom_test_support.hpp"
@@ -68,10 +69,10 @@ class WindowSweep : public deskloom_test::AppTest {
     ImGui::GetIO().DisplaySize = ImVec2(size.width, size.height);
   }
 
-  // A Codex agent of the first room whose thread has started; with `approval`, a command of its
-  // first turn waits for the user's answer.
-  std::size_t start_codex(bool approval) {
-    auto started = app->structured_agents.start_structured_at(ProviderKind::Codex, 0, 0, std::nullopt);
+  // A Codex agent of the first workspace's `room` whose thread has started; with `approval`, a
+  // command of its first turn waits for the user's answer.
+  std::size_t start_codex(bool approval, std::size_t room = 0) {
+    auto started = app->structured_agents.start_structured_at(ProviderKind::Codex, 0, room, std::nullopt);
     EXPECT_TRUE(started.has_value()) << (started ? "" : started.error());
     const std::size_t index = app->fleet.chat_agents.size() - 1;
     ChatAgent& agent = app->fleet.chat_agents[index];
@@ -409,6 +410,104 @@ TEST_F(WindowSweep, EveryPageAndDialogKeepsItsControlsWholeAndApartAtTheSmallSiz
   reset();
   EXPECT_TRUE(unopened.empty()) << "could not open:\n" << fmt::format("{}", fmt::join(unopened, "\n"));
 
+  EXPECT_TRUE(findings.empty()) << findings.size() << " faults:\n" << report(findings);
+}
+
+// The notification strip with five agents waiting, scrolled by Shift+wheel over its cards a step at
+// a time at each size, with no inspector, a terminal's and a waiting agent's, and once an answer
+// in the inspector took that agent's card away: each card that shows enough of itself for a word
+// draws its title there, whole or cut with "…", never its ground alone; and the whole window keeps
+// the layout rules.
+TEST_F(WindowSweep, TheStripScrolledShowsEachCardItShows) {
+  const layout_probe::Rules rules{.title_bar_height = shell::title_bar_height,
+                                  .unscrolled = {"##docked-request", "##strip-cards"},
+                                  .pannable = {"##campus-"}};
+  write_settings(two_workspaces());
+  open();
+  use_fixtures();
+  add_running_agent("Shell");
+  terminal = app->fleet.agents.size() - 1;
+  std::vector<std::size_t> waiting;
+  // Spread over the rooms, each of which seats four.
+  for (std::size_t i = 0; i < 5; ++i) waiting.push_back(start_codex(true, i % 3));
+  asking = waiting[0];
+  ASSERT_FALSE(HasFailure());
+  ASSERT_TRUE(frames_until([&] { return app->shell_state.strip_layout.cards.size() == 5; }));
+
+  Findings findings;
+  // One frame of the state, judged.
+  const auto judge = [&](const std::string& state) {
+    const layout_probe::Recording recording = recorded_frame();
+    for (const std::string& fault : layout_probe::faults(recording, rules)) findings[fault].push_back(state);
+    std::map<std::string, std::string> titles;
+    for (const notification_strip::NotificationCard& card : app->notifications.collect_cards()) {
+      titles[card.key] = card.title;
+    }
+    const notification_strip::StripLayout& strip = app->shell_state.strip_layout;
+    for (const notification_strip::DrawnCard& card : strip.cards) {
+      const float x0 = std::max(card.rect.x0, strip.scroll_area.x0), x1 = std::min(card.rect.x1, strip.scroll_area.x1);
+      if (x1 - x0 < 64) continue;  // out of sight, or too little of it for a word
+      const std::string& title = titles[card.key];
+      const bool titled = std::any_of(recording.texts.begin(), recording.texts.end(), [&](const layout_probe::Text& text) {
+        const bool cut = text.text.size() > 3 && text.text.ends_with("…") &&
+                         title.starts_with(std::string_view(text.text).substr(0, text.text.size() - 3));
+        return (text.text == title || cut) && text.rect.Min.x >= x0 - 1 && text.rect.Max.x <= x1 + 1 &&
+               text.rect.Min.y >= card.rect.y0 && text.rect.Max.y <= card.rect.y1;
+      });
+      if (!titled) findings["a card of the notification strip shown in part draws no title there"].push_back(state);
+    }
+  };
+  // Shift+wheel over the strip's cards, `steps` steps to the right (negative: to the left).
+  const auto scroll = [&](int steps) {
+    const gui::Rect area = app->shell_state.strip_layout.scroll_area;
+    host->move_mouse((area.x0 + area.x1) / 2, (area.y0 + area.y1) / 2);
+    host->key_code(SDLK_LSHIFT, true, gui::kShift);
+    host->wheel(0, static_cast<float>(-steps));
+    frame();
+    host->key_code(SDLK_LSHIFT, false);
+    frame();
+  };
+  const Inspector seen_with[] = {Inspector::None, Inspector::Terminal, Inspector::Approval};
+  for (const Size& size : sizes) {
+    resize(size);
+    for (const Inspector inspector : seen_with) {
+      reset();
+      select(inspector);
+      for (int i = 0; i < 3; ++i) frame();
+      scroll(-40);
+      for (int step = 0; step <= 8; ++step) {
+        if (step > 0) scroll(1);
+        judge(fmt::format("{}×{} · {} · the strip scrolled {} steps", size.width, size.height,
+                          inspector_names[static_cast<int>(inspector)], step));
+      }
+    }
+  }
+  // Answered in the inspector: its card goes, and the others move under the scroll as it stands.
+  resize(sizes[2]);
+  reset();
+  select(Inspector::Approval);
+  for (int i = 0; i < 3; ++i) frame();
+  scroll(-40);
+  scroll(2);
+  const layout_probe::Recording recording = recorded_frame();
+  const auto answer = std::find_if(recording.items.begin(), recording.items.end(), [](const layout_probe::Item& item) {
+    return item.id != 0 && item.label == "Approve once" && item.window->Active &&
+           std::string_view(item.window->RootWindow->Name) == "##structured-inspector";
+  });
+  ASSERT_NE(answer, recording.items.end()) << "the inspector offers no \"Approve once\"";
+  host->move_mouse(answer->rect.GetCenter().x, answer->rect.GetCenter().y);
+  frame();
+  host->mouse_down(true);
+  frame();
+  host->mouse_down(false);
+  frame();
+  host->move_mouse(-10, -10);
+  ASSERT_TRUE(frames_until([&] { return app->shell_state.strip_layout.cards.size() == 4; }));
+  for (int i = 0; i < 2; ++i) {
+    judge(fmt::format("{}×{} · {} · the strip scrolled 2 steps, then a card answered in the inspector", sizes[2].width,
+                      sizes[2].height, inspector_names[static_cast<int>(Inspector::Approval)]));
+  }
+  reset();
   EXPECT_TRUE(findings.empty()) << findings.size() << " faults:\n" << report(findings);
 }
 

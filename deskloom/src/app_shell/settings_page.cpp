@@ -49,8 +49,10 @@ void settings_page(Deskloom& app) {
       app.workspace_discovery ? &app.workspace_discovery->projection() : nullptr;
   std::optional<workspace_network_view::Directory> remote;
   if (app.workspace_network) remote = app.workspace_network->directory(projection);
+  const bool reveal_account = app.shell_state.reveal == shell::SettingsSection::product_account;
+  if (reveal_account) app.shell_state.reveal = shell::SettingsSection::none;
   shell::settings_page_top(*app.context, app.login ? &app.login->controller() : nullptr, projection, remote ? &*remote : nullptr,
-                           app.settings(), actions);
+                           app.settings(), reveal_account, actions);
   // The campus choices of a frame are saved once, after all of them; a restore has saved already.
   bool campus_changed = false;
   for (const shell::SettingsAction& action : std::exchange(actions, {})) {

@@ -2,6 +2,8 @@
 // "Save voice preferences" or "Install / reinstall selected model", and follows an installation.
 
 #include <algorithm>
+#include <optional>
+
 #include <imgui_stdlib.h>
 
 #include "dictation/gpu.hpp"
@@ -143,15 +145,25 @@ void install_row(State& state, const dictation::Preferences& edited) {
         "backend is confirmed when a model loads.");
   }
   const dictation::Status view = service()->status();
-  if (view.phase == "error") ImGui::TextColored(kRed, "%s", view.message.c_str());
-  if (state.install_job) {
-    const dictation::Status job = state.install_job->status();
-    ImGui::TextUnformatted(job.message.c_str());
-    if (job.busy()) {
-      ImGui::ProgressBar(job.progress, ImVec2(-1, 0));
+  const std::optional<dictation::Status> job =
+      state.install_job ? std::optional(state.install_job->status()) : std::nullopt;
+  // A failed installation is the service's status too: it is said once, in red, as the
+  // installation's.
+  const bool failed = job && job->phase == "error";
+  if (view.phase == "error" && !(failed && view.message == job->message)) {
+    ImGui::TextColored(kRed, "%s", view.message.c_str());
+  }
+  if (failed) {
+    ImGui::PushStyleColor(ImGuiCol_Text, kRed);
+    ImGui::TextWrapped("%s", job->message.c_str());
+    ImGui::PopStyleColor();
+  } else if (job) {
+    ImGui::TextUnformatted(job->message.c_str());
+    if (job->busy()) {
+      ImGui::ProgressBar(job->progress, ImVec2(-1, 0));
       if (ImGui::Button("Cancel download")) state.install_job->cancel();
     } else {
-      ImGui::TextUnformatted(job.phase.c_str());
+      ImGui::TextUnformatted(job->phase.c_str());
     }
   }
   small_print("Reconnect or change the default microphone before retrying a failed recording.");

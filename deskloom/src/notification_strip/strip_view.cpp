@@ -283,7 +283,22 @@ float card_width(const NotificationCard& card, float base, float room) {
   return std::max(base, std::ceil(buttons_width(buttons, ImGui::GetStyle().ItemSpacing.x)));
 }
 
-DrawnCard card_ui(const NotificationCard& card, float card_width, std::vector<StripAction>& actions) {
+namespace {
+
+// The span of the strip's scrolling area that shows a card in part.
+struct Seen {
+  float left = 0, right = 0;
+};
+
+// The least width of a card's visible part that holds its icon and the start of its title.
+constexpr float least_text_room = 40;
+
+// One card of the given inner width. A card the area shows only in part (`seen`) shows what of it
+// fits: its title and body over the part that shows, cut with "…", and every answer that lies
+// whole inside, so that no text and no answer is a sliver. Its hover gives its title whole, and a
+// click on it scrolls the area until it shows whole.
+DrawnCard card_in(const NotificationCard& card, float card_width, std::vector<StripAction>& actions,
+                  const std::optional<Seen>& seen) {
   DrawnCard drawn{card.key, {}, {}, {}, {}};
   ImDrawList* list = ImGui::GetWindowDrawList();
   theme::Slots ground(list, 1);
@@ -296,17 +311,40 @@ DrawnCard card_ui(const NotificationCard& card, float card_width, std::vector<St
     campus::StripBody parts;
     parts.width = card_width;
     parts.header = [&] {
+      // A card in part says what it says over the part that shows, cut with "…" where that is
+      // narrower than the card; where too little shows for a word, it shows its icon where that
+      // fits and keeps the rows' room.
+      float from = ImGui::GetCursorScreenPos().x, room = card_width;
+      if (seen) {
+        const float to = std::min(from + card_width, seen->right - card_margin_x);
+        from = std::max(from, seen->left + card_margin_x);
+        room = to - from;
+      }
+      const bool says = room >= least_text_room;
       // Title row: the icon in the card's colour, then the title.
       const gui::TextLayout icon = theme::line(card.icon, gui::Family::Proportional, title_size, card.colour);
-      label(icon);
-      ImGui::SameLine(0, spacing.x);
-      const gui::TextLayout title = ellipsized(card.title, title_size, bright, std::max(card_width - 26, 40.0f));
-      label(title);
-      drawn.title = title.text();
+      ImGui::SetCursorScreenPos(ImVec2(from, ImGui::GetCursorScreenPos().y));
+      if (says) {
+        label(icon);
+        ImGui::SameLine(0, spacing.x);
+        const float title_room = seen ? room - icon.width - spacing.x : std::max(card_width - 26, 40.0f);
+        const gui::TextLayout title = ellipsized(card.title, title_size, bright, title_room);
+        label(title);
+        drawn.title = title.text();
+      } else if (room >= icon.width) {
+        label(icon);
+      } else {
+        ImGui::Dummy(ImVec2(1, icon.height));
+      }
       if (!card.body.empty()) {
-        const gui::TextLayout body = ellipsized(card.body, small_size, dim, std::max(card_width - 16, 40.0f));
-        label(body);
-        drawn.body = body.text();
+        const gui::TextLayout body = ellipsized(card.body, small_size, dim, seen ? room : std::max(card_width - 16, 40.0f));
+        ImGui::SetCursorScreenPos(ImVec2(from, ImGui::GetCursorScreenPos().y));
+        if (says) {
+          label(body);
+          drawn.body = body.text();
+        } else {
+          ImGui::Dummy(ImVec2(1, body.height));
+        }
       }
     };
     bool toggle = false;
@@ -318,9 +356,19 @@ DrawnCard card_ui(const NotificationCard& card, float card_width, std::vector<St
     for (const CardButton& button : buttons) own += button.provider_text ? 0 : whole_button_width(button.label);
     const float gaps = spacing.x * static_cast<float>(buttons.empty() ? 0 : buttons.size() - 1);
     const float rest = std::max(card_width - own - gaps, least_provider_button);
-    for (CardButton& button : buttons) {
-      if (!drawn.buttons.empty()) ImGui::SameLine(0, spacing.x);
+    for (std::size_t i = 0; i < buttons.size(); ++i) {
+      CardButton& button = buttons[i];
+      if (i > 0) ImGui::SameLine(0, spacing.x);
       const float width = button.provider_text ? rest : whole_button_width(button.label);
+      if (seen) {
+        // Where the button would lie, as `keyed_button` lays it out.
+        const float x = ImGui::GetCursorScreenPos().x;
+        const gui::TextLayout laid = ellipsized(button.label, title_size, bright, std::max(width - 18, 24.0f));
+        if (x < seen->left - 0.5f || x + laid.width + 18 > seen->right + 0.5f) {
+          ImGui::Dummy(ImVec2(laid.width + 18, laid.height + 6));
+          continue;
+        }
+      }
       const ButtonResponse response = keyed_button(button.salt, button.label, bright, width);
       if (response.hovered && !button.hover.empty()) ImGui::SetTooltip("%s", button.hover.c_str());
       drawn.buttons.push_back(DrawnButton{response.label, std::move(button.hover), response.rect});
@@ -328,10 +376,20 @@ DrawnCard card_ui(const NotificationCard& card, float card_width, std::vector<St
     }
     ImGui::PopStyleVar();
   });
-  // The card's whole area: a click that no button took opens the card's source. The buttons were
-  // submitted first, so they keep the pointer while it is over them.
-  const theme::Response body = theme::sense_rect(rect, theme::Sense::Click, ImGui::GetID("card-body"));
-  if (body.clicked && actions.size() == queued) {
+  // The card's whole area, or the part that shows: a click that no button took opens the card's
+  // source, or on a card in part scrolls it whole into view. The buttons were submitted first, so
+  // they keep the pointer while it is over them.
+  const ImRect shown = seen ? ImRect(ImVec2(std::max(rect.Min.x, seen->left), rect.Min.y),
+                                     ImVec2(std::min(rect.Max.x, seen->right), rect.Max.y))
+                            : rect;
+  const theme::Response body = theme::sense_rect(shown, theme::Sense::Click, ImGui::GetID("card-body"));
+  if (seen) {
+    if (body.hovered) ImGui::SetTooltip("%s", card.title.c_str());
+    if (body.clicked && actions.size() == queued) {
+      const float by = rect.Max.x > seen->right ? rect.Max.x - seen->right : rect.Min.x - seen->left;
+      ImGui::SetScrollX(ImGui::GetScrollX() + by);
+    }
+  } else if (body.clicked && actions.size() == queued) {
     if (card.source_agent) actions.push_back(strip_action::OpenConversation{*card.source_agent});
     else if (card.source_task) actions.push_back(strip_action::OpenTask{*card.source_task, card.workspace});
   }
@@ -343,30 +401,11 @@ DrawnCard card_ui(const NotificationCard& card, float card_width, std::vector<St
   return drawn;
 }
 
-namespace {
-
-// A card that the scrolling area shows only in part, though it would fit whole: its ground alone,
-// as tall as it was when it last showed whole, so that no answer of it is ever a sliver. Its hover
-// gives its title whole, and a click scrolls the area until it shows whole.
-DrawnCard partial_card(const NotificationCard& card, float outer, float height, float area_left, float area_right) {
-  const ImVec2 at = ImGui::GetCursorScreenPos();
-  const ImRect rect(at, ImVec2(at.x + outer, at.y + height));
-  ImGui::Dummy(rect.GetSize());
-  // The part that shows takes the pointer.
-  const ImRect seen(ImVec2(std::max(rect.Min.x, area_left), rect.Min.y), ImVec2(std::min(rect.Max.x, area_right), rect.Max.y));
-  const theme::Response response = theme::sense_rect(seen, theme::Sense::Click, ImGui::GetID("card-part"));
-  ImDrawList* list = ImGui::GetWindowDrawList();
-  list->AddRectFilled(rect.Min, rect.Max, theme::col(card_fill), 6.0f);
-  theme::stroke_inside(list, rect, 6.0f, 1.0f, card_stroke);
-  if (response.hovered) ImGui::SetTooltip("%s", card.title.c_str());
-  if (response.clicked) {
-    const float by = rect.Max.x > area_right ? rect.Max.x - area_right : rect.Min.x - area_left;
-    ImGui::SetScrollX(ImGui::GetScrollX() + by);
-  }
-  return DrawnCard{card.key, {}, {}, rect_of(rect), {}};
-}
-
 }  // namespace
+
+DrawnCard card_ui(const NotificationCard& card, float card_width, std::vector<StripAction>& actions) {
+  return card_in(card, card_width, actions, std::nullopt);
+}
 
 StripOutputs strip_row(float width, const StripInputs& inputs) {
   StripOutputs out;
@@ -424,9 +463,6 @@ StripOutputs strip_row(float width, const StripInputs& inputs) {
   out.layout.scroll_area = gui::Rect{x, start.y, x + area_width, start.y + height};
   // Where the area shows its cards: the child's own place, on whole points as the cards are.
   const float left = ImGui::GetWindowPos().x, right = left + ImGui::GetWindowSize().x;
-  // The height of the last card laid out whole, for a card that has not shown whole yet.
-  ImGuiStorage* heights = ImGui::GetStateStorage();
-  const ImGuiID last_height = ImGui::GetID("card-height");
   for (std::size_t i = 0; i < cards.size(); ++i) {
     if (i > 0) ImGui::SameLine(0, spacing);
     // Identified by workspace and key, so a card keeps its widgets' memory while others come and go.
@@ -435,18 +471,14 @@ StripOutputs strip_row(float width, const StripInputs& inputs) {
     // A card scrolled out of sight only keeps its place; it is laid out when it comes into view.
     const ImVec2 at = ImGui::GetCursorScreenPos();
     const float outer = widths[i] + 2 * card_margin_x;
-    const ImGuiID own_height = ImGui::GetID("card-height");
     if (!ImGui::IsRectVisible(at, ImVec2(at.x + outer, at.y + height))) {
       ImGui::Dummy(ImVec2(outer, 1));
       out.layout.cards.push_back(DrawnCard{cards[i].key, {}, {}, gui::Rect{at.x, at.y, at.x + outer, at.y + 1}, {}});
-    } else if (outer <= right - left + 1 && (at.x < left - 1 || at.x + outer > right + 1)) {
-      const float shown = heights->GetFloat(own_height, heights->GetFloat(last_height, height - 2 * card_margin_y));
-      out.layout.cards.push_back(partial_card(cards[i], outer, shown, left, right));
     } else {
-      out.layout.cards.push_back(card_ui(cards[i], widths[i], out.actions));
-      const gui::Rect& drawn = out.layout.cards.back().rect;
-      heights->SetFloat(own_height, drawn.y1 - drawn.y0);
-      heights->SetFloat(last_height, drawn.y1 - drawn.y0);
+      // In part: cut at an edge of the area, though it would fit whole.
+      const bool in_part = outer <= right - left + 1 && (at.x < left - 1 || at.x + outer > right + 1);
+      out.layout.cards.push_back(
+          card_in(cards[i], widths[i], out.actions, in_part ? std::optional<Seen>(Seen{left, right}) : std::nullopt));
     }
     ImGui::PopID();
     ImGui::PopID();

@@ -144,7 +144,10 @@ void Strip::run_action(const ns::StripAction& action) {
       const conversation_view::ChatAgent& agent = fleet_.chat_agents[i];
       if (agent.id == open->source.agent && agent.generation == open->source.generation &&
           agent.workspace == shell_.selected_workspace) {
+        // The terminal inspector stands over the structured one: it gives way, and its keys go.
         shell_.selected_chat = i;
+        shell_.selected_terminal.reset();
+        shell_.terminal_captured = false;
         shell_.succeeded(shell::Refusable::open_notice_conversation);
         return;
       }

@@ -151,7 +151,7 @@ std::optional<DialogAction> launch_dialog(Forms& forms, ShellState& shell, const
   }
   if (ImGui::Button(install)) {
     shell.settings_page_open = true;
-    shell.reveal_providers = true;
+    shell.reveal = SettingsSection::providers;
     shell.terminal_captured = false;
   }
   const ImVec2 min = ImGui::GetItemRectMin(), max = ImGui::GetItemRectMax();

@@ -304,10 +304,12 @@ void campus_appearance(const storage::Settings& settings, std::vector<SettingsAc
 void settings_page_top(gui::Context& context, product_login::ProductLoginController* login,
                        const workspace_discovery::DiscoveryProjection* discovery,
                        const workspace_network_view::Directory* remote, const storage::Settings& settings,
-                       std::vector<SettingsAction>& actions) {
+                       bool reveal_account, std::vector<SettingsAction>& actions) {
+  if (reveal_account) ImGui::SetScrollY(0.0f);
   heading("Application settings", 22.0f);
   theme::vertical_space(6);
   ImGui::Separator();
+  if (reveal_account) ImGui::SetNextItemOpen(true);
   if (login && theme::section_header("Morvane product account", ImGuiTreeNodeFlags_DefaultOpen)) {
     product_login_view::product_login_panel(context, *login);
   }
@@ -471,7 +473,10 @@ void providers_and_installations(const LocatedProviders& providers, bool scannin
       "directory Claude Code documents for holding several logins; sign in to each through Claude Code's own browser "
       "flow, and Deskloom never reads or copies its credentials.");
   ImGui::Separator();
-  if (std::exchange(shell.reveal_providers, false)) ImGui::SetScrollHereY(0.0f);
+  if (shell.reveal == SettingsSection::providers) {
+    shell.reveal = SettingsSection::none;
+    ImGui::SetScrollHereY(0.0f);
+  }
   heading("Providers and installations", 12.0f, theme::TEXT_DIM);
   theme::vertical_space(6);
   if (scanning) {

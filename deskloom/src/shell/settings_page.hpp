@@ -98,11 +98,12 @@ struct SessionKeys {
 
 // The top of the page, down to the "Provider accounts" heading; `login` is none before the
 // product sign-in exists, `discovery` before workspace discovery does, `remote` before the
-// workspace network does.
+// workspace network does. With `reveal_account` the page scrolls to its top with the product
+// account's section open.
 void settings_page_top(gui::Context& context, product_login::ProductLoginController* login,
                        const workspace_discovery::DiscoveryProjection* discovery,
                        const workspace_network_view::Directory* remote, const storage::Settings& settings,
-                       std::vector<SettingsAction>& actions);
+                       bool reveal_account, std::vector<SettingsAction>& actions);
 
 // What the header of the account cards shows.
 struct OlderProfile {

@@ -151,6 +151,8 @@ struct StatusRefusal {
   std::string sentence;
 };
 
+enum class SettingsSection { none, product_account, providers };
+
 struct ShellState {
   // --- what is shown ---
   std::size_t selected_workspace = 0;
@@ -159,9 +161,10 @@ struct ShellState {
   std::optional<std::size_t> selected_terminal;
   unsigned current_page = page_office;
   bool settings_page_open = false;
-  // The settings page brings its "Providers and installations" section into view at its next
-  // frame (asked for by "Install / find CLIs", which opens the page for that section).
-  bool reveal_providers = false;
+  // The section the settings page brings into view at its next frame: the product account (asked
+  // for by the sidebar's account row) or "Providers and installations" (by "Install / find CLIs"),
+  // each of which opens the page for that section.
+  SettingsSection reveal = SettingsSection::none;
   // The status line under the main area: the last refusal, failure or notice, in one sentence.
   std::string status;
   // What the status line's refusal refused, for the next success of that kind to take it back.

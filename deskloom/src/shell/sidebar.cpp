@@ -72,6 +72,14 @@ void leave_remote(Column& column) {
   column.actions.push_back(CloseRemoteWorkspace{});
 }
 
+// The settings page is shown in place of the connections page and a remote workspace.
+void open_settings(Column& column) {
+  column.shell.settings_page_open = true;
+  show_connections(column, false);
+  leave_remote(column);
+  column.shell.terminal_captured = false;
+}
+
 // Another page or agent was chosen: the settings page and the connections page give way to it.
 void leave_pages(Column& column) {
   column.shell.settings_page_open = false;
@@ -84,10 +92,7 @@ void application_pages(Column& column) {
   // A remote workspace shown stands over the pages ("Open view" leaves the settings page under it).
   const bool remote = column.remote_shown;
   if (theme::nav_row("Application settings", std::nullopt, shell.settings_page_open && !remote, theme::CYAN).clicked) {
-    shell.settings_page_open = true;
-    show_connections(column, false);
-    leave_remote(column);
-    shell.terminal_captured = false;
+    open_settings(column);
   }
   if (theme::nav_row("Application connections", std::nullopt, column.connections_open && !remote,
                      theme::rgb(0xFF4AC4)).clicked) {
@@ -476,8 +481,8 @@ void account_row(Column& column) {
   const bool signed_in = column.in.signed_in.value_or(false);
   const auto title = product_login_view::account_row_title(signed_in);
   if (theme::nav_row(title, std::nullopt, false, theme::rgb(0x00EDFF)).clicked) {
-    column.shell.settings_page_open = true;
-    column.shell.terminal_captured = false;
+    open_settings(column);
+    column.shell.reveal = SettingsSection::product_account;
     if (column.in.signed_in == false) column.actions.push_back(ProductSignIn{});
   }
 }

@@ -63,6 +63,8 @@ class ConsoleView {
     bool pointer_in_view = false;
   };
   std::optional<std::size_t> find_bar(gui::Context& ui, Console& console, float available_width);
+  // The find field takes the keyboard at the bar's next frame.
+  bool focus_find_ = false;
   float history_above_ = 0;
   std::optional<float> place(Console& console, HostMeasure& measure, std::optional<std::size_t> jump,
                              float available_width, float height);

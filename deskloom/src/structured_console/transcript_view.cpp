@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <bit>
 #include <cmath>
+#include <utility>
 
 #include <SDL_keycode.h>
 #include <fmt/format.h>
@@ -68,7 +69,8 @@ const char* layout_name(ConsoleLayout layout) {
 }  // namespace
 
 // Ctrl+F over the view opens the find bar (it never closes it); the bar's steps and the
-// newest-output chip ask for a row to show.
+// newest-output chip ask for a row to show. The field takes the keyboard as the bar opens and at
+// each Ctrl+F, so that what is typed next is the query.
 std::optional<std::size_t> ConsoleView::find_bar(gui::Context& ui, Console& console, float available_width) {
   std::optional<std::size_t> jump;
   if (jump_to_end) {
@@ -90,6 +92,7 @@ std::optional<std::size_t> ConsoleView::find_bar(gui::Context& ui, Console& cons
         gui::take_key_presses(ui.events(), ImGuiKey_Enter, [](std::uint16_t) { return true; })) {
       enter_step = (gui::held_modifiers() & gui::kShift) ? -1 : 1;
     }
+    if (std::exchange(focus_find_, false)) ImGui::SetKeyboardFocusHere();
     if (ImGui::InputTextWithHint("##find", "Find in this console", &console.find_query)) console.find_cursor = 0;
     ImGui::PopStyleVar();
     ImGui::PopStyleColor();
@@ -270,7 +273,10 @@ void ConsoleView::history_ui(gui::Context& ui, Console& console, float height) {
   const ImVec2 origin = ImGui::GetCursorScreenPos();
   const float available_width = ImGui::GetContentRegionAvail().x;
   const ImRect area(origin, ImVec2(origin.x + available_width, origin.y + std::max(height, 0.0f)));
-  if (ImGui::IsMouseHoveringRect(area.Min, area.Max) && take_ctrl_key(ui.events(), SDLK_f)) find_open = true;
+  if (ImGui::IsMouseHoveringRect(area.Min, area.Max) && take_ctrl_key(ui.events(), SDLK_f)) {
+    find_open = true;
+    focus_find_ = true;
+  }
 
   const float top_before = ImGui::GetCursorPosY();
   if (console.trimmed) {
@@ -305,7 +311,10 @@ void ConsoleView::rail_controls(gui::Context& ui, Console& console) {
   ImGui::SameLine();
   theme::Response find = theme::ghost("find", accent, find_open, true);
   if (find.hovered) ImGui::SetTooltip("Find in this console (Ctrl+F)");
-  if (find.clicked) find_open = !find_open;
+  if (find.clicked) {
+    find_open = !find_open;
+    focus_find_ = find_open;
+  }
   ImGui::SameLine();
   theme::Response copy = theme::ghost("copy", accent, false, console.selection.has_value());
   if (copy.hovered) ImGui::SetTooltip("Copy the selected transcript text (Ctrl+C)");
