@@ -181,11 +181,13 @@ Reach reach(Side side, float d, const ImRect& full, const ImRect& clip, const Im
   for (const ImGuiWindow* w = window; w;
        w = (w->Flags & ImGuiWindowFlags_ChildWindow) && !(w->Flags & ImGuiWindowFlags_Popup) ? w->ParentWindow
                                                                                              : nullptr) {
+    // A clip narrowed further (a card's own) that lies wholly past the window's edge comes out
+    // empty beyond that edge: it is the window's edge that hides it.
     const ImRect& inner = w->InnerClipRect;
-    const bool edge = side == Left    ? std::abs(clip.Min.x - inner.Min.x) <= tolerance
-                      : side == Right ? std::abs(clip.Max.x - inner.Max.x) <= tolerance
-                      : side == Top   ? std::abs(clip.Min.y - inner.Min.y) <= tolerance
-                                      : std::abs(clip.Max.y - inner.Max.y) <= tolerance;
+    const bool edge = side == Left    ? clip.Min.x <= inner.Min.x + tolerance
+                      : side == Right ? clip.Max.x >= inner.Max.x - tolerance
+                      : side == Top   ? clip.Min.y <= inner.Min.y + tolerance
+                                      : clip.Max.y >= inner.Max.y - tolerance;
     if (!edge) continue;
     const bool sideways = side == Left || side == Right;
     // A window without a scroll bar shows no way to what lies past its edge, even where the
