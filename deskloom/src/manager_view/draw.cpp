@@ -73,6 +73,18 @@ void small(std::string_view s, theme::Color colour) { text(s, colour, SMALL); }
 
 void strong(std::string_view s, float size, theme::Color colour) { text(s, colour, size); }
 
+void next_text(std::string_view s, theme::Color colour, float size) {
+  ImFont* font = theme::font(gui::Family::Proportional, size);
+  next_in_row(font->CalcTextSizeA(size, FLT_MAX, 0, s.data(), s.data() + s.size()).x);
+  note(s, colour);
+  ImGui::PushFont(font);
+  ImGui::AlignTextToFramePadding();
+  ImGui::PushStyleColor(ImGuiCol_Text, theme::col(colour));
+  ImGui::TextUnformatted(s.data(), s.data() + s.size());
+  ImGui::PopStyleColor();
+  ImGui::PopFont();
+}
+
 void same_line_text(std::string_view s, theme::Color colour, float size) {
   ImGui::SameLine();
   note(s, colour);
@@ -142,7 +154,14 @@ void multiline(const char* id, const char* hint, std::string& value, int rows, b
 }
 
 bool checkbox(const char* label, bool& value) {
-  const bool changed = theme::checkbox(label, &value);
+  // A label longer than the line's room is cut with "…" and said whole on hover; the box keeps
+  // its identity by the whole label.
+  const ImGuiStyle& style = ImGui::GetStyle();
+  const float room = ImGui::GetContentRegionAvail().x - ImGui::GetFrameHeight() - style.ItemInnerSpacing.x;
+  const std::string shown = theme::fitted_text(label, room);
+  const bool cut = shown != label;
+  const bool changed = theme::checkbox(cut ? (shown + "###" + label).c_str() : label, &value);
+  if (cut && ImGui::IsItemHovered()) ImGui::SetTooltip("%s", label);
   note_control(std::string("check:") + label, true);
   return changed;
 }
@@ -154,9 +173,15 @@ bool begin_combo(const char* label, const std::string& preview, float width) {
   ImGui::TextUnformatted(label);
   ImGui::PopStyleColor();
   ImGui::SameLine();
-  ImGui::SetNextItemWidth(width);
+  // In a narrow main area the box takes what is left of the line, its arrow kept in sight and
+  // its choice cut with "…".
+  constexpr float least_box = 64;
+  const float box = std::max(std::min(width, ImGui::GetContentRegionAvail().x), least_box);
+  ImGui::SetNextItemWidth(box);
   const std::string id = std::string("##") + label;
-  const bool open = theme::begin_combo(id.c_str(), preview.c_str());
+  const ImGuiStyle& style = ImGui::GetStyle();
+  const std::string shown = theme::fitted_text(preview, box - ImGui::GetFrameHeight() - style.FramePadding.x * 2);
+  const bool open = theme::begin_combo(id.c_str(), shown.c_str());
   note_control(std::string(label) + ": " + preview, true);
   return open;
 }
