@@ -147,6 +147,32 @@ TEST_F(PageFixture, CreatePlanStaysWhereItIsAsTheNotesChange) {
   EXPECT_EQ(refused.y, at.y);
 }
 
+// In the main area of the window's sizes, with or without an inspector beside it, the editor
+// leaves "Save" and "Cancel" in sight below the text.
+TEST_F(PageFixture, TheEditorsButtonsShowWithoutScrollingInTheMainArea) {
+  write("design", "# Design\n\nThe warp is laid before the weft.\n");
+  open("design");
+  ASSERT_TRUE(ui.state.begin_edit());
+  for (const ImVec2 size : {ImVec2(1020, 590), ImVec2(780, 510), ImVec2(560, 450)}) {
+    ImRect area;
+    const auto in_area = [&] {
+      const ImVec2 at = ImGui::GetCursorScreenPos();
+      area = ImRect(at, ImVec2(at.x + size.x, at.y + size.y));
+      ImGui::BeginChild("##main-area", size, false);
+      draw();
+      ImGui::EndChild();
+    };
+    gui.frame(in_area);
+    gui.frame(in_area);
+    for (const char* label : {"Save", "Cancel"}) {
+      const auto* c = control(label);
+      ASSERT_TRUE(c) << label;
+      EXPECT_TRUE(area.Contains(c->rect)) << label << " lies at " << c->rect.Min.y << "-" << c->rect.Max.y
+                                          << " below an area of " << size.x << "×" << size.y;
+    }
+  }
+}
+
 TEST_F(PageFixture, AnOutsideWriteShowsTheConflictCardAndOverwriteWins) {
   write("design", "# Design\n");
   open("design");
