@@ -56,6 +56,17 @@ void note_control(std::string label, bool enabled, const char* hint = nullptr) {
       {std::move(label), ImRect(ImGui::GetItemRectMin(), ImGui::GetItemRectMax()), enabled, hint ? hint : ""});
 }
 
+// One line of text on a row of controls, centred on their height.
+void line_text(std::string_view s, theme::Color colour, ImFont* font) {
+  note(s, colour);
+  ImGui::PushFont(font);
+  ImGui::AlignTextToFramePadding();
+  ImGui::PushStyleColor(ImGuiCol_Text, theme::col(colour));
+  ImGui::TextUnformatted(s.data(), s.data() + s.size());
+  ImGui::PopStyleColor();
+  ImGui::PopFont();
+}
+
 }  // namespace
 
 void text(std::string_view s, theme::Color colour, float size) {
@@ -76,24 +87,12 @@ void strong(std::string_view s, float size, theme::Color colour) { text(s, colou
 void next_text(std::string_view s, theme::Color colour, float size) {
   ImFont* font = theme::font(gui::Family::Proportional, size);
   next_in_row(font->CalcTextSizeA(size, FLT_MAX, 0, s.data(), s.data() + s.size()).x);
-  note(s, colour);
-  ImGui::PushFont(font);
-  ImGui::AlignTextToFramePadding();
-  ImGui::PushStyleColor(ImGuiCol_Text, theme::col(colour));
-  ImGui::TextUnformatted(s.data(), s.data() + s.size());
-  ImGui::PopStyleColor();
-  ImGui::PopFont();
+  line_text(s, colour, font);
 }
 
 void same_line_text(std::string_view s, theme::Color colour, float size) {
   ImGui::SameLine();
-  note(s, colour);
-  ImGui::PushFont(theme::font(gui::Family::Proportional, size));
-  ImGui::AlignTextToFramePadding();
-  ImGui::PushStyleColor(ImGuiCol_Text, theme::col(colour));
-  ImGui::TextUnformatted(s.data(), s.data() + s.size());
-  ImGui::PopStyleColor();
-  ImGui::PopFont();
+  line_text(s, colour, theme::font(gui::Family::Proportional, size));
 }
 
 bool button(const char* label, bool enabled, const char* disabled_hint) {
@@ -154,14 +153,7 @@ void multiline(const char* id, const char* hint, std::string& value, int rows, b
 }
 
 bool checkbox(const char* label, bool& value) {
-  // A label longer than the line's room is cut with "…" and said whole on hover; the box keeps
-  // its identity by the whole label.
-  const ImGuiStyle& style = ImGui::GetStyle();
-  const float room = ImGui::GetContentRegionAvail().x - ImGui::GetFrameHeight() - style.ItemInnerSpacing.x;
-  const std::string shown = theme::fitted_text(label, room);
-  const bool cut = shown != label;
-  const bool changed = theme::checkbox(cut ? (shown + "###" + label).c_str() : label, &value);
-  if (cut && ImGui::IsItemHovered()) ImGui::SetTooltip("%s", label);
+  const bool changed = theme::checkbox(label, &value);
   note_control(std::string("check:") + label, true);
   return changed;
 }
