@@ -19,6 +19,7 @@
 
 #include "deskloom_test_support.hpp"
 #include "layout_probe.hpp"
+#include "plans_view/page.hpp"
 #include "shell/title_bar.hpp"
 #include "workspace_commands/workspace_commands.hpp"
 
@@ -237,11 +238,16 @@ class WindowSweep : public deskloom_test::AppTest {
     return frames_until([&] { return !app->managers.has_unsaved() && app->managers.storage_healthy(); });
   }
 
-  // The plans page with the sweep's plan selected and loaded.
+  // The plans page with the sweep's plan selected and loaded, its lifecycle controls shown: the
+  // index holds the plan from its first refresh while selected.
   bool select_plan() {
     app->shell_state.current_page = deskloom::page_plans;
     app->plans_ui.select_request = plan;
-    return frames_until([&] { return app->plans_ui.state.document.has_value(); });
+    if (!frames_until([&] { return app->plans_ui.state.document.has_value(); })) return false;
+    app->plans_ui.last_refresh.reset();
+    return frames_until([] {
+      return plans_view::last_frame().control("Complete plan") || plans_view::last_frame().control("Reopen plan");
+    });
   }
 
   std::size_t terminal = 0, idle = 0, asking = 0, acp_idle = 0, acp_asking = 0;
