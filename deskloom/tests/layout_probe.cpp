@@ -344,8 +344,12 @@ std::vector<std::string> faults(const Recording& recording, const Rules& rules) 
     box.item = static_cast<int>(i);
     box.at = item.rect.Min;
     Hidden hidden = hidden_sides(item.rect, item.clip, item.window, tol, rules);
-    // A row that spans its window (a header, a selectable) reaches past the clip on purpose.
-    if (item.rect.Min.x <= item.clip.Min.x + tol && item.rect.Max.x >= item.clip.Max.x - tol) {
+    // A row that spans its window (a header, a selectable) reaches past the clip on purpose, to
+    // the window's edges and no further; a check box whose label runs on past the edge spans
+    // nothing.
+    const ImRect& edges = item.window->InnerRect;
+    if (item.rect.Min.x <= item.clip.Min.x + tol && item.rect.Max.x >= item.clip.Max.x - tol &&
+        item.rect.Min.x >= edges.Min.x - tol && item.rect.Max.x <= edges.Max.x + tol) {
       if (!hidden.sides.empty() && (hidden.sides.front() == Left || hidden.sides.front() == Right)) {
         hidden.by_sideways_wheel = false;
       }

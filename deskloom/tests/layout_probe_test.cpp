@@ -75,6 +75,25 @@ TEST(LayoutProbe, WhatOnlyASidewaysScrollWithoutABarReachesIsHidden) {
   }
 }
 
+// A row that spans its window (a header) reaches its edges on purpose; a check box that starts the
+// line and whose label runs on past the edge is cut, shown or scrolled out of sight below.
+TEST(LayoutProbe, AControlRunningPastTheEdgeFromTheLinesStartIsCutWhereAHeaderIsNot) {
+  const auto in_child = [](float above, const std::function<void()>& row) {
+    ImGui::BeginChild("##narrow", ImVec2(200, 150), false);
+    ImGui::Dummy(ImVec2(10, above));
+    row();
+    ImGui::EndChild();
+  };
+  static bool ticked = false;
+  const auto box = [] { ImGui::Checkbox("Allow workspace administration from my signed-in devices", &ticked); };
+  const auto header = [] { ImGui::CollapsingHeader("Advanced"); };
+  constexpr const char* cut = "\"Allow workspace administration from my signed-in devices\" in probe-panel is";
+  EXPECT_TRUE(says(findings([&] { in_child(10, box); }), cut));
+  EXPECT_TRUE(says(findings([&] { in_child(300, box); }), cut)) << "below the fold";
+  const auto found = findings([&] { in_child(10, header); });
+  EXPECT_TRUE(found.empty()) << all(found);
+}
+
 TEST(LayoutProbe, ACardThatShowsNoneOfItsContentIsAFinding) {
   constexpr const char* sentence = "is drawn with none of its content";
   const auto card = [](const char* text, ImVec2 size) {
