@@ -148,10 +148,11 @@ TEST_F(PageFixture, CreatePlanStaysWhereItIsAsTheNotesChange) {
 }
 
 // In the main area of the window's sizes, with or without an inspector beside it, the editor
-// leaves "Save" and "Cancel" in sight below the text.
+// leaves "Save" and "Cancel" in sight below the text, under the plan's lifecycle controls.
 TEST_F(PageFixture, TheEditorsButtonsShowWithoutScrollingInTheMainArea) {
   write("design", "# Design\n\nThe warp is laid before the weft.\n");
   open("design");
+  later();  // the index holds the plan from its next refresh
   ASSERT_TRUE(ui.state.begin_edit());
   for (const ImVec2 size : {ImVec2(1020, 590), ImVec2(780, 510), ImVec2(560, 450)}) {
     ImRect area;
@@ -164,7 +165,7 @@ TEST_F(PageFixture, TheEditorsButtonsShowWithoutScrollingInTheMainArea) {
     };
     gui.frame(in_area);
     gui.frame(in_area);
-    for (const char* label : {"Save", "Cancel"}) {
+    for (const char* label : {"Complete plan", "Save", "Cancel"}) {
       const auto* c = control(label);
       ASSERT_TRUE(c) << label;
       EXPECT_TRUE(area.Contains(c->rect)) << label << " lies at " << c->rect.Min.y << "-" << c->rect.Max.y
