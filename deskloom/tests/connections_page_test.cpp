@@ -7,6 +7,7 @@
 
 #include "application_view/view.hpp"
 #include "gui/headless.hpp"
+#include "layout_probe.hpp"
 #include "screen_text.hpp"
 #include "theme/palette.hpp"
 
@@ -200,6 +201,37 @@ TEST_F(ConnectionsPage, AgentAccessAndTheManualForm) {
   click("Connect Morvane");
   EXPECT_EQ(owner.actions.size(), 1u);
   EXPECT_TRUE(screen_text::shows(frame(), "Application connection ID already exists in this workspace"));
+}
+
+// A refusal said at the top of the page moves none of the manual form's controls from under the
+// pointer.
+TEST_F(ConnectionsPage, ARefusalAppearingLeavesTheManualFormInPlace) {
+  click_text("Advanced: manual connection");
+  const auto places = [&] {
+    layout_probe::start();
+    frame();
+    const layout_probe::Recording recording = layout_probe::stop();
+    std::vector<std::pair<std::string, ImVec2>> found;
+    for (const layout_probe::Item& item : recording.items) {
+      if (item.label == "Reconnect references" || item.label == "Add disconnected connection") {
+        found.emplace_back(item.label, item.rect.Min);
+      }
+    }
+    EXPECT_EQ(found.size(), 2u);
+    return found;
+  };
+  const auto before = places();
+  owner.refusal = "Application connection ID already exists in this workspace";
+  state.connection_id = "crm";
+  click("Add disconnected connection");
+  ASSERT_EQ(state.error, "Application connection ID already exists in this workspace");
+  const auto after = places();
+  ASSERT_EQ(after.size(), before.size());
+  for (std::size_t i = 0; i < before.size(); ++i) {
+    EXPECT_EQ(after[i].first, before[i].first);
+    EXPECT_EQ(after[i].second.x, before[i].second.x) << before[i].first;
+    EXPECT_EQ(after[i].second.y, before[i].second.y) << before[i].first;
+  }
 }
 
 }  // namespace

@@ -161,24 +161,41 @@ bool meet(const ImRect& a, const ImRect& b, float tolerance) {
 enum Side { Left, Right, Top, Bottom };
 constexpr const char* side_words[] = {"left", "right", "top", "bottom"};
 
-// Whether the user can scroll `d` pixels towards `side`: through a window of the chain whose edge
-// is the clip's, a window that scrolls that way by a bar, or for height by the wheel too.
-bool reachable(Side side, float d, const ImRect& full, const ImRect& clip, const ImGuiWindow* window,
-               float tolerance) {
+// Whether a window's bar along `sideways` (its bottom edge) or its right edge lies where the
+// window shows: a child whose bottom its parent clips scrolls without a bar anyone can see.
+bool bar_shows(const ImGuiWindow* w, bool sideways, float tolerance) {
+  const ImRect& shown = w->OuterRectClipped;
+  const ImRect& inner = w->InnerRect;
+  return sideways ? inner.Max.y <= shown.Max.y + tolerance && inner.Max.y > shown.Min.y + tolerance
+                  : inner.Max.x <= shown.Max.x + tolerance && inner.Max.x > shown.Min.x + tolerance;
+}
+
+// How the user can scroll `d` pixels towards `side`: through a window of the chain whose edge is
+// the clip's, a window that scrolls that way by a bar it shows, or for height by the wheel too.
+// A window that only the wheel moves sideways (Shift and the wheel), with no bar to say so, hides
+// what lies past its edge as surely as one that does not scroll.
+enum class Reach { Never, SidewaysWithoutBar, Scrolls };
+
+Reach reach(Side side, float d, const ImRect& full, const ImRect& clip, const ImGuiWindow* window, float tolerance) {
+  Reach found = Reach::Never;
   for (const ImGuiWindow* w = window; w;
        w = (w->Flags & ImGuiWindowFlags_ChildWindow) && !(w->Flags & ImGuiWindowFlags_Popup) ? w->ParentWindow
                                                                                              : nullptr) {
+    // A clip narrowed further (a card's own) that lies wholly past the window's edge comes out
+    // empty beyond that edge: it is the window's edge that hides it.
     const ImRect& inner = w->InnerClipRect;
-    const bool edge = side == Left    ? std::abs(clip.Min.x - inner.Min.x) <= tolerance
-                      : side == Right ? std::abs(clip.Max.x - inner.Max.x) <= tolerance
-                      : side == Top   ? std::abs(clip.Min.y - inner.Min.y) <= tolerance
-                                      : std::abs(clip.Max.y - inner.Max.y) <= tolerance;
+    const bool edge = side == Left    ? clip.Min.x <= inner.Min.x + tolerance
+                      : side == Right ? clip.Max.x >= inner.Max.x - tolerance
+                      : side == Top   ? clip.Min.y <= inner.Min.y + tolerance
+                                      : clip.Max.y >= inner.Max.y - tolerance;
     if (!edge) continue;
     const bool sideways = side == Left || side == Right;
     // A window without a scroll bar shows no way to what lies past its edge, even where the
     // wheel would move it.
     const bool scrolls = !(w->Flags & ImGuiWindowFlags_NoScrollbar) &&
-                         (!sideways || (w->Flags & ImGuiWindowFlags_HorizontalScrollbar));
+                         (!sideways || ((w->Flags & ImGuiWindowFlags_HorizontalScrollbar) && bar_shows(w, true, tolerance)));
+    const bool wheels = sideways && !(w->Flags & ImGuiWindowFlags_NoScrollWithMouse) &&
+                        !(w->Flags & ImGuiWindowFlags_NoMouseInputs);
     const float room = side == Left    ? w->Scroll.x
                        : side == Right ? w->ScrollMax.x - w->Scroll.x
                        : side == Top   ? w->Scroll.y
@@ -188,18 +205,27 @@ bool reachable(Side side, float d, const ImRect& full, const ImRect& clip, const
     constexpr float line = 20.0f;
     const bool room_to_show = sideways ? inner.GetWidth() >= std::min(full.GetWidth(), line) - tolerance
                                        : inner.GetHeight() >= std::min(full.GetHeight(), line) - tolerance;
-    if (scrolls && room >= d - tolerance && room_to_show) return true;
+    if (room >= d - tolerance && room_to_show) {
+      if (scrolls) return Reach::Scrolls;
+      if (wheels) found = Reach::SidewaysWithoutBar;
+    }
   }
-  return false;
+  return found;
 }
 
-// The sides past which part of `full` lies hidden for good, empty when all of it can be seen.
-std::vector<Side> hidden_sides(const ImRect& full, const ImRect& clip, const ImGuiWindow* window, float tolerance,
-                               const Rules& rules) {
+struct Hidden {
   std::vector<Side> sides;
+  bool by_sideways_wheel = false;  // the first side is reached only by a sideways scroll without a bar
+};
+
+// The sides past which part of `full` lies hidden for good, empty when all of it can be seen.
+Hidden hidden_sides(const ImRect& full, const ImRect& clip, const ImGuiWindow* window, float tolerance,
+                    const Rules& rules) {
+  Hidden hidden;
+  std::vector<Side>& sides = hidden.sides;
   for (const ImGuiWindow* w = window; w && !rules.pannable.empty(); w = w->ParentWindow) {
     for (const std::string& part : rules.pannable) {
-      if (std::string_view(w->Name).find(part) != std::string_view::npos) return sides;
+      if (std::string_view(w->Name).find(part) != std::string_view::npos) return hidden;
     }
   }
   const float over[] = {clip.Min.x - full.Min.x, full.Max.x - clip.Max.x, clip.Min.y - full.Min.y,
@@ -217,14 +243,22 @@ std::vector<Side> hidden_sides(const ImRect& full, const ImRect& clip, const ImG
     for (int side = Left; side <= Bottom; ++side) {
       if (over[side] > tolerance) sides.push_back(static_cast<Side>(side));
     }
-    return sides;
+    return hidden;
   }
   for (int side = Left; side <= Bottom; ++side) {
-    if (over[side] > tolerance && !reachable(static_cast<Side>(side), over[side], full, clip, window, tolerance)) {
-      sides.push_back(static_cast<Side>(side));
-    }
+    if (over[side] <= tolerance) continue;
+    const Reach way = reach(static_cast<Side>(side), over[side], full, clip, window, tolerance);
+    if (way == Reach::Scrolls) continue;
+    if (sides.empty()) hidden.by_sideways_wheel = way == Reach::SidewaysWithoutBar;
+    sides.push_back(static_cast<Side>(side));
   }
-  return sides;
+  return hidden;
+}
+
+// How a finding says where the thing is lost.
+std::string lost(const Hidden& hidden, bool whole, const std::string& otherwise) {
+  return std::string(whole ? " is hidden past its " : " is cut at its ") + side_words[hidden.sides.front()] + " edge" +
+         (hidden.by_sideways_wheel ? ", reached only by a sideways scroll that shows no bar" : otherwise);
 }
 
 struct Box {
@@ -309,16 +343,23 @@ std::vector<std::string> faults(const Recording& recording, const Rules& rules) 
     box.labelled = item.label_drawn;
     box.item = static_cast<int>(i);
     box.at = item.rect.Min;
-    std::vector<Side> sides = hidden_sides(item.rect, item.clip, item.window, tol, rules);
-    // A row that spans its window (a header, a selectable) reaches past the clip on purpose.
-    if (item.rect.Min.x <= item.clip.Min.x + tol && item.rect.Max.x >= item.clip.Max.x - tol) {
-      std::erase_if(sides, [](Side side) { return side == Left || side == Right; });
+    Hidden hidden = hidden_sides(item.rect, item.clip, item.window, tol, rules);
+    // A row that spans its window (a header, a selectable) reaches past the clip on purpose, to
+    // the window's edges and no further; a check box whose label runs on past the edge spans
+    // nothing.
+    const ImRect& edges = item.window->InnerRect;
+    if (item.rect.Min.x <= item.clip.Min.x + tol && item.rect.Max.x >= item.clip.Max.x - tol &&
+        item.rect.Min.x >= edges.Min.x - tol && item.rect.Max.x <= edges.Max.x + tol) {
+      if (!hidden.sides.empty() && (hidden.sides.front() == Left || hidden.sides.front() == Right)) {
+        hidden.by_sideways_wheel = false;
+      }
+      std::erase_if(hidden.sides, [](Side side) { return side == Left || side == Right; });
     }
-    if (!sides.empty()) {
+    if (!hidden.sides.empty()) {
       cut_controls.insert(static_cast<int>(i));
       const bool whole = box.seen.GetWidth() <= 0 || box.seen.GetHeight() <= 0;
-      say(box.name + " in " + window_name(item.window->RootWindow) + (whole ? " is hidden past its " : " is cut at its ") +
-          side_words[sides.front()] + " edge, where its window cannot scroll");
+      say(box.name + " in " + window_name(item.window->RootWindow) +
+          lost(hidden, whole, ", where its window cannot scroll"));
     }
     boxes.push_back(std::move(box));
   }
@@ -340,17 +381,46 @@ std::vector<std::string> faults(const Recording& recording, const Rules& rules) 
     box.name = quoted(text.text);
     box.item = text.item;
     box.at = text.rect.Min;
-    const std::vector<Side> sides = hidden_sides(text.rect, text.clip, window, tol, rules);
+    const Hidden hidden = hidden_sides(text.rect, text.clip, window, tol, rules);
     // A label cut with its control is said once, of the control.
-    if (!sides.empty() && !cut_controls.contains(text.item)) {
+    if (!hidden.sides.empty() && !cut_controls.contains(text.item)) {
       const bool whole = box.seen.GetWidth() <= 0 || box.seen.GetHeight() <= 0;
       say("the text " + box.name + " in " + window_name(window->RootWindow) +
-          (whole ? " is hidden past its " : " is cut at its ") + side_words[sides.front()] + " edge" +
-          (item && item->id != 0 && text.clip.GetWidth() <= item->rect.GetWidth() + tol
-               ? ", wider than its control"
-               : ", where its window cannot scroll"));
+          lost(hidden, whole,
+               item && item->id != 0 && text.clip.GetWidth() <= item->rect.GetWidth() + tol
+                   ? ", wider than its control"
+                   : ", where its window cannot scroll"));
     }
     boxes.push_back(std::move(box));
+  }
+
+  // A card or row on screen shows its content, or the part of it that fits: an area that takes the
+  // pointer as large as a row, with no text or labelled control of its window where it shows, is
+  // drawn empty. An icon, a grip, a splitter or a window's edge is smaller than any row; a field
+  // shows what is typed, none when nothing is; an area that spans its window and is taller than a
+  // row is a pane (a terminal, a transcript), blank until something is written there.
+  const auto in_pannable = [&](const ImGuiWindow* window) {
+    for (const ImGuiWindow* w = window; w; w = w->ParentWindow) {
+      for (const std::string& part : rules.pannable) {
+        if (std::string_view(w->Name).find(part) != std::string_view::npos) return true;
+      }
+    }
+    return false;
+  };
+  for (const Box& box : boxes) {
+    if (!box.control || box.labelled || box.seen.GetWidth() < rules.least_row.x ||
+        box.seen.GetHeight() < rules.least_row.y || in_pannable(box.window)) {
+      continue;
+    }
+    const Item& item = recording.items[static_cast<std::size_t>(box.item)];
+    constexpr float row_height = 48, card_height = 160;
+    const bool spans = box.full.GetWidth() >= item.clip.GetWidth() - tol;
+    if ((item.flags & ImGuiItemFlags_Inputable) || box.full.GetHeight() > (spans ? row_height : card_height)) continue;
+    const bool content = std::any_of(boxes.begin(), boxes.end(), [&](const Box& other) {
+      return &other != &box && other.window->RootWindow == box.window->RootWindow && (!other.control || other.labelled) &&
+             meet(box.seen, other.seen, tol);
+    });
+    if (!content) say(box.name + " in " + window_name(box.window->RootWindow) + " is drawn with none of its content");
   }
 
   for (std::size_t a = 0; a < boxes.size(); ++a) {

@@ -51,7 +51,9 @@ Recording stop();
 // The rules a whole window keeps, judged on the recording of its last frame while the toolkit's
 // context of that frame is current; one plain sentence for each fault:
 // - no control (an item that takes input) and no text is cut or hidden where its window cannot
-//   scroll to it, and no label is wider than the control it is drawn in;
+//   scroll to it, or where only a sideways scroll that shows no bar reaches it (Shift and the
+//   wheel), and no label is wider than the control it is drawn in;
+// - no card or row that takes the pointer is drawn with none of its content;
 // - no two controls, no two texts and no text and a control that is not its own overlap, among the
 //   window's side-by-side panels or inside one dialog or menu;
 // - no control or text of a panel lies under another window of that panel, which would take the
@@ -66,6 +68,9 @@ struct Rules {
   std::vector<std::string> unscrolled;
   // Windows that the user pans in any direction (the campus's floor): nothing in them is lost.
   std::vector<std::string> pannable;
+  // The least shown size of a card or row, below which an area that takes the pointer and shows
+  // nothing is a grip or an edge.
+  ImVec2 least_row = ImVec2(64, 16);
 };
 std::vector<std::string> faults(const Recording& recording, const Rules& rules);
 

@@ -96,10 +96,13 @@ TEST_F(PageFixture, CreateEditAndSave) {
   EXPECT_EQ(ui.state.editing(), "release-plan");
   ASSERT_TRUE(host.index.get(workspace.id, "release-plan"));
 
-  frame();  // listed at once: the new plan is in the list, marked unsaved while its draft is open
-  EXPECT_TRUE(control("Release Plan ·  unsaved"));
+  frame();  // listed at once: the new plan is in the list, its draft open with nothing typed yet
+  EXPECT_TRUE(control("Release Plan"));
+  EXPECT_FALSE(control("Release Plan ·  unsaved"));
   EXPECT_TRUE(shows("16 B · just now"));
   *ui.state.draft_text_mut("release-plan") += "Ship it.\n";
+  frame();  // marked unsaved once something is typed
+  EXPECT_TRUE(control("Release Plan ·  unsaved"));
   click("Save");
   EXPECT_EQ(slurp(plan_file("release-plan")), "# Release Plan\n\nShip it.\n");
   EXPECT_EQ(ui.state.notice,
@@ -114,6 +117,61 @@ TEST_F(PageFixture, CreateEditAndSave) {
   click("Create plan");
   EXPECT_EQ(ui.state.error, "A plan named release-plan already exists; open it instead.");
   EXPECT_EQ(slurp(plan_file("release-plan")), "# Release Plan\n\nShip it.\n");
+}
+
+// "Create plan" stays under the pointer while the note beside it follows the typed title and
+// while the page's sentence comes and goes above it.
+TEST_F(PageFixture, CreatePlanStaysWhereItIsAsTheNotesChange) {
+  const auto place = [&] {
+    frame();
+    const auto* c = control("Create plan");
+    EXPECT_TRUE(c);
+    return c ? c->rect.Min : ImVec2(-1, -1);
+  };
+  const ImVec2 at = place();
+  ui.state.new_title = "Release Plan";
+  EXPECT_TRUE((frame(), shows("saves as plans/release-plan.md")));
+  const ImVec2 typed = place();
+  EXPECT_EQ(typed.x, at.x);
+  EXPECT_EQ(typed.y, at.y);
+  click("Create plan");
+  ASSERT_EQ(ui.state.notice, "Created plans/release-plan.md");
+  const ImVec2 created = place();
+  EXPECT_EQ(created.x, at.x);
+  EXPECT_EQ(created.y, at.y);
+  ui.state.new_title = "release plan";
+  click("Create plan");
+  ASSERT_FALSE(ui.state.error.empty()) << "a second plan of that name is refused";
+  const ImVec2 refused = place();
+  EXPECT_EQ(refused.x, at.x);
+  EXPECT_EQ(refused.y, at.y);
+}
+
+// In the main area of the window's sizes, with or without an inspector beside it, the editor
+// leaves "Save" and "Cancel" in sight below the text, under the plan's lifecycle controls.
+TEST_F(PageFixture, TheEditorsButtonsShowWithoutScrollingInTheMainArea) {
+  write("design", "# Design\n\nThe warp is laid before the weft.\n");
+  open("design");
+  later();  // the index holds the plan from its next refresh
+  ASSERT_TRUE(ui.state.begin_edit());
+  for (const ImVec2 size : {ImVec2(1020, 590), ImVec2(780, 510), ImVec2(560, 450)}) {
+    ImRect area;
+    const auto in_area = [&] {
+      const ImVec2 at = ImGui::GetCursorScreenPos();
+      area = ImRect(at, ImVec2(at.x + size.x, at.y + size.y));
+      ImGui::BeginChild("##main-area", size, false);
+      draw();
+      ImGui::EndChild();
+    };
+    gui.frame(in_area);
+    gui.frame(in_area);
+    for (const char* label : {"Complete plan", "Save", "Cancel"}) {
+      const auto* c = control(label);
+      ASSERT_TRUE(c) << label;
+      EXPECT_TRUE(area.Contains(c->rect)) << label << " lies at " << c->rect.Min.y << "-" << c->rect.Max.y
+                                          << " below an area of " << size.x << "×" << size.y;
+    }
+  }
 }
 
 TEST_F(PageFixture, AnOutsideWriteShowsTheConflictCardAndOverwriteWins) {

@@ -2205,8 +2205,9 @@ TEST_F(RemoteTeam, TheTeamAndTasksTabsAndAnAgentsPanelInARealWindow) {
     auto shot = window_test::picture(out / (mode + ".png"));
     ASSERT_TRUE(shot) << mode;
     // The floor's rooms glow in their accents; the transcript's user bubble is a raised grey.
-    // The plans page: the chosen plan's row in the list is a violet band.
-    const float y = mode == "team" ? 620 : mode == "tasks" ? 300 : mode == "plans" ? 195 : 120;
+    // The plans page: the chosen plan's row in the list is a violet band, below the line the page
+    // keeps for its last sentence.
+    const float y = mode == "team" ? 620 : mode == "tasks" ? 300 : mode == "plans" ? 215 : 120;
     int brightest = 0;
     for (float x = 100; x < 1300; x += 1) {
       const auto p = window_test::pixel(*shot, x, y);

@@ -20,7 +20,9 @@
 
 #include "deskloom_test_support.hpp"
 #include "layout_probe.hpp"
+#include "plans_view/page.hpp"
 #include "shell/title_bar.hpp"
+#include "workspace_commands/workspace_commands.hpp"
 
 namespace window_sweep_test {
 namespace {
@@ -51,6 +53,7 @@ class WindowSweep : public deskloom_test::AppTest {
   // The rows of the table reach the application as the test body does.
   using AppTest::app;
   using AppTest::root;
+  using AppTest::frame;
 
   void use_fixtures() {
     drop_discovery();
@@ -188,6 +191,16 @@ class WindowSweep : public deskloom_test::AppTest {
     }
   }
 
+  // Scrolls the shown window whose name holds `part` to its end or back to its start.
+  void scroll_window(std::string_view part, bool to_end) {
+    ImGui::SetCurrentContext(host->context().imgui());
+    for (ImGuiWindow* window : GImGui->Windows) {
+      if (window->Active && std::string_view(window->Name).find(part) != std::string_view::npos) {
+        ImGui::SetScrollY(window, to_end ? window->ScrollMax.y : 0);
+      }
+    }
+  }
+
   bool press_remembered(const std::string& label) {
     frame();
     for (const office::TaskButtonLayout& control : app->shell_state.shell_layout.controls) {
@@ -203,7 +216,44 @@ class WindowSweep : public deskloom_test::AppTest {
     return false;
   }
 
+  // The idle agent as the whole workspace's manager, or no manager; as the console's assign and
+  // "Remove role" make it.
+  bool set_manager(bool assigned) {
+    if (!managers_settled()) return false;
+    const base::WorkspaceId workspace = app->settings().workspaces[0].id;
+    std::uint64_t revision = 0;
+    for (const manager::ManagerRecord& m : app->managers.state().managers) revision = m.role_revision;
+    const std::optional<base::AgentId> agent =
+        assigned ? std::optional(app->fleet.chat_agents[idle].id) : std::nullopt;
+    const auto done = app->managers.edit([&](manager::ManagerEngine& engine) {
+      return workspace_commands::apply_domain_action(
+          engine, workspace, workspace_commands::Role{manager::WorkspaceScope{workspace}, revision, agent, std::nullopt},
+          0);
+    });
+    EXPECT_TRUE(done.has_value()) << (done ? "" : done.error());
+    return done.has_value() && managers_settled();
+  }
+
+  // The manager state saved, so that the next change is taken.
+  bool managers_settled() {
+    return frames_until([&] { return !app->managers.has_unsaved() && app->managers.storage_healthy(); });
+  }
+
+  // The plans page with the sweep's plan selected and loaded, its lifecycle controls shown: the
+  // index holds the plan from its first refresh while selected.
+  bool select_plan() {
+    app->shell_state.current_page = deskloom::page_plans;
+    app->plans_ui.select_request = plan;
+    if (!frames_until([&] { return app->plans_ui.state.document.has_value(); })) return false;
+    app->plans_ui.last_refresh.reset();
+    return frames_until([] {
+      return plans_view::last_frame().control("Complete plan") || plans_view::last_frame().control("Reopen plan");
+    });
+  }
+
   std::size_t terminal = 0, idle = 0, asking = 0, acp_idle = 0, acp_asking = 0;
+  std::optional<base::ManagedTaskId> task;
+  const std::string plan = "loom-design";
 };
 
 struct Row {
@@ -246,6 +296,24 @@ std::vector<Row> rows() {
       s.app->shell_state.current_page = page;
       return true;
     };
+  };
+  const std::vector<Inspector> with_common = Row{}.with;
+  // A task of the first room, opened from the task board.
+  const auto open_task = [](S& s) {
+    s.app->shell_state.current_page = deskloom::page_manager_tasks;
+    s.app->manager_ui.selected_task = s.task;
+    return s.task.has_value();
+  };
+  const auto close_task = [](S& s) {
+    s.app->manager_ui.selected_task.reset();
+    s.app->manager_ui.link_target.reset();
+  };
+  // The page lists the plan again with nothing selected, as it stands at first.
+  const auto close_plan = [](S& s) {
+    plans_state::PlansState& plans = s.app->plans_ui.state;
+    plans.cancel_edit();
+    plans.selected.reset();
+    plans.document.reset();
   };
   return {
       {"campus", [](S&) { return true; }, {std::begin(inspectors), std::end(inspectors)}},
@@ -312,6 +380,42 @@ std::vector<Row> rows() {
       {"ACP agent's provider settings and session details",
        [](S& s) { return s.set_section(acp_details, true); }, {Inspector::Acp, Inspector::AcpPermission},
        [](S& s) { s.set_section(acp_details, false); }},
+      {"a task's detail", open_task, with_common, close_task},
+      {"a task's detail with its sections open", [open_task](S& s) {
+         if (!open_task(s)) return false;
+         // The sections lie below the detail's first screen: scrolled to, as a user does.
+         for (int i = 0; i < 3; ++i) s.frame();
+         s.scroll_window("##manager-board", true);
+         for (int i = 0; i < 3; ++i) s.frame();
+         if (!s.set_section("Amend task", true)) return false;
+         s.scroll_window("##manager-board", false);
+         s.app->manager_ui.link_target = s.task;
+         return true;
+       }, with_common, [close_task](S& s) {
+         s.set_section("Amend task", false);
+         close_task(s);
+       }},
+      {"a plan selected", [](S& s) { return s.select_plan(); }, with_common, close_plan},
+      {"a plan in edit", [](S& s) {
+         return s.select_plan() && s.app->plans_ui.state.begin_edit().has_value() &&
+                s.app->plans_ui.state.editing().has_value();
+       }, with_common, close_plan},
+      {"workspace manager's console with a manager", [](S& s) {
+         s.app->shell_state.current_page = deskloom::page_managers;
+         return s.set_manager(true);
+       }, with_common, [](S& s) { s.set_manager(false); }},
+      {"workspace manager's console with its configuration open", [](S& s) {
+         s.app->shell_state.current_page = deskloom::page_managers;
+         if (!s.set_manager(true)) return false;
+         const manager::ManagerRecord& m = s.app->managers.state().managers.front();
+         s.app->manager_ui.configuring_agent = m.agent_id.value;
+         s.app->manager_ui.configuring_revision = m.role_revision;
+         s.app->manager_ui.policy_edit = m.policy;
+         return true;
+       }, with_common, [](S& s) {
+         s.app->manager_ui.configuring_agent = 0;
+         s.set_manager(false);
+       }},
   };
 }
 
@@ -346,6 +450,22 @@ TEST_F(WindowSweep, EveryPageAndDialogKeepsItsControlsWholeAndApartAtTheSmallSiz
   asking = start_codex(true);
   acp_idle = start_acp(false);
   acp_asking = start_acp(true);
+  // A plan of the workspace, and a task of its first room on the task board.
+  deskloom_test::write_file(root / "project" / "plans" / (plan + ".md"),
+                            "# Loom design\n\nThe warp is laid before the weft.\n");
+  {
+    const storage::Workspace& workspace = app->settings().workspaces[0];
+    manager::ManagerCommand::CreateTask create;
+    create.title = "Lay the warp";
+    create.description = "Lay two hundred warp threads.";
+    create.acceptance_criteria = "The threads are even.";
+    create.group_id = workspace.group_ids[0];
+    ASSERT_TRUE(managers_settled()) << app->managers.storage_error();
+    const auto created = app->managers.command(manager::Actor{}, create);
+    ASSERT_TRUE(created.has_value()) << created.error();
+    ASSERT_FALSE(app->managers.tasks().empty());
+    task = app->managers.tasks().back().id;
+  }
   ASSERT_FALSE(HasFailure());
 
   std::vector<std::string> unopened;

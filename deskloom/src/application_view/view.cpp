@@ -147,7 +147,10 @@ void State::show(ConnectionOwner& owner, std::uint64_t workspace_id, const std::
   if (auto problem = owner.startup_error()) colored(red, *problem);
   if (auto problem = owner.artifact_error()) colored(red, *problem);
   else colored(green, "Packaged sidecar and Agent Runner are ready");
+  // The line of the last refusal keeps its room while there is none, so that the form below stays
+  // where it is under the pointer as a refusal appears.
   if (!error.empty()) colored(red, error);
+  else ImGui::Dummy(ImVec2(0, ImGui::GetTextLineHeight()));
 
   // The busy row keeps its height whether or not work is pending.
   const float row = ImGui::GetFrameHeight();

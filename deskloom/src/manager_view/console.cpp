@@ -158,19 +158,24 @@ void policy_fields(manager::ManagerPolicy& policy, const manager::SharedList<man
     }
     draw::end_combo();
   }
+  constexpr float field = 90;
   auto drag = [](const char* label, std::uint32_t& value, std::uint32_t low, std::uint32_t high, const char* format) {
-    ImGui::SetNextItemWidth(90);
+    ImGui::SetNextItemWidth(field);
     ImGui::DragScalar(label, ImGuiDataType_U32, &value, 0.25f, &low, &high, format, ImGuiSliderFlags_AlwaysClamp);
     value = std::clamp(value, low, high);
   };
+  // The row of limits wraps where the main area is narrow, each field whole with its label.
+  auto next = [](const char* label) {
+    draw::next_in_row(field + ImGui::GetStyle().ItemInnerSpacing.x + ImGui::CalcTextSize(label, nullptr, true).x);
+  };
   drag("Workers", policy.max_active_workers, 1, 32, "%u");
-  ImGui::SameLine();
+  next("Run turns");
   drag("Run turns", policy.max_turns_per_run, 1, 50, "%u");
-  ImGui::SameLine();
+  next("Turns/min");
   drag("Turns/min", policy.max_turns_per_minute, 1, 10, "%u");
-  ImGui::SameLine();
+  next("Daily turns");
   drag("Daily turns", policy.daily_turn_allowance, 1, 10000, "%u");
-  ImGui::SameLine();
+  next("Peer hops");
   std::uint32_t hops = policy.max_peer_hops;
   drag("Peer hops", hops, 1, 64, "%u");
   policy.max_peer_hops = static_cast<std::uint8_t>(hops);
@@ -183,7 +188,7 @@ void policy_fields(manager::ManagerPolicy& policy, const manager::SharedList<man
     policy.schedule_minutes = scheduled ? std::optional<std::uint32_t>(10) : std::nullopt;
   }
   if (policy.schedule_minutes) {
-    ImGui::SameLine();
+    draw::next_in_row(field);
     drag("##schedule", *policy.schedule_minutes, 1, 1440, "%u minutes");
   }
   draw::text("Allowed worker launch templates:");
@@ -295,18 +300,19 @@ void manager_console(ManagerUi& ui, ManagerActions& actions, const ManagerProjec
                            run_names[static_cast<std::size_t>(m.state) % 3]),
                draw::CYAN, 14.5f);
     if (draw::button("Console")) open_agent = m.agent_id.value;
-    ImGui::SameLine();
+    draw::next_in_row(draw::button_width("Configure"));
     if (draw::button("Configure")) {
       ui.configuring_agent = m.agent_id.value;
       ui.configuring_revision = m.role_revision;
       ui.policy_edit = m.policy;
     }
-    ImGui::SameLine();
     const bool running = m.state == manager::ManagerRunState::Running;
-    if (draw::button(running ? "Pause dispatch" : "Start / resume")) {
+    const char* run = running ? "Pause dispatch" : "Start / resume";
+    draw::next_in_row(draw::button_width(run));
+    if (draw::button(run)) {
       send(actions, workspace_commands::RoleRunning{m.agent_id, m.role_revision, !running}, status);
     }
-    ImGui::SameLine();
+    draw::next_in_row(draw::button_width("Remove role"));
     if (draw::button("Remove role")) {
       send(actions, workspace_commands::Role{m.scope, m.role_revision, std::nullopt, std::nullopt}, status);
     }

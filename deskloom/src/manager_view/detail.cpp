@@ -188,8 +188,8 @@ void body(TaskDetails& d, const BoardInputs& in, const ManagedTask& task, std::s
   if (back.clicked) ui.selected_task.reset();
   ImGui::SameLine();
   draw::chip(l.glyph, l.label, l.colour);
-  draw::same_line_text(fmt::format("lane: {}", bucket_labels[l.bucket]), draw::GREY, draw::SMALL);
-  draw::same_line_text(fmt::format("attempt {} · revision {}", task.attempt, task.revision), draw::GREY, draw::SMALL);
+  draw::next_text(fmt::format("lane: {}", bucket_labels[l.bucket]), draw::GREY, draw::SMALL);
+  draw::next_text(fmt::format("attempt {} · revision {}", task.attempt, task.revision), draw::GREY, draw::SMALL);
   draw::strong(task.title, 18.0f);
   progress_section(d, in, task);
 
@@ -440,8 +440,9 @@ void actions(TaskDetails& d, const BoardInputs& in, const ManagedTask& task,
   for (const manager::AgentRecord& a : agents) {
     if (a.group_id == task.group_id) room_agents.push_back(a);
   }
+  // The row wraps where the main area is narrow, so that each action stays whole.
   agent_picker("Worker", worker, room_agents, task.group_id);
-  ImGui::SameLine();
+  draw::next_in_row(draw::button_width("Assign / new attempt"));
   const bool assignable = task.state == S::Todo || task.state == S::ChangesRequested || task.state == S::Blocked ||
                           task.state == S::Failed || task.state == S::Cancelled;
   if (draw::button("Assign / new attempt", assignable,
@@ -450,27 +451,27 @@ void actions(TaskDetails& d, const BoardInputs& in, const ManagedTask& task,
     report(d.actions.command(manager::Actor{},
                              manager::ManagerCommand::AssignTask{task.id, task.revision, base::AgentId(worker)}));
   }
-  ImGui::SameLine();
   const bool reviewing = task.state == S::AwaitingReview;
   const std::string accept = task.result ? std::string(provenance(*task.result).accept) : "Accept result";
+  draw::next_in_row(draw::button_width(accept.c_str()));
   if (draw::button(accept.c_str(), reviewing)) {
     report(d.actions.command(manager::Actor{},
                              manager::ManagerCommand::ReviewResult{task.id, task.revision, true, ui.rationale}));
   }
-  ImGui::SameLine();
+  draw::next_in_row(draw::button_width("Request changes"));
   if (draw::button("Request changes", reviewing)) {
     report(d.actions.command(manager::Actor{},
                              manager::ManagerCommand::ReviewResult{task.id, task.revision, false, ui.rationale}));
   }
   if (task.state == S::Done) {
-    ImGui::SameLine();
+    draw::next_in_row(draw::button_width("Reopen task"));
     if (draw::button("Reopen task", has_rationale, "Enter a reason in the rationale field.")) {
       report(d.actions.command(manager::Actor{},
                                manager::ManagerCommand::TaskLifecycle{manager::TaskLifecycleAction::Reopen, task.id,
                                                                       task.revision, ui.rationale, detail_now_seconds()}));
     }
   }
-  ImGui::SameLine();
+  draw::next_in_row(draw::button_width("Cancel task"));
   if (draw::button("Cancel task", task.state != S::Done && task.state != S::Failed && task.state != S::Cancelled)) {
     ui.cancel_request = std::pair(task.id, task.revision);
     ui.cancel_reason.clear();
@@ -485,7 +486,8 @@ void actions(TaskDetails& d, const BoardInputs& in, const ManagedTask& task,
     tell(d.actions.move_task_field_to_plan(folder, manager::Actor{}, task.id, task.revision,
                                              manager::TaskField::Description, fmt::format("{} instructions", task.title)));
   }
-  ImGui::SameLine();
+  const char* acceptance_move = task.acceptance_criteria_ref ? "Re-inline acceptance" : "Move acceptance to plan";
+  draw::next_in_row(draw::button_width(acceptance_move));
   if (task.acceptance_criteria_ref) {
     if (draw::button("Re-inline acceptance")) {
       tell(d.actions.reinline_task_field(folder, manager::Actor{}, task.id, task.revision,

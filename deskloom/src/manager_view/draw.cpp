@@ -56,6 +56,17 @@ void note_control(std::string label, bool enabled, const char* hint = nullptr) {
       {std::move(label), ImRect(ImGui::GetItemRectMin(), ImGui::GetItemRectMax()), enabled, hint ? hint : ""});
 }
 
+// One line of text on a row of controls, centred on their height.
+void line_text(std::string_view s, theme::Color colour, ImFont* font) {
+  note(s, colour);
+  ImGui::PushFont(font);
+  ImGui::AlignTextToFramePadding();
+  ImGui::PushStyleColor(ImGuiCol_Text, theme::col(colour));
+  ImGui::TextUnformatted(s.data(), s.data() + s.size());
+  ImGui::PopStyleColor();
+  ImGui::PopFont();
+}
+
 }  // namespace
 
 void text(std::string_view s, theme::Color colour, float size) {
@@ -73,15 +84,15 @@ void small(std::string_view s, theme::Color colour) { text(s, colour, SMALL); }
 
 void strong(std::string_view s, float size, theme::Color colour) { text(s, colour, size); }
 
+void next_text(std::string_view s, theme::Color colour, float size) {
+  ImFont* font = theme::font(gui::Family::Proportional, size);
+  next_in_row(font->CalcTextSizeA(size, FLT_MAX, 0, s.data(), s.data() + s.size()).x);
+  line_text(s, colour, font);
+}
+
 void same_line_text(std::string_view s, theme::Color colour, float size) {
   ImGui::SameLine();
-  note(s, colour);
-  ImGui::PushFont(theme::font(gui::Family::Proportional, size));
-  ImGui::AlignTextToFramePadding();
-  ImGui::PushStyleColor(ImGuiCol_Text, theme::col(colour));
-  ImGui::TextUnformatted(s.data(), s.data() + s.size());
-  ImGui::PopStyleColor();
-  ImGui::PopFont();
+  line_text(s, colour, theme::font(gui::Family::Proportional, size));
 }
 
 bool button(const char* label, bool enabled, const char* disabled_hint) {
@@ -154,9 +165,15 @@ bool begin_combo(const char* label, const std::string& preview, float width) {
   ImGui::TextUnformatted(label);
   ImGui::PopStyleColor();
   ImGui::SameLine();
-  ImGui::SetNextItemWidth(width);
+  // In a narrow main area the box takes what is left of the line, its arrow kept in sight and
+  // its choice cut with "…".
+  constexpr float least_box = 64;
+  const float box = std::max(std::min(width, ImGui::GetContentRegionAvail().x), least_box);
+  ImGui::SetNextItemWidth(box);
   const std::string id = std::string("##") + label;
-  const bool open = theme::begin_combo(id.c_str(), preview.c_str());
+  const ImGuiStyle& style = ImGui::GetStyle();
+  const std::string shown = theme::fitted_text(preview, box - ImGui::GetFrameHeight() - style.FramePadding.x * 2);
+  const bool open = theme::begin_combo(id.c_str(), shown.c_str());
   note_control(std::string(label) + ": " + preview, true);
   return open;
 }

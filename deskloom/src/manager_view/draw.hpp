@@ -33,6 +33,8 @@ void small(std::string_view s, theme::Color colour = GREY);
 void strong(std::string_view s, float size = 15.0f, theme::Color colour = TEXT);
 // Text on the current line after the previous item.
 void same_line_text(std::string_view s, theme::Color colour, float size = BODY);
+// Text after the previous item where the line has room for it, else at the start of the next.
+void next_text(std::string_view s, theme::Color colour, float size = BODY);
 // A button, disabled with a hover text when given. Returns whether it was clicked.
 bool button(const char* label, bool enabled = true, const char* disabled_hint = nullptr);
 bool small_button(const char* label, bool enabled = true);
@@ -42,7 +44,8 @@ void input(const char* id, const char* hint, std::string& value, float width);
 // `room`: points kept free at the field's right end (for a button beside it); 0 fills the line.
 void multiline(const char* id, const char* hint, std::string& value, int rows, bool enabled = true, float room = 0.0f);
 bool checkbox(const char* label, bool& value);
-// A combo box with a label after it; records its preview as "label: preview".
+// A combo box with a label before it, at most `width` wide and no wider than the line's room;
+// records its preview as "label: preview".
 bool begin_combo(const char* label, const std::string& preview, float width = 200.0f);
 // The width `begin_combo` takes with that label and box.
 float combo_width(const char* label, float box);

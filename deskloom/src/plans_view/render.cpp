@@ -26,6 +26,9 @@ constexpr float HEADING = 18.0f;
 constexpr float BODY = 13.5f;
 constexpr float SIDE_DEFAULT = 280.0f;
 constexpr float SIDE_MIN = 96.0f;
+constexpr std::string_view save_note = "Saving replaces the whole file in one atomic write. Switching plans keeps this draft.";
+// The plan's text or editor below a list that stands above it, in a page that scrolls.
+constexpr float STACKED_CONTENT = 220.0f;
 // The least width of the reading pane beside the list.
 constexpr float READING_MIN = 240.0f;
 
@@ -86,8 +89,16 @@ class Page {
 
   void messages() {
     if (!in_.writable) text("Workspace settings did not load, so plans are read-only in this session.", BODY, theme::AMBER);
-    if (!s_.error.empty()) text(s_.error, BODY, ERROR_RED);
-    if (!s_.notice.empty()) text(s_.notice, BODY, theme::GREEN);
+    // One line says the page's last sentence, a refusal before a notice, and keeps its room while
+    // nothing is said: "Create plan" below stays where it is under the pointer as "Created…" or a
+    // refusal appears.
+    if (!s_.error.empty()) {
+      text(s_.error, BODY, ERROR_RED);
+    } else if (!s_.notice.empty()) {
+      text(s_.notice, BODY, theme::GREEN);
+    } else {
+      ImGui::Dummy(ImVec2(0, std::max(theme::line("Created", gui::Family::Proportional, BODY, theme::GREEN).height, BODY)));
+    }
     if (s_.truncated) small(fmt::format("Only the first {} plans are listed; other files stay on disk.", plans::max_listed));
   }
 
@@ -121,23 +132,18 @@ class Page {
     input("##new_title", "New plan title", s_.new_title, std::min(220.0f, ImGui::GetContentRegionAvail().x));
     const std::string_view title = base::text::trim(s_.new_title);
     auto name = title.empty() ? base::Result<std::string>(base::fail("")) : plans::slug(title);
-    // The note and the button follow the field where they fit; in a narrow main area they go to
-    // rows of their own, the note wrapped.
-    const auto note = [&](std::string_view words, float size, theme::Color colour) {
-      const float width = theme::line(words, gui::Family::Proportional, size, colour).width;
-      const float right = ImGui::GetItemRectMax().x + ImGui::GetStyle().ItemSpacing.x + width;
-      if (right <= ImGui::GetWindowPos().x + ImGui::GetWindowContentRegionMax().x) inline_text(words, size, colour);
-      else text(words, size, colour);
-    };
-    if (title.empty()) {
-      note("The file name is derived from the title.", SMALL, theme::TEXT_DIM);
-    } else if (!name) {
-      note(name.error(), SMALL, theme::AMBER);
-    } else {
-      note(fmt::format("saves as plans/{}.md", *name), 11.0f, theme::CYAN);
-    }
+    // The button follows the field where it fits, and the note follows the button: what the
+    // note says changes as the title is typed, and the button stays where it is. In a narrow main
+    // area they go to rows of their own, the note wrapped.
     theme::same_line_if_fits(theme::button_width("Create plan"));
     if (button("Create plan", in_.writable && !title.empty() && name.has_value())) actions_.emplace_back(action::Create{});
+    if (title.empty()) {
+      inline_text("The file name is derived from the title.", SMALL, theme::TEXT_DIM);
+    } else if (!name) {
+      inline_text(name.error(), SMALL, theme::AMBER);
+    } else {
+      inline_text(fmt::format("saves as plans/{}.md", *name), 11.0f, theme::CYAN);
+    }
     separator();
   }
 
@@ -146,14 +152,17 @@ class Page {
     float& width = gui::current().memory().get_or<float>(width_id, SIDE_DEFAULT);
     const float height = std::max(ImGui::GetContentRegionAvail().y, 48.0f);
     // Too narrow for the list beside a reading pane (an inspector open beside a small window):
-    // the list stands above the pane, both the page's width.
+    // the list stands above the pane, both the page's width, the list no taller than its plans
+    // need. The pane is laid out in the page itself, which scrolls, so that its controls and the
+    // plan's text are reached by the page's one scroll rather than by a scroll inside a sliver.
     if (ImGui::GetContentRegionAvail().x < width + 10 + READING_MIN) {
-      ImGui::BeginChild("plan_list", ImVec2(0, std::max(48.0f, height * 0.4f)), false);
+      float& listed = gui::current().memory().get_or<float>(ImGui::GetID("stacked_list_height"), height * 0.4f);
+      ImGui::BeginChild("plan_list", ImVec2(0, std::clamp(listed, 48.0f, std::max(48.0f, height * 0.4f))), false);
       plan_list();
+      listed = ImGui::GetCursorPosY() + ImGui::GetStyle().WindowPadding.y;
       ImGui::EndChild();
-      ImGui::BeginChild("reading_pane", ImVec2(0, std::max(ImGui::GetContentRegionAvail().y, 48.0f)), false);
+      least_content_ = STACKED_CONTENT;
       reading_pane();
-      ImGui::EndChild();
       return;
     }
     ImGui::BeginChild("plan_list", ImVec2(width, height), false);
@@ -240,21 +249,26 @@ class Page {
   }
 
   void lifecycle_controls(const PlanMetadata& entry, const Badge& badge, const std::string& name) {
+    // The field and its button share a line where it has room for both, the field no wider than
+    // the pane; in a narrow pane the button goes to the next line, whole.
+    const float field = std::min(220.0f, ImGui::GetContentRegionAvail().x);
     if (entry.status == PlanStatus::Active) {
-      input("##lifecycle", "Completion note", ui_.lifecycle_text, 220);
-      ImGui::SameLine();
+      input("##lifecycle", "Completion note", ui_.lifecycle_text, field);
+      theme::same_line_if_fits(theme::button_width("Complete plan"));
       if (button("Complete plan", in_.lifecycle_enabled)) actions_.emplace_back(action::Complete{name});
     } else {
-      input("##lifecycle", "Reopen reason", ui_.lifecycle_text, 220);
-      ImGui::SameLine();
+      input("##lifecycle", "Reopen reason", ui_.lifecycle_text, field);
+      theme::same_line_if_fits(theme::button_width("Reopen plan"));
       if (button("Reopen plan", !base::text::is_blank(ui_.lifecycle_text),
                  "Enter a reason; reopening is an explicit lifecycle change."))
         actions_.emplace_back(action::Reopen{name});
     }
     if (badge.value == 2 || badge.value == 3) {
       if (button("Re-complete", in_.lifecycle_enabled)) actions_.emplace_back(action::Complete{name});
-      ImGui::SameLine();
-      input("##waiver", "Optional waiver reason for unfinished required links", ui_.waiver_text, 300);
+      const float waiver = std::min(300.0f, ImGui::GetContentRegionAvail().x);
+      theme::same_line_if_fits(waiver);
+      input("##waiver", "Optional waiver reason for unfinished required links", ui_.waiver_text,
+            std::min(waiver, ImGui::GetContentRegionAvail().x));
     }
     if (badge.value == 2) small("Re-complete explicitly against the current content revision.");
     if (entry.completion && entry.completion->invalidated) small(entry.completion->invalidated->reason);
@@ -337,7 +351,7 @@ class Page {
   }
 
   void content(const plans::Document* document, const std::string& name, bool editing) {
-    const float height = std::max(ImGui::GetContentRegionAvail().y - 8.0f, 48.0f);
+    const float height = std::max(ImGui::GetContentRegionAvail().y - 8.0f, least_content_);
     if (!editing) {
       if (!document) return;
       ImGui::BeginChild("plan_text", ImVec2(0, height), false);
@@ -349,8 +363,17 @@ class Page {
     std::string* draft = s_.draft_text_mut(name);
     if (!draft) return;
     ImGui::BeginChild("plan_editor", ImVec2(0, height), false);
+    // The field takes the room the buttons and the note below it leave, at most 24 lines: "Save"
+    // and "Cancel" show without scrolling wherever a few lines of text fit above them.
+    const ImGuiStyle& style = ImGui::GetStyle();
+    ImFont* note_font = theme::font(gui::Family::Proportional, SMALL);
+    const float below = ImGui::GetFrameHeight() + 2 * style.ItemSpacing.y +
+                        note_font->CalcTextSizeA(SMALL, FLT_MAX, ImGui::GetContentRegionAvail().x, save_note.data(),
+                                                 save_note.data() + save_note.size())
+                            .y;
     ImGui::PushFont(theme::font(gui::Family::Monospace, theme::MONOSPACE_SIZE));
-    const float rows = 24.0f * ImGui::GetTextLineHeight() + 2 * ImGui::GetStyle().FramePadding.y;
+    const auto lines = [&](float count) { return count * ImGui::GetTextLineHeight() + 2 * style.FramePadding.y; };
+    const float rows = std::clamp(ImGui::GetContentRegionAvail().y - below, lines(4), lines(24));
     ImGui::InputTextMultiline("##draft", draft, ImVec2(-1, rows), ImGuiInputTextFlags_AllowTabInput);
     ImGui::PopFont();
     record().controls.push_back(DrawnControl{"editor", ImRect(ImGui::GetItemRectMin(), ImGui::GetItemRectMax()), true});
@@ -360,10 +383,12 @@ class Page {
     if (button("Cancel")) actions_.emplace_back(action::Cancel{});
     inline_text(fmt::format("{} of {} KiB", size_text(draft->size()), plans::max_plan_bytes / 1024), META,
                 fits ? theme::TEXT_DIM : ERROR_RED);
-    small("Saving replaces the whole file in one atomic write. Switching plans keeps this draft.");
+    small(save_note);
     ImGui::EndChild();
   }
 
+  // The least height of the plan's text or editor.
+  float least_content_ = 48.0f;
   PlansUi& ui_;
   plans_state::PlansState& s_;
   const RenderInput& in_;

@@ -7,6 +7,7 @@
 
 #include "gui/context.hpp"
 #include "gui/shadow.hpp"
+#include "theme/widgets.hpp"
 
 namespace plans_view {
 
@@ -82,8 +83,11 @@ void row_text(std::string_view s, float size, theme::Color colour, bool small_bu
 }
 
 void inline_text(std::string_view s, float size, theme::Color colour) {
-  ImGui::SameLine();
-  centred_line(s, size, colour, ImGui::GetFrameHeight());
+  const float width = theme::line(s, gui::Family::Proportional, size, colour).width;
+  theme::same_line_if_fits(width);
+  // Wider than a whole line: wrapped on lines of its own.
+  if (ImGui::GetContentRegionAvail().x < width) text(s, size, colour);
+  else centred_line(s, size, colour, ImGui::GetFrameHeight());
 }
 
 bool button(const char* label, bool enabled, const char* disabled_hint) {

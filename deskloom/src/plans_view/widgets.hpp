@@ -24,7 +24,8 @@ void small(std::string_view s);
 // One line of text centred on the height of a button (or of a small button), to start a row
 // of controls.
 void row_text(std::string_view s, float size, theme::Color colour, bool small_buttons = false);
-// Text on the current line, after the previous item, centred the same way.
+// Text after the previous item, centred the same way, where the line has room for it; else it
+// starts the next line (wrapped when wider than a line).
 void inline_text(std::string_view s, float size, theme::Color colour);
 
 bool button(const char* label, bool enabled = true, const char* disabled_hint = nullptr);

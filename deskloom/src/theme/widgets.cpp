@@ -5,6 +5,8 @@
 
 #include <unordered_map>
 
+#include "theme/kit.hpp"
+
 namespace theme {
 namespace {
 
@@ -121,9 +123,18 @@ void same_line_if_fits(float width) {
 }
 
 bool checkbox(const char* label, bool* value) {
+  // A label longer than the line's room is cut with "…" and said whole on hover; a cut box keeps
+  // its identity by the whole label.
+  const char* end = ImGui::FindRenderedTextEnd(label);
+  const std::string_view words(label, static_cast<std::size_t>(end - label));
+  const float room =
+      ImGui::GetContentRegionAvail().x - ImGui::GetFrameHeight() - ImGui::GetStyle().ItemInnerSpacing.x;
+  const std::string shown = fitted_text(words, room);
+  const bool cut = shown != words;
   StatePaint paint(Kind::Frame);
-  const bool changed = ImGui::Checkbox(label, value);
+  const bool changed = ImGui::Checkbox(cut ? (shown + "###" + label).c_str() : label, value);
   paint.finish();
+  if (cut && ImGui::IsItemHovered()) ImGui::SetTooltip("%.*s", static_cast<int>(words.size()), words.data());
   return changed;
 }
 

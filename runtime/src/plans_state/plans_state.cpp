@@ -111,7 +111,7 @@ base::Status PlansState::limit() const {
 base::Status PlansState::begin_edit() {
   if (!document || has_draft(document->name)) return base::ok();
   if (auto allowed = limit(); !allowed) return allowed;
-  drafts.insert_or_assign(document->name, Draft{document->content, document->revision, false});
+  drafts.insert_or_assign(document->name, Draft{document->content, document->revision, false, document->content});
   conflict.reset();
   notice.clear();
   return base::ok();
@@ -123,7 +123,7 @@ base::Status PlansState::begin_edit_new(std::string_view name, std::string text,
                        existing->missing ? " whose file is missing" : "");
   if (auto allowed = limit(); !allowed) return allowed;
   selected = std::string(name);
-  drafts.insert_or_assign(std::string(name), Draft{std::move(text), std::move(base_revision), false});
+  drafts.insert_or_assign(std::string(name), Draft{text, std::move(base_revision), false, text});
   return base::ok();
 }
 
@@ -189,7 +189,9 @@ void PlansState::discard_orphan(std::size_t position) {
 
 std::vector<std::string> PlansState::dirty_names() const {
   std::vector<std::string> names;
-  for (const auto& item : drafts) names.push_back(item.first);
+  for (const auto& [name, draft] : drafts) {
+    if (draft.text != draft.base_text) names.push_back(name);
+  }
   return names;
 }
 

@@ -29,6 +29,8 @@ struct Draft {
   std::string base_revision;
   // The plan's file was found gone while the draft exists.
   bool missing = false;
+  // The text it was started from: a draft that still reads so holds nothing unsaved.
+  std::string base_text;
   bool operator==(const Draft&) const = default;
 };
 
@@ -100,6 +102,7 @@ class PlansState {
   void deleted(std::string_view name);
 
   void discard_orphan(std::size_t position);
+  // The plans whose drafts differ from the text they were started from, in name order.
   std::vector<std::string> dirty_names() const;
   std::vector<std::string> offlist_drafts() const;
   std::size_t unsaved_count() const { return drafts.size() + orphans.size(); }
