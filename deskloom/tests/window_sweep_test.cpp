@@ -339,6 +339,11 @@ std::vector<Row> rows() {
          s.app->applications.open_page();
          return true;
        }},
+      {"application connections with the manual connection open", [](S& s) {
+         s.app->applications.open_page();
+         for (int i = 0; i < 3; ++i) s.frame();
+         return s.set_section("Advanced: manual connection", true);
+       }, with_common, [](S& s) { s.set_section("Advanced: manual connection", false); }},
       {"workspace actions menu", [](S& s) { return s.press("⋯"); }},
       {"add agent menu", [](S& s) { return s.press("    agent"); }},
       {"Launch local agent process", [](S& s) {

@@ -127,11 +127,20 @@ void State::show(ConnectionOwner& owner, std::uint64_t workspace_id, const std::
     remember(label, enabled);
     return clicked && enabled;
   };
+  // A label with its field beside it; the fields of a row wrap whole where the page is narrow, and
+  // where even one does not fit beside its label, the field goes under it, no wider than the page.
+  constexpr float field_width = 220;
   auto field = [&](const std::string& label, const char* id, std::string* text) {
+    const float beside = ImGui::CalcTextSize(label.c_str()).x + ImGui::GetStyle().ItemSpacing.x;
+    const float room = ImGui::GetContentRegionAvail().x;
     ImGui::TextUnformatted(label.c_str());
-    ImGui::SameLine();
+    if (beside + field_width <= room) ImGui::SameLine();
+    ImGui::SetNextItemWidth(std::min(field_width, ImGui::GetContentRegionAvail().x));
     theme::input_text(id, text);
     remember(id);
+  };
+  auto field_width_of = [&](const std::string& label) {
+    return ImGui::CalcTextSize(label.c_str()).x + ImGui::GetStyle().ItemSpacing.x + field_width;
   };
   auto submitted = [&](const base::Result<std::uint64_t>& outcome) {
     if (outcome) error.clear();
@@ -180,23 +189,23 @@ void State::show(ConnectionOwner& owner, std::uint64_t workspace_id, const std::
   if (ImGui::CollapsingHeader("Advanced: manual connection")) {
     strong("Add connection metadata");
     small("Runner keys are opaque non-secret selectors. Pairing tokens are entered later and are never saved.");
-    ImGui::PushItemWidth(220);
     field("Connection ID", "##connection-id", &connection_id);
-    ImGui::SameLine();
+    theme::same_line_if_fits(field_width_of("Display name"));
     field("Display name", "##display-name", &display_name);
     field("Runner key", "##runner-key", &runner_key);
-    ImGui::SameLine();
-    theme::checkbox("Allow workspace agents by default", &allow_all);
-    remember("Allow workspace agents by default");
-    ImGui::PopItemWidth();
-    ImGui::TextUnformatted("Requested capabilities (comma separated; Host grants the authoritative subset)");
+    const char* allow_label = "Allow workspace agents by default";
+    theme::same_line_if_fits(ImGui::GetFrameHeight() + ImGui::GetStyle().ItemInnerSpacing.x +
+                             ImGui::CalcTextSize(allow_label).x);
+    theme::checkbox(allow_label, &allow_all);
+    remember(allow_label);
+    ImGui::TextWrapped("Requested capabilities (comma separated; Host grants the authoritative subset)");
     theme::input_text("##capabilities", &capabilities);
     remember("##capabilities");
     if (ImGui::TreeNode("Reconnect references")) {
       ImGui::TextUnformatted("Discovery path/reference");
       theme::input_text("##discovery-path", &discovery_path);
       remember("##discovery-path");
-      ImGui::TextUnformatted("Credential path/reference (secret material remains Runner-owned)");
+      ImGui::TextWrapped("Credential path/reference (secret material remains Runner-owned)");
       theme::input_text("##credential-path", &credential_path);
       remember("##credential-path");
       ImGui::TreePop();
