@@ -17,6 +17,8 @@
 
 #include <fmt/format.h>
 
+#include "campus/campus.hpp"
+#include "collaboration_view/collaboration_view.hpp"
 #include "deskloom_test_support.hpp"
 #include "layout_probe.hpp"
 #include "shell/title_bar.hpp"
@@ -35,21 +37,25 @@ struct Size {
 };
 constexpr Size sizes[] = {{960, 600}, {1024, 640}, {1280, 720}};
 
-enum class Inspector { None, Terminal, Structured, Approval, Acp, AcpPermission };
+enum class Inspector { None, Terminal, Structured, Approval, Acp, AcpPermission, Working, Question };
 constexpr Inspector inspectors[] = {Inspector::None,     Inspector::Terminal, Inspector::Structured,
-                                    Inspector::Approval, Inspector::Acp,      Inspector::AcpPermission};
+                                    Inspector::Approval, Inspector::Acp,      Inspector::AcpPermission,
+                                    Inspector::Working,  Inspector::Question};
 constexpr const char* inspector_names[] = {"no inspector",
                                            "terminal inspector",
                                            "structured inspector",
                                            "structured inspector with an approval waiting",
                                            "ACP agent's inspector",
-                                           "ACP agent's inspector with a permission request waiting"};
+                                           "ACP agent's inspector with a permission request waiting",
+                                           "structured inspector with a turn running",
+                                           "structured inspector with a question waiting"};
 
 class WindowSweep : public deskloom_test::AppTest {
  public:
   // The rows of the table reach the application as the test body does.
   using AppTest::app;
   using AppTest::root;
+  using AppTest::host;
 
   void use_fixtures() {
     drop_discovery();
@@ -81,6 +87,16 @@ class WindowSweep : public deskloom_test::AppTest {
       agent.outgoing_message = "approve";
       EXPECT_TRUE(frames_until([&] { return !agent.codex()->chat().approvals.empty(); })) << agent.error;
     }
+    return index;
+  }
+
+  // A Codex agent of the first room whose first turn, from `prompt`, came to where `reached` holds:
+  // a turn left running ("hang") or a question waiting ("ask").
+  std::size_t start_codex_turn(const char* prompt, bool (*reached)(const codex::ChatState&)) {
+    const std::size_t index = start_codex(false);
+    ChatAgent& agent = app->fleet.chat_agents[index];
+    agent.outgoing_message = prompt;
+    EXPECT_TRUE(frames_until([&] { return reached(agent.codex()->chat()); })) << agent.error;
     return index;
   }
 
@@ -131,6 +147,8 @@ class WindowSweep : public deskloom_test::AppTest {
     if (inspector == Inspector::Approval) shell.selected_chat = asking;
     if (inspector == Inspector::Acp) shell.selected_chat = acp_idle;
     if (inspector == Inspector::AcpPermission) shell.selected_chat = acp_asking;
+    if (inspector == Inspector::Working) shell.selected_chat = working;
+    if (inspector == Inspector::Question) shell.selected_chat = questioning;
   }
 
   layout_probe::Recording recorded_frame() {
@@ -202,7 +220,51 @@ class WindowSweep : public deskloom_test::AppTest {
     return false;
   }
 
-  std::size_t terminal = 0, idle = 0, asking = 0, acp_idle = 0, acp_asking = 0;
+  // Renames the first room and every agent to a long name, or back.
+  void long_names(bool on) {
+    constexpr std::string_view longer = " of the overnight release and migration crew";
+    auto renamed = app->commit(
+        [&](storage::Settings& next) -> base::Result<bool> {
+          std::string& room = next.workspaces[0].groups[0];
+          room = on ? room + std::string(longer) : room.substr(0, room.find(longer));
+          return true;
+        },
+        {.unsaved = true});
+    EXPECT_TRUE(renamed.has_value()) << (renamed ? "" : renamed.error());
+    const auto rename = [&](std::string& name) {
+      name = on ? name + std::string(longer) : name.substr(0, name.find(longer));
+    };
+    for (deskloom::Agent& agent : app->fleet.agents) rename(agent.name);
+    for (ChatAgent& agent : app->fleet.chat_agents) rename(agent.name);
+  }
+
+  // The handoff route from the idle Codex agent to the one asking, in the first workspace's
+  // collaboration graph, or out of it again.
+  collaboration_graph::Link route() const {
+    const std::vector<ChatAgent>& agents = app->fleet.chat_agents;
+    return {agents[idle].id, agents[asking].id, "", collaboration_graph::LinkKind::Handoff,
+            collaboration_graph::Specialty::Builder, collaboration_graph::Specialty::Reviewer};
+  }
+  void set_route(bool on) {
+    const collaboration_graph::Link link = route();
+    auto changed = app->commit(
+        [&](storage::Settings& next) -> base::Result<bool> {
+          auto& links = next.workspaces[0].collaboration.links;
+          std::erase(links, link);
+          if (on) links.push_back(link);
+          return true;
+        },
+        {.unsaved = true});
+    EXPECT_TRUE(changed.has_value()) << (changed ? "" : changed.error());
+    gui::Memory& memory = host->context().memory();
+    memory.erase(collaboration_view::rule_editor_entry());
+    if (on) {
+      const std::string key = "local:" + std::to_string(app->settings().workspaces[0].id.value);
+      memory.put(collaboration_view::rule_request_entry(), collaboration_view::RuleRequest{key, link});
+    }
+  }
+
+  std::size_t terminal = 0, idle = 0, asking = 0, acp_idle = 0, acp_asking = 0, working = 0, questioning = 0;
 };
 
 struct Row {
@@ -247,6 +309,50 @@ std::vector<Row> rows() {
     };
   };
   return {
+      // Every section of the page open, an account of the first provider being added.
+      {"application settings with its sections open and an account being added", [](S& s) {
+         s.app->shell_state.settings_page_open = true;
+         s.app->shell_state.cards.add_form = provider_catalog::Provider::Codex;
+         return s.set_section("Campus appearance", true);
+       }, {Inspector::None, Inspector::Terminal, Inspector::Structured, Inspector::Approval},
+       [](S& s) {
+         s.set_section("Campus appearance", false);
+         s.app->shell_state.cards.add_form.reset();
+       }},
+      {"campus with a route selected", [](S& s) {
+         s.set_route(true);
+         return true;
+       }, {Inspector::None, Inspector::Terminal, Inspector::Structured, Inspector::Approval},
+       [](S& s) { s.set_route(false); }},
+      {"campus with a route selected between agents of long names", [](S& s) {
+         s.long_names(true);
+         s.set_route(true);
+         return true;
+       }, {Inspector::None, Inspector::Structured},
+       [](S& s) {
+         s.set_route(false);
+         s.long_names(false);
+       }},
+      {"campus with long room and agent names", [](S& s) {
+         s.long_names(true);
+         return true;
+       }, {std::begin(inspectors), std::end(inspectors)}, [](S& s) { s.long_names(false); }},
+      {"room window of a room with a long name", [](S& s) {
+         s.long_names(true);
+         const std::string& name = s.app->settings().workspaces[0].groups[0];
+         s.host->context().memory().put(campus::memory_id("room-rename", 0), campus::RoomEditor{0, name});
+         return true;
+       }, {Inspector::None, Inspector::Structured}, [](S& s) { s.long_names(false); }},
+      {"Choose project folder deep in folders of long names", [](S& s) {
+         std::filesystem::path deep = s.root / "project";
+         for (const char* name : {"customer-integrations", "payments-reconciliation-service", "nightly-batch-jobs"})
+           deep /= name;
+         std::filesystem::create_directories(deep / "reports");
+         s.app->forms.workspace.create_open = true;
+         s.app->forms.folder_picker.path = deep.string();
+         s.app->forms.folder_picker.target = shell::FolderPicker::Target::NewWorkspace;
+         return true;
+       }, {Inspector::None, Inspector::Structured}},
       {"campus", [](S&) { return true; }, {std::begin(inspectors), std::end(inspectors)}},
       {"campus with the New room form", [](S& s) {
          s.app->forms.room.open = true;
@@ -345,6 +451,8 @@ TEST_F(WindowSweep, EveryPageAndDialogKeepsItsControlsWholeAndApartAtTheSmallSiz
   asking = start_codex(true);
   acp_idle = start_acp(false);
   acp_asking = start_acp(true);
+  working = start_codex_turn("hang", [](const codex::ChatState& chat) { return chat.turn_id.has_value(); });
+  questioning = start_codex_turn("ask", [](const codex::ChatState& chat) { return !chat.approvals.empty(); });
   ASSERT_FALSE(HasFailure());
 
   std::vector<std::string> unopened;
