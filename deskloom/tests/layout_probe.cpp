@@ -310,6 +310,22 @@ std::vector<std::string> faults(const Recording& recording, const Rules& rules) 
     box.item = static_cast<int>(i);
     box.at = item.rect.Min;
     std::vector<Side> sides = hidden_sides(item.rect, item.clip, item.window, tol, rules);
+    if (std::find(rules.kept_in_view.begin(), rules.kept_in_view.end(), item.label) != rules.kept_in_view.end()) {
+      const float over[] = {item.clip.Min.x - item.rect.Min.x, item.rect.Max.x - item.clip.Max.x,
+                            item.clip.Min.y - item.rect.Min.y, item.rect.Max.y - item.clip.Max.y};
+      sides.clear();
+      for (int side = Left; side <= Bottom; ++side) {
+        if (over[side] > tol) sides.push_back(static_cast<Side>(side));
+      }
+      if (!sides.empty()) {
+        cut_controls.insert(static_cast<int>(i));
+        const bool whole = box.seen.GetWidth() <= 0 || box.seen.GetHeight() <= 0;
+        say(box.name + " in " + window_name(item.window->RootWindow) + (whole ? " is out of view past its " : " is cut at its ") +
+            side_words[sides.front()] + " edge, where it should stay in view");
+        boxes.push_back(std::move(box));
+        continue;
+      }
+    }
     // A row that spans its window (a header, a selectable) reaches past the clip on purpose.
     if (item.rect.Min.x <= item.clip.Min.x + tol && item.rect.Max.x >= item.clip.Max.x - tol) {
       std::erase_if(sides, [](Side side) { return side == Left || side == Right; });
@@ -327,8 +343,10 @@ std::vector<std::string> faults(const Recording& recording, const Rules& rules) 
     if (owner == window_of.end() || !shown(owner->second)) continue;
     const ImGuiWindow* window = owner->second;
     const Item* item = text.item >= 0 ? &recording.items[static_cast<std::size_t>(text.item)] : nullptr;
-    // A field scrolls its own text.
-    if (item && (item->flags & ImGuiItemFlags_Inputable) && item->rect.Contains(text.rect.GetCenter())) continue;
+    // A field scrolls its own text, which it draws clipped to itself.
+    if (item && (item->flags & ImGuiItemFlags_Inputable) &&
+        (item->rect.Contains(text.rect.GetCenter()) || contains(item->rect, text.clip, tol)))
+      continue;
     bool blank = true;
     for (char c : text.text) blank = blank && (c == ' ' || c == '\n' || c == '\t');
     if (blank) continue;

@@ -57,7 +57,8 @@ Recording stop();
 // - no control or text of a panel lies under another window of that panel, which would take the
 //   pointer there;
 // - dialogs lie inside the work area below the title bar, menus and hovers inside the display;
-// - a hover lies over no text or control of a dialog or menu.
+// - a hover lies over no text or control of a dialog or menu;
+// - the controls kept in view show whole.
 struct Rules {
   float title_bar_height = 0;
   float tolerance = 1.5f;
@@ -66,6 +67,9 @@ struct Rules {
   std::vector<std::string> unscrolled;
   // Windows that the user pans in any direction (the campus's floor): nothing in them is lost.
   std::vector<std::string> pannable;
+  // Controls (by label) that show whole wherever their window shows, scrolled or not: what a short
+  // panel keeps in view.
+  std::vector<std::string> kept_in_view;
 };
 std::vector<std::string> faults(const Recording& recording, const Rules& rules);
 

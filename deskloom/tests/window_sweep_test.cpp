@@ -8,6 +8,7 @@
 // one the pointer reaches.
 
 #include <algorithm>
+#include <cstring>
 #include <functional>
 #include <map>
 #include <set>
@@ -197,6 +198,45 @@ class WindowSweep : public deskloom_test::AppTest {
     return false;
   }
 
+  // Scrolls the window whose identifier holds `window_part` down, a page at a time, until the
+  // item whose label reads `label` shows in its top half, as a user scrolls to it; false when it
+  // never shows.
+  bool scroll_to(const std::string& window_part, const std::string& label) {
+    for (int page = 0; page < 40; ++page) {
+      const layout_probe::Recording recording = recorded_frame();
+      ImGuiWindow* scrolled = nullptr;
+      for (const layout_probe::Item& item : recording.items) {
+        if (std::string_view(item.window->Name).find(window_part) == std::string_view::npos) continue;
+        // The window itself, not one of its children.
+        if (!scrolled || std::strlen(item.window->Name) < std::strlen(scrolled->Name)) scrolled = item.window;
+        // A check box whose label wraps names its box after the label.
+        if (item.id == 0 || (item.label != label && item.label != "##" + label) || !item.window->Active) continue;
+        ImGuiWindow* window = item.window;
+        ImGui::SetScrollY(window, window->Scroll.y + item.rect.Min.y - window->InnerClipRect.Min.y -
+                                      window->InnerClipRect.GetHeight() / 4);
+        for (int i = 0; i < 3; ++i) frame();
+        return true;
+      }
+      if (!scrolled || scrolled->Scroll.y >= scrolled->ScrollMax.y) return false;
+      ImGui::SetScrollY(scrolled, scrolled->Scroll.y + scrolled->InnerClipRect.GetHeight() / 2);
+      for (int i = 0; i < 2; ++i) frame();
+    }
+    return false;
+  }
+
+  // Opens the section under the header whose label reads `label` in the window whose identifier
+  // holds `window_part`, scrolled to it as a user does.
+  bool open_section_in(const std::string& window_part, const std::string& label) {
+    if (!scroll_to(window_part, label)) return false;
+    const layout_probe::Recording recording = recorded_frame();
+    for (const layout_probe::Item& item : recording.items) {
+      if (item.id == 0 || item.label != label || !item.window->Active) continue;
+      item.window->DC.StateStorage->SetInt(item.id, 1);
+      return true;
+    }
+    return false;
+  }
+
   void scroll_tops(bool to_end) {
     for (ImGuiWindow* window : GImGui->Windows) {
       if (window->Active && std::string_view(window->Name).find("##panel-top") != std::string_view::npos) {
@@ -310,14 +350,22 @@ std::vector<Row> rows() {
   };
   return {
       // Every section of the page open, an account of the first provider being added.
+      // Seen where the page's own options show.
       {"application settings with its sections open and an account being added", [](S& s) {
          s.app->shell_state.settings_page_open = true;
          s.app->shell_state.cards.add_form = provider_catalog::Provider::Codex;
-         return s.set_section("Campus appearance", true);
+         return s.open_section_in("##application-settings", "Campus appearance") &&
+                s.scroll_to("##application-settings", "Allow workspace administration from my signed-in devices");
        }, {Inspector::None, Inspector::Terminal, Inspector::Structured, Inspector::Approval},
        [](S& s) {
-         s.set_section("Campus appearance", false);
          s.app->shell_state.cards.add_form.reset();
+         ImGui::SetCurrentContext(s.host->context().imgui());
+         for (ImGuiWindow* window : GImGui->Windows) {
+           const std::string_view name = window->Name;
+           if (name.find("##application-settings") == std::string_view::npos) continue;
+           ImGui::SetScrollY(window, 0);
+           window->DC.StateStorage->Clear();
+         }
        }},
       {"campus with a route selected", [](S& s) {
          s.set_route(true);
@@ -424,7 +472,10 @@ TEST_F(WindowSweep, EveryPageAndDialogKeepsItsControlsWholeAndApartAtTheSmallSiz
   // A waiting request's answers, in the inspector and on the notification strip, show whole.
   const layout_probe::Rules rules{.title_bar_height = shell::title_bar_height,
                                   .unscrolled = {"##docked-request", "##strip-cards"},
-                                  .pannable = {"##campus-"}};
+                                  .pannable = {"/##campus-"},
+                                  // A structured agent's card and rail keep their controls in view
+                                  // however short its inspector is.
+                                  .kept_in_view = {"##agent-name", "Interrupt", "Retire", "find", "live"}};
   Findings findings;
   // A new profile opens "What's new" as the window first shows, at the smallest size: the first
   // frame is drawn at the size the window was made with, before the window manager's size comes.

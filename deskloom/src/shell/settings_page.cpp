@@ -74,13 +74,14 @@ constexpr Method methods[] = {
 
 void add_account_form(const storage::Settings& settings, Forms& forms, Provider provider,
                       std::vector<SettingsAction>& actions) {
-  ImGui::SetNextItemWidth(260);
+  ImGui::SetNextItemWidth(std::min(260.0f, std::max(ImGui::GetContentRegionAvail().x, 1.0f)));
   theme::input_text_with_hint("##add-account-name", "Account name, e.g. Personal", &forms.account.name);
   const bool valid =
       !base::text::is_blank(forms.account.name) && settings.accounts.size() < account_cards::max_accounts;
+  // The sign-in methods follow the name where they fit, else wrap under it, whole.
   for (const Method& method : methods) {
     if (method.provider != provider) continue;
-    ImGui::SameLine();
+    theme::same_line_if_fits(theme::button_width(method.label));
     ImGui::BeginDisabled(!valid);
     const bool clicked = theme::button(method.label);
     ImGui::EndDisabled();
@@ -272,7 +273,7 @@ theme::Color campus_default_color(std::string_view display_name) {
 // "Campus appearance": reduced motion and the robots' provider colours.
 void campus_appearance(const storage::Settings& settings, std::vector<SettingsAction>& actions) {
   bool reduced = settings.campus_reduced_motion;
-  if (theme::checkbox("Reduced motion · static campus badges", &reduced)) actions.emplace_back(SetReducedMotion{reduced});
+  if (theme::wrapped_checkbox("Reduced motion · static campus badges", &reduced)) actions.emplace_back(SetReducedMotion{reduced});
   small_text("Robot colors follow the provider. Manager roles keep their distinct silhouettes.");
   for (provider_catalog::Provider provider : provider_catalog::all) {
     const std::string name(provider_catalog::display_name(provider));
@@ -320,7 +321,7 @@ void settings_page_top(gui::Context& context, product_login::ProductLoginControl
     ImGui::Separator();
   }
   bool administration = settings.remote_administration;
-  if (theme::checkbox("Allow workspace administration from my signed-in devices", &administration) &&
+  if (theme::wrapped_checkbox("Allow workspace administration from my signed-in devices", &administration) &&
       administration != settings.remote_administration) {
     actions.emplace_back(SetRemoteAdministration{administration});
   }
