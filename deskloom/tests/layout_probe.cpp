@@ -310,7 +310,12 @@ std::vector<std::string> faults(const Recording& recording, const Rules& rules) 
     box.item = static_cast<int>(i);
     box.at = item.rect.Min;
     std::vector<Side> sides = hidden_sides(item.rect, item.clip, item.window, tol, rules);
-    if (std::find(rules.kept_in_view.begin(), rules.kept_in_view.end(), item.label) != rules.kept_in_view.end()) {
+    const auto listed = [&](const std::vector<std::string>& labels) {
+      return std::find(labels.begin(), labels.end(), item.label) != labels.end();
+    };
+    const bool in_view = listed(rules.kept_in_view);
+    const bool out_of_sight = box.seen.GetWidth() <= 0 || box.seen.GetHeight() <= 0;
+    if (in_view || (listed(rules.kept_whole) && !out_of_sight)) {
       const float over[] = {item.clip.Min.x - item.rect.Min.x, item.rect.Max.x - item.clip.Max.x,
                             item.clip.Min.y - item.rect.Min.y, item.rect.Max.y - item.clip.Max.y};
       sides.clear();
@@ -319,9 +324,9 @@ std::vector<std::string> faults(const Recording& recording, const Rules& rules) 
       }
       if (!sides.empty()) {
         cut_controls.insert(static_cast<int>(i));
-        const bool whole = box.seen.GetWidth() <= 0 || box.seen.GetHeight() <= 0;
-        say(box.name + " in " + window_name(item.window->RootWindow) + (whole ? " is out of view past its " : " is cut at its ") +
-            side_words[sides.front()] + " edge, where it should stay in view");
+        say(box.name + " in " + window_name(item.window->RootWindow) +
+            (out_of_sight ? " is out of view past its " : " is cut at its ") + side_words[sides.front()] + " edge" +
+            (in_view ? ", where it should stay in view" : ", where it should show whole or not at all"));
         boxes.push_back(std::move(box));
         continue;
       }

@@ -58,7 +58,7 @@ Recording stop();
 //   pointer there;
 // - dialogs lie inside the work area below the title bar, menus and hovers inside the display;
 // - a hover lies over no text or control of a dialog or menu;
-// - the controls kept in view show whole.
+// - the controls kept in view show whole, and those kept whole are never shown in part.
 struct Rules {
   float title_bar_height = 0;
   float tolerance = 1.5f;
@@ -70,6 +70,8 @@ struct Rules {
   // Controls (by label) that show whole wherever their window shows, scrolled or not: what a short
   // panel keeps in view.
   std::vector<std::string> kept_in_view;
+  // Controls (by label) that show whole or not at all, scrolled or not: never cut by a scroll.
+  std::vector<std::string> kept_whole;
 };
 std::vector<std::string> faults(const Recording& recording, const Rules& rules);
 

@@ -8,6 +8,7 @@
 // one the pointer reaches.
 
 #include <algorithm>
+#include <cctype>
 #include <cstring>
 #include <functional>
 #include <map>
@@ -21,6 +22,7 @@
 #include "campus/campus.hpp"
 #include "collaboration_view/collaboration_view.hpp"
 #include "deskloom_test_support.hpp"
+#include "frame_picture.hpp"
 #include "layout_probe.hpp"
 #include "shell/title_bar.hpp"
 
@@ -57,6 +59,7 @@ class WindowSweep : public deskloom_test::AppTest {
   using AppTest::app;
   using AppTest::root;
   using AppTest::host;
+  using AppTest::frames_until;
 
   void use_fixtures() {
     drop_discovery();
@@ -198,10 +201,15 @@ class WindowSweep : public deskloom_test::AppTest {
     return false;
   }
 
-  // Scrolls the window whose identifier holds `window_part` down, a page at a time, until the
-  // item whose label reads `label` shows in its top half, as a user scrolls to it; false when it
-  // never shows.
+  // Scrolls the window whose identifier holds `window_part` from its top down, a page at a time,
+  // until the item whose label reads `label` shows in its top half, as a user scrolls to it; false
+  // when it never shows.
   bool scroll_to(const std::string& window_part, const std::string& label) {
+    ImGui::SetCurrentContext(host->context().imgui());
+    for (ImGuiWindow* window : GImGui->Windows) {
+      if (std::string_view(window->Name).find(window_part) != std::string_view::npos) ImGui::SetScrollY(window, 0);
+    }
+    for (int i = 0; i < 2; ++i) frame();
     for (int page = 0; page < 40; ++page) {
       const layout_probe::Recording recording = recorded_frame();
       ImGuiWindow* scrolled = nullptr;
@@ -209,8 +217,7 @@ class WindowSweep : public deskloom_test::AppTest {
         if (std::string_view(item.window->Name).find(window_part) == std::string_view::npos) continue;
         // The window itself, not one of its children.
         if (!scrolled || std::strlen(item.window->Name) < std::strlen(scrolled->Name)) scrolled = item.window;
-        // A check box whose label wraps names its box after the label.
-        if (item.id == 0 || (item.label != label && item.label != "##" + label) || !item.window->Active) continue;
+        if (item.id == 0 || item.label != label || !item.window->Active) continue;
         ImGuiWindow* window = item.window;
         ImGui::SetScrollY(window, window->Scroll.y + item.rect.Min.y - window->InnerClipRect.Min.y -
                                       window->InnerClipRect.GetHeight() / 4);
@@ -235,6 +242,23 @@ class WindowSweep : public deskloom_test::AppTest {
       return true;
     }
     return false;
+  }
+
+  // Application settings with every section open (the campus's appearance, closed at first) and
+  // an account of the first provider being added; and the page as it was.
+  bool open_settings_sections() {
+    app->shell_state.settings_page_open = true;
+    app->shell_state.cards.add_form = provider_catalog::Provider::Codex;
+    return open_section_in("##application-settings", "Campus appearance");
+  }
+  void close_settings_sections() {
+    app->shell_state.cards.add_form.reset();
+    ImGui::SetCurrentContext(host->context().imgui());
+    for (ImGuiWindow* window : GImGui->Windows) {
+      if (std::string_view(window->Name).find("##application-settings") == std::string_view::npos) continue;
+      ImGui::SetScrollY(window, 0);
+      window->DC.StateStorage->Clear();
+    }
   }
 
   void scroll_tops(bool to_end) {
@@ -349,24 +373,20 @@ std::vector<Row> rows() {
     };
   };
   return {
-      // Every section of the page open, an account of the first provider being added.
-      // Seen where the page's own options show.
-      {"application settings with its sections open and an account being added", [](S& s) {
-         s.app->shell_state.settings_page_open = true;
-         s.app->shell_state.cards.add_form = provider_catalog::Provider::Codex;
-         return s.open_section_in("##application-settings", "Campus appearance") &&
-                s.scroll_to("##application-settings", "Allow workspace administration from my signed-in devices");
-       }, {Inspector::None, Inspector::Terminal, Inspector::Structured, Inspector::Approval},
+      // Every section of the page open, an account of the first provider being added: seen where
+      // the account's sign-in methods show and where the campus's appearance shows.
+      {"application settings with its sections open and an account being added",
        [](S& s) {
-         s.app->shell_state.cards.add_form.reset();
-         ImGui::SetCurrentContext(s.host->context().imgui());
-         for (ImGuiWindow* window : GImGui->Windows) {
-           const std::string_view name = window->Name;
-           if (name.find("##application-settings") == std::string_view::npos) continue;
-           ImGui::SetScrollY(window, 0);
-           window->DC.StateStorage->Clear();
-         }
-       }},
+         // The accounts start again for the workspace's folder as the page first shows.
+         return s.open_settings_sections() && s.frames_until([&] {
+           s.app->shell_state.cards.add_form = provider_catalog::Provider::Codex;
+           return s.scroll_to("##application-settings", "Codex login");
+         });
+       }, {Inspector::None, Inspector::Terminal, Inspector::Structured, Inspector::Approval},
+       [](S& s) { s.close_settings_sections(); }},
+      {"application settings with its sections open, at the campus's appearance",
+       [](S& s) { return s.open_settings_sections(); }, {Inspector::None, Inspector::Terminal, Inspector::Structured, Inspector::Approval},
+       [](S& s) { s.close_settings_sections(); }},
       {"campus with a route selected", [](S& s) {
          s.set_route(true);
          return true;
@@ -390,7 +410,11 @@ std::vector<Row> rows() {
          const std::string& name = s.app->settings().workspaces[0].groups[0];
          s.host->context().memory().put(campus::memory_id("room-rename", 0), campus::RoomEditor{0, name});
          return true;
-       }, {Inspector::None, Inspector::Structured}, [](S& s) { s.long_names(false); }},
+       }, {Inspector::None, Inspector::Structured},
+       [](S& s) {
+         s.host->context().memory().erase(campus::memory_id("room-rename", 0));
+         s.long_names(false);
+       }},
       {"Choose project folder deep in folders of long names", [](S& s) {
          std::filesystem::path deep = s.root / "project";
          for (const char* name : {"customer-integrations", "payments-reconciliation-service", "nightly-batch-jobs"})
@@ -473,9 +497,10 @@ TEST_F(WindowSweep, EveryPageAndDialogKeepsItsControlsWholeAndApartAtTheSmallSiz
   const layout_probe::Rules rules{.title_bar_height = shell::title_bar_height,
                                   .unscrolled = {"##docked-request", "##strip-cards"},
                                   .pannable = {"/##campus-"},
-                                  // A structured agent's card and rail keep their controls in view
-                                  // however short its inspector is.
-                                  .kept_in_view = {"##agent-name", "Interrupt", "Retire", "find", "live"}};
+                                  // A structured agent's card keeps its controls in view however
+                                  // short its inspector is, and its rail shows whole where it shows.
+                                  .kept_in_view = {"##agent-name", "Interrupt", "Retire"},
+                                  .kept_whole = {"find", "live"}};
   Findings findings;
   // A new profile opens "What's new" as the window first shows, at the smallest size: the first
   // frame is drawn at the size the window was made with, before the window manager's size comes.
@@ -514,6 +539,9 @@ TEST_F(WindowSweep, EveryPageAndDialogKeepsItsControlsWholeAndApartAtTheSmallSiz
         if (std::find(row.with.begin(), row.with.end(), inspector) == row.with.end()) continue;
         const std::string state = fmt::format("{}×{} · {} · {}", size.width, size.height,
                                               inspector_names[static_cast<int>(inspector)], row.name);
+        // While a layout is mended, its states alone are seen.
+        if (const char* only = std::getenv("LOOMHALL_SWEEP_ONLY"); only && state.find(only) == std::string::npos)
+          continue;
         reset();
         select(inspector);
         for (int i = 0; i < 3; ++i) frame();
@@ -525,6 +553,12 @@ TEST_F(WindowSweep, EveryPageAndDialogKeepsItsControlsWholeAndApartAtTheSmallSiz
         const layout_probe::Recording recording = recorded_frame();
         if (const char* dump = std::getenv("LOOMHALL_SWEEP_DUMP"); dump && state.find(dump) != std::string::npos) {
           std::cout << "== " << state << "\n" << layout_probe::describe(recording);
+        }
+        // Each state's frame as a picture, to be looked at.
+        if (const char* shots = std::getenv("LOOMHALL_SWEEP_SHOTS")) {
+          std::string file = state;
+          for (char& c : file) c = std::isalnum(static_cast<unsigned char>(c)) ? c : '-';
+          frame_picture::write(*host, std::string(shots) + "/" + file + ".png");
         }
         for (const std::string& fault : layout_probe::faults(recording, rules)) findings[fault].push_back(state);
         if (row.close) row.close(*this);

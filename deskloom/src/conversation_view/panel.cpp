@@ -48,7 +48,8 @@ void apply_rename(ChatAgent& agent, const inspector_card::CardOutcome& card) {
 }
 
 
-void codex_request_card(ChatAgent& agent, float details_height);
+// The request waiting, its answers left out; the ends of its rows are added to `rows` when given.
+void codex_request_card(ChatAgent& agent, float details_height, std::vector<float>* rows = nullptr);
 void codex_request_answers(ChatAgent& agent);
 void acp_permission_card(ChatAgent& agent);
 
@@ -210,6 +211,9 @@ struct Stack {
   std::function<void(float)> bottom;
   // Marked by `top` as it draws.
   TopRows rows;
+  // Where the request's rows end, in its content, marked by `request` as it draws; a request that
+  // marks none is shown in any height.
+  std::vector<float> request_rows;
 };
 
 // The part of the top shown, from `from` to `to` in its content: everything where `room` holds it,
@@ -277,7 +281,18 @@ bool stacked_panel(ChatAgent& agent, gui::Context& ui, const Stack& stack) {
     }
   }
   const float top_shown = std::min(view.height(), std::max(available - gaps - line - answers - bottom, 1.0f));
-  const float request_shown = std::clamp(shared - top_shown, 0.0f, request);
+  // A request shown in part ends after a whole row, and the transcript takes the rest.
+  float request_shown = std::clamp(shared - top_shown, 0.0f, request);
+  const ImGuiID request_rows_key = ImGui::GetID("request-rows");
+  const std::vector<float> request_rows =
+      ui.memory().get_or<std::vector<float>>(request_rows_key, std::vector<float>{});
+  if (request_shown < request && !request_rows.empty()) {
+    float whole = 0;
+    for (const float end : request_rows) {
+      if (end <= request_shown) whole = std::max(whole, end);
+    }
+    request_shown = whole;
+  }
   const float transcript =
       std::max(transcript_floor, available - gaps - top_shown - request_shown - answers - bottom);
   // The top comes to the rows it shows as they change (a request arrives, the window is resized);
@@ -312,6 +327,12 @@ bool stacked_panel(ChatAgent& agent, gui::Context& ui, const Stack& stack) {
                       ImGuiWindowFlags_NoBackground);
     stack.request(available);
     remember(request_key, std::max(ImGui::GetCursorPosY() - spacing, 0.0f), request);
+    std::vector<float>& kept_rows =
+        ui.memory().get_or<std::vector<float>>(request_rows_key, std::vector<float>{});
+    if (kept_rows != stack.request_rows) {
+      kept_rows = stack.request_rows;
+      ui.request_repaint();
+    }
     ImGui::EndChild();
     if (answering) {
       ImGui::BeginGroup();
@@ -391,7 +412,8 @@ void show_codex(ChatAgent& agent, gui::Context& ui, const Surroundings& around) 
   };
   stack.asking = [&] { return !conversation.chat().approvals.empty(); };
   stack.request = [&](float available) {
-    codex_request_card(agent, std::clamp(available * 0.3f, 0.0f, 180.0f));
+    stack.request_rows.clear();
+    codex_request_card(agent, std::clamp(available * 0.3f, 0.0f, 180.0f), &stack.request_rows);
   };
   stack.answers = [&] { codex_request_answers(agent); };
   stack.bottom = [&](float) {

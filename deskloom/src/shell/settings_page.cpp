@@ -273,7 +273,7 @@ theme::Color campus_default_color(std::string_view display_name) {
 // "Campus appearance": reduced motion and the robots' provider colours.
 void campus_appearance(const storage::Settings& settings, std::vector<SettingsAction>& actions) {
   bool reduced = settings.campus_reduced_motion;
-  if (theme::wrapped_checkbox("Reduced motion · static campus badges", &reduced)) actions.emplace_back(SetReducedMotion{reduced});
+  if (theme::checkbox("Reduced motion · static campus badges", &reduced)) actions.emplace_back(SetReducedMotion{reduced});
   small_text("Robot colors follow the provider. Manager roles keep their distinct silhouettes.");
   for (provider_catalog::Provider provider : provider_catalog::all) {
     const std::string name(provider_catalog::display_name(provider));
@@ -321,7 +321,7 @@ void settings_page_top(gui::Context& context, product_login::ProductLoginControl
     ImGui::Separator();
   }
   bool administration = settings.remote_administration;
-  if (theme::wrapped_checkbox("Allow workspace administration from my signed-in devices", &administration) &&
+  if (theme::checkbox("Allow workspace administration from my signed-in devices", &administration) &&
       administration != settings.remote_administration) {
     actions.emplace_back(SetRemoteAdministration{administration});
   }

@@ -127,24 +127,6 @@ bool checkbox(const char* label, bool* value) {
   return changed;
 }
 
-bool wrapped_checkbox(const char* label, bool* value) {
-  const ImGuiStyle& style = ImGui::GetStyle();
-  const char* shown_end = ImGui::FindRenderedTextEnd(label);
-  const float whole = ImGui::GetFrameHeight() + style.ItemInnerSpacing.x + ImGui::CalcTextSize(label, shown_end).x;
-  if (whole <= ImGui::GetContentRegionAvail().x) return checkbox(label, value);
-  const std::string box = std::string("##") + label;
-  bool changed = checkbox(box.c_str(), value);
-  ImGui::SameLine(0, style.ItemInnerSpacing.x);
-  ImGui::PushTextWrapPos(0.0f);
-  ImGui::TextUnformatted(label, shown_end);
-  ImGui::PopTextWrapPos();
-  if (ImGui::IsItemClicked()) {
-    *value = !*value;
-    changed = true;
-  }
-  return changed;
-}
-
 bool radio_button(const char* label, bool active) {
   StatePaint paint(Kind::Frame);
   const bool pressed = ImGui::RadioButton(label, active);

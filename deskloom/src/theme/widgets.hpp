@@ -42,9 +42,6 @@ float button_width(std::string_view label);
 // content edge, else on the next line: a row of buttons wraps in a narrow panel.
 void same_line_if_fits(float width);
 bool checkbox(const char* label, bool* value);
-// A check box whose label wraps at the content edge where it does not fit the line; a click on
-// the wrapped label toggles it as a click on the box does.
-bool wrapped_checkbox(const char* label, bool* value);
 bool radio_button(const char* label, bool active);
 // When true, draw the items and call ImGui::EndCombo().
 bool begin_combo(const char* label, const char* preview, ImGuiComboFlags flags = 0);
