@@ -295,12 +295,16 @@ bool stacked_panel(ChatAgent& agent, gui::Context& ui, const Stack& stack) {
   }
   const float transcript =
       std::max(transcript_floor, available - gaps - top_shown - request_shown - answers - bottom);
-  // The top comes to the rows it shows as they change (a request arrives, the window is resized);
-  // between changes it scrolls as the user leaves it.
-  const ImGuiID from_key = ImGui::GetID("top-view-from"), shown_key = ImGui::GetID("top-view-height");
-  if (storage->GetFloat(from_key, -1.0f) != view.from || storage->GetFloat(shown_key, -1.0f) != top_shown) {
+  // The top comes to the rows it shows as they change (a request arrives or goes, the window is
+  // resized); between changes it scrolls as the user leaves it. A row moving by a pixel or two (a
+  // scrollbar showing) is no change.
+  const ImGuiID from_key = ImGui::GetID("top-view-from"), room_key = ImGui::GetID("top-view-room"),
+                asked_key = ImGui::GetID("top-view-asking");
+  if (std::abs(storage->GetFloat(from_key, -100.0f) - view.from) > 4 || storage->GetFloat(room_key, -1.0f) != available ||
+      storage->GetBool(asked_key, !asking) != asking) {
     storage->SetFloat(from_key, view.from);
-    storage->SetFloat(shown_key, top_shown);
+    storage->SetFloat(room_key, available);
+    storage->SetBool(asked_key, asking);
     ImGui::SetNextWindowScroll(ImVec2(-1.0f, view.from));
   }
   const auto remember = [&](ImGuiID key, float measured, float was) {
