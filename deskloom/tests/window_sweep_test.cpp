@@ -340,6 +340,9 @@ struct Row {
   std::vector<Inspector> with = {Inspector::None, Inspector::Terminal, Inspector::Structured, Inspector::Approval};
   // Undoes what `open` left that a reset does not.
   std::function<void(WindowSweep&)> close = {};
+  // Whether `open` scrolled the inspector's top as a user does to reach a section: the card is then
+  // where the user left it, judged whole but not kept in view.
+  bool top_scrolled = false;
 };
 
 // The findings of one sweep, each with the states it was seen in.
@@ -488,7 +491,7 @@ std::vector<Row> rows() {
        }, {Inspector::Structured, Inspector::Approval, Inspector::Acp, Inspector::AcpPermission}},
       {"ACP agent's provider settings and session details",
        [](S& s) { return s.set_section(acp_details, true); }, {Inspector::Acp, Inspector::AcpPermission},
-       [](S& s) { s.set_section(acp_details, false); }},
+       [](S& s) { s.set_section(acp_details, false); }, true},
   };
 }
 
@@ -560,7 +563,9 @@ TEST_F(WindowSweep, EveryPageAndDialogKeepsItsControlsWholeAndApartAtTheSmallSiz
           for (char& c : file) c = std::isalnum(static_cast<unsigned char>(c)) ? c : '-';
           frame_picture::write(*host, std::string(shots) + "/" + file + ".png");
         }
-        for (const std::string& fault : layout_probe::faults(recording, rules)) findings[fault].push_back(state);
+        layout_probe::Rules judged = rules;
+        if (row.top_scrolled) judged.kept_in_view.clear();
+        for (const std::string& fault : layout_probe::faults(recording, judged)) findings[fault].push_back(state);
         if (row.close) row.close(*this);
       }
     }
