@@ -344,6 +344,27 @@ std::vector<std::string> faults(const Recording& recording, const Rules& rules) 
     box.item = static_cast<int>(i);
     box.at = item.rect.Min;
     Hidden hidden = hidden_sides(item.rect, item.clip, item.window, tol, rules);
+    const auto listed = [&](const std::vector<std::string>& labels) {
+      return std::find(labels.begin(), labels.end(), item.label) != labels.end();
+    };
+    const bool in_view = listed(rules.kept_in_view);
+    const bool out_of_sight = box.seen.GetWidth() <= 0 || box.seen.GetHeight() <= 0;
+    if (in_view || (listed(rules.kept_whole) && !out_of_sight)) {
+      const float over[] = {item.clip.Min.x - item.rect.Min.x, item.rect.Max.x - item.clip.Max.x,
+                            item.clip.Min.y - item.rect.Min.y, item.rect.Max.y - item.clip.Max.y};
+      std::vector<Side> sides;
+      for (int side = Left; side <= Bottom; ++side) {
+        if (over[side] > tol) sides.push_back(static_cast<Side>(side));
+      }
+      if (!sides.empty()) {
+        cut_controls.insert(static_cast<int>(i));
+        say(box.name + " in " + window_name(item.window->RootWindow) +
+            (out_of_sight ? " is out of view past its " : " is cut at its ") + side_words[sides.front()] + " edge" +
+            (in_view ? ", where it should stay in view" : ", where it should show whole or not at all"));
+        boxes.push_back(std::move(box));
+        continue;
+      }
+    }
     // A row that spans its window (a header, a selectable) reaches past the clip on purpose, to
     // the window's edges and no further; a check box whose label runs on past the edge spans
     // nothing.
@@ -368,8 +389,10 @@ std::vector<std::string> faults(const Recording& recording, const Rules& rules) 
     if (owner == window_of.end() || !shown(owner->second)) continue;
     const ImGuiWindow* window = owner->second;
     const Item* item = text.item >= 0 ? &recording.items[static_cast<std::size_t>(text.item)] : nullptr;
-    // A field scrolls its own text.
-    if (item && (item->flags & ImGuiItemFlags_Inputable) && item->rect.Contains(text.rect.GetCenter())) continue;
+    // A field scrolls its own text, which it draws clipped to itself.
+    if (item && (item->flags & ImGuiItemFlags_Inputable) &&
+        (item->rect.Contains(text.rect.GetCenter()) || contains(item->rect, text.clip, tol)))
+      continue;
     bool blank = true;
     for (char c : text.text) blank = blank && (c == ' ' || c == '\n' || c == '\t');
     if (blank) continue;

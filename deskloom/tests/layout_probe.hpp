@@ -59,7 +59,8 @@ Recording stop();
 // - no control or text of a panel lies under another window of that panel, which would take the
 //   pointer there;
 // - dialogs lie inside the work area below the title bar, menus and hovers inside the display;
-// - a hover lies over no text or control of a dialog or menu.
+// - a hover lies over no text or control of a dialog or menu;
+// - the controls kept in view show whole, and those kept whole are never shown in part.
 struct Rules {
   float title_bar_height = 0;
   float tolerance = 1.5f;
@@ -71,6 +72,11 @@ struct Rules {
   // The least shown size of a card or row, below which an area that takes the pointer and shows
   // nothing is a grip or an edge.
   ImVec2 least_row = ImVec2(64, 16);
+  // Controls (by label) that show whole wherever their window shows, scrolled or not: what a short
+  // panel keeps in view.
+  std::vector<std::string> kept_in_view;
+  // Controls (by label) that show whole or not at all, scrolled or not: never cut by a scroll.
+  std::vector<std::string> kept_whole;
 };
 std::vector<std::string> faults(const Recording& recording, const Rules& rules);
 

@@ -8,6 +8,8 @@
 // one the pointer reaches.
 
 #include <algorithm>
+#include <cctype>
+#include <cstring>
 #include <functional>
 #include <map>
 #include <set>
@@ -18,7 +20,10 @@
 #include <SDL_keycode.h>
 #include <fmt/format.h>
 
+#include "campus/campus.hpp"
+#include "collaboration_view/collaboration_view.hpp"
 #include "deskloom_test_support.hpp"
+#include "frame_picture.hpp"
 #include "layout_probe.hpp"
 #include "plans_view/page.hpp"
 #include "shell/title_bar.hpp"
@@ -38,15 +43,18 @@ struct Size {
 };
 constexpr Size sizes[] = {{960, 600}, {1024, 640}, {1280, 720}};
 
-enum class Inspector { None, Terminal, Structured, Approval, Acp, AcpPermission };
+enum class Inspector { None, Terminal, Structured, Approval, Acp, AcpPermission, Working, Question };
 constexpr Inspector inspectors[] = {Inspector::None,     Inspector::Terminal, Inspector::Structured,
-                                    Inspector::Approval, Inspector::Acp,      Inspector::AcpPermission};
+                                    Inspector::Approval, Inspector::Acp,      Inspector::AcpPermission,
+                                    Inspector::Working,  Inspector::Question};
 constexpr const char* inspector_names[] = {"no inspector",
                                            "terminal inspector",
                                            "structured inspector",
                                            "structured inspector with an approval waiting",
                                            "ACP agent's inspector",
-                                           "ACP agent's inspector with a permission request waiting"};
+                                           "ACP agent's inspector with a permission request waiting",
+                                           "structured inspector with a turn running",
+                                           "structured inspector with a question waiting"};
 
 class WindowSweep : public deskloom_test::AppTest {
  public:
@@ -54,6 +62,8 @@ class WindowSweep : public deskloom_test::AppTest {
   using AppTest::app;
   using AppTest::root;
   using AppTest::frame;
+  using AppTest::host;
+  using AppTest::frames_until;
 
   void use_fixtures() {
     drop_discovery();
@@ -85,6 +95,16 @@ class WindowSweep : public deskloom_test::AppTest {
       agent.outgoing_message = "approve";
       EXPECT_TRUE(frames_until([&] { return !agent.codex()->chat().approvals.empty(); })) << agent.error;
     }
+    return index;
+  }
+
+  // A Codex agent of the first room whose first turn, from `prompt`, came to where `reached` holds:
+  // a turn left running ("hang") or a question waiting ("ask").
+  std::size_t start_codex_turn(const char* prompt, bool (*reached)(const codex::ChatState&)) {
+    const std::size_t index = start_codex(false);
+    ChatAgent& agent = app->fleet.chat_agents[index];
+    agent.outgoing_message = prompt;
+    EXPECT_TRUE(frames_until([&] { return reached(agent.codex()->chat()); })) << agent.error;
     return index;
   }
 
@@ -135,6 +155,8 @@ class WindowSweep : public deskloom_test::AppTest {
     if (inspector == Inspector::Approval) shell.selected_chat = asking;
     if (inspector == Inspector::Acp) shell.selected_chat = acp_idle;
     if (inspector == Inspector::AcpPermission) shell.selected_chat = acp_asking;
+    if (inspector == Inspector::Working) shell.selected_chat = working;
+    if (inspector == Inspector::Question) shell.selected_chat = questioning;
   }
 
   layout_probe::Recording recorded_frame() {
@@ -181,6 +203,66 @@ class WindowSweep : public deskloom_test::AppTest {
       for (int i = 0; i < 3; ++i) frame();
     }
     return false;
+  }
+
+  // Scrolls the window whose identifier holds `window_part` from its top down, a page at a time,
+  // until the item whose label reads `label` shows in its top half, as a user scrolls to it; false
+  // when it never shows.
+  bool scroll_to(const std::string& window_part, const std::string& label) {
+    ImGui::SetCurrentContext(host->context().imgui());
+    for (ImGuiWindow* window : GImGui->Windows) {
+      if (std::string_view(window->Name).find(window_part) != std::string_view::npos) ImGui::SetScrollY(window, 0);
+    }
+    for (int i = 0; i < 2; ++i) frame();
+    for (int page = 0; page < 40; ++page) {
+      const layout_probe::Recording recording = recorded_frame();
+      ImGuiWindow* scrolled = nullptr;
+      for (const layout_probe::Item& item : recording.items) {
+        if (std::string_view(item.window->Name).find(window_part) == std::string_view::npos) continue;
+        // The window itself, not one of its children.
+        if (!scrolled || std::strlen(item.window->Name) < std::strlen(scrolled->Name)) scrolled = item.window;
+        if (item.id == 0 || item.label != label || !item.window->Active) continue;
+        ImGuiWindow* window = item.window;
+        ImGui::SetScrollY(window, window->Scroll.y + item.rect.Min.y - window->InnerClipRect.Min.y -
+                                      window->InnerClipRect.GetHeight() / 4);
+        for (int i = 0; i < 3; ++i) frame();
+        return true;
+      }
+      if (!scrolled || scrolled->Scroll.y >= scrolled->ScrollMax.y) return false;
+      ImGui::SetScrollY(scrolled, scrolled->Scroll.y + scrolled->InnerClipRect.GetHeight() / 2);
+      for (int i = 0; i < 2; ++i) frame();
+    }
+    return false;
+  }
+
+  // Opens the section under the header whose label reads `label` in the window whose identifier
+  // holds `window_part`, scrolled to it as a user does.
+  bool open_section_in(const std::string& window_part, const std::string& label) {
+    if (!scroll_to(window_part, label)) return false;
+    const layout_probe::Recording recording = recorded_frame();
+    for (const layout_probe::Item& item : recording.items) {
+      if (item.id == 0 || item.label != label || !item.window->Active) continue;
+      item.window->DC.StateStorage->SetInt(item.id, 1);
+      return true;
+    }
+    return false;
+  }
+
+  // Application settings with every section open (the campus's appearance, closed at first) and
+  // an account of the first provider being added; and the page as it was.
+  bool open_settings_sections() {
+    app->shell_state.settings_page_open = true;
+    app->shell_state.cards.add_form = provider_catalog::Provider::Codex;
+    return open_section_in("##application-settings", "Campus appearance");
+  }
+  void close_settings_sections() {
+    app->shell_state.cards.add_form.reset();
+    ImGui::SetCurrentContext(host->context().imgui());
+    for (ImGuiWindow* window : GImGui->Windows) {
+      if (std::string_view(window->Name).find("##application-settings") == std::string_view::npos) continue;
+      ImGui::SetScrollY(window, 0);
+      window->DC.StateStorage->Clear();
+    }
   }
 
   void scroll_tops(bool to_end) {
@@ -251,7 +333,51 @@ class WindowSweep : public deskloom_test::AppTest {
     });
   }
 
-  std::size_t terminal = 0, idle = 0, asking = 0, acp_idle = 0, acp_asking = 0;
+  // Renames the first room and every agent to a long name, or back.
+  void long_names(bool on) {
+    constexpr std::string_view longer = " of the overnight release and migration crew";
+    auto renamed = app->commit(
+        [&](storage::Settings& next) -> base::Result<bool> {
+          std::string& room = next.workspaces[0].groups[0];
+          room = on ? room + std::string(longer) : room.substr(0, room.find(longer));
+          return true;
+        },
+        {.unsaved = true});
+    EXPECT_TRUE(renamed.has_value()) << (renamed ? "" : renamed.error());
+    const auto rename = [&](std::string& name) {
+      name = on ? name + std::string(longer) : name.substr(0, name.find(longer));
+    };
+    for (deskloom::Agent& agent : app->fleet.agents) rename(agent.name);
+    for (ChatAgent& agent : app->fleet.chat_agents) rename(agent.name);
+  }
+
+  // The handoff route from the idle Codex agent to the one asking, in the first workspace's
+  // collaboration graph, or out of it again.
+  collaboration_graph::Link route() const {
+    const std::vector<ChatAgent>& agents = app->fleet.chat_agents;
+    return {agents[idle].id, agents[asking].id, "", collaboration_graph::LinkKind::Handoff,
+            collaboration_graph::Specialty::Builder, collaboration_graph::Specialty::Reviewer};
+  }
+  void set_route(bool on) {
+    const collaboration_graph::Link link = route();
+    auto changed = app->commit(
+        [&](storage::Settings& next) -> base::Result<bool> {
+          auto& links = next.workspaces[0].collaboration.links;
+          std::erase(links, link);
+          if (on) links.push_back(link);
+          return true;
+        },
+        {.unsaved = true});
+    EXPECT_TRUE(changed.has_value()) << (changed ? "" : changed.error());
+    gui::Memory& memory = host->context().memory();
+    memory.erase(collaboration_view::rule_editor_entry());
+    if (on) {
+      const std::string key = "local:" + std::to_string(app->settings().workspaces[0].id.value);
+      memory.put(collaboration_view::rule_request_entry(), collaboration_view::RuleRequest{key, link});
+    }
+  }
+
+  std::size_t terminal = 0, idle = 0, asking = 0, acp_idle = 0, acp_asking = 0, working = 0, questioning = 0;
   std::optional<base::ManagedTaskId> task;
   const std::string plan = "loom-design";
 };
@@ -265,6 +391,9 @@ struct Row {
   std::vector<Inspector> with = {Inspector::None, Inspector::Terminal, Inspector::Structured, Inspector::Approval};
   // Undoes what `open` left that a reset does not.
   std::function<void(WindowSweep&)> close = {};
+  // Whether `open` scrolled the inspector's top as a user does to reach a section: the card is then
+  // where the user left it, judged whole but not kept in view.
+  bool top_scrolled = false;
 };
 
 // The findings of one sweep, each with the states it was seen in.
@@ -316,6 +445,58 @@ std::vector<Row> rows() {
     plans.document.reset();
   };
   return {
+      // Every section of the page open, an account of the first provider being added: seen where
+      // the account's sign-in methods show and where the campus's appearance shows.
+      {"application settings with its sections open and an account being added",
+       [](S& s) {
+         // The accounts start again for the workspace's folder as the page first shows.
+         return s.open_settings_sections() && s.frames_until([&] {
+           s.app->shell_state.cards.add_form = provider_catalog::Provider::Codex;
+           return s.scroll_to("##application-settings", "Codex login");
+         });
+       }, {Inspector::None, Inspector::Terminal, Inspector::Structured, Inspector::Approval},
+       [](S& s) { s.close_settings_sections(); }},
+      {"application settings with its sections open, at the campus's appearance",
+       [](S& s) { return s.open_settings_sections(); }, {Inspector::None, Inspector::Terminal, Inspector::Structured, Inspector::Approval},
+       [](S& s) { s.close_settings_sections(); }},
+      {"campus with a route selected", [](S& s) {
+         s.set_route(true);
+         return true;
+       }, {Inspector::None, Inspector::Terminal, Inspector::Structured, Inspector::Approval},
+       [](S& s) { s.set_route(false); }},
+      {"campus with a route selected between agents of long names", [](S& s) {
+         s.long_names(true);
+         s.set_route(true);
+         return true;
+       }, {Inspector::None, Inspector::Structured},
+       [](S& s) {
+         s.set_route(false);
+         s.long_names(false);
+       }},
+      {"campus with long room and agent names", [](S& s) {
+         s.long_names(true);
+         return true;
+       }, {std::begin(inspectors), std::end(inspectors)}, [](S& s) { s.long_names(false); }},
+      {"room window of a room with a long name", [](S& s) {
+         s.long_names(true);
+         const std::string& name = s.app->settings().workspaces[0].groups[0];
+         s.host->context().memory().put(campus::memory_id("room-rename", 0), campus::RoomEditor{0, name});
+         return true;
+       }, {Inspector::None, Inspector::Structured},
+       [](S& s) {
+         s.host->context().memory().erase(campus::memory_id("room-rename", 0));
+         s.long_names(false);
+       }},
+      {"Choose project folder deep in folders of long names", [](S& s) {
+         std::filesystem::path deep = s.root / "project";
+         for (const char* name : {"customer-integrations", "payments-reconciliation-service", "nightly-batch-jobs"})
+           deep /= name;
+         std::filesystem::create_directories(deep / "reports");
+         s.app->forms.workspace.create_open = true;
+         s.app->forms.folder_picker.path = deep.string();
+         s.app->forms.folder_picker.target = shell::FolderPicker::Target::NewWorkspace;
+         return true;
+       }, {Inspector::None, Inspector::Structured}},
       {"campus", [](S&) { return true; }, {std::begin(inspectors), std::end(inspectors)}},
       {"campus with the New room form", [](S& s) {
          s.app->forms.room.open = true;
@@ -384,7 +565,7 @@ std::vector<Row> rows() {
        }, {Inspector::Structured, Inspector::Approval, Inspector::Acp, Inspector::AcpPermission}},
       {"ACP agent's provider settings and session details",
        [](S& s) { return s.set_section(acp_details, true); }, {Inspector::Acp, Inspector::AcpPermission},
-       [](S& s) { s.set_section(acp_details, false); }},
+       [](S& s) { s.set_section(acp_details, false); }, true},
       {"a task's detail", open_task, with_common, close_task},
       {"a task's detail with its sections open", [open_task](S& s) {
          if (!open_task(s)) return false;
@@ -424,11 +605,20 @@ std::vector<Row> rows() {
   };
 }
 
+// What the sweep counts as a fault in the window.
+layout_probe::Rules sweep_rules() {
+  return {.title_bar_height = shell::title_bar_height,
+          .unscrolled = {"##docked-request", "##strip-cards"},
+          .pannable = {"/##campus-"},
+          // A structured agent's card keeps its controls in view however short its inspector is,
+          // and its rail shows whole where it shows.
+          .kept_in_view = {"##agent-name", "Interrupt", "Retire"},
+          .kept_whole = {"find", "live"}};
+}
+
 TEST_F(WindowSweep, EveryPageAndDialogKeepsItsControlsWholeAndApartAtTheSmallSizes) {
   // A waiting request's answers, in the inspector and on the notification strip, show whole.
-  const layout_probe::Rules rules{.title_bar_height = shell::title_bar_height,
-                                  .unscrolled = {"##docked-request", "##strip-cards"},
-                                  .pannable = {"##campus-"}};
+  const layout_probe::Rules rules = sweep_rules();
   Findings findings;
   // A new profile opens "What's new" as the window first shows, at the smallest size: the first
   // frame is drawn at the size the window was made with, before the window manager's size comes.
@@ -471,6 +661,8 @@ TEST_F(WindowSweep, EveryPageAndDialogKeepsItsControlsWholeAndApartAtTheSmallSiz
     ASSERT_FALSE(app->managers.tasks().empty());
     task = app->managers.tasks().back().id;
   }
+  working = start_codex_turn("hang", [](const codex::ChatState& chat) { return chat.turn_id.has_value(); });
+  questioning = start_codex_turn("ask", [](const codex::ChatState& chat) { return !chat.approvals.empty(); });
   ASSERT_FALSE(HasFailure());
 
   std::vector<std::string> unopened;
@@ -481,6 +673,9 @@ TEST_F(WindowSweep, EveryPageAndDialogKeepsItsControlsWholeAndApartAtTheSmallSiz
         if (std::find(row.with.begin(), row.with.end(), inspector) == row.with.end()) continue;
         const std::string state = fmt::format("{}×{} · {} · {}", size.width, size.height,
                                               inspector_names[static_cast<int>(inspector)], row.name);
+        // While a layout is mended, its states alone are seen.
+        if (const char* only = std::getenv("LOOMHALL_SWEEP_ONLY"); only && state.find(only) == std::string::npos)
+          continue;
         reset();
         select(inspector);
         for (int i = 0; i < 3; ++i) frame();
@@ -493,7 +688,15 @@ TEST_F(WindowSweep, EveryPageAndDialogKeepsItsControlsWholeAndApartAtTheSmallSiz
         if (const char* dump = std::getenv("LOOMHALL_SWEEP_DUMP"); dump && state.find(dump) != std::string::npos) {
           std::cout << "== " << state << "\n" << layout_probe::describe(recording);
         }
-        for (const std::string& fault : layout_probe::faults(recording, rules)) findings[fault].push_back(state);
+        // Each state's frame as a picture, to be looked at.
+        if (const char* shots = std::getenv("LOOMHALL_SWEEP_SHOTS")) {
+          std::string file = state;
+          for (char& c : file) c = std::isalnum(static_cast<unsigned char>(c)) ? c : '-';
+          frame_picture::write(*host, std::string(shots) + "/" + file + ".png");
+        }
+        layout_probe::Rules judged = rules;
+        if (row.top_scrolled) judged.kept_in_view.clear();
+        for (const std::string& fault : layout_probe::faults(recording, judged)) findings[fault].push_back(state);
         if (row.close) row.close(*this);
       }
     }
@@ -544,9 +747,7 @@ TEST_F(WindowSweep, EveryPageAndDialogKeepsItsControlsWholeAndApartAtTheSmallSiz
 // draws its title there, whole or cut with "…", never its ground alone; and the whole window keeps
 // the layout rules.
 TEST_F(WindowSweep, TheStripScrolledShowsEachCardItShows) {
-  const layout_probe::Rules rules{.title_bar_height = shell::title_bar_height,
-                                  .unscrolled = {"##docked-request", "##strip-cards"},
-                                  .pannable = {"##campus-"}};
+  const layout_probe::Rules rules = sweep_rules();
   write_settings(two_workspaces());
   open();
   use_fixtures();

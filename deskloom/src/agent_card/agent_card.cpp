@@ -278,6 +278,7 @@ CardOutcome identity_card_contents(const HeaderCard& card, std::string* editable
   // The identity row is 92 tall, or as tall as the left column where a narrow card wraps its buttons.
   ImGui::SetCursorScreenPos(origin);
   ImGui::Dummy(ImVec2(std::max(cols.left + gap + cols.right, 1.0f), std::max(92.0f, left_bottom - origin.y)));
+  outcome.identity_bottom = ImGui::GetItemRectMax().y;
   if (card.controls) update_status(*card.controls, origin.x + cols.left + gap + cols.right);
   if (card.collaboration) card.collaboration();
   return outcome;

@@ -80,6 +80,9 @@ struct CardOutcome {
   bool rename_started = false;
   bool rename_cancelled = false;
   bool rename_committed = false;
+  // Where the identity row (name, status, "Interrupt", "Retire") ends, in screen y: a short panel
+  // keeps that much of the card in view.
+  float identity_bottom = 0;
 };
 
 // The card's column widths for an inner width W: the right column clamp(0.34 W, 76, 154), held

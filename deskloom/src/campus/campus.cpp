@@ -514,7 +514,13 @@ void room_window(Frame& f) {
     return;
   }
   const std::string& name = (*f.in.room_names)[editor.room];
-  const std::string title = fmt::format("Room · {}###campus-room-window-{}", name, f.ws());
+  // The title stops before the close button: a long name is cut with "…" to the window's width.
+  const std::string identity = fmt::format("###campus-room-window-{}", f.ws());
+  const ImGuiWindow* shown = ImGui::FindWindowByName(identity.c_str());
+  const ImGuiStyle& style = ImGui::GetStyle();
+  const float title_room = (shown ? shown->Size.x : 340.0f) - 2 * style.FramePadding.x - ImGui::GetFontSize() -
+                           2 * style.ItemInnerSpacing.x;
+  const std::string title = theme::fitted_text(fmt::format("Room · {}", name), std::max(title_room, 0.0f)) + identity;
   bool open = true;
   bool closed = false;
   ImGui::SetNextWindowPos(ImVec2(f.area.GetCenter().x - 170, f.area.Min.y + 110), ImGuiCond_Appearing);

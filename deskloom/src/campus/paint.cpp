@@ -223,8 +223,19 @@ void paint_manager_slot(ImDrawList* list, const ImRect& room, const ImRect& slot
   if (!manager_accent) {
     const float size = std::max(12 * s, 9.0f);
     const float width = room.GetWidth() - 2 * std::max(7 * s, 4.0f);
-    text_centred(list, gui::Family::Proportional, size, theme::TEXT_DIM, slot.GetCenter(),
-                 fitted(gui::Family::Proportional, size, "Assign room manager", width));
+    const std::string shown = fitted(gui::Family::Proportional, size, "Assign room manager", width);
+    // Where the room is drawn so small that the text, which keeps its smallest size, would reach
+    // the "•••" text, the slot holds none.
+    const ImVec2 extent = text_size(gui::Family::Proportional, size, shown), centre = slot.GetCenter();
+    const ImVec2 dots = text_size(gui::Family::Proportional, dots_size(s), "•••");
+    const ImVec2 dots_centre(room.Max.x - 23 * s, room.Min.y + 19 * s);
+    const ImRect text(centre.x - extent.x / 2, centre.y - extent.y / 2, centre.x + extent.x / 2,
+                      centre.y + extent.y / 2);
+    const ImRect dots_text(dots_centre.x - dots.x / 2, dots_centre.y - dots.y / 2, dots_centre.x + dots.x / 2,
+                           dots_centre.y + dots.y / 2);
+    if (!text.Overlaps(dots_text)) {
+      text_centred(list, gui::Family::Proportional, size, theme::TEXT_DIM, slot.GetCenter(), shown);
+    }
   }
 }
 

@@ -38,21 +38,46 @@ constexpr RuleTrigger trigger_order[5] = {RuleTrigger::WorkReady, RuleTrigger::A
                                           RuleTrigger::Blocked, RuleTrigger::Custom};
 constexpr std::size_t rule_text_limit = 4096;
 
-// One end of the route: the role square, the agent's name and the role's caption.
-void route_end(const CardData& data, AgentId agent, std::optional<Specialty> role) {
+constexpr float route_square = 48, route_art_width = 70;
+
+// One end of the route, `width` wide at most: the role square, the agent's name and the role's
+// caption, each cut with "…" where the end is narrow and whole on hover.
+void route_end(const CardData& data, AgentId agent, std::optional<Specialty> role, float width) {
   ImGui::BeginGroup();
-  const theme::Response square = theme::allocate(ImVec2(48, 48), theme::Sense::Hover);
+  const theme::Response square = theme::allocate(ImVec2(route_square, route_square), theme::Sense::Hover);
   role_picture(ImGui::GetWindowDrawList(), square.rect, role, theme::WHITE);
   ImGui::SameLine();
+  const float text_width = std::max(width - route_square - ImGui::GetStyle().ItemSpacing.x, 0.0f);
   ImGui::BeginGroup();
   const std::string name = agent_name(data.participants, agent);
-  ImGui::TextUnformatted(name.c_str());
-  const std::string_view caption = graph::specialty_caption(role);
+  const std::string shown_name = theme::fitted_text(name, text_width);
+  ImGui::TextUnformatted(shown_name.c_str());
+  if (shown_name != name && ImGui::IsItemHovered()) ImGui::SetTooltip("%s", name.c_str());
+  const std::string caption(graph::specialty_caption(role));
+  const std::string shown_caption = theme::fitted_text(caption, text_width);
   ImGui::PushStyleColor(ImGuiCol_Text, theme::col(role_color(role)));
-  ImGui::TextUnformatted(caption.data(), caption.data() + caption.size());
+  ImGui::TextUnformatted(shown_caption.c_str());
   ImGui::PopStyleColor();
+  if (shown_caption != caption && ImGui::IsItemHovered()) ImGui::SetTooltip("%s", caption.c_str());
   ImGui::EndGroup();
   ImGui::EndGroup();
+}
+
+// Both ends of the route with the route's picture between them; where the panel is too narrow
+// for the two names side by side, the far end goes under the near one, after the picture.
+void route_ends(const CardData& data, const Link& link) {
+  const float spacing = ImGui::GetStyle().ItemSpacing.x;
+  const float width = ImGui::GetContentRegionAvail().x;
+  const float end_width = (width - route_art_width - 2 * spacing) / 2;
+  // The least an end takes beside the other: its square and a few letters of its name.
+  const float least_end = route_square + spacing + ImGui::CalcTextSize("Agent…").x;
+  const bool side_by_side = end_width >= least_end;
+  route_end(data, link.from, link.from_role, side_by_side ? end_width : width);
+  if (side_by_side) ImGui::SameLine();
+  const theme::Response art = theme::allocate(ImVec2(route_art_width, 58), theme::Sense::Hover);
+  route_art(ImGui::GetWindowDrawList(), art.rect, link.kind == graph::LinkKind::Collaborate ? 0 : 1, accent);
+  ImGui::SameLine();
+  route_end(data, link.to, link.to_role, side_by_side ? end_width : width - route_art_width - spacing);
 }
 
 void rule_form(RuleEditor& editor) {
@@ -114,12 +139,7 @@ void rule_form(RuleEditor& editor) {
 void panel_content(const CardData& data, RuleEditor& editor, bool& close, std::optional<Action>& action) {
   link_details_header(close);
   const Link& link = editor.draft.link;
-  route_end(data, link.from, link.from_role);
-  ImGui::SameLine();
-  const theme::Response art = theme::allocate(ImVec2(70, 58), theme::Sense::Hover);
-  route_art(ImGui::GetWindowDrawList(), art.rect, link.kind == graph::LinkKind::Collaborate ? 0 : 1, accent);
-  ImGui::SameLine();
-  route_end(data, link.to, link.to_role);
+  route_ends(data, link);
 
   if (const LinkRule* saved = stored_rule(data.graph, link)) {
     filled_frame(8, theme::rgb(0x0B0B0D), theme::HAIRLINE, [&] {
@@ -162,7 +182,9 @@ void bottom_panel(const CardData& data, RuleEditor& editor, bool& close, std::op
   ImGuiWindow* window = ImGui::GetCurrentWindow();
   const ImVec2 start = ImGui::GetCursorScreenPos();
   const ImVec2 available = ImGui::GetContentRegionAvail();
-  const float limit = std::max(0.6f * available.y, 120.0f);
+  // The floor above keeps at least half of the room, so that the campus stays legible; the panel
+  // scrolls what it cannot show.
+  const float limit = std::max(0.5f * available.y, 120.0f);
   const ImGuiID height_key = ImHashStr("collaboration-link-details-height");
   float& height = gui::current().memory().get_or<float>(height_key, std::min(280.0f, limit));
   height = std::clamp(height, std::min(100.0f, limit), limit);

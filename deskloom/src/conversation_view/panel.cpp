@@ -48,7 +48,8 @@ void apply_rename(ChatAgent& agent, const inspector_card::CardOutcome& card) {
 }
 
 
-void codex_request_card(ChatAgent& agent, float details_height);
+// The request waiting, its answers left out; the ends of its rows are added to `rows` when given.
+void codex_request_card(ChatAgent& agent, float details_height, std::vector<float>* rows = nullptr);
 void codex_request_answers(ChatAgent& agent);
 void acp_permission_card(ChatAgent& agent);
 
@@ -95,6 +96,26 @@ void rail(ChatAgent& agent, gui::Context& ui, const std::string& label, Diagnost
   if (diagnostics_chip(diagnostics, agent.diagnostics_open)) agent.diagnostics_open = !agent.diagnostics_open;
 }
 
+
+// Where the rows of the panel's top end, as heights of its content, marked as the top draws
+// them: the card's start, the end of its identity row, the card's end (with the retire
+// confirmation) and the rail's end. A short top shows whole rows between these, and keeps the
+// card's identity row in view.
+struct TopRows {
+  float card = 0, identity = 0, card_end = 0, rail = 0;
+};
+
+// The current window's content height at screen y `y`.
+float content_y(float y) { return y - ImGui::GetCurrentWindow()->DC.CursorStartPos.y; }
+
+// The content height where the row just laid out ends.
+float row_end() { return content_y(ImGui::GetCursorScreenPos().y - ImGui::GetStyle().ItemSpacing.y); }
+
+void rail(ChatAgent& agent, gui::Context& ui, const std::string& label, DiagnosticsState diagnostics, TopRows& rows) {
+  rail(agent, ui, label, diagnostics);
+  rows.rail = row_end();
+}
+
 // The identity card (name renamed in place, status, "Interrupt" and "Retire") and the retire
 // confirmation that follows a click on "Retire".
 struct HeadOutcome {
@@ -131,7 +152,8 @@ namespace {
 
 
 HeadOutcome identity_card(ChatAgent& agent, const Surroundings& around, std::string_view provider,
-                          std::string_view environment, bool can_interrupt) {
+                          std::string_view environment, bool can_interrupt, TopRows& rows) {
+  rows.card = content_y(ImGui::GetCursorScreenPos().y);
   AccountPicker* picker = around.picker;
   HeadOutcome outcome;
   inspector_card::HeaderCard card;
@@ -150,6 +172,7 @@ HeadOutcome identity_card(ChatAgent& agent, const Surroundings& around, std::str
   if (agent.provider_controls) card.controls = &*agent.provider_controls;
   card.collaboration = around.collaboration;
   const inspector_card::CardOutcome result = inspector_card::identity_card(card, &agent.name);
+  rows.identity = content_y(result.identity_bottom);
   apply_rename(agent, result);
   outcome.interrupt = result.interrupt;
   if (result.retire) agent.confirm_retire = true;
@@ -162,6 +185,7 @@ HeadOutcome identity_card(ChatAgent& agent, const Surroundings& around, std::str
       ImGui::SetScrollHereY(1.0f);
     }
   }
+  rows.card_end = row_end();
   return outcome;
 }
 
@@ -185,7 +209,33 @@ struct Stack {
   std::function<void()> answers;
   // The composer and what it sent.
   std::function<void(float)> bottom;
+  // Marked by `top` as it draws.
+  TopRows rows;
+  // Where the request's rows end, in its content, marked by `request` as it draws; a request that
+  // marks none is shown in any height.
+  std::vector<float> request_rows;
 };
+
+// The part of the top shown, from `from` to `to` in its content: everything where `room` holds it,
+// else whole rows from its start that reach past the card's identity row, else whole rows from
+// the card's start, and at least that row.
+struct TopView {
+  float from = 0, to = 0;
+  float height() const { return to - from; }
+};
+TopView top_view(const TopRows& rows, float top, float room) {
+  if (top <= room) return {0, top};
+  const float ends[] = {rows.card, rows.identity, rows.card_end, rows.rail, top};
+  const auto last_whole = [&](float from) {
+    float to = from;
+    for (const float end : ends) {
+      if (end > to && end - from <= room) to = end;
+    }
+    return to;
+  };
+  if (const float to = last_whole(0); to >= rows.identity) return {0, to};
+  return {rows.card, std::max(last_whole(rows.card), rows.identity)};
+}
 
 // The height of what the current window's content takes.
 float content_height() {
@@ -208,16 +258,55 @@ bool stacked_panel(ChatAgent& agent, gui::Context& ui, const Stack& stack) {
   const float bottom = storage->GetFloat(bottom_key, 96.0f);
   const float request = asking ? storage->GetFloat(request_key, 0.0f) : 0.0f;
   const float answers = answering ? storage->GetFloat(answers_key, 0.0f) : 0.0f;
+  const ImGuiID card_key = ImGui::GetID("top-card"), identity_key = ImGui::GetID("top-identity"),
+                card_end_key = ImGui::GetID("top-card-end"), rail_key = ImGui::GetID("top-rail");
+  const TopRows rows{storage->GetFloat(card_key, 0.0f), storage->GetFloat(identity_key, 0.0f),
+                     storage->GetFloat(card_end_key, 0.0f), storage->GetFloat(rail_key, 0.0f)};
   // Every part but the bottom is followed by the item spacing.
   const float gaps = spacing * static_cast<float>(2 + (asking ? 1 : 0) + (answering ? 1 : 0));
   // The room of the top and the request once the transcript is at its least: the request keeps
-  // what it needs before the top does, as long as the top keeps a few rows.
+  // what it needs before the top does, as long as the top keeps the card's identity row; the top
+  // shows whole rows and gives the rest of its room to the transcript.
   const float shared = std::max(available - gaps - transcript_least - answers - bottom, 0.0f);
-  const float top_least = std::min({top, 3 * ImGui::GetFrameHeightWithSpacing(), shared});
-  const float top_shown = std::clamp(shared - request, top_least, top);
-  const float request_shown = std::clamp(shared - top_shown, 0.0f, request);
+  TopView view = top_view(rows, top, std::max(shared - request, 0.0f));
+  // With nothing waiting, the transcript gives up its rows down to a line before the top shows
+  // less than the card and its rail.
+  const float line = 20 + spacing;
+  float transcript_floor = transcript_least;
+  if (!asking && view.from == 0 && view.to < std::min(top, rows.rail)) {
+    const TopView taller = top_view(rows, top, shared + std::max(transcript_least - line, 0.0f));
+    if (taller.from == 0 && taller.to >= std::min(top, rows.rail)) {
+      view = taller;
+      transcript_floor = std::min(transcript_least, line);
+    }
+  }
+  const float top_shown = std::min(view.height(), std::max(available - gaps - line - answers - bottom, 1.0f));
+  // A request shown in part ends after a whole row, and the transcript takes the rest.
+  float request_shown = std::clamp(shared - top_shown, 0.0f, request);
+  const ImGuiID request_rows_key = ImGui::GetID("request-rows");
+  const std::vector<float> request_rows =
+      ui.memory().get_or<std::vector<float>>(request_rows_key, std::vector<float>{});
+  if (request_shown < request && !request_rows.empty()) {
+    float whole = 0;
+    for (const float end : request_rows) {
+      if (end <= request_shown) whole = std::max(whole, end);
+    }
+    request_shown = whole;
+  }
   const float transcript =
-      std::max(transcript_least, available - gaps - top_shown - request_shown - answers - bottom);
+      std::max(transcript_floor, available - gaps - top_shown - request_shown - answers - bottom);
+  // The top comes to the rows it shows as they change (a request arrives or goes, the window is
+  // resized); between changes it scrolls as the user leaves it. A row moving by a pixel or two (a
+  // scrollbar showing) is no change.
+  const ImGuiID from_key = ImGui::GetID("top-view-from"), room_key = ImGui::GetID("top-view-room"),
+                asked_key = ImGui::GetID("top-view-asking");
+  if (std::abs(storage->GetFloat(from_key, -100.0f) - view.from) > 4 || storage->GetFloat(room_key, -1.0f) != available ||
+      storage->GetBool(asked_key, !asking) != asking) {
+    storage->SetFloat(from_key, view.from);
+    storage->SetFloat(room_key, available);
+    storage->SetBool(asked_key, asking);
+    ImGui::SetNextWindowScroll(ImVec2(-1.0f, view.from));
+  }
   const auto remember = [&](ImGuiID key, float measured, float was) {
     if (measured == was) return;
     storage->SetFloat(key, measured);
@@ -229,6 +318,10 @@ bool stacked_panel(ChatAgent& agent, gui::Context& ui, const Stack& stack) {
                     ImGuiWindowFlags_NoBackground);
   const bool kept = stack.top();
   remember(top_key, content_height(), top);
+  remember(card_key, stack.rows.card, rows.card);
+  remember(identity_key, stack.rows.identity, rows.identity);
+  remember(card_end_key, stack.rows.card_end, rows.card_end);
+  remember(rail_key, stack.rows.rail, rows.rail);
   ImGui::EndChild();
   if (!kept) return false;
   const ImVec2 transcript_at = ImGui::GetCursorPos();
@@ -238,6 +331,12 @@ bool stacked_panel(ChatAgent& agent, gui::Context& ui, const Stack& stack) {
                       ImGuiWindowFlags_NoBackground);
     stack.request(available);
     remember(request_key, std::max(ImGui::GetCursorPosY() - spacing, 0.0f), request);
+    std::vector<float>& kept_rows =
+        ui.memory().get_or<std::vector<float>>(request_rows_key, std::vector<float>{});
+    if (kept_rows != stack.request_rows) {
+      kept_rows = stack.request_rows;
+      ui.request_repaint();
+    }
     ImGui::EndChild();
     if (answering) {
       ImGui::BeginGroup();
@@ -294,8 +393,8 @@ void show_codex(ChatAgent& agent, gui::Context& ui, const Surroundings& around) 
     const std::string diagnostics = conversation.diagnostics();
     const DiagnosticsState diagnosis = diagnostics_state(conversation.chat().last_error, diagnostics);
     const HeadOutcome head = identity_card(agent, around, "Codex", conversation.environment_label(),
-                                          conversation.chat().turn_id.has_value());
-    rail(agent, ui, label, diagnosis);
+                                          conversation.chat().turn_id.has_value(), stack.rows);
+    rail(agent, ui, label, diagnosis, stack.rows);
     if (agent.diagnostics_open) diagnostics_frame(ui, diagnosis, diagnostics, "codex-diagnostics");
     if (head.stop) {
       stop_agent(agent);
@@ -317,7 +416,8 @@ void show_codex(ChatAgent& agent, gui::Context& ui, const Surroundings& around) 
   };
   stack.asking = [&] { return !conversation.chat().approvals.empty(); };
   stack.request = [&](float available) {
-    codex_request_card(agent, std::clamp(available * 0.3f, 0.0f, 180.0f));
+    stack.request_rows.clear();
+    codex_request_card(agent, std::clamp(available * 0.3f, 0.0f, 180.0f), &stack.request_rows);
   };
   stack.answers = [&] { codex_request_answers(agent); };
   stack.bottom = [&](float) {
@@ -457,8 +557,8 @@ void show_acp(ChatAgent& agent, gui::Context& ui, const Surroundings& around) {
     dismissible_error(agent.error);
     const std::string diagnostics = conversation.diagnostics();
     const DiagnosticsState diagnosis = diagnostics_state(state.error, diagnostics);
-    const HeadOutcome head = identity_card(agent, around, provider, agent.runtime_label, state.busy);
-    rail(agent, ui, label, diagnosis);
+    const HeadOutcome head = identity_card(agent, around, provider, agent.runtime_label, state.busy, stack.rows);
+    rail(agent, ui, label, diagnosis, stack.rows);
     if (head.stop) {
       stop_agent(agent);
       return false;

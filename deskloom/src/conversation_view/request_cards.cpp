@@ -4,6 +4,7 @@
 #include <imgui.h>
 
 #include <algorithm>
+#include <vector>
 
 #include <boost/json.hpp>
 
@@ -121,9 +122,15 @@ const json::value* questions_of(const json::value& payload) {
   return questions && questions->is_array() ? questions : nullptr;
 }
 
+// Adds where the row just laid out ends, in the current window's content, to `rows` when given.
+void row_end(std::vector<float>* rows) {
+  if (rows) rows->push_back(ImGui::GetCursorPosY() - ImGui::GetStyle().ItemSpacing.y);
+}
+
 // The fields of a form of questions, without its "Send answers"; false for a form without them.
+// The ends of its rows are added to `rows` when given.
 bool question_fields(const std::string& form_id, const json::value& payload,
-                     std::map<std::string, std::string>& drafts) {
+                     std::map<std::string, std::string>& drafts, std::vector<float>* rows = nullptr) {
   const json::value* questions = questions_of(payload);
   if (!questions) return false;
   ImGui::PushID(form_id.c_str());
@@ -140,17 +147,20 @@ bool question_fields(const std::string& form_id, const json::value& payload,
       ImGui::TextUnformatted(header->data(), header->data() + header->size());
       ImGui::PopFont();
       ImGui::PopStyleColor();
+      row_end(rows);
     }
     const json::string* text = string_member(question, "question");
     ImGui::PushFont(theme::font(gui::Family::Proportional, ImGui::GetFontSize() + 0.5f));
     ImGui::TextWrapped("%s", text ? text->c_str() : "Question");
     ImGui::PopFont();
+    row_end(rows);
     if (multiple) {
       ImGui::PushStyleColor(ImGuiCol_Text, theme::col(theme::TEXT_DIM));
       ImGui::PushFont(theme::font(gui::Family::Proportional, 10.5f));
       ImGui::TextUnformatted("Pick any that apply");
       ImGui::PopFont();
       ImGui::PopStyleColor();
+      row_end(rows);
     }
     if (const json::value* options = question.get_object().if_contains("options"); options && options->is_array()) {
       WrapRow row;
@@ -175,11 +185,13 @@ bool question_fields(const std::string& form_id, const json::value& payload,
         }
         ImGui::PopID();
       }
+      row_end(rows);
     }
     std::string& typed = drafts[key];
     ImGui::SetNextItemWidth(-1);
     theme::input_text_with_hint("##answer", multiple ? "Anything else" : "Or type your own answer", &typed,
                                 exactly_true(question, "isSecret") ? ImGuiInputTextFlags_Password : 0);
+    row_end(rows);
     ImGui::PopID();
   }
   ImGui::PopID();
@@ -321,7 +333,7 @@ void amber_heading(const char* text) {
 
 }  // namespace
 
-void codex_request_card(ChatAgent& agent, float details_height) {
+void codex_request_card(ChatAgent& agent, float details_height, std::vector<float>* rows) {
   codex::Conversation& conversation = *agent.codex();
   const codex::Approval& approval = conversation.chat().approvals.front();
   const std::string_view method = codex::approval_method(approval.kind);
@@ -333,12 +345,14 @@ void codex_request_card(ChatAgent& agent, float details_height) {
     const std::string_view kind = request_kind(method);
     ImGui::TextUnformatted(kind.data(), kind.data() + kind.size());
   });
+  row_end(rows);
   if (auto summary = request_summary(approval.params)) {
     const float width = ImGui::GetContentRegionAvail().x;
     ImGui::PushClipRect(ImGui::GetCursorScreenPos(),
                         ImVec2(ImGui::GetCursorScreenPos().x + width, ImGui::GetCursorScreenPos().y + 40), true);
     ImGui::TextUnformatted(summary->c_str());
     ImGui::PopClipRect();
+    row_end(rows);
   }
   const auto decisions = approval.decisions();
   const auto rule = approval.command_rule();
@@ -363,7 +377,8 @@ void codex_request_card(ChatAgent& agent, float details_height) {
     }
     ImGui::EndChild();
   }
-  if (method == "item/tool/requestUserInput") question_fields(id_text, approval.params, agent.answer_drafts);
+  row_end(rows);
+  if (method == "item/tool/requestUserInput") question_fields(id_text, approval.params, agent.answer_drafts, rows);
   ImGui::PopID();
 }
 

@@ -11,6 +11,7 @@
 
 #include "base/fs/fd.hpp"
 #include "base/text.hpp"
+#include "theme/kit.hpp"
 #include "theme/widgets.hpp"
 
 namespace folder_view {
@@ -82,7 +83,10 @@ std::optional<FolderPick> show(gui::Context& ui, const Listing& listing, float l
   (void)ui;
   std::optional<FolderPick> pick;
   ImGui::PushID("folder-view");
-  ImGui::TextUnformatted(listing.path.c_str());
+  // A long path keeps its end, the folder it names; whole on hover.
+  const std::string path = theme::fitted_text(listing.path, ImGui::GetContentRegionAvail().x, theme::Keep::End);
+  ImGui::TextUnformatted(path.c_str());
+  if (path != listing.path && ImGui::IsItemHovered()) ImGui::SetTooltip("%s", listing.path.c_str());
   const float row = ImGui::GetFrameHeightWithSpacing();
   const float height = list_height > 0 ? list_height : std::max(ImGui::GetContentRegionAvail().y - row, row);
   ImGui::BeginChild("folders", ImVec2(0, height), false);

@@ -227,11 +227,19 @@ std::optional<office::CampusAction> desk_row(const OfficeInputs& in, std::size_t
   std::optional<office::CampusAction> action;
   const std::uint64_t desks = room < workspace.seats.size() ? workspace.seats[room] : 0;
   const std::size_t used = in.occupied_desks(room);
+  // The room's name gives way to the count and the buttons: cut with "…" where the row is narrow,
+  // whole on hover.
+  const std::string& name = workspace.groups[room];
+  const std::string count = fmt::format(" · {} of {} desks in use", used, desks);
+  const ImGuiStyle& style = ImGui::GetStyle();
+  const float buttons = theme::button_width("−") + theme::button_width("+") + 2 * style.ItemSpacing.x;
+  const float room_for_name = ImGui::GetContentRegionAvail().x - buttons - ImGui::CalcTextSize(count.c_str()).x;
+  const std::string shown = theme::fitted_text(name, std::max(room_for_name, 0.0f));
   ImGui::PushStyleColor(ImGuiCol_Text, theme::col(theme::TEXT_DIM));
   ImGui::AlignTextToFramePadding();
-  ImGui::Text("%s · %zu of %llu desks in use", workspace.groups[room].c_str(), used,
-              static_cast<unsigned long long>(desks));
+  ImGui::TextUnformatted((shown + count).c_str());
   ImGui::PopStyleColor();
+  if (shown != name && ImGui::IsItemHovered()) ImGui::SetTooltip("%s", name.c_str());
   ImGui::SameLine();
   if (theme::button("−##fewer")) action = office::SetDeskCount{room, desks > 0 ? desks - 1 : 0};
   layout.fewer_desks = last_item();

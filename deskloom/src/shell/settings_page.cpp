@@ -74,13 +74,14 @@ constexpr Method methods[] = {
 
 void add_account_form(const storage::Settings& settings, Forms& forms, Provider provider,
                       std::vector<SettingsAction>& actions) {
-  ImGui::SetNextItemWidth(260);
+  ImGui::SetNextItemWidth(std::min(260.0f, std::max(ImGui::GetContentRegionAvail().x, 1.0f)));
   theme::input_text_with_hint("##add-account-name", "Account name, e.g. Personal", &forms.account.name);
   const bool valid =
       !base::text::is_blank(forms.account.name) && settings.accounts.size() < account_cards::max_accounts;
+  // The sign-in methods follow the name where they fit, else wrap under it, whole.
   for (const Method& method : methods) {
     if (method.provider != provider) continue;
-    ImGui::SameLine();
+    theme::same_line_if_fits(theme::button_width(method.label));
     ImGui::BeginDisabled(!valid);
     const bool clicked = theme::button(method.label);
     ImGui::EndDisabled();

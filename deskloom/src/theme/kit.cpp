@@ -93,19 +93,27 @@ gui::TextLayout layout(const std::vector<gui::TextSection>& sections, const gui:
   return gui::layout_text(gui::current().fonts(), sections, options);
 }
 
-std::string fitted_text(std::string_view text, float width) {
+std::string fitted_text(std::string_view text, float width, Keep keep) {
   const auto wide = [](std::string_view shown) {
     return ImGui::CalcTextSize(shown.data(), shown.data() + shown.size()).x;
   };
   if (wide(text) <= width) return std::string(text);
-  // The widths of the beginnings only grow with their length: the longest that fits is searched.
-  std::size_t fits = 0, over = base::text::char_count(text);
+  const std::size_t count = base::text::char_count(text);
+  // The text shown with `kept` of its characters, from the end that is kept.
+  const auto cut = [&](std::size_t kept) {
+    if (keep == Keep::Start) return std::string(base::text::first_chars(text, kept)) + "…";
+    const std::size_t from = base::text::byte_offset_of_char(text, count - kept).value_or(text.size());
+    return "…" + std::string(text.substr(from));
+  };
+  // The widths of the beginnings (or endings) only grow with their length: the longest that fits
+  // is searched.
+  std::size_t fits = 0, over = count;
   while (over - fits > 1) {
     const std::size_t middle = (fits + over) / 2;
-    if (wide(std::string(base::text::first_chars(text, middle)) + "…") <= width) fits = middle;
+    if (wide(cut(middle)) <= width) fits = middle;
     else over = middle;
   }
-  return std::string(base::text::first_chars(text, fits)) + "…";
+  return cut(fits);
 }
 
 ImRect frame(const Margin& m, float min_inner_width, const std::function<void()>& content) {

@@ -57,8 +57,10 @@ gui::TextLayout line(std::string_view text, gui::Family family, float size, Colo
 gui::TextLayout fitted_line(std::string_view text, gui::Family family, float size, Color colour, float width);
 gui::TextLayout layout(const std::vector<gui::TextSection>& sections, const gui::LayoutOptions& options);
 // The text on one line in the toolkit's current font, or its longest beginning with "…" that is no
-// wider than `width` ("…" alone where nothing more fits).
-std::string fitted_text(std::string_view text, float width);
+// wider than `width` ("…" alone where nothing more fits); with `keep` at the end, its longest
+// ending after "…" (a path that keeps its last folder's name).
+enum class Keep { Start, End };
+std::string fitted_text(std::string_view text, float width, Keep keep = Keep::Start);
 
 // Content inside margins; the response covers the frame's whole rectangle. `min_width`
 // makes the frame at least that wide (inner width, margins excluded).

@@ -6,6 +6,8 @@
 
 #include <algorithm>
 
+#include "theme/kit.hpp"
+
 
 namespace theme {
 
@@ -15,9 +17,18 @@ std::optional<std::size_t> room_combo(const std::vector<std::string>& rooms, con
   // instead of showing an empty box.
   const std::string shown = current < rooms.size() ? rooms[current] : std::string(no_room);
   std::optional<std::size_t> picked;
-  ImGui::SetNextItemWidth(std::min(ImGui::GetContentRegionAvail().x, 320.0f));
+  const float width = std::min(ImGui::GetContentRegionAvail().x, 320.0f);
+  ImGui::SetNextItemWidth(width);
+  // A long name is cut with "…" before the arrow, whole on hover.
+  const ImGuiStyle& style = ImGui::GetStyle();
+  const std::string preview =
+      fitted_text(shown, std::max(width - ImGui::GetFrameHeight() - 2 * style.FramePadding.x, 0.0f));
   ImGui::BeginDisabled(!enabled);
-  if (!ImGui::BeginCombo("Room##Group", shown.c_str())) {
+  const bool open = ImGui::BeginCombo("Room##Group", preview.c_str());
+  if (preview != shown && ImGui::IsItemHovered(ImGuiHoveredFlags_AllowWhenDisabled)) {
+    ImGui::SetTooltip("%s", shown.c_str());
+  }
+  if (!open) {
     ImGui::EndDisabled();
     return picked;
   }
