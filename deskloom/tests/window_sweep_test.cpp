@@ -189,7 +189,8 @@ class WindowSweep : public deskloom_test::AppTest {
 
   // Opens or closes the section under the header whose label reads `label`, as a click on it
   // would; where the inspector's top scrolls, scrolled to its end first, where the header is, as a
-  // user scrolls to reach it, and back to its start once the section is closed.
+  // user scrolls to reach it, and back to where it was once the section is closed, or when the
+  // header is not found.
   bool set_section(const std::string& label, bool open) {
     for (int tries = 0; tries < 2; ++tries) {
       const layout_probe::Recording recording = recorded_frame();
@@ -202,6 +203,7 @@ class WindowSweep : public deskloom_test::AppTest {
       scroll_tops(true);
       for (int i = 0; i < 3; ++i) frame();
     }
+    scroll_tops(false);
     return false;
   }
 
@@ -265,12 +267,20 @@ class WindowSweep : public deskloom_test::AppTest {
     }
   }
 
+  // Scrolls the inspectors' tops to their end to reach a section, or back to where they were: an
+  // inspector places its own top (a request waiting keeps the agent's card in view), and a state
+  // after this one sees it placed so.
   void scroll_tops(bool to_end) {
     for (ImGuiWindow* window : GImGui->Windows) {
-      if (window->Active && std::string_view(window->Name).find("##panel-top") != std::string_view::npos) {
-        ImGui::SetScrollY(window, to_end ? window->ScrollMax.y : 0);
+      if (!window->Active || std::string_view(window->Name).find("##panel-top") == std::string_view::npos) continue;
+      if (to_end) {
+        scrolled_tops_.try_emplace(window->ID, window->Scroll.y);
+        ImGui::SetScrollY(window, window->ScrollMax.y);
+      } else if (auto was = scrolled_tops_.find(window->ID); was != scrolled_tops_.end()) {
+        ImGui::SetScrollY(window, was->second);
       }
     }
+    if (!to_end) scrolled_tops_.clear();
   }
 
   // Scrolls the shown window whose name holds `part` to its end or back to its start.
@@ -378,6 +388,7 @@ class WindowSweep : public deskloom_test::AppTest {
   }
 
   std::size_t terminal = 0, idle = 0, asking = 0, acp_idle = 0, acp_asking = 0, working = 0, questioning = 0;
+  std::map<ImGuiID, float> scrolled_tops_;
   std::optional<base::ManagedTaskId> task;
   const std::string plan = "loom-design";
 };
