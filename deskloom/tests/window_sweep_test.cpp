@@ -832,13 +832,7 @@ TEST_F(WindowSweep, TheStripScrolledShowsEachCardItShows) {
            std::string_view(item.window->RootWindow->Name) == "##structured-inspector";
   });
   ASSERT_NE(answer, recording.items.end()) << "the inspector offers no \"Approve once\"";
-  host->move_mouse(answer->rect.GetCenter().x, answer->rect.GetCenter().y);
-  frame();
-  host->mouse_down(true);
-  frame();
-  host->mouse_down(false);
-  frame();
-  host->move_mouse(-10, -10);
+  click(gui::Rect{answer->rect.Min.x, answer->rect.Min.y, answer->rect.Max.x, answer->rect.Max.y});
   ASSERT_TRUE(frames_until([&] { return app->shell_state.strip_layout.cards.size() == 4; }));
   for (int i = 0; i < 2; ++i) {
     judge(fmt::format("{}×{} · {} · the strip scrolled 2 steps, then a card answered in the inspector", sizes[2].width,
