@@ -798,7 +798,19 @@ void NativeWindow::run(Context& context_ref, App& app_ref) {
     ++(changed.kind == DamageKind::whole ? counts.whole : changed.kind == DamageKind::part ? counts.part : counts.unchanged);
     // What the window shows is what this frame would draw: no pixel, no swap.
     if (changed.kind == DamageKind::none && !read_back) continue;
-    const bool in_part = partial.available() && !read_back;
+    bool in_part = partial.available() && !read_back;
+    // A part is shown only into a window of the size the frame was drawn for: the window system
+    // may have changed it since SDL last said (a maximise or restore asked for inside the frame,
+    // a resize under way), and the driver's buffer then has the new size, which puts the part
+    // outside it. Such a frame is drawn and shown whole, and the next one at the size that comes.
+    if (in_part && changed.kind == DamageKind::part && !partial.window_has_size(pw, ph)) {
+      partial.take_window_size();
+      damage.forget();
+      changed = Damage{};
+      in_part = false;
+      frames_wanted = std::max(frames_wanted, 1);
+      base::diag::trace("frame: size changed under the frame");
+    }
     const bool part_only = retained.draw(ImGui::GetDrawData(), changed, pw, ph, in_part);
     if (context->screenshot_requested()) context->deliver_screenshot(read_back_buffer(pw, ph));
     if (write_screenshot) {
@@ -807,20 +819,8 @@ void NativeWindow::run(Context& context_ref, App& app_ref) {
       if (!written) std::fprintf(stderr, "Screenshot save failed: %s\n", written.error().c_str());
     }
     if (part_only) {
-      // A part is shown only into a window of the size the frame was drawn for, asked of the
-      // server as late as it can be: the window system may have changed it since SDL last said
-      // (a maximise or restore asked for inside the frame, a resize under way, while the frame was
-      // drawn), and the driver's buffer then has the new size, which puts the part outside it.
-      // Such a frame is not shown; the next one is drawn and shown whole.
-      if (partial.window_has_size(pw, ph)) {
-        partial.show(changed.rect.x0, changed.rect.y0, changed.rect.x1, changed.rect.y1, ph);
-        base::diag::trace("frame: shown in part");
-      } else {
-        partial.take_window_size();
-        damage.forget();
-        frames_wanted = std::max(frames_wanted, 1);
-        base::diag::trace("frame: size changed under the frame");
-      }
+      partial.show(changed.rect.x0, changed.rect.y0, changed.rect.x1, changed.rect.y1, ph);
+      base::diag::trace("frame: shown in part");
     } else {
       SDL_GL_SwapWindow(window);
       base::diag::trace("frame: swapped");
