@@ -59,8 +59,13 @@ grab_both() {
   shoot "frame-$n" > /dev/null || return 1
   /usr/bin/python3 -c "import struct, sys; a, b = (struct.unpack('>II', open(f, 'rb').read(24)[16:24]) for f in sys.argv[1:]); sys.exit(a != b)" "$out/server-$n.png" "$out/frame-$n.png" 2>/dev/null
 }
+# Whether the window's last frame was laid out at the width the server gives it: its rightmost
+# text lies near its right edge. A loaded machine draws the frame of a new size well after the
+# window manager gave it.
+drawn_at_width() { local w; w=$(width); awk -F'\t' -v w="$w" '$4 > m { m = $4 } END { exit !(m > w - 160 && m <= w + 1) }' "$scr"; }
 check() {
   alive "$1"
+  within=10 wait_for drawn_at_width || true
   settled md5sum "$scr" > /dev/null
   n=$((n + 1))
   within=30 wait_for grab_both || { alive "$1"; [ -s "$out/frame-$n.png" ] || fail "grab-$n"; }
@@ -353,6 +358,8 @@ eval "$(xdotool getmouselocation --shell)"
 within=30 wait_for '[ -e "$out/covered" ]' || fail no-cover
 within=10 wait_for '! shows Maximise' && echo "hover left under a popup" || echo "hover stayed under a popup"
 kill $cover; wait $cover 2>/dev/null
+xdotool mousemove 1590 990
+within=10 wait_for '! shows Maximise' || fail hover-back
 settled md5sum "$scr" > /dev/null
 resting() {
   local before after
