@@ -4,6 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
+#include <cstring>
+
+#include <SDL_events.h>
 #include <imgui.h>
 
 #include "base/clock.hpp"
@@ -83,6 +87,72 @@ TEST(ConsoleComposer, EnterSendsACopyAndShiftEnterBreaksTheLine) {
   blank.enter();
   EXPECT_TRUE(blank.sent.empty());
   EXPECT_EQ(blank.console.draft, "\n");
+}
+
+// Keys and text as the window system sends what a typing tool (xdotool, a password manager's
+// auto-type) types in one go: each character's key pressed and released, Shift around a capital.
+struct Burst {
+  std::vector<SDL_Event> events;
+  int keys = 0;  // keys that type nothing
+
+  static SDL_Event key(bool down, SDL_Scancode code, SDL_Keycode sym, std::uint16_t mod) {
+    SDL_Event e{};
+    e.type = down ? SDL_KEYDOWN : SDL_KEYUP;
+    e.key.keysym.scancode = code;
+    e.key.keysym.sym = sym;
+    e.key.keysym.mod = mod;
+    return e;
+  }
+  void type(std::string_view typed) {
+    for (const char c : typed) {
+      const bool shift = std::isupper(static_cast<unsigned char>(c)) || std::strchr("~!@#$%^&*()_+{}|:\"<>?", c);
+      const char base = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+      const SDL_Scancode code = std::isalpha(static_cast<unsigned char>(base))
+                                    ? static_cast<SDL_Scancode>(SDL_SCANCODE_A + (base - 'a'))
+                                    : static_cast<SDL_Scancode>(100 + (c - ' '));
+      const std::uint16_t mod = shift ? KMOD_LSHIFT : KMOD_NONE;
+      if (shift) events.push_back(key(true, SDL_SCANCODE_LSHIFT, SDLK_LSHIFT, KMOD_LSHIFT));
+      events.push_back(key(true, code, base, mod));
+      SDL_Event text{};
+      text.type = SDL_TEXTINPUT;
+      text.text.text[0] = c;
+      events.push_back(text);
+      events.push_back(key(false, code, base, mod));
+      if (shift) events.push_back(key(false, SDL_SCANCODE_LSHIFT, SDLK_LSHIFT, KMOD_NONE));
+    }
+  }
+  void press(SDL_Scancode code, SDL_Keycode sym) {
+    events.push_back(key(true, code, sym, KMOD_NONE));
+    events.push_back(key(false, code, sym, KMOD_NONE));
+    ++keys;
+  }
+};
+
+// A burst that arrives at once goes into the field in a few frames, each character and key in its
+// place: recall stashes the draft typed before Up, Backspace takes the character typed before it,
+// the arrows move between characters, Enter sends what was typed before it and no more.
+TEST(ConsoleComposer, ABurstTypedAtOnceLandsInFewFramesWithItsKeysInTheirPlaces) {
+  Composer composer;
+  composer.console.history = {"old"};
+  Burst burst;
+  burst.type("Draft");
+  burst.press(SDL_SCANCODE_UP, SDLK_UP);  // recalls "old", the draft stashed
+  burst.type("er");
+  burst.press(SDL_SCANCODE_DOWN, SDLK_DOWN);  // back to the stashed draft
+  burst.press(SDL_SCANCODE_LEFT, SDLK_LEFT);
+  burst.press(SDL_SCANCODE_LEFT, SDLK_LEFT);
+  burst.type("X");
+  burst.press(SDL_SCANCODE_BACKSPACE, SDLK_BACKSPACE);
+  burst.press(SDL_SCANCODE_END, SDLK_END);
+  burst.type(" one!");
+  burst.press(SDL_SCANCODE_RETURN, SDLK_RETURN);
+  burst.type(" Two");
+  const int frames = composer.host.deliver(burst.events, composer.draw());
+  EXPECT_EQ(composer.sent, std::vector<std::string>{"Draft one!"});
+  EXPECT_EQ(composer.console.draft, "Draft one! Two");
+  // A key that types nothing takes at most a frame of its own and one for its release; the 17
+  // characters ride along.
+  EXPECT_LE(frames, 2 * burst.keys + 1);
 }
 
 TEST(ConsoleComposer, SixtyFourKibibytesAreSentOneByteMoreIsRefused) {

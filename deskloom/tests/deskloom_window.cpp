@@ -10,6 +10,10 @@
 //   "<out>/NAME.png".
 // - While a remote workspace is shown, "<out>/remote" holds its connection's status line
 //   ("Connected directly", "Reconnecting… Last synchronized view", …), rewritten when it changes.
+// - "<out>/field" says, for the text field being edited, the frame in which its text last changed
+//   ("frame N"), the frame in which it last went from empty to holding text ("began N") and whether
+//   a field is edited ("active 1"); "<out>/field-text" holds its text. Both are rewritten when the
+//   text or the field changes, the frames first.
 // - While a file "<out>/still" exists it stops looking for request files on its own: its frames
 //   are then only those the application asks for, as in the program itself, which a benchmark
 //   counts while nothing changes. The file is looked at in each frame.
@@ -191,11 +195,32 @@ class DeskloomWindow final : public gui::App {
       input_written_ = std::move(input);
       publish(out_ / "input", input_written_);
     }
+    publish_field(context.frame_number());
     std::string remote = remote_status();
     if (remote != remote_written_) {
       remote_written_ = std::move(remote);
       publish(out_ / "remote", remote_written_);
     }
+  }
+
+  // The edited field's text as the toolkit holds it after this frame's input.
+  void publish_field(std::uint64_t frame) {
+    const ImGuiContext& g = *GImGui;
+    const bool active = g.ActiveId != 0 && g.InputTextState.ID == g.ActiveId;
+    std::string text;
+    if (active) {
+      const ImGuiInputTextState& state = g.InputTextState;
+      text.resize(static_cast<std::size_t>(state.CurLenW) * 4 + 1);
+      const int length = ImTextStrToUtf8(text.data(), static_cast<int>(text.size()), state.TextW.Data,
+                                         state.TextW.Data + state.CurLenW);
+      text.resize(static_cast<std::size_t>(length));
+    }
+    if (active == field_active_ && text == field_text_) return;
+    if (field_text_.empty() && !text.empty()) field_began_ = frame;
+    field_active_ = active;
+    field_text_ = std::move(text);
+    publish(out_ / "field", fmt::format("frame {}\nbegan {}\nactive {}\n", frame, field_began_, active ? 1 : 0));
+    publish(out_ / "field-text", field_text_);
   }
 
   // The shown remote workspace's status line; empty while none is shown.
@@ -231,6 +256,9 @@ class DeskloomWindow final : public gui::App {
   std::string written_;
   std::string input_written_;
   std::string remote_written_;
+  bool field_active_ = false;
+  std::string field_text_;
+  std::uint64_t field_began_ = 0;
   window_program::Shots shots_{out_};
 };
 

@@ -302,6 +302,14 @@ SDL_Event key(bool down, SDL_Scancode code) {
   return e;
 }
 
+// A key as the window system sends it: its code, the key it stands for and the modifiers held.
+SDL_Event key(bool down, SDL_Scancode code, SDL_Keycode sym, std::uint16_t mod = KMOD_NONE) {
+  SDL_Event e = key(down, code);
+  e.key.keysym.sym = sym;
+  e.key.keysym.mod = mod;
+  return e;
+}
+
 SDL_Event text(const char* typed) {
   SDL_Event e{};
   e.type = SDL_TEXTINPUT;
@@ -317,7 +325,16 @@ TEST(GuiEventBatch, AClickAndAKeyTapKeepFramesOfTheirOwnUnlessATerminalReadsTheK
     std::vector<SDL_Event> events;
     std::size_t handed;  // how many are handed over before one must wait
     bool keys_whole = false;
+    bool typing = false;  // a text field holds the keyboard
   };
+  const SDL_Event a_down = key(true, SDL_SCANCODE_A, SDLK_a), a_up = key(false, SDL_SCANCODE_A, SDLK_a);
+  const SDL_Event b_down = key(true, SDL_SCANCODE_B, SDLK_b), b_up = key(false, SDL_SCANCODE_B, SDLK_b);
+  const SDL_Event shift_down = key(true, SDL_SCANCODE_LSHIFT, SDLK_LSHIFT, KMOD_LSHIFT);
+  const SDL_Event shift_up = key(false, SDL_SCANCODE_LSHIFT, SDLK_LSHIFT);
+  const SDL_Event ctrl_down = key(true, SDL_SCANCODE_LCTRL, SDLK_LCTRL, KMOD_LCTRL);
+  const SDL_Event back_down = key(true, SDL_SCANCODE_BACKSPACE, SDLK_BACKSPACE);
+  const SDL_Event back_up = key(false, SDL_SCANCODE_BACKSPACE, SDLK_BACKSPACE);
+  const SDL_Event left_down = key(true, SDL_SCANCODE_LEFT, SDLK_LEFT);
   const std::vector<Case> cases = {
       {"a move and a press, then its release", {motion(5, 5), button(true, 5, 5), button(false, 5, 5)}, 2},
       {"a click, then a move elsewhere", {button(false, 5, 5), motion(90, 90)}, 1},
@@ -335,17 +352,38 @@ TEST(GuiEventBatch, AClickAndAKeyTapKeepFramesOfTheirOwnUnlessATerminalReadsTheK
        9, true},
       // ...while a click still keeps its frame.
       {"a click, then typing, for a terminal", {button(true, 5, 5), key(true, SDL_SCANCODE_A)}, 1, true},
+      // Into a text field a typed burst goes in one frame, capitals and all...
+      {"a burst typed into a field", {a_down, text("a"), a_up, b_down, text("b"), b_up, a_down, text("a"), a_up},
+       9, false, true},
+      {"the same burst outside a field", {a_down, text("a"), a_up, b_down, text("b"), b_up}, 2},
+      {"a capital typed with Shift, then a letter",
+       {shift_down, key(true, SDL_SCANCODE_A, SDLK_a, KMOD_LSHIFT), text("A"), key(false, SDL_SCANCODE_A, SDLK_a, KMOD_LSHIFT),
+        shift_up, b_down, text("b"), b_up},
+       8, false, true},
+      // ...but a key that types nothing keeps its place: the field reads characters before keys.
+      {"characters, then Backspace", {a_down, text("a"), a_up, back_down}, 3, false, true},
+      {"Backspace's tap", {back_down, back_up, a_down}, 1, false, true},
+      {"Backspace released, characters, then an arrow", {back_up, a_down, text("a"), a_up, left_down}, 4, false, true},
+      {"an arrow, then a letter", {left_down, b_down, text("b")}, 1, false, true},
+      {"an arrow, then a character without its key", {left_down, text("b")}, 1, false, true},
+      {"characters, then Ctrl", {a_down, text("a"), a_up, ctrl_down}, 3, false, true},
+      {"characters, then Shift", {a_down, text("a"), a_up, shift_down, b_down}, 5, false, true},
+      {"a Shift tapped alone", {shift_down, shift_up}, 1, false, true},
+      {"a chord in a field", {ctrl_down, key(true, SDL_SCANCODE_A, SDLK_a, KMOD_LCTRL), key(false, SDL_SCANCODE_LCTRL, SDLK_LCTRL)},
+       2, false, true},
+      {"a click, then typing, in a field", {button(true, 5, 5), a_down, text("a")}, 1, false, true},
+      {"a terminal reads the keys whole", {a_down, text("a"), a_up, back_down, back_up, b_down}, 6, true, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     gui::EventBatch batch;
     std::size_t handed = 0;
-    while (handed < c.events.size() && !batch.must_wait(c.events[handed], c.keys_whole)) ++handed;
+    while (handed < c.events.size() && !batch.must_wait(c.events[handed], c.keys_whole, c.typing)) ++handed;
     EXPECT_EQ(handed, c.handed);
     // The next frame starts afresh with the event that waited.
     batch.next_frame();
     if (handed < c.events.size()) {
-      EXPECT_FALSE(batch.must_wait(c.events[handed]));
+      EXPECT_FALSE(batch.must_wait(c.events[handed], c.keys_whole, c.typing));
     }
   }
 }

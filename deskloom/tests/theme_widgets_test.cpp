@@ -149,6 +149,46 @@ TEST(ThemeWidgets, OpenComboShowsTheVioletBorderAndChecksTheirStroke) {
   EXPECT_TRUE(painted(host, theme::WHITE)) << "a hovered check mark is white";
 }
 
+// A box whose label a narrower line cuts is the same box at both widths: one held while a resize
+// crosses the cut still takes its release as a click, and the focus stays on it.
+TEST(ThemeWidgets, ACheckBoxHeldOrFocusedAcrossTheWidthThatCutsItsLabelStaysTheSameBox) {
+  ThemedHost host;
+  bool on = false;
+  float room = 600;
+  ImGuiID id = 0;
+  ImRect box;
+  auto draw = [&] {
+    ImGui::SetCursorPos(ImVec2(40, 40));
+    ImGui::BeginChild("line", ImVec2(room, 40));
+    theme::checkbox("Start with the application when the session begins", &on);
+    id = ImGui::GetItemID();
+    box = ImRect(ImGui::GetItemRectMin(), ImGui::GetItemRectMax());
+    ImGui::EndChild();
+  };
+  host.frame(draw);
+  const ImGuiID whole = id;
+  const float whole_width = box.GetWidth();
+  host.move_mouse(box.Min.x + 6, box.GetCenter().y);
+  host.frame(draw);
+  host.mouse_down(true);
+  host.frame(draw);
+  ASSERT_EQ(ImGui::GetActiveID(), whole);
+  room = 150;  // the label is cut now
+  host.frame(draw);
+  EXPECT_LT(box.GetWidth(), whole_width / 2) << "the narrow line cuts the label";
+  EXPECT_EQ(id, whole);
+  EXPECT_EQ(ImGui::GetActiveID(), whole) << "the press is still held";
+  host.mouse_down(false);
+  host.frame(draw);
+  EXPECT_TRUE(on) << "the release over the box is its click";
+  EXPECT_EQ(ImGui::GetFocusID(), whole);
+  room = 600;  // whole again
+  host.frame(draw);
+  host.frame(draw);
+  EXPECT_EQ(id, whole);
+  EXPECT_EQ(ImGui::GetFocusID(), whole) << "the focus stays on the box";
+}
+
 TEST(ThemeWidgets, TextFieldsLieInTheWellAndTurnPinkWhileEdited) {
   ThemedHost host;
   std::string text = "brief";

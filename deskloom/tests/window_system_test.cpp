@@ -10,6 +10,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdint>
+#include <cstdio>
+#include <fstream>
 #include <regex>
 #include <string>
 
@@ -406,6 +409,72 @@ TEST(WindowSystem, AHiddenWindowRestsAndShowsWhatCameMeanwhileAndTheLeftHoverGoe
   }
   EXPECT_EQ(rests, 2) << said;
   expect_whole_frames(places.out, said);
+}
+
+// A burst typed at once, as a typing tool (xdotool, a password manager's auto-type) sends it, into
+// the composer of a Codex agent whose turn is working; its text is in "$out/burst". Says how long
+// the typing took and how long after it the field held the burst whole, and how many frames lay
+// between its first character and the last.
+const char* kTypingFlow = R"SH(
+start
+app=$pid
+window_opened
+wait_for 'shows "Add agent"' || fail no-campus
+click_until "Add agent" 'shows "Terminal / provider TUI"' || fail agent-menu
+press Return
+wait_for "grep -q '^Codex [0-9][0-9]*	' '$scr'" || fail no-codex
+set -- $(awk -F'\t' '$1 ~ /^Codex [0-9]+$/ { printf "%d %d", ($2+$4)/2, ($3+$5)/2; exit }' "$scr")
+click_xy "$1" "$2"
+wait_for 'shows "Message…"' || fail no-composer
+say hang || fail hang-sent
+pid=$app
+wait_for "grep -q '^Working' '$scr'" || fail not-working
+field_ready() { grep -q '^active 1' "$out/field" 2>/dev/null && [ ! -s "$out/field-text" ]; }
+for try in 1 2 3; do
+  field_ready && break
+  set -- $composer; click_xy "$1" "$2"
+  within=10 wait_for field_ready
+done
+field_ready || fail composer-keyboard
+steady_cs typed_from
+xdotool type --delay 0 --file "$out/burst"
+steady_cs typed_to
+within=30 wait_for 'cmp -s "$out/field-text" "$out/burst"' || { echo "the field holds $(wc -c < "$out/field-text") bytes"; fail burst-whole; }
+steady_cs landed
+echo "typed in $((typed_to - typed_from)) cs, whole $((landed - typed_to)) cs after"
+echo "frames $(awk '$1 == "began" { b = $2 } $1 == "frame" { f = $2 } END { print f - b + 1 }' "$out/field")"
+alive typed
+echo "lived"
+finish
+)SH";
+
+// 1,000 characters typed into a working agent's composer land whole and in order, in far fewer
+// frames than characters: the characters that arrive together go into the field together.
+TEST(WindowSystem, ABurstTypedIntoAWorkingAgentsComposerLandsWholeAndInOrderInFewFrames) {
+  if (!have_tools()) GTEST_SKIP() << "the X tools are not installed";
+  const WindowPlaces places = window_places("loomhall-window-typing", "window-typing");
+  // The keyboard's own characters, both cases, digits, punctuation and spaces, in a fixed order
+  // that looks random.
+  const std::string keys =
+      "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789 .,;:!?'\"-_()[]{}<>@#$%^&*+=/\\|~`";
+  std::string burst;
+  std::uint32_t seed = 104729;
+  while (burst.size() < 1000) {
+    seed = seed * 1103515245u + 12345u;
+    burst += keys[(seed >> 16) % keys.size()];
+  }
+  std::ofstream(places.out / "burst", std::ios::binary) << burst;
+  const XvfbRun result =
+      run_window(places, (std::string(kHands) + kTypingFlow).c_str(), {}, flow_env(), std::chrono::seconds(300));
+  const std::string& said = result.out;
+  EXPECT_EQ(said.find("failed"), std::string::npos) << said << slurp(places.out / "stderr");
+  EXPECT_NE(said.find("lived"), std::string::npos) << said;
+  EXPECT_EQ(slurp(places.out / "field-text"), burst);
+  std::smatch frames, times;
+  ASSERT_TRUE(std::regex_search(said, frames, std::regex(R"(frames (\d+))"))) << said;
+  EXPECT_LT(std::stoi(frames[1]), static_cast<int>(burst.size() / 4)) << said;
+  if (std::regex_search(said, times, std::regex(R"(typed in \d+ cs, whole \d+ cs after)")))
+    std::printf("%s\n", times[0].str().c_str());
 }
 
 }  // namespace

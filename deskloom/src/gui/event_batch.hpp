@@ -23,13 +23,29 @@ class EventBatch {
   // their own, and what is typed right after a click reaches the field the click made active).
   // With `keys_whole` (the keyboard is read from the input events alone) a key's release does
   // not wait.
-  bool must_wait(const SDL_Event& e, bool keys_whole = false);
+  //
+  // With `typing` (a text field holds the keyboard) a key that types a character is its text to
+  // the field, so a typed burst goes in one frame: such a key's release and a Shift released
+  // after it do not wait. The field reads the frame's characters before its keys, and each key
+  // once a frame, so what must keep its place waits instead: a character or typing key after a
+  // key that types nothing (Backspace, an arrow, Enter), such a key after characters or after
+  // another such key, and a Ctrl or Super pressed after characters (the field ignores the
+  // characters of a frame that ends with Ctrl held).
+  bool must_wait(const SDL_Event& e, bool keys_whole = false, bool typing = false);
   void next_frame();
 
  private:
+  bool typing_wait(const SDL_Event& e);
+
   std::vector<SDL_Scancode> pressed_;
+  std::vector<SDL_Scancode> typed_;  // pressed in this batch as keys that type a character
   bool button_seen_ = false;
+  bool text_seen_ = false;  // a character went into this batch
+  bool key_seen_ = false;   // a key that types nothing went down in this batch
 };
+
+// Whether the toolkit's last frame had a text field holding the keyboard (current context).
+bool text_field_has_keyboard();
 
 // The toolkit's modifier keys as a key event says they were when it happened. The toolkit's
 // backend asks the window system instead, which is already past the events of a chord sent in

@@ -1,5 +1,6 @@
 #include "gui/headless.hpp"
 
+#include "gui/event_batch.hpp"
 #include "gui/root_window.hpp"
 #include "gui/touch_events.hpp"
 
@@ -200,6 +201,29 @@ void HeadlessHost::type_text(const std::string& text) {
   ImGui::SetCurrentContext(context_->imgui());
   ImGui::GetIO().AddInputCharactersUTF8(text.c_str());
   ime_.text(context_->events(), text);
+}
+
+int HeadlessHost::deliver(const std::vector<SDL_Event>& events, const std::function<void()>& draw) {
+  EventBatch batch;
+  std::size_t next = 0;
+  int frames = 0;
+  while (next < events.size()) {
+    ImGui::SetCurrentContext(context_->imgui());
+    batch.next_frame();
+    const bool typing = text_field_has_keyboard();
+    for (; next < events.size() && !batch.must_wait(events[next], context_->keys_whole(), typing); ++next) {
+      const SDL_Event& e = events[next];
+      if (e.type == SDL_TEXTINPUT) type_text(e.text.text);
+      if (e.type != SDL_KEYDOWN && e.type != SDL_KEYUP) continue;
+      const std::uint16_t mod = e.key.keysym.mod;
+      const std::uint16_t modifiers = ((mod & KMOD_SHIFT) ? kShift : 0) | ((mod & KMOD_CTRL) ? kCtrl : 0) |
+                                      ((mod & KMOD_ALT) ? kAlt : 0) | ((mod & KMOD_GUI) ? kSuper : 0);
+      key_code(e.key.keysym.sym, e.type == SDL_KEYDOWN, modifiers);
+    }
+    frame(draw);
+    ++frames;
+  }
+  return frames;
 }
 
 void HeadlessHost::ime_preedit(const std::string& text) { ime_.preedit(context_->events(), text); }

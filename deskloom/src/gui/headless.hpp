@@ -8,6 +8,8 @@
 #include <memory>
 #include <vector>
 
+#include <SDL_events.h>
+
 #include "gui/context.hpp"
 
 struct ImDrawData;
@@ -67,6 +69,10 @@ class HeadlessHost {
   // without a commit) and committed text.
   void ime_preedit(const std::string& text);
   void ime_commit(const std::string& text);
+  // Hands `events` (keys and text as the window system sends them) to frames of `draw` as the
+  // window hands one batch that arrived together: each frame takes the events up to the first
+  // that must wait. Returns the frames drawn.
+  int deliver(const std::vector<SDL_Event>& events, const std::function<void()>& draw);
   // A wheel movement for the next frame, in steps (positive y scrolls up).
   void wheel(float dx, float dy);
   void advance_time(double seconds) { pending_dt_ = seconds; }

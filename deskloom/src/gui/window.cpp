@@ -677,6 +677,7 @@ void NativeWindow::run(Context& context_ref, App& app_ref) {
       got = SDL_WaitEvent(&event) != 0;
     }
     batch.next_frame();
+    const bool typing = text_field_has_keyboard();
     while (got) {
       if (event.type == SDL_QUIT ||
           (event.type == SDL_WINDOWEVENT && event.window.event == SDL_WINDOWEVENT_CLOSE)) {
@@ -686,7 +687,7 @@ void NativeWindow::run(Context& context_ref, App& app_ref) {
       } else if (event.type == wake_type->load()) {
         if (event.user.code == Waker::serve_code) serve_wanted = true;
         else woken = true;
-      } else if (batch.must_wait(event, context->keys_whole())) {
+      } else if (batch.must_wait(event, context->keys_whole(), typing)) {
         waiting.push_front(event);
         frames_wanted = std::max(frames_wanted, 1);
         break;

@@ -123,8 +123,9 @@ void same_line_if_fits(float width) {
 }
 
 bool checkbox(const char* label, bool* value) {
-  // A label longer than the line's room is cut with "…" and said whole on hover; a cut box keeps
-  // its identity by the whole label.
+  // A label longer than the line's room is cut with "…" and said whole on hover. The box takes its
+  // identity from the whole label, cut or not: a box held or focused while a resize crosses the
+  // width that cuts it stays the same box.
   const char* end = ImGui::FindRenderedTextEnd(label);
   const std::string_view words(label, static_cast<std::size_t>(end - label));
   const float room =
@@ -132,7 +133,7 @@ bool checkbox(const char* label, bool* value) {
   const std::string shown = fitted_text(words, room);
   const bool cut = shown != words;
   StatePaint paint(Kind::Frame);
-  const bool changed = ImGui::Checkbox(cut ? (shown + "###" + label).c_str() : label, value);
+  const bool changed = ImGui::Checkbox((shown + "###" + label).c_str(), value);
   paint.finish();
   if (cut && ImGui::IsItemHovered()) ImGui::SetTooltip("%.*s", static_cast<int>(words.size()), words.data());
   return changed;
