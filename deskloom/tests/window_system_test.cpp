@@ -420,8 +420,8 @@ start
 app=$pid
 window_opened
 wait_for 'shows "Add agent"' || fail no-campus
-click_until "Add agent" 'shows "Terminal / provider TUI"' || fail agent-menu
-press Return
+click_until agent 'shows "Terminal / provider TUI"' || fail agent-menu
+click Codex || fail codex-item
 wait_for "grep -q '^Codex [0-9][0-9]*	' '$scr'" || fail no-codex
 set -- $(awk -F'\t' '$1 ~ /^Codex [0-9]+$/ { printf "%d %d", ($2+$4)/2, ($3+$5)/2; exit }' "$scr")
 click_xy "$1" "$2"
@@ -474,7 +474,7 @@ TEST(WindowSystem, ABurstTypedIntoAWorkingAgentsComposerLandsWholeAndInOrderInFe
   ASSERT_TRUE(std::regex_search(said, frames, std::regex(R"(frames (\d+))"))) << said;
   EXPECT_LT(std::stoi(frames[1]), static_cast<int>(burst.size() / 4)) << said;
   if (std::regex_search(said, times, std::regex(R"(typed in \d+ cs, whole \d+ cs after)")))
-    std::printf("%s\n", times[0].str().c_str());
+    std::printf("%s, in %s frames\n", times[0].str().c_str(), frames[1].str().c_str());
 }
 
 }  // namespace
