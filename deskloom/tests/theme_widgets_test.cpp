@@ -174,19 +174,21 @@ TEST(ThemeWidgets, ACheckBoxHeldOrFocusedAcrossTheWidthThatCutsItsLabelStaysTheS
   host.frame(draw);
   ASSERT_EQ(ImGui::GetActiveID(), whole);
   room = 150;  // the label is cut now
+  // The toolkit lets a press go once a frame has passed without its item.
+  host.frame(draw);
   host.frame(draw);
   EXPECT_LT(box.GetWidth(), whole_width / 2) << "the narrow line cuts the label";
   EXPECT_EQ(id, whole);
-  EXPECT_EQ(ImGui::GetActiveID(), whole) << "the press is still held";
+  EXPECT_EQ(ImGui::GetActiveID(), id) << "the press is still held";
   host.mouse_down(false);
   host.frame(draw);
   EXPECT_TRUE(on) << "the release over the box is its click";
-  EXPECT_EQ(ImGui::GetFocusID(), whole);
+  EXPECT_EQ(ImGui::GetFocusID(), id) << "the clicked box has the focus";
   room = 600;  // whole again
   host.frame(draw);
   host.frame(draw);
   EXPECT_EQ(id, whole);
-  EXPECT_EQ(ImGui::GetFocusID(), whole) << "the focus stays on the box";
+  EXPECT_EQ(ImGui::GetFocusID(), id) << "the focus stays on the box";
 }
 
 TEST(ThemeWidgets, TextFieldsLieInTheWellAndTurnPinkWhileEdited) {

@@ -439,7 +439,7 @@ field_ready || fail composer-keyboard
 steady_cs typed_from
 xdotool type --delay 0 --file "$out/burst"
 steady_cs typed_to
-within=30 wait_for 'cmp -s "$out/field-text" "$out/burst"' || { echo "the field holds $(wc -c < "$out/field-text") bytes"; fail burst-whole; }
+within=10 wait_for 'cmp -s "$out/field-text" "$out/burst"' || { echo "the field holds $(wc -c < "$out/field-text") bytes"; fail burst-whole; }
 steady_cs landed
 echo "typed in $((typed_to - typed_from)) cs, whole $((landed - typed_to)) cs after"
 echo "frames $(awk '$1 == "began" { b = $2 } $1 == "frame" { f = $2 } END { print f - b + 1 }' "$out/field")"
