@@ -78,8 +78,12 @@ bool EventBatch::typing_wait(const SDL_Event& e) {
     case SDL_KEYDOWN: {
       const SDL_Scancode code = e.key.keysym.scancode;
       // The toolkit repeats a held key by its own clock; the window system's repeats change
-      // nothing it reads, and the characters they type follow the rules of text.
-      if (e.key.repeat != 0) return false;
+      // nothing it reads, and the characters they type follow the rules of text. Their release
+      // waits as before.
+      if (e.key.repeat != 0) {
+        pressed_.push_back(code);
+        return false;
+      }
       if (is_modifier(code)) {
         if (key_seen_ || (is_command_modifier(code) && text_seen_)) return true;
       } else if (types_character(e)) {
