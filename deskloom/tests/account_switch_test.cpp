@@ -19,6 +19,7 @@
 #include "conversation_view/account_picker.hpp"
 #include "deskloom_test_support.hpp"
 #include "profile/profile.hpp"
+#include "theme/widgets.hpp"
 
 // The file's own names, apart from those of the tests compiled in one unit with it.
 namespace account_switch_test {
@@ -462,10 +463,10 @@ TEST_F(Widgets, ThePolicyEditorTicksInSelectionOrderUntickRemovesEveryOccurrence
     draw_in_window([&] {
       results.push_back(account_switch::policy_fields(policy, verified, offered));
       ImGui::PushID("account-switch-policy");
-      ids[0] = ImGui::GetID("Automatically switch and continue on a provider-confirmed quota error");
+      ids[0] = theme::checkbox_id("Automatically switch and continue on a provider-confirmed quota error");
       for (std::size_t i = 0; i < 3; ++i) {
         ImGui::PushID(static_cast<int>(offered[i].first));
-        ids[1 + i] = ImGui::GetID(offered[i].second.c_str());
+        ids[1 + i] = theme::checkbox_id(offered[i].second.c_str());
         ImGui::PopID();
       }
       ids[4] = ImGui::GetID("Reset exhausted-account attempts");

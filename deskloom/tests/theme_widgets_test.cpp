@@ -155,13 +155,14 @@ TEST(ThemeWidgets, ACheckBoxHeldOrFocusedAcrossTheWidthThatCutsItsLabelStaysTheS
   ThemedHost host;
   bool on = false;
   float room = 600;
-  ImGuiID id = 0;
+  ImGuiID id = 0, named = 0;
   ImRect box;
   auto draw = [&] {
     ImGui::SetCursorPos(ImVec2(40, 40));
     ImGui::BeginChild("line", ImVec2(room, 40));
     theme::checkbox("Start with the application when the session begins", &on);
     id = ImGui::GetItemID();
+    named = theme::checkbox_id("Start with the application when the session begins");
     box = ImRect(ImGui::GetItemRectMin(), ImGui::GetItemRectMax());
     ImGui::EndChild();
   };
@@ -179,6 +180,7 @@ TEST(ThemeWidgets, ACheckBoxHeldOrFocusedAcrossTheWidthThatCutsItsLabelStaysTheS
   host.frame(draw);
   EXPECT_LT(box.GetWidth(), whole_width / 2) << "the narrow line cuts the label";
   EXPECT_EQ(id, whole);
+  EXPECT_EQ(named, whole);
   EXPECT_EQ(ImGui::GetActiveID(), id) << "the press is still held";
   host.mouse_down(false);
   host.frame(draw);

@@ -139,6 +139,8 @@ bool checkbox(const char* label, bool* value) {
   return changed;
 }
 
+ImGuiID checkbox_id(const char* label) { return ImGui::GetID((std::string("###") + label).c_str()); }
+
 bool radio_button(const char* label, bool active) {
   StatePaint paint(Kind::Frame);
   const bool pressed = ImGui::RadioButton(label, active);

@@ -42,6 +42,9 @@ float button_width(std::string_view label);
 // content edge, else on the next line: a row of buttons wraps in a narrow panel.
 void same_line_if_fits(float width);
 bool checkbox(const char* label, bool* value);
+// The toolkit identity of the box `checkbox(label, ...)` draws in the current ID scope: one for
+// the whole label, whether the line's room cuts it or not.
+ImGuiID checkbox_id(const char* label);
 bool radio_button(const char* label, bool active);
 // When true, draw the items and call ImGui::EndCombo().
 bool begin_combo(const char* label, const char* preview, ImGuiComboFlags flags = 0);
