@@ -26,11 +26,12 @@ class EventBatch {
   //
   // With `typing` (a text field holds the keyboard) a key that types a character is its text to
   // the field, so a typed burst goes in one frame: such a key's release and a Shift released
-  // after it do not wait. The field reads the frame's characters before its keys, and each key
-  // once a frame, so what must keep its place waits instead: a character or typing key after a
-  // key that types nothing (Backspace, an arrow, Enter), such a key after characters or after
-  // another such key, and a Ctrl or Super pressed after characters (the field ignores the
-  // characters of a frame that ends with Ctrl held).
+  // after it do not wait. A frame's characters and keys reach a field in an order of the
+  // toolkit's own (and of the view's, which may take Enter or an arrow before the field draws),
+  // and each key once a frame, so a frame holds either characters or one key that types nothing
+  // (Backspace, an arrow, Enter): a character or typing key after such a key waits, as does such
+  // a key after characters or after another such key, and a Ctrl or Super pressed after
+  // characters (the field ignores the characters of a frame that ends with Ctrl held).
   bool must_wait(const SDL_Event& e, bool keys_whole = false, bool typing = false);
   void next_frame();
 
