@@ -458,7 +458,7 @@ TEST(WindowSystem, ABurstTypedIntoAWorkingAgentsComposerLandsWholeAndInOrderInFe
   const std::string keys =
       "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789 .,;:!?'\"-_()[]{}<>@#$%^&*+=/\\|~`";
   std::string burst;
-  std::uint32_t seed = 104729;
+  std::uint32_t seed = 7919;
   while (burst.size() < 1000) {
     seed = seed * 1103515245u + 12345u;
     burst += keys[(seed >> 16) % keys.size()];
