@@ -15,7 +15,7 @@
 #include "console_test_support.hpp"
 #include "gui/headless.hpp"
 #include "layout_probe.hpp"
-#include "structured_console/view_support.hpp"
+#include "transcript_probe.hpp"
 
 // The file's own names, apart from those of the tests compiled in one unit with it.
 namespace console_view_test {
@@ -122,26 +122,6 @@ TEST(ConsoleView, TheReadingPositionSurvivesEvictionNewOutputAndLayoutSwitches) 
   EXPECT_NE(view.console.scroll_anchor->first.id, anchor.first.id);
 }
 
-// The transcript's scroll area as the toolkit keeps it, and where its scrollbar draws the thumb.
-ImGuiWindow* scroll_window(const Console& console) {
-  const ImGuiID child =
-      ImHashStr("structured-transcript-scroll", 0, structured_console::view::console_scope(console.console_id));
-  for (ImGuiWindow* window : GImGui->Windows) {
-    if (window->ChildId == child) return window;
-  }
-  return nullptr;
-}
-ImVec2 thumb_centre(ImGuiWindow* window) {
-  ImRect bar = ImGui::GetWindowScrollbarRect(window, ImGuiAxis_Y);
-  bar.Expand(ImVec2(-std::clamp(std::floor((bar.GetWidth() - 2.0f) * 0.5f), 0.0f, 3.0f),
-                    -std::clamp(std::floor((bar.GetHeight() - 2.0f) * 0.5f), 0.0f, 3.0f)));
-  const float avail = window->InnerRect.GetHeight();
-  const float content = std::max(window->ContentSize.y + window->WindowPadding.y * 2, avail);
-  const float grab = std::clamp(bar.GetHeight() * avail / content, ImGui::GetStyle().GrabMinSize, bar.GetHeight());
-  const float ratio = std::clamp(window->Scroll.y / std::max(content - avail, 1.0f), 0.0f, 1.0f);
-  return ImVec2(bar.GetCenter().x, bar.Min.y + ratio * (bar.GetHeight() - grab) + grab / 2);
-}
-
 // Wheel steps one after the other, up from the newest output and down again, each move the view
 // as far as a step goes, and between steps the place holds; rows arriving at the end while the
 // user reads further up move nothing. The view follows again once a step reaches the end.
@@ -237,9 +217,9 @@ TEST(ConsoleView, DraggingTheScrollbarThumbMovesTheView) {
   view.frames(3);
   for (const float by : {-120.0f, -60.0f, 80.0f}) {
     SCOPED_TRACE(fmt::format("dragged by {}", by));
-    ImGuiWindow* window = scroll_window(view.console);
+    ImGuiWindow* window = transcript_probe::scroll_window(view.console.console_id);
     ASSERT_NE(window, nullptr);
-    const ImVec2 thumb = thumb_centre(window);
+    const ImVec2 thumb = transcript_probe::thumb_centre(window);
     const float before = view.console.scroll_offset;
     view.host.move_mouse(thumb.x, thumb.y);
     view.frames(1);
