@@ -112,8 +112,6 @@ std::optional<std::size_t> ConsoleView::find_bar(gui::Context& ui, Console& cons
   return jump;
 }
 
-// Lays out what the frame will show and decides where the scroll area goes: to the jump, to the
-// reader's anchor, or (none) wherever it is, follows or the user moves it.
 // A scroll the user makes in this frame wins over the anchor: the place is then taken again where
 // the user leaves it. The toolkit applies the wheel to the window under the pointer as the frame
 // begins, as a scroll target that the area's own target would replace, and the scrollbar moves
@@ -127,6 +125,8 @@ bool ConsoleView::user_scrolls() const {
   return bar_held || window->ScrollTarget.y < FLT_MAX;
 }
 
+// Lays out what the frame will show and decides where the scroll area goes: to the jump, to the
+// reader's anchor, or (none) wherever it is, follows or the user moves it.
 std::optional<float> ConsoleView::place(Console& console, HostMeasure& measure, std::optional<std::size_t> jump,
                                         bool user_scroll, float available_width, float height) {
   const float wrap_width = wrap_width_of(console, available_width);
