@@ -979,11 +979,11 @@ TEST_F(WindowSweep, ALongRequestShowsWhatItAsksAndALongTranscriptScrolls) {
       for (int i = 0; i < 3; ++i) {
         if (!(step(1) < -1)) findings["a wheel step up over the transcript leaves it where it was"].push_back(scrolled);
       }
+      seen(scrolled + ", after three wheel steps up");
       for (int i = 0; i < 2; ++i) {
         if (!(step(-1) > 1))
           findings["a wheel step down over the transcript leaves it where it was"].push_back(scrolled);
       }
-      seen(scrolled + ", after the wheel steps");
       const ImVec2 thumb = transcript_probe::thumb_centre(transcript_probe::scroll_window(console));
       const float before = transcript_probe::scroll_window(console)->Scroll.y;
       host->move_mouse(thumb.x, thumb.y);
