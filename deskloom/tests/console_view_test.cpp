@@ -14,6 +14,7 @@
 
 #include "console_test_support.hpp"
 #include "gui/headless.hpp"
+#include "gui/touch_events.hpp"
 #include "layout_probe.hpp"
 #include "transcript_probe.hpp"
 
@@ -245,6 +246,43 @@ TEST(ConsoleView, DraggingTheScrollbarThumbMovesTheView) {
     EXPECT_FALSE(view.console.follow);
     EXPECT_FALSE(view.console.selection.has_value());
   }
+}
+
+// A finger moved over the transcript moves it by as far as it went, up and then down, and the
+// press the window system makes of the touch selects nothing; once lifted, the place holds.
+TEST(ConsoleView, AFingerMovedOverTheTranscriptScrollsIt) {
+  View view;
+  view.console.layout = ConsoleLayout::Console;
+  add_paragraphs(view.console, 300);
+  view.frames(3);
+  const float x = view.transcript_origin.x + 200, y = view.transcript_origin.y + 150;
+  const auto touch = [&](gui::TouchPhase phase, float at) {
+    gui::touch_events(view.host.context()).push_back({1, 7, phase, x, at});
+  };
+  touch(gui::TouchPhase::Start, y);
+  view.host.move_mouse(x, y);
+  view.host.mouse_down(true);
+  view.frames(1);
+  const float start = view.console.scroll_offset;
+  // Down the screen: back in the transcript.
+  for (int i = 1; i <= 4; ++i) {
+    touch(gui::TouchPhase::Move, y + 30.0f * static_cast<float>(i));
+    view.host.move_mouse(x, y + 30.0f * static_cast<float>(i));
+    view.frames(1);
+  }
+  EXPECT_NEAR(view.console.scroll_offset, start - 120, 2.0f);
+  EXPECT_FALSE(view.console.follow);
+  // Up the screen again by half as far.
+  for (int i = 1; i <= 2; ++i) {
+    touch(gui::TouchPhase::Move, y + 120 - 30.0f * static_cast<float>(i));
+    view.frames(1);
+  }
+  EXPECT_NEAR(view.console.scroll_offset, start - 60, 2.0f);
+  touch(gui::TouchPhase::End, y + 60);
+  view.host.mouse_down(false);
+  view.frames(3);
+  EXPECT_NEAR(view.console.scroll_offset, start - 60, 2.0f);
+  EXPECT_FALSE(view.console.selection.has_value());
 }
 
 TEST(ConsoleView, TheNewestOutputChipCountsRowsAndReturnsToTheEnd) {

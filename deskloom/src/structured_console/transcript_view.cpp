@@ -18,6 +18,7 @@
 #include "clipboard_events/clipboard_events.hpp"
 #include "gui/context.hpp"
 #include "gui/key_presses.hpp"
+#include "gui/touch_events.hpp"
 #include "structured_console/console.hpp"
 #include "structured_console/console_view.hpp"
 #include "structured_console/host_measure.hpp"
@@ -125,6 +126,29 @@ bool ConsoleView::user_scrolls() const {
   return bar_held || window->ScrollTarget.y < FLT_MAX;
 }
 
+// A touch that begins on the area scrolls it while it lasts, as a scroll of the user's; the press
+// that the window system makes of the same touch selects nothing meanwhile.
+void ConsoleView::touch_scroll(gui::Context& ui) {
+  ImGuiWindow* window = scroll_window_ != 0 ? ImGui::FindWindowByID(scroll_window_) : nullptr;
+  if (!window) {
+    touch_.reset();
+    return;
+  }
+  for (const gui::TouchEvent& event : gui::touch_events(ui)) {
+    const bool same = touch_ && touch_->device == event.device && touch_->finger == event.finger;
+    if (event.phase == gui::TouchPhase::Start) {
+      if (!touch_ && window->InnerRect.Contains(ImVec2(event.x, event.y)))
+        touch_ = Touch{event.device, event.finger, event.y};
+    } else if (same && event.phase == gui::TouchPhase::Move) {
+      const float from = window->ScrollTarget.y < FLT_MAX ? window->ScrollTarget.y : window->Scroll.y;
+      ImGui::SetScrollY(window, std::clamp(from - (event.y - touch_->y), 0.0f, window->ScrollMax.y));
+      touch_->y = event.y;
+    } else if (same) {
+      touch_.reset();
+    }
+  }
+}
+
 // Lays out what the frame will show and decides where the scroll area goes: to the jump, to the
 // reader's anchor, or (none) wherever it is, follows or the user moves it.
 std::optional<float> ConsoleView::place(Console& console, HostMeasure& measure, std::optional<std::size_t> jump,
@@ -170,7 +194,7 @@ TranscriptResponse ConsoleView::sense_pointer(const ImRect& content, ImGuiID tra
   const bool hovered = item_shown && ImGui::ItemHoverable(content, transcript_id);
   const bool was_dragging = dragging_;
   response.hovered = hovered;
-  response.pressed = hovered && ImGui::IsMouseClicked(ImGuiMouseButton_Left);
+  response.pressed = hovered && ImGui::IsMouseClicked(ImGuiMouseButton_Left) && !touch_;
   if (response.pressed) {
     dragging_ = true;
     ImGui::SetFocusID(transcript_id, window);
@@ -300,6 +324,7 @@ void ConsoleView::history_ui(gui::Context& ui, Console& console, float height) {
   history_above_ = ImGui::GetCursorPosY() - top_before;
   // Never taller than it is given, so that nothing it is laid beside lies under it.
   float H = std::max(height - history_above_ - ImGui::GetStyle().ItemSpacing.y, 1.0f);
+  touch_scroll(ui);
   const bool user_scroll = user_scrolls();
   const std::optional<float> target = place(console, measure, jump, user_scroll, available_width, H);
   after_scroll(ui, console, scroll_area(ui, console, measure, area, target, user_scroll, H));
