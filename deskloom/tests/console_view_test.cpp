@@ -14,7 +14,9 @@
 
 #include "console_test_support.hpp"
 #include "gui/headless.hpp"
+#include "gui/touch_events.hpp"
 #include "layout_probe.hpp"
+#include "transcript_probe.hpp"
 
 // The file's own names, apart from those of the tests compiled in one unit with it.
 namespace console_view_test {
@@ -119,6 +121,168 @@ TEST(ConsoleView, TheReadingPositionSurvivesEvictionNewOutputAndLayoutSwitches) 
   view.frames(2);
   ASSERT_TRUE(view.console.scroll_anchor.has_value());
   EXPECT_NE(view.console.scroll_anchor->first.id, anchor.first.id);
+}
+
+// Wheel steps one after the other, up from the newest output and down again, each move the view
+// as far as a step goes, and between steps the place holds; rows arriving at the end while the
+// user reads further up move nothing. The view follows again once a step reaches the end.
+TEST(ConsoleView, EveryWheelStepMovesTheViewAndThePlaceHoldsBetweenSteps) {
+  View view;
+  view.console.layout = ConsoleLayout::Console;
+  add_paragraphs(view.console, 300);
+  view.frames(3);
+  ASSERT_TRUE(view.console.follow);
+  view.host.move_mouse(view.transcript_origin.x + 200, view.transcript_origin.y + 150);
+  view.frames(1);
+  const auto step = [&](float dy) {
+    const float before = view.console.scroll_offset;
+    view.host.wheel(0, dy);
+    view.frames(1);
+    const float moved = view.console.scroll_offset;
+    // The place holds in the frames after the step.
+    view.frames(2);
+    EXPECT_NEAR(view.console.scroll_offset, moved, 0.5f);
+    return moved - before;
+  };
+  for (int i = 0; i < 8; ++i) {
+    SCOPED_TRACE(fmt::format("step {} up", i + 1));
+    EXPECT_LT(step(1), -20.0f);
+    EXPECT_FALSE(view.console.follow);
+  }
+  // New output at the end while the user reads further up: the place stays.
+  const float reading = view.console.scroll_offset;
+  const auto anchor = view.console.scroll_anchor;
+  add_paragraphs(view.console, 20, 300);
+  view.frames(2);
+  EXPECT_NEAR(view.console.scroll_offset, reading, 0.5f);
+  EXPECT_EQ(view.console.scroll_anchor->first, anchor->first);
+  EXPECT_EQ(view.console.unseen, 20u);
+  for (int i = 0; i < 6; ++i) {
+    SCOPED_TRACE(fmt::format("step {} down", i + 1));
+    EXPECT_GT(step(-1), 20.0f);
+    EXPECT_FALSE(view.console.follow);
+  }
+  // Steps down to the end: the view follows again.
+  for (int i = 0; i < 40 && !view.console.follow; ++i) step(-1);
+  EXPECT_TRUE(view.console.follow);
+  EXPECT_EQ(view.console.unseen, 0u);
+}
+
+// A find's step puts a long message's top at the view's top; the wheel then reaches the match
+// further down, step by step, and back up.
+TEST(ConsoleView, TheWheelMovesOnFromWhereAFindStepLeftTheView) {
+  View view;
+  view.console.layout = ConsoleLayout::Console;
+  add_paragraphs(view.console, 100);
+  std::string long_message;
+  for (int line = 0; line < 30; ++line) long_message += fmt::format("line {} of the long message\n", line);
+  long_message += "the needle is at the end";
+  view.console.note("n", long_message);
+  add_paragraphs(view.console, 100, 100);
+  view.frames(3);
+  view.host.move_mouse(view.transcript_origin.x + 300, view.transcript_origin.y + 200);
+  view.host.tap_code(SDLK_f, view.draw(), gui::kCtrl);
+  ASSERT_TRUE(view.console_view.find_open);
+  view.host.type_text("needle");
+  view.frames(1);
+  view.host.tap(gui::Key::Enter, view.draw());
+  view.frames(1);
+  ASSERT_EQ(view.console.find_cursor, 100u);
+  const float message_top = view.console.tops()[100];
+  EXPECT_NEAR(view.console.scroll_offset, message_top, 1.0f);
+  float last = view.console.scroll_offset;
+  for (int i = 0; i < 6; ++i) {
+    SCOPED_TRACE(fmt::format("step {} down", i + 1));
+    view.host.wheel(0, -1);
+    view.frames(2);
+    EXPECT_GT(view.console.scroll_offset, last + 20.0f);
+    last = view.console.scroll_offset;
+  }
+  // The match's line, near the message's end, is reached.
+  EXPECT_GT(last + view.height, view.console.tops()[101] - 60.0f);
+  for (int i = 0; i < 3; ++i) {
+    SCOPED_TRACE(fmt::format("step {} up", i + 1));
+    view.host.wheel(0, 1);
+    view.frames(2);
+    EXPECT_LT(view.console.scroll_offset, last - 20.0f);
+    last = view.console.scroll_offset;
+  }
+}
+
+// The scrollbar's thumb dragged, from the newest output and again once scrolled back, moves the
+// view with it, held and once released.
+TEST(ConsoleView, DraggingTheScrollbarThumbMovesTheView) {
+  View view;
+  view.console.layout = ConsoleLayout::Console;
+  add_paragraphs(view.console, 300);
+  view.frames(3);
+  for (const float by : {-120.0f, -60.0f, 80.0f}) {
+    SCOPED_TRACE(fmt::format("dragged by {}", by));
+    ImGuiWindow* window = transcript_probe::scroll_window(view.console.console_id);
+    ASSERT_NE(window, nullptr);
+    const ImVec2 thumb = transcript_probe::thumb_centre(window);
+    const float before = view.console.scroll_offset;
+    view.host.move_mouse(thumb.x, thumb.y);
+    view.frames(1);
+    view.host.mouse_down(true);
+    view.frames(1);
+    for (int part = 1; part <= 4; ++part) {
+      view.host.move_mouse(thumb.x, thumb.y + by * static_cast<float>(part) / 4);
+      view.frames(1);
+    }
+    const float moved = view.console.scroll_offset;
+    EXPECT_GT(std::abs(moved - before), 200.0f);
+    EXPECT_EQ(moved > before, by > 0);
+    // The rows the thumb brought into view are measured as they show, which moves the content
+    // under a thumb held still by a little; then the place holds.
+    view.frames(3);
+    const float held = view.console.scroll_offset;
+    EXPECT_NEAR(held, moved, 300.0f);
+    view.frames(2);
+    EXPECT_NEAR(view.console.scroll_offset, held, 0.5f) << "while held";
+    view.host.mouse_down(false);
+    view.frames(3);
+    EXPECT_NEAR(view.console.scroll_offset, held, 0.5f) << "once released";
+    EXPECT_FALSE(view.console.follow);
+    EXPECT_FALSE(view.console.selection.has_value());
+  }
+}
+
+// A finger moved over the transcript moves it by as far as it went, up and then down, and the
+// press the window system makes of the touch selects nothing; once lifted, the place holds.
+TEST(ConsoleView, AFingerMovedOverTheTranscriptScrollsIt) {
+  View view;
+  view.console.layout = ConsoleLayout::Console;
+  add_paragraphs(view.console, 300);
+  view.frames(3);
+  const float x = view.transcript_origin.x + 200, y = view.transcript_origin.y + 150;
+  const auto touch = [&](gui::TouchPhase phase, float at) {
+    gui::touch_events(view.host.context()).push_back({1, 7, phase, x, at});
+  };
+  touch(gui::TouchPhase::Start, y);
+  view.host.move_mouse(x, y);
+  view.host.mouse_down(true);
+  view.frames(1);
+  const float start = view.console.scroll_offset;
+  // Down the screen: back in the transcript.
+  for (int i = 1; i <= 4; ++i) {
+    touch(gui::TouchPhase::Move, y + 30.0f * static_cast<float>(i));
+    view.host.move_mouse(x, y + 30.0f * static_cast<float>(i));
+    view.frames(1);
+  }
+  EXPECT_NEAR(view.console.scroll_offset, start - 120, 2.0f);
+  EXPECT_FALSE(view.console.follow);
+  // Up the screen again by half as far.
+  for (int i = 1; i <= 2; ++i) {
+    touch(gui::TouchPhase::Move, y + 120 - 30.0f * static_cast<float>(i));
+    view.frames(1);
+  }
+  EXPECT_NEAR(view.console.scroll_offset, start - 60, 2.0f);
+  touch(gui::TouchPhase::End, y + 60);
+  view.host.mouse_down(false);
+  view.frames(3);
+  EXPECT_NEAR(view.console.scroll_offset, start - 60, 2.0f);
+  EXPECT_FALSE(view.console.selection.has_value());
 }
 
 TEST(ConsoleView, TheNewestOutputChipCountsRowsAndReturnsToTheEnd) {

@@ -26,6 +26,7 @@
 #include "frame_picture.hpp"
 #include "layout_probe.hpp"
 #include "plans_view/page.hpp"
+#include "transcript_probe.hpp"
 #include "shell/title_bar.hpp"
 #include "workspace_commands/workspace_commands.hpp"
 
@@ -837,6 +838,172 @@ TEST_F(WindowSweep, TheStripScrolledShowsEachCardItShows) {
   for (int i = 0; i < 2; ++i) {
     judge(fmt::format("{}×{} · {} · the strip scrolled 2 steps, then a card answered in the inspector", sizes[2].width,
                       sizes[2].height, inspector_names[static_cast<int>(Inspector::Approval)]));
+  }
+  reset();
+  EXPECT_TRUE(findings.empty()) << findings.size() << " faults:\n" << report(findings);
+}
+
+// Whether `rect`, drawn under `clip`, shows whole from top to bottom (a line cut at its side still
+// shows).
+bool shows_upright(const ImRect& rect, const ImRect& clip) {
+  return rect.Min.y >= clip.Min.y - 1 && rect.Max.y <= clip.Max.y + 1 && rect.Min.x < clip.Max.x &&
+         rect.Max.x > clip.Min.x;
+}
+
+// A request that asks much and a transcript taller than its view, in the structured inspector at
+// each size: the approval of a long command shows the line that names what would run and its
+// details' header wherever its answers show; the question of many options opens on its first
+// question's options and has "Send answers" after every question; the transcript moves at each
+// wheel step over it and with its scrollbar's thumb. Each state keeps the layout rules too.
+TEST_F(WindowSweep, ALongRequestShowsWhatItAsksAndALongTranscriptScrolls) {
+  const layout_probe::Rules rules = sweep_rules();
+  write_settings(two_workspaces());
+  open();
+  use_fixtures();
+  const auto waiting = [](const codex::ChatState& chat) { return !chat.approvals.empty(); };
+  const std::size_t long_command = start_codex_turn("approve-long", waiting);
+  const std::size_t many_options = start_codex_turn("ask-many", waiting);
+  const std::size_t talker = start_codex(false);
+  {
+    ChatAgent& agent = app->fleet.chat_agents[talker];
+    for (int i = 1; i <= 10; ++i) {
+      agent.outgoing_message = fmt::format("hello {}", i);
+      ASSERT_TRUE(frames_until([&] {
+        const auto& rows = agent.console.rows();
+        return !agent.outgoing_message && !agent.codex()->chat().busy &&
+               std::count_if(rows.begin(), rows.end(), [](const structured_console::Row& row) {
+                 return row.body == "Hello from the application-server fixture.";
+               }) >= i;
+      })) << agent.error;
+    }
+  }
+  ASSERT_FALSE(HasFailure());
+
+  Findings findings;
+  // The state's frame, judged by the layout rules and drawn as a picture; none where the sweep is
+  // told to see other states.
+  const auto seen = [&](const std::string& state) -> std::optional<layout_probe::Recording> {
+    if (const char* only = std::getenv("LOOMHALL_SWEEP_ONLY"); only && state.find(only) == std::string::npos)
+      return std::nullopt;
+    layout_probe::Recording recording = recorded_frame();
+    if (const char* dump = std::getenv("LOOMHALL_SWEEP_DUMP"); dump && state.find(dump) != std::string::npos) {
+      std::cout << "== " << state << "\n" << layout_probe::describe(recording);
+    }
+    if (const char* shots = std::getenv("LOOMHALL_SWEEP_SHOTS")) {
+      std::string file = state;
+      for (char& c : file) c = std::isalnum(static_cast<unsigned char>(c)) ? c : '-';
+      frame_picture::write(*host, std::string(shots) + "/" + file + ".png");
+    }
+    for (const std::string& fault : layout_probe::faults(recording, rules)) findings[fault].push_back(state);
+    return recording;
+  };
+  const auto in_inspector = [](const layout_probe::Item& item) {
+    return item.window->Active && std::string_view(item.window->RootWindow->Name) == "##structured-inspector";
+  };
+  const auto choose = [&](std::size_t agent) {
+    reset();
+    app->shell_state.selected_terminal.reset();
+    app->shell_state.selected_chat = agent;
+    for (int i = 0; i < 6; ++i) frame();
+  };
+  const std::vector<std::string> first_options = {
+      "Staging cluster in the European region", "Staging cluster in the American region",
+      "Production read replica for the reporting database", "Ephemeral review environment of this branch",
+      "Local container stack on the build machine", "Disaster recovery standby in the secondary region"};
+  for (const Size& size : sizes) {
+    resize(size);
+    const std::string at = fmt::format("{}×{} · structured inspector · ", size.width, size.height);
+
+    choose(long_command);
+    if (auto recording = seen(at + "an approval of a long command")) {
+      const std::string state = at + "an approval of a long command";
+      bool answers = false, details = false, summary = false;
+      for (const layout_probe::Item& item : recording->items) {
+        if (item.id == 0 || !in_inspector(item) || !shows_upright(item.rect, item.clip)) continue;
+        if (item.label == "Approve once") answers = true;
+        if (item.label == "Full request details") details = true;
+      }
+      for (const layout_probe::Text& text : recording->texts) {
+        if (text.text.starts_with("rsync --archive") && shows_upright(text.rect, text.clip)) summary = true;
+      }
+      if (!answers) findings["the approval of a long command offers no \"Approve once\""].push_back(state);
+      if (answers && !summary)
+        findings["the approval's answers show without the line that names its command"].push_back(state);
+      if (answers && !details)
+        findings["the approval's answers show without its \"Full request details\""].push_back(state);
+    }
+
+    choose(many_options);
+    if (auto recording = seen(at + "a question with many options")) {
+      const std::string state = at + "a question with many options";
+      const layout_probe::Item* send = nullptr;
+      float form_end = 0;
+      std::size_t first_shown = 0;
+      for (const layout_probe::Item& item : recording->items) {
+        if (item.id == 0 || !in_inspector(item)) continue;
+        if (item.label == "Send answers") send = &item;
+        const bool first = std::find(first_options.begin(), first_options.end(), item.label) != first_options.end();
+        if (first && shows_upright(item.rect, item.clip) && item.rect.Max.x <= item.clip.Max.x + 1) ++first_shown;
+        if (item.label == "##answer" || first || item.label.starts_with("Row counts") ||
+            item.label.starts_with("Only after"))
+          form_end = std::max(form_end, item.rect.Max.y);
+      }
+      if (!send) findings["the question form offers no \"Send answers\""].push_back(state);
+      else if (send->rect.Min.y < form_end)
+        findings["\"Send answers\" comes before an option or answer field of its questions"].push_back(state);
+      // Where the inspector has the room, the whole first question; in a shorter one its text and
+      // its options from the first, as many whole lines of them as the request's room holds.
+      if (first_shown < (size.width >= 1280 ? first_options.size() : 1))
+        findings["the question form opens without its first question's options in view"].push_back(state);
+    }
+
+    choose(talker);
+    const std::string scrolled = at + "a transcript taller than its view scrolled by wheel steps and by its scrollbar";
+    if (auto recording = seen(scrolled)) {
+      const std::uint64_t console = app->fleet.chat_agents[talker].console.console_id;
+      ImGuiWindow* window = transcript_probe::scroll_window(console);
+      if (!window || window->ScrollMax.y < 200) {
+        findings["the transcript of ten turns is not taller than its view by a few wheel steps"].push_back(scrolled);
+        continue;
+      }
+      const ImVec2 middle = window->InnerRect.GetCenter();
+      host->move_mouse(middle.x, middle.y);
+      frame();
+      const auto step = [&](float dy) {
+        const float before = transcript_probe::scroll_window(console)->Scroll.y;
+        host->wheel(0, dy);
+        frame();
+        frame();
+        return transcript_probe::scroll_window(console)->Scroll.y - before;
+      };
+      for (int i = 0; i < 3; ++i) {
+        if (!(step(1) < -1)) findings["a wheel step up over the transcript leaves it where it was"].push_back(scrolled);
+      }
+      seen(scrolled + ", after three wheel steps up");
+      for (int i = 0; i < 2; ++i) {
+        if (!(step(-1) > 1))
+          findings["a wheel step down over the transcript leaves it where it was"].push_back(scrolled);
+      }
+      const ImVec2 thumb = transcript_probe::thumb_centre(transcript_probe::scroll_window(console));
+      const float before = transcript_probe::scroll_window(console)->Scroll.y;
+      host->move_mouse(thumb.x, thumb.y);
+      frame();
+      host->mouse_down(true);
+      frame();
+      for (int part = 1; part <= 3; ++part) {
+        host->move_mouse(thumb.x, thumb.y - 10.0f * static_cast<float>(part));
+        frame();
+      }
+      host->mouse_down(false);
+      for (int i = 0; i < 3; ++i) frame();
+      if (!(transcript_probe::scroll_window(console)->Scroll.y < before - 1))
+        findings["the transcript's scrollbar thumb dragged up leaves it where it was"].push_back(scrolled);
+      host->move_mouse(-10, -10);
+      // Back to the newest output for the next size.
+      app->fleet.chat_agents[talker].console_view.jump_to_end = true;
+      app->fleet.chat_agents[talker].console.follow = true;
+      app->fleet.chat_agents[talker].console.scroll_anchor.reset();
+    }
   }
   reset();
   EXPECT_TRUE(findings.empty()) << findings.size() << " faults:\n" << report(findings);

@@ -477,6 +477,61 @@ TEST(WindowSystem, ABurstTypedIntoAWorkingAgentsComposerLandsWholeAndInOrderInFe
     std::printf("%s, in %s frames\n", times[0].str().c_str(), frames[1].str().c_str());
 }
 
+// A Codex agent's transcript of ten turns, wheeled over a step at a time with the pointer's own
+// wheel: five steps up from the newest output, then three down. After each step the transcript's
+// rows (the prompts and the replies the window draws) stand elsewhere, and stay there.
+const char* kTranscriptWheelFlow = R"SH(
+start
+app=$pid
+window_opened
+wait_for 'shows "Add agent"' || fail no-campus
+click_until agent 'shows "Terminal / provider TUI"' || fail agent-menu
+click Codex || fail codex-item
+wait_for "grep -q '^Codex [0-9][0-9]*	' '$scr'" || fail no-codex
+set -- $(awk -F'\t' '$1 ~ /^Codex [0-9]+$/ { printf "%d %d", ($2+$4)/2, ($3+$5)/2; exit }' "$scr")
+click_xy "$1" "$2"
+wait_for 'shows "Message…"' || fail no-composer
+pid=$app
+reply="Hello from the application-server fixture."
+# The inspector's left edge: the composer's hint starts there.
+left=$(awk -F'\t' '$1=="Message…" { print $2 - 40; exit }' "$scr")
+# The rows of the transcript that show, with where they stand.
+rows() { awk -F'\t' -v l="$left" -v r="$reply" '$2 >= l && ($1 ~ /^hello [0-9]+$/ || $1 == r) { print $1, $3 }' "$scr"; }
+# The turn of "hello N" answered: its reply shows below it.
+answered() { awk -F'\t' -v l="$left" -v p="hello $1" -v r="$reply" '$2 >= l && $1 == p { y = $3 } $2 >= l && $1 == r && y && $3 > y { f = 1 } END { exit !f }' "$scr"; }
+for i in $(seq 1 10); do
+  say "hello $i" || fail "hello-$i"
+  within=30 wait_for "answered $i" || fail "reply-$i"
+done
+settled rows > /dev/null
+set -- $(awk -F'\t' -v l="$left" -v r="$reply" '$2 >= l && $1 == r { x = ($2+$4)/2; y = ($3+$5)/2 } END { printf "%d %d", x, y }' "$scr")
+wx=$1; wy=$2
+xdotool mousemove --window "$wid" "$wx" "$wy"; sleep 0.3
+wheel() {
+  local before; before=$(settled rows)
+  xdotool mousemove --window "$wid" "$wx" "$wy" click "$1"
+  within=10 wait_for "[ \"\$(rows)\" != \"$before\" ]" || { echo "still at step $2: $before" | tr '\n' ' '; echo; fail "wheel-$2"; }
+  local after; after=$(settled rows)
+  [ "$after" != "$before" ] || fail "wheel-$2-went-back"
+  echo "moved at step $2"
+}
+for step in 1 2 3 4 5; do wheel 4 "up-$step"; done
+for step in 1 2 3; do wheel 5 "down-$step"; done
+finish
+)SH";
+
+TEST(WindowSystem, EachWheelStepOverAStructuredTranscriptMovesIt) {
+  if (!have_tools()) GTEST_SKIP() << "the X tools are not installed";
+  const WindowPlaces places = window_places("loomhall-window-wheel", "window-wheel");
+  const XvfbRun result =
+      run_window(places, (std::string(kHands) + kTranscriptWheelFlow).c_str(), {}, flow_env(), std::chrono::seconds(300));
+  const std::string& said = result.out;
+  EXPECT_EQ(said.find("failed"), std::string::npos) << said << slurp(places.out / "stderr");
+  for (const char* step : {"up-1", "up-2", "up-3", "up-4", "up-5", "down-1", "down-2", "down-3"}) {
+    EXPECT_NE(said.find(std::string("moved at step ") + step), std::string::npos) << said;
+  }
+}
+
 }  // namespace
 
 }  // namespace window_system_test

@@ -23,6 +23,8 @@ catalogue), thread start, resume and read, and plays each turn from its prompt:
   approve-offered         the same offering the answers the real Codex offers with a rule:
                           approve once, approve with the rule and cancel
   ask                     a question request with two questions
+  approve-long            a command approval of a command about 600 characters long
+  ask-many                a question request with three questions and fourteen long options
   lose-completed          the turn's "turn/completed" is sent as an unreadable frame
   lose-start-reply        the reply to "turn/start" is sent as an unreadable frame
   malformed               a request whose frame cannot be read and an over-long item
@@ -280,6 +282,46 @@ def play_turn(thread_id, turn_id, prompt):
             "threadId": thread_id, "turnId": turn_id, "itemId": new_id("ask"),
             "questions": [{"id": "colour", "question": "Which colour?"},
                           {"id": "sizes", "question": "Which sizes?", "multiSelect": True}]}, answered_questions)
+        return
+    if directive == "approve-long":
+        def long_decided(message):
+            decision = (message.get("result") or {}).get("decision")
+            stream_message(thread_id, turn_id, "Decision: " + json.dumps(decision, separators=(",", ":")))
+            complete_turn(thread_id, turn_id)
+
+        steps = " && ".join(f"rsync --archive --delete build/release/shard-{index:02d}/ /srv/artifacts/nightly/shard-{index:02d}/"
+                            for index in range(8))
+        server_request("item/commandExecution/requestApproval", {
+            "threadId": thread_id, "turnId": turn_id, "itemId": new_id("cmd"), "command": steps[:600],
+            "cwd": os.getcwd(), "reason": "Publish the nightly build's shards"}, long_decided)
+        return
+    if directive == "ask-many":
+        def many_answered(message):
+            answers = (message.get("result") or {}).get("answers")
+            stream_message(thread_id, turn_id, "Answers: " + json.dumps(answers, separators=(",", ":"), sort_keys=True))
+            complete_turn(thread_id, turn_id)
+
+        def options(names):
+            return [{"label": name, "description": f"Choose {name.lower()}"} for name in names]
+
+        server_request("item/tool/requestUserInput", {
+            "threadId": thread_id, "turnId": turn_id, "itemId": new_id("ask"),
+            "questions": [
+                {"id": "target", "question": "Which environment should the migration run against first?",
+                 "options": options(["Staging cluster in the European region", "Staging cluster in the American region",
+                                     "Production read replica for the reporting database",
+                                     "Ephemeral review environment of this branch",
+                                     "Local container stack on the build machine",
+                                     "Disaster recovery standby in the secondary region"])},
+                {"id": "checks", "question": "Which checks must pass before the migration is promoted?",
+                 "multiSelect": True,
+                 "options": options(["Schema comparison against the production snapshot",
+                                     "Row counts of every migrated table", "Query latency of the ten slowest reports",
+                                     "Replication lag under the nightly batch load",
+                                     "Rollback rehearsal on a restored backup"])},
+                {"id": "window", "question": "When may the production run start?",
+                 "options": options(["Tonight after the last batch job", "Saturday morning maintenance window",
+                                     "Only after the release manager confirms"])}]}, many_answered)
         return
     if directive == "lose-completed":
         stream_message(thread_id, turn_id, "This turn's end will be lost.")

@@ -48,8 +48,12 @@ void apply_rename(ChatAgent& agent, const inspector_card::CardOutcome& card) {
 }
 
 
-// The request waiting, its answers left out; the ends of its rows are added to `rows` when given.
-void codex_request_card(ChatAgent& agent, float details_height, std::vector<float>* rows = nullptr);
+// The request waiting, its answers left out but for a question's "Send answers", which follows its
+// questions; the ends of its rows are added to `rows` when given, and `least` is set to where what
+// must show with its answers ends.
+void codex_request_card(ChatAgent& agent, float details_height, std::vector<float>* rows = nullptr,
+                        float* least = nullptr);
+// The answers of an approval; none for a question.
 void codex_request_answers(ChatAgent& agent);
 void acp_permission_card(ChatAgent& agent);
 
@@ -214,6 +218,9 @@ struct Stack {
   // Where the request's rows end, in its content, marked by `request` as it draws; a request that
   // marks none is shown in any height.
   std::vector<float> request_rows;
+  // Where what the request shows whenever it shows ends (what it asks, above its answers), marked
+  // by `request`: the transcript gives up its last line for it.
+  float request_least = 0;
 };
 
 // The part of the top shown, from `from` to `to` in its content: everything where `room` holds it,
@@ -286,6 +293,20 @@ bool stacked_panel(ChatAgent& agent, gui::Context& ui, const Stack& stack) {
   const ImGuiID request_rows_key = ImGui::GetID("request-rows");
   const std::vector<float> request_rows =
       ui.memory().get_or<std::vector<float>>(request_rows_key, std::vector<float>{});
+  const ImGuiID least_key = ImGui::GetID("request-least");
+  const float least = asking ? std::min(storage->GetFloat(least_key, 0.0f), request) : 0.0f;
+  // What the transcript and the request share once the top, the answers and the composer have theirs.
+  const float below_top = std::max(available - gaps - top_shown - answers - bottom, 0.0f);
+  // Where the request cannot show what it asks beside a line of the transcript, the transcript
+  // gives up its place to it.
+  bool transcript_shown = true;
+  if (request_shown < least) {
+    request_shown = std::min(least, below_top);
+    if (below_top - request_shown < line) {
+      transcript_shown = false;
+      request_shown = below_top + spacing;
+    }
+  }
   if (request_shown < request && !request_rows.empty()) {
     float whole = 0;
     for (const float end : request_rows) {
@@ -293,8 +314,7 @@ bool stacked_panel(ChatAgent& agent, gui::Context& ui, const Stack& stack) {
     }
     request_shown = whole;
   }
-  const float transcript =
-      std::max(transcript_floor, available - gaps - top_shown - request_shown - answers - bottom);
+  const float transcript = transcript_shown ? std::max(transcript_floor, below_top - request_shown) : -spacing;
   // The top comes to the rows it shows as they change (a request arrives or goes, the window is
   // resized); between changes it scrolls as the user leaves it. A row moving by a pixel or two (a
   // scrollbar showing) is no change.
@@ -331,6 +351,7 @@ bool stacked_panel(ChatAgent& agent, gui::Context& ui, const Stack& stack) {
                       ImGuiWindowFlags_NoBackground);
     stack.request(available);
     remember(request_key, std::max(ImGui::GetCursorPosY() - spacing, 0.0f), request);
+    remember(least_key, stack.request_least, storage->GetFloat(least_key, 0.0f));
     std::vector<float>& kept_rows =
         ui.memory().get_or<std::vector<float>>(request_rows_key, std::vector<float>{});
     if (kept_rows != stack.request_rows) {
@@ -350,8 +371,10 @@ bool stacked_panel(ChatAgent& agent, gui::Context& ui, const Stack& stack) {
   ImGui::EndGroup();
   remember(bottom_key, ImGui::GetItemRectSize().y, bottom);
   const ImVec2 end = ImGui::GetCursorPos();
-  ImGui::SetCursorPos(transcript_at);
-  agent.console_view.history_ui(ui, agent.console, transcript);
+  if (transcript_shown) {
+    ImGui::SetCursorPos(transcript_at);
+    agent.console_view.history_ui(ui, agent.console, transcript);
+  }
   ImGui::SetCursorPos(end);
   return true;
 }
@@ -417,9 +440,11 @@ void show_codex(ChatAgent& agent, gui::Context& ui, const Surroundings& around) 
   stack.asking = [&] { return !conversation.chat().approvals.empty(); };
   stack.request = [&](float available) {
     stack.request_rows.clear();
-    codex_request_card(agent, std::clamp(available * 0.3f, 0.0f, 180.0f), &stack.request_rows);
+    codex_request_card(agent, std::clamp(available * 0.3f, 0.0f, 180.0f), &stack.request_rows, &stack.request_least);
   };
-  stack.answers = [&] { codex_request_answers(agent); };
+  const auto& approvals = conversation.chat().approvals;
+  if (approvals.empty() || codex::approval_method(approvals.front().kind) != "item/tool/requestUserInput")
+    stack.answers = [&] { codex_request_answers(agent); };
   stack.bottom = [&](float) {
     const codex::ChatState& state = conversation.chat();
     const bool can_send = !agent.outgoing_message && !agent.stopped && state.thread_id && state.ready;

@@ -129,8 +129,11 @@ void row_end(std::vector<float>* rows) {
 
 // The fields of a form of questions, without its "Send answers"; false for a form without them.
 // The ends of its rows are added to `rows` when given.
+// `first_options`, when given, is set to where the first question's options end (or its text,
+// where it has none).
 bool question_fields(const std::string& form_id, const json::value& payload,
-                     std::map<std::string, std::string>& drafts, std::vector<float>* rows = nullptr) {
+                     std::map<std::string, std::string>& drafts, std::vector<float>* rows = nullptr,
+                     float* first_options = nullptr) {
   const json::value* questions = questions_of(payload);
   if (!questions) return false;
   ImGui::PushID(form_id.c_str());
@@ -154,6 +157,7 @@ bool question_fields(const std::string& form_id, const json::value& payload,
     ImGui::TextWrapped("%s", text ? text->c_str() : "Question");
     ImGui::PopFont();
     row_end(rows);
+    if (first_options && index == 1) *first_options = ImGui::GetCursorPosY() - ImGui::GetStyle().ItemSpacing.y;
     if (multiple) {
       ImGui::PushStyleColor(ImGuiCol_Text, theme::col(theme::TEXT_DIM));
       ImGui::PushFont(theme::font(gui::Family::Proportional, 10.5f));
@@ -183,9 +187,12 @@ bool question_fields(const std::string& form_id, const json::value& payload,
           else if (chosen) drafts.erase(option_key);
           else drafts[option_key] = "1";
         }
+        // Each line of options is a row of its own: a short request area ends after a whole line.
+        row_end(rows);
         ImGui::PopID();
       }
       row_end(rows);
+      if (first_options && index == 1) *first_options = ImGui::GetCursorPosY() - ImGui::GetStyle().ItemSpacing.y;
     }
     std::string& typed = drafts[key];
     ImGui::SetNextItemWidth(-1);
@@ -333,7 +340,7 @@ void amber_heading(const char* text) {
 
 }  // namespace
 
-void codex_request_card(ChatAgent& agent, float details_height, std::vector<float>* rows) {
+void codex_request_card(ChatAgent& agent, float details_height, std::vector<float>* rows, float* least) {
   codex::Conversation& conversation = *agent.codex();
   const codex::Approval& approval = conversation.chat().approvals.front();
   const std::string_view method = codex::approval_method(approval.kind);
@@ -346,12 +353,18 @@ void codex_request_card(ChatAgent& agent, float details_height, std::vector<floa
     ImGui::TextUnformatted(kind.data(), kind.data() + kind.size());
   });
   row_end(rows);
+  // One line that names what is asked (a long command cut with "…", whole on hover): the answers
+  // are never offered for something the card does not name.
   if (auto summary = request_summary(approval.params)) {
-    const float width = ImGui::GetContentRegionAvail().x;
-    ImGui::PushClipRect(ImGui::GetCursorScreenPos(),
-                        ImVec2(ImGui::GetCursorScreenPos().x + width, ImGui::GetCursorScreenPos().y + 40), true);
-    ImGui::TextUnformatted(summary->c_str());
-    ImGui::PopClipRect();
+    const std::string shown = theme::fitted_text(*summary, ImGui::GetContentRegionAvail().x);
+    ImGui::TextUnformatted(shown.c_str());
+    if (shown != *summary && ImGui::IsItemHovered()) {
+      ImGui::BeginTooltip();
+      ImGui::PushTextWrapPos(ImGui::GetFontSize() * 36);
+      ImGui::TextUnformatted(summary->c_str());
+      ImGui::PopTextWrapPos();
+      ImGui::EndTooltip();
+    }
     row_end(rows);
   }
   const auto decisions = approval.decisions();
@@ -378,7 +391,22 @@ void codex_request_card(ChatAgent& agent, float details_height, std::vector<floa
     ImGui::EndChild();
   }
   row_end(rows);
-  if (method == "item/tool/requestUserInput") question_fields(id_text, approval.params, agent.answer_drafts, rows);
+  // What shows whenever the request shows: the frame, the line naming it and its details' header;
+  // a question's first question with its options too.
+  if (least) *least = ImGui::GetCursorPosY() - ImGui::GetStyle().ItemSpacing.y;
+  if (method == "item/tool/requestUserInput" &&
+      question_fields(id_text, approval.params, agent.answer_drafts, rows, least)) {
+    // "Send answers" comes after every question, where the user has read them.
+    if (send_answers_button(id_text)) {
+      json::value answers = question_answers(id_text, approval.params, agent.answer_drafts);
+      // The answer takes the request away: its id is held apart from it.
+      const json::value id = approval.id;
+      auto answered = conversation.answer_questions(id, std::move(answers));
+      if (answered) agent.answer_drafts.clear();
+      else agent.error = answered.error();
+    }
+    row_end(rows);
+  }
   ImGui::PopID();
 }
 
@@ -388,14 +416,8 @@ void codex_request_answers(ChatAgent& agent) {
   const std::string id_text = base::json::access::compact_text(approval.id);
   const json::value id = approval.id;
   ImGui::PushID(id_text.c_str());
-  if (codex::approval_method(approval.kind) == "item/tool/requestUserInput") {
-    if (questions_of(approval.params) && send_answers_button(id_text)) {
-      json::value answers = question_answers(id_text, approval.params, agent.answer_drafts);
-      auto answered = conversation.answer_questions(id, std::move(answers));
-      if (answered) agent.answer_drafts.clear();
-      else agent.error = answered.error();
-    }
-  } else {
+  // A question's "Send answers" is part of its card, after its questions.
+  if (codex::approval_method(approval.kind) != "item/tool/requestUserInput") {
     WrapRow row;
     std::optional<codex::ApprovalDecision> chosen;
     for (codex::ApprovalDecision decision : approval.decisions()) {

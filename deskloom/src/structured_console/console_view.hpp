@@ -4,6 +4,7 @@
 // holds what only the drawing needs: the find bar's state, the pointer's drag, the composer
 // field's last text and the input method's state. One view a console; both live with the agent.
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <utility>
@@ -66,10 +67,15 @@ class ConsoleView {
   // The find field takes the keyboard at the bar's next frame.
   bool focus_find_ = false;
   float history_above_ = 0;
+  // Whether the user moves the scroll area in this frame: a wheel or touchpad scroll that the
+  // toolkit gave it as the frame began, or its scrollbar held.
+  bool user_scrolls() const;
+  // A finger moving over the scroll area moves it by as far as the finger went.
+  void touch_scroll(gui::Context& ui);
   std::optional<float> place(Console& console, HostMeasure& measure, std::optional<std::size_t> jump,
-                             float available_width, float height);
+                             bool user_scroll, float available_width, float height);
   ScrollOutcome scroll_area(gui::Context& ui, Console& console, HostMeasure& measure, const ImRect& area,
-                            std::optional<float> target, float height);
+                            std::optional<float> target, bool user_scroll, float height);
   TranscriptResponse sense_pointer(const ImRect& content, ImGuiID transcript_id);
   void after_scroll(gui::Context& ui, Console& console, const ScrollOutcome& outcome);
 
@@ -88,6 +94,14 @@ class ConsoleView {
   // The transcript's press lasts (its button is still down).
   bool dragging_ = false;
   bool transcript_focused_ = false;
+  // The scroll area's window as the toolkit knows it, from its last frame (0 before the first).
+  ImGuiID scroll_window_ = 0;
+  // The touch that scrolls the area: its device, its finger and where the finger was last.
+  struct Touch {
+    std::uint64_t device = 0, finger = 0;
+    float y = 0;
+  };
+  std::optional<Touch> touch_;
   // The draft as the composer field left it last frame: a difference is a change from outside
   // (a send, a failed send, recall) that the field, while edited, must be given.
   std::string composer_seen_;

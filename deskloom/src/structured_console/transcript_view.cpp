@@ -18,6 +18,7 @@
 #include "clipboard_events/clipboard_events.hpp"
 #include "gui/context.hpp"
 #include "gui/key_presses.hpp"
+#include "gui/touch_events.hpp"
 #include "structured_console/console.hpp"
 #include "structured_console/console_view.hpp"
 #include "structured_console/host_measure.hpp"
@@ -112,10 +113,46 @@ std::optional<std::size_t> ConsoleView::find_bar(gui::Context& ui, Console& cons
   return jump;
 }
 
+// A scroll the user makes in this frame wins over the anchor: the place is then taken again where
+// the user leaves it. The toolkit applies the wheel to the window under the pointer as the frame
+// begins, as a scroll target that the area's own target would replace, and the scrollbar moves
+// the area while it is held.
+bool ConsoleView::user_scrolls() const {
+  ImGuiWindow* window = scroll_window_ != 0 ? ImGui::FindWindowByID(scroll_window_) : nullptr;
+  if (!window) return false;
+  const ImGuiID active = ImGui::GetActiveID();
+  const bool bar_held = active != 0 && (active == ImGui::GetWindowScrollbarID(window, ImGuiAxis_Y) ||
+                                        active == ImGui::GetWindowScrollbarID(window, ImGuiAxis_X));
+  return bar_held || window->ScrollTarget.y < FLT_MAX;
+}
+
+// A touch that begins on the area scrolls it while it lasts, as a scroll of the user's; the press
+// that the window system makes of the same touch selects nothing meanwhile.
+void ConsoleView::touch_scroll(gui::Context& ui) {
+  ImGuiWindow* window = scroll_window_ != 0 ? ImGui::FindWindowByID(scroll_window_) : nullptr;
+  if (!window) {
+    touch_.reset();
+    return;
+  }
+  for (const gui::TouchEvent& event : gui::touch_events(ui)) {
+    const bool same = touch_ && touch_->device == event.device && touch_->finger == event.finger;
+    if (event.phase == gui::TouchPhase::Start) {
+      if (!touch_ && window->InnerRect.Contains(ImVec2(event.x, event.y)))
+        touch_ = Touch{event.device, event.finger, event.y};
+    } else if (same && event.phase == gui::TouchPhase::Move) {
+      const float from = window->ScrollTarget.y < FLT_MAX ? window->ScrollTarget.y : window->Scroll.y;
+      ImGui::SetScrollY(window, std::clamp(from - (event.y - touch_->y), 0.0f, window->ScrollMax.y));
+      touch_->y = event.y;
+    } else if (same) {
+      touch_.reset();
+    }
+  }
+}
+
 // Lays out what the frame will show and decides where the scroll area goes: to the jump, to the
-// reader's anchor, or (none) wherever it is or follows.
+// reader's anchor, or (none) wherever it is, follows or the user moves it.
 std::optional<float> ConsoleView::place(Console& console, HostMeasure& measure, std::optional<std::size_t> jump,
-                                        float available_width, float height) {
+                                        bool user_scroll, float available_width, float height) {
   const float wrap_width = wrap_width_of(console, available_width);
   if (!same_bits(wrap_width, console.layout_width)) console.layout_width = wrap_width;
   const auto& rows = console.rows();
@@ -132,14 +169,14 @@ std::optional<float> ConsoleView::place(Console& console, HostMeasure& measure, 
   const auto& tops = console.tops();
   std::optional<float> target;
   if (jump) target = *jump + 1 < tops.size() ? tops[*jump] : 0.0f;
-  else if (!console.follow) target = console.resolve_anchor();
+  else if (!console.follow && !user_scroll) target = console.resolve_anchor();
   {
     const float base = target ? *target : console.scroll_offset;
     const std::size_t first = console.row_at(base);
     const std::size_t last = std::max(console.row_at(base + height), first);
     console.relayout(measure, VisibleRange{first, last}, console.layout_width);
   }
-  if (!jump && !console.follow) {
+  if (!jump && !console.follow && !user_scroll) {
     if (auto again = console.resolve_anchor()) target = again;
   }
   return target;
@@ -157,7 +194,7 @@ TranscriptResponse ConsoleView::sense_pointer(const ImRect& content, ImGuiID tra
   const bool hovered = item_shown && ImGui::ItemHoverable(content, transcript_id);
   const bool was_dragging = dragging_;
   response.hovered = hovered;
-  response.pressed = hovered && ImGui::IsMouseClicked(ImGuiMouseButton_Left);
+  response.pressed = hovered && ImGui::IsMouseClicked(ImGuiMouseButton_Left) && !touch_;
   if (response.pressed) {
     dragging_ = true;
     ImGui::SetFocusID(transcript_id, window);
@@ -182,8 +219,8 @@ TranscriptResponse ConsoleView::sense_pointer(const ImRect& content, ImGuiID tra
 
 // The scroll area: the rows inside it laid out exactly, the pointer sensed and the rows painted.
 ConsoleView::ScrollOutcome ConsoleView::scroll_area(gui::Context& ui, Console& console, HostMeasure& measure,
-                                                    const ImRect& area, std::optional<float> target, float height) {
-  ImGuiIO& io = ImGui::GetIO();
+                                                    const ImRect& area, std::optional<float> target,
+                                                    bool user_scroll, float height) {
   const ImGuiID scope = console_scope(console.console_id);
   const float available_width = area.GetWidth();
   const auto& tops = console.tops();
@@ -194,12 +231,10 @@ ConsoleView::ScrollOutcome ConsoleView::scroll_area(gui::Context& ui, Console& c
     return horizontal ? std::max(available, static_cast<float>(console.content_chars) * glyph + 24)
                       : std::max(available, 60.0f);
   };
-  const bool wheel_over_area =
-      (io.MouseWheel != 0 || io.MouseWheelH != 0) && ImGui::IsMouseHoveringRect(area.Min, area.Max);
   const float bottom = std::max(tops.empty() ? 0.0f : tops.back(), 64.0f);
   ImGui::SetNextWindowContentSize(ImVec2(horizontal ? content_width(inner_width) : 0.0f, bottom));
   if (target) ImGui::SetNextWindowScroll(ImVec2(-1.0f, std::max(*target, 0.0f)));
-  else if (console.follow && !wheel_over_area) ImGui::SetNextWindowScroll(ImVec2(-1.0f, bottom));
+  else if (console.follow && !user_scroll) ImGui::SetNextWindowScroll(ImVec2(-1.0f, bottom));
   ImGuiWindowFlags flags = ImGuiWindowFlags_AlwaysVerticalScrollbar | ImGuiWindowFlags_NoNavInputs;
   if (horizontal) flags |= ImGuiWindowFlags_HorizontalScrollbar;
   ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, ImVec2(0, 0));
@@ -210,6 +245,7 @@ ConsoleView::ScrollOutcome ConsoleView::scroll_area(gui::Context& ui, Console& c
   ImGui::PopStyleVar();
 
   ImGuiWindow* window = ImGui::GetCurrentWindow();
+  scroll_window_ = window->ID;
   const ImRect visible = window->InnerRect;
   const float scroll_y = ImGui::GetScrollY();
   const float visible_height = visible.GetHeight();
@@ -234,7 +270,7 @@ ConsoleView::ScrollOutcome ConsoleView::scroll_area(gui::Context& ui, Console& c
   outcome.pointer_in_view = ImGui::IsMouseHoveringRect(visible.Min, visible.Max, false);
   ImGui::EndChild();
   // A scroll by the user decides whether the view follows the newest output.
-  if ((outcome.pointer_in_view && (io.MouseWheel != 0 || io.MouseWheelH != 0)) || scrollbar_active)
+  if (user_scroll || scrollbar_active)
     console.follow = console.scroll_offset + visible_height >= std::max(total, 64.0f) - kBottomTolerance;
   return outcome;
 }
@@ -288,8 +324,10 @@ void ConsoleView::history_ui(gui::Context& ui, Console& console, float height) {
   history_above_ = ImGui::GetCursorPosY() - top_before;
   // Never taller than it is given, so that nothing it is laid beside lies under it.
   float H = std::max(height - history_above_ - ImGui::GetStyle().ItemSpacing.y, 1.0f);
-  const std::optional<float> target = place(console, measure, jump, available_width, H);
-  after_scroll(ui, console, scroll_area(ui, console, measure, area, target, H));
+  touch_scroll(ui);
+  const bool user_scroll = user_scrolls();
+  const std::optional<float> target = place(console, measure, jump, user_scroll, available_width, H);
+  after_scroll(ui, console, scroll_area(ui, console, measure, area, target, user_scroll, H));
 }
 
 void ConsoleView::rail_controls(gui::Context& ui, Console& console) {
