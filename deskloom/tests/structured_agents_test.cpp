@@ -852,7 +852,7 @@ TEST_F(StructuredAgents, AnIdleCodexAgentShownWithItsComposerClickedAsksForNoFra
     const std::optional<double> due = context.repaint().deadline();
     const bool woken = wakes() != seen;
     if (!due && !woken) break;
-    ASSERT_LT(std::chrono::steady_clock::now(), give_up)
+    ASSERT_TRUE(std::chrono::steady_clock::now() < give_up)
         << "still asking for frames after " << frames_run << " of them; the next deadline is "
         << (due ? *due - context.now() : -1) << " s ahead";
     seen = wakes();
