@@ -253,7 +253,7 @@ void Structured::step_repaint(gui::Context& context) {
   bool polled = false;
   for (ChatAgent& agent : fleet_.chat_agents) {
     if (agent.stopped || !agent.conversation) continue;
-    // An idle agent costs no frame: what Codex sends next wakes the window.
+    // A settled agent costs no frame: what its provider sends next wakes the window.
     if (!agent.wakes_window) {
       agent.conversation->set_wake([waker = context.waker()] { waker.wake(); });
       agent.wakes_window = true;
