@@ -106,6 +106,7 @@ bench: deps
 	cmake --build build/bench -j $(JOBS)
 	@for b in build/bench/bench_*; do [ -x "$$b" ] && "$$b"; done
 	/usr/bin/python3 bench/window_memory.py build/bench
+	/usr/bin/python3 bench/window_load.py --only codex build/bench
 
 clean:
 	rm -rf build

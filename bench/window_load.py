@@ -17,12 +17,18 @@ window process (every thread; the agents' own processes are not counted) and the
 - `cat` of 100 MB of mixed log lines in the one agent, shown   goal: within 1.2 times a bare
   pseudo-terminal read loop (openpty, read 4096 bytes until the end) over the same file; the
   median of five window runs against the median of six bare ones run between and around them
+- a Codex agent (structured; the scripted application server runtime/tests/fixture_app_server.py
+  as "codex") whose turn keeps working, shown with its inspector     goal: under 15 % of a core
+- 4 such agents working, one of them shown                           goal: under 15 % of a core
+- an idle Codex agent (its turn answered, nothing arriving), shown with its inspector, its composer
+  given the keyboard                                                 goal: under 2 % of a core
+  and no frame at all, counted as the idle window's are (bench/window_memory.py)
 
 Everything runs pinned to the last CORES processors (default 4, the figure the goals are judged
 by): Xvfb, the window and its agents, and the bare read loop.
 
 Usage: bench/window_load.py [--cores N] [--only TEXT] [BUILD_DIR]   (default build/bench: window_load_host)
-       --only runs the cases whose name holds TEXT ("cat", "flooding", "key", "lines/s").
+       --only runs the cases whose name holds TEXT ("cat", "flooding", "key", "lines/s", "codex").
 """
 import ctypes
 import math
@@ -33,11 +39,12 @@ import statistics
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from window_memory import (Subject, describe_run, frame_counts, in_x_server, parse_arguments,  # noqa: E402
-                           pin_to_cores, with_terminal_agents)
+from window_memory import (EARLIEST_SAMPLE_SECONDS, Subject, describe_run, frame_counts, in_x_server, parse_arguments,  # noqa: E402
+                           pin_to_cores, with_codex_agents, with_terminal_agents)
 
 MEASURE_SECONDS = 10.0
 DEADLINE_SECONDS = 60.0
@@ -222,6 +229,55 @@ def run_case(build, root, name, count, command, show=None, keys=False):
     return result
 
 
+# The middle of the inspector's composer in the 1380 x 850 window, in window coordinates.
+COMPOSER = (1125, 775)
+
+
+def click_composer(done):
+    """Clicks in the shown agent's composer through the X server, as a hand does, once a second
+    until `done` is set (the window said its composer has the keyboard)."""
+    while not done.is_set():
+        subprocess.run(["xdotool", "search", "--name", "Deskloom load", "mousemove", "--window", "%1",
+                        str(COMPOSER[0]), str(COMPOSER[1]), "click", "1"], check=False,
+                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=10)
+        done.wait(1.0)
+
+
+def run_codex_case(build, root, name, count, until, focus=False):
+    """`count` restored Codex agents, each given one prompt ("hang": a turn that keeps working;
+    "hello": a turn that answers and ends), "Codex 1" shown; measured once every turn runs
+    (`until` "working") or every agent answered ("answered"), and the window settled for 2 s."""
+    home = os.path.join(root, name.replace(" ", "-").replace(",", ""))
+    os.makedirs(home)
+    env = {"BENCH_AGENTS": "0", "BENCH_CHATS": str(count), "BENCH_SHOW_CHAT": "Codex 1",
+           "BENCH_PROMPT": "hang" if until == "working" else "hello", "BENCH_UNTIL": until,
+           "BENCH_FOCUS_COMPOSER": "1" if focus else "0",
+           "PATH": os.path.join(home, "bin") + os.pathsep + os.environ.get("PATH", "")}
+    subject = Subject(name, [os.path.join(build, "window_load_host")], env=env, ready_line="ready",
+                      prepare=with_codex_agents(count), children=count)
+    subject.start(home)
+    clicked = threading.Event()
+    clicker = threading.Thread(target=click_composer, args=(clicked,), daemon=True) if focus else None
+    try:
+        if clicker:
+            clicker.start()
+        subject.wait_ready(time.monotonic() + DEADLINE_SECONDS)
+        clicked.set()
+        # Start-up work (the first update check) is over by then, as for the idle window.
+        time.sleep(max(2.0, subject.started + EARLIEST_SAMPLE_SECONDS - time.monotonic()))
+        cpu, drawn, start = process_cpu_seconds(subject.process.pid), frame_counts(subject), time.monotonic()
+        time.sleep(MEASURE_SECONDS)
+        elapsed = time.monotonic() - start
+        counts = frame_counts(subject)
+        ran = {key: counts[key] - drawn[key] for key in counts}
+        rate = {key: ran[key] / elapsed for key in ran}
+        return {"cpu": (process_cpu_seconds(subject.process.pid) - cpu) / elapsed, "frames": ran["frames"],
+                "drawn": f"{rate['frames']:.1f} frames/s run: {rate['part']:.1f} drawn in part, "
+                         f"{rate['whole']:.1f} whole, {rate['unchanged']:.1f} unchanged"}
+    finally:
+        subject.stop()
+
+
 def main():
     arguments = parse_arguments("What the application's window costs while its terminal agents work.")
     chosen = pin_to_cores(arguments.cores)
@@ -268,6 +324,17 @@ def main():
                          f"({', '.join(f'{t:.2f}' for t in shown_cat)}) against a bare read loop's median "
                          f"{statistics.median(bare):.2f} s ({', '.join(f'{t:.2f}' for t in bare)}): {ratio:.2f} times",
                          "within 1.2 times", ratio <= 1.2))
+        for name, count in (("codex turn working, shown", 1), ("4 codex turns working, one shown", 4)):
+            if wanted(name):
+                case = run_codex_case(build, root, name, count, "working")
+                rows.append((name, f"{case['cpu'] * 100:.1f} % of a core, {case['drawn']}", "under 15 %",
+                             case["cpu"] < 0.15))
+        name = "idle codex agent shown, its composer clicked"
+        if wanted(name):
+            case = run_codex_case(build, root, name, 1, "answered", focus=True)
+            rows.append((name, f"{case['cpu'] * 100:.1f} % of a core, {case['frames']} frames run in "
+                         f"{MEASURE_SECONDS:.0f} s ({case['drawn']})", "under 2 % and no frame",
+                         case["cpu"] < 0.02 and case["frames"] == 0))
     for name, figure, goal, met in rows:
         print(f"{name}: {figure} (goal: {goal}) {'met' if met else 'MISSED'}")
 

@@ -128,9 +128,9 @@ def child_processes(pid):
     return children
 
 
-def write_settings(home, profiles, plugins):
-    """The settings document of one workspace with these launch profiles and plugin entries,
-    whose identities start at 5."""
+def write_settings(home, profiles, plugins, conversations=()):
+    """The settings document of one workspace with these launch profiles, plugin entries and saved
+    conversations, whose identities start at 5 (in that order)."""
     project = os.path.join(home, "project")
     os.makedirs(project, exist_ok=True)
     folder = os.path.join(home, "config", "agentdeskloom")
@@ -138,13 +138,15 @@ def write_settings(home, profiles, plugins):
     document = {
         "remote_administration": False, "campus_reduced_motion": False, "campus_provider_colors": {},
         "accounts": [], "account_environments": {}, "restore_agents": True, "release_notes_seen": program_version(),
-        "version": 1, "next_identity": 5 + len(profiles) + len(plugins),
+        "version": 1, "next_identity": 5 + len(profiles) + len(plugins) + len(conversations),
         "workspaces": [{
             "collaboration": {"specialties": {}, "links": [], "rules": [], "positions": {}},
             "id": 1, "room_frames": {}, "name": "DESKFORGE", "directory": project,
-            "groups": ["Build", "Review", "Research"], "group_ids": [2, 3, 4], "seats": [max(len(profiles), 1), 4, 6],
+            "groups": ["Build", "Review", "Research"], "group_ids": [2, 3, 4],
+            "seats": [max(len(profiles) + len(conversations), 1), 4, 6],
             "plugins": plugins}],
-        "remote_workspace_bindings": {}, "profiles": profiles, "conversations": [], "session_history": [],
+        "remote_workspace_bindings": {}, "profiles": profiles, "conversations": list(conversations),
+        "session_history": [],
         "tasks": [],
     }
     with open(os.path.join(folder, "workspaces.json"), "w", encoding="utf-8") as out:
@@ -161,6 +163,32 @@ def with_terminal_agents(count, commands=None):
                      "group": 0, "executable": command(i, home)[0], "args": command(i, home)[1:], "startup": True}
                     for i in range(count)]
         write_settings(home, profiles, [])
+
+    return prepare
+
+
+# Runs the scripted Codex application server (runtime/tests/fixture_app_server.py) as "codex".
+CODEX_STAND_IN = "#!/bin/sh\nexec /usr/bin/python3 '{script}' \"$@\"\n"
+
+
+def with_codex_agents(count):
+    """Writes a settings document whose workspace restores `count` saved Codex conversations
+    ("Codex 1"...) with the app, and puts the scripted Codex application server in HOME/bin as
+    "codex" (the subject's PATH must start there)."""
+
+    def prepare(home):
+        folder = os.path.join(home, "bin")
+        os.makedirs(folder, exist_ok=True)
+        shim = os.path.join(folder, "codex")
+        with open(shim, "w", encoding="utf-8") as out:
+            out.write(CODEX_STAND_IN.replace("{script}", os.path.join(ROOT, "runtime", "tests", "fixture_app_server.py")))
+        os.chmod(shim, 0o755)
+        conversations = [{"runtime": {"codex_permissions": None, "startup_disabled": False, "reasoning_effort": "",
+                                      "restore": True, "model": "", "account_id": None},
+                          "agent_id": 5 + i, "workspace_id": 1, "group_id": 2, "provider": "Codex",
+                          "name": f"Codex {i + 1}", "workspace": 0, "group": 0, "thread_id": f"bench-thread-{i + 1}",
+                          "allow_edits": False, "coordination": False} for i in range(count)]
+        write_settings(home, [], [], conversations)
 
     return prepare
 

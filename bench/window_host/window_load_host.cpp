@@ -6,6 +6,12 @@
 // - On SIGUSR1 it prints the number of frames run so far and how the window put them on screen
 //   ("frames N whole W part P unchanged U": drawn whole, drawn again only where they changed, not
 //   drawn because nothing on screen changed).
+// - With BENCH_CHATS=N it waits instead for N structured agents (the saved conversations of the
+//   profile, restored at start), gives each the prompt BENCH_PROMPT once it has a session, selects
+//   the one named BENCH_SHOW_CHAT (its inspector open) and prints "ready" once every agent's turn
+//   runs (BENCH_UNTIL=working, the default) or every agent has answered and is idle
+//   (BENCH_UNTIL=answered). With BENCH_FOCUS_COMPOSER=1 it then prints "answered" and waits with
+//   "ready" until the shown agent's composer has the keyboard (the script clicks in it).
 // Asked to end (SIGTERM or the window closed) it ends without asking.
 
 #include <signal.h>
@@ -19,7 +25,11 @@
 #include <string>
 #include <vector>
 
+#include <imgui.h>
+#include <imgui_internal.h>
+
 #include "deskloom.hpp"
+#include "structured_console/view_support.hpp"
 #include "gui/window.hpp"
 #include "mcp_server/mcp_server.hpp"
 #include "offline_sources/offline_sources.hpp"
@@ -75,8 +85,13 @@ class LoadHost final : public gui::App {
       : app_(std::make_unique<deskloom::Deskloom>(
             context, deskloom::StartOptions{{"deskloom"}, std::nullopt, deskloom::offline_update_source(),
                                             deskloom::offline_provider_sources()})),
-        agents_(from_environment("BENCH_AGENTS", 8)) {
+        agents_(from_environment("BENCH_AGENTS", 8)),
+        chats_(from_environment("BENCH_CHATS", 0)) {
     if (const char* name = std::getenv("BENCH_SHOW")) show_name_ = name;
+    if (const char* name = std::getenv("BENCH_SHOW_CHAT")) show_name_ = name;
+    if (const char* prompt = std::getenv("BENCH_PROMPT")) prompt_ = prompt;
+    if (const char* until = std::getenv("BENCH_UNTIL")) answered_ = std::string(until) == "answered";
+    if (const char* focus = std::getenv("BENCH_FOCUS_COMPOSER")) focus_ = std::string(focus) == "1";
   }
 
   void update(gui::Context& context) override {
@@ -84,7 +99,9 @@ class LoadHost final : public gui::App {
     frames_whole.store(context.draw_counts().whole);
     frames_part.store(context.draw_counts().part);
     frames_unchanged.store(context.draw_counts().unchanged);
-    if (!ready_ && app_->fleet.agents.size() >= agents_) {
+    if (chats_ > 0) {
+      if (!ready_) prepare_chats(context);
+    } else if (!ready_ && app_->fleet.agents.size() >= agents_) {
       for (std::size_t i = 0; show_name_ && !show_ && i < app_->fleet.agents.size(); ++i) {
         if (app_->fleet.agents[i].name == *show_name_) show_ = i;
       }
@@ -110,8 +127,57 @@ class LoadHost final : public gui::App {
   bool close_requested(gui::Context&) override { return true; }
 
  private:
+  // The structured agents' way to "ready": each given its prompt once, the named one shown.
+  void prepare_chats(gui::Context& context) {
+    auto& agents = app_->fleet.chat_agents;
+    context.request_repaint_after(0.05);
+    if (agents.size() < chats_) return;
+    if (prompted_.size() < agents.size()) prompted_.resize(agents.size(), false);
+    bool all = true;
+    for (std::size_t i = 0; i < agents.size(); ++i) {
+      auto& agent = agents[i];
+      if (show_name_ && agent.name == *show_name_ && app_->shell_state.selected_chat != i) {
+        app_->shell_state.selected_chat = i;
+        app_->shell_state.selected_terminal.reset();
+        app_->shell_state.terminal_captured = false;
+      }
+      // Sent as the composer sends it.
+      if (!prompted_[i]) {
+        if (agent.conversation && agent.conversation->idle()) {
+          agent.outgoing_message = prompt_;
+          prompted_[i] = true;
+        }
+        all = false;
+        continue;
+      }
+      const bool working = agent.conversation && agent.conversation->working();
+      if (answered_ ? (working || !agent.latest_reply()) : !working) all = false;
+    }
+    if (!all) return;
+    if (focus_ && app_->shell_state.selected_chat) {
+      if (!answered_said_) {
+        answered_said_ = true;
+        std::printf("answered\n");
+        std::fflush(stdout);
+      }
+      const ImGuiID composer =
+          structured_console::view::composer_id(agents[*app_->shell_state.selected_chat].console.console_id);
+      if (ImGui::GetActiveID() != composer) return;
+    }
+    ready_ = true;
+    std::printf("ready\n");
+    std::fflush(stdout);
+  }
+
+
   std::unique_ptr<deskloom::Deskloom> app_;
   std::size_t agents_;
+  std::size_t chats_;
+  std::string prompt_ = "hang";
+  bool answered_ = false;
+  bool focus_ = false;
+  std::vector<bool> prompted_;
+  bool answered_said_ = false;
   std::optional<std::string> show_name_;
   std::optional<std::size_t> show_;
   bool ready_ = false;

@@ -125,6 +125,53 @@ TEST(FrameDamage, OnlyWhatChangedIsDrawnAgainAndAnUnchangedFrameNotAtAll) {
   EXPECT_EQ(next(1).kind, DamageKind::none);
 }
 
+// Two small changes far apart in one window (a spinner at the top, a clock at the bottom, text that
+// stays between them) are two small parts, not the rectangle around both; the parts lie within the
+// bounds, which still hold both.
+TEST(FrameDamage, ChangesFarApartAreSeparatePartsWithoutWhatLiesBetween) {
+  gui::HeadlessHost host(1024, 600);
+  std::string top = "tick 1", bottom = "tock 1";
+  gui::FrameDamage damage;
+  auto next = [&] {
+    host.raw_frame([&] {
+      ImGui::SetNextWindowPos(ImVec2(20, 20));
+      ImGui::SetNextWindowSize(ImVec2(600, 540));
+      ImGui::Begin("Both", nullptr, ImGuiWindowFlags_NoSavedSettings | ImGuiWindowFlags_NoMove);
+      ImGui::TextUnformatted(top.c_str());
+      for (int i = 0; i < 24; ++i) ImGui::Text("a line of text that stays the same, number %d", i);
+      ImGui::TextUnformatted(bottom.c_str());
+      ImGui::End();
+    });
+    return damage.compare(*host.draw_data(), 0);
+  };
+  for (int i = 0; i < 3; ++i) next();
+  ASSERT_EQ(next().kind, DamageKind::none);
+  top = "tick 2";
+  bottom = "tock 2";
+  const auto changed = next();
+  ASSERT_EQ(changed.kind, DamageKind::part);
+  ASSERT_EQ(changed.parts.size(), 2u);
+  for (const DamageRect& part : changed.parts) {
+    EXPECT_TRUE(inside(part, changed.rect));
+    EXPECT_LT(part.area(), 120 * 30) << part.x0 << "," << part.y0 << " " << part.x1 << "," << part.y1;
+  }
+  const DamageRect& upper = changed.parts[0].y0 < changed.parts[1].y0 ? changed.parts[0] : changed.parts[1];
+  const DamageRect& lower = changed.parts[0].y0 < changed.parts[1].y0 ? changed.parts[1] : changed.parts[0];
+  EXPECT_LT(upper.y1, 80);
+  EXPECT_GT(lower.y0, 300);
+  EXPECT_EQ(next().kind, DamageKind::none);
+  // Where the number of triangles changes, the triangles between cannot be paired: all of them
+  // are drawn again, in one part that holds both changes.
+  top = "tick 3";
+  bottom = "tock 3, longer";
+  const auto spread = next();
+  ASSERT_EQ(spread.kind, DamageKind::part);
+  ASSERT_EQ(spread.parts.size(), 1u);
+  EXPECT_EQ(spread.parts[0], spread.rect);
+  EXPECT_LT(spread.rect.y0, 80);
+  EXPECT_GT(spread.rect.y1, 300);
+}
+
 TEST(FrameDamage, ANewSizeDrawsTheWholeWindow) {
   gui::FrameDamage damage;
   Scene scene;

@@ -816,6 +816,68 @@ TEST_F(StructuredAgents, BothConversationFixturesAnswerInHeadlessFrames) {
   }
 }
 
+// An idle Codex agent shown with its inspector, its composer clicked, asks the window for nothing:
+// the frames the window would run (those a deadline or a wake asks for) come to an end and stay
+// ended while the provider is silent, and what the provider sends next wakes the window.
+TEST_F(StructuredAgents, AnIdleCodexAgentShownWithItsComposerClickedAsksForNoFrame) {
+  write_settings(two_workspaces());
+  open();
+  use_fixtures();
+  app->start_structured(ProviderKind::Codex);
+  ASSERT_EQ(app->fleet.chat_agents.size(), 1u) << app->shell_state.status;
+  app->shell_state.selected_chat = 0;
+  ASSERT_TRUE(frames_until([&] { return app->fleet.chat_agents[0].session_id().has_value(); }))
+      << app->fleet.chat_agents[0].error;
+  const auto answered = [&](std::size_t replies) {
+    const ChatAgent& agent = app->fleet.chat_agents[0];
+    std::size_t found = 0;
+    for (const auto& row : agent.console.rows()) found += row.author == structured_console::Author::Agent;
+    return found >= replies && !agent.conversation->working() && agent.conversation->quiet(agent);
+  };
+  app->fleet.chat_agents[0].outgoing_message = "hello";
+  ASSERT_TRUE(frames_until([&] { return answered(1); }));
+  const std::optional<screen_text::Box> field = screen_text::box_of(reader.read_whole(), "Message…");
+  ASSERT_TRUE(field) << reader.read_whole();
+  click(gui::Rect{field->x0, field->y0, field->x1, field->y1});
+  frame();
+  ASSERT_TRUE(ImGui::GetIO().WantTextInput) << "the click gave the composer the keyboard";
+
+  gui::Context& context = host->context();
+  const auto wakes = [&] { return context.waker().wakes(); };
+  // The window's loop: a frame when a deadline has come (the clock moved on to it) or a wake came.
+  std::uint64_t seen = wakes();
+  std::size_t frames_run = 0;
+  const auto give_up = std::chrono::steady_clock::now() + 20s;
+  for (;;) {
+    const std::optional<double> due = context.repaint().deadline();
+    const bool woken = wakes() != seen;
+    if (!due && !woken) break;
+    ASSERT_TRUE(std::chrono::steady_clock::now() < give_up)
+        << "still asking for frames after " << frames_run << " of them; the next deadline is "
+        << (due ? *due - context.now() : -1) << " s ahead";
+    seen = wakes();
+    if (due) host->advance_time(std::max(*due - context.now(), 1.0 / 60));
+    frame();
+    ++frames_run;
+  }
+  // Settled: no deadline and no wake, for as long as the provider says nothing.
+  const auto quiet_until = std::chrono::steady_clock::now() + 1500ms;
+  while (std::chrono::steady_clock::now() < quiet_until) {
+    ASSERT_EQ(wakes(), seen) << "a wake came from a silent provider";
+    std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_FALSE(context.repaint().deadline());
+  EXPECT_TRUE(ImGui::GetIO().WantTextInput);
+
+  // The provider's next word wakes the window by itself.
+  app->fleet.chat_agents[0].outgoing_message = "hello";
+  frame();
+  const auto wake_by = std::chrono::steady_clock::now() + 20s;
+  while (wakes() == seen && std::chrono::steady_clock::now() < wake_by) std::this_thread::sleep_for(5ms);
+  EXPECT_NE(wakes(), seen) << "the answer never woke the window";
+  EXPECT_TRUE(frames_until([&] { return answered(2); }));
+}
+
 }  // namespace
 
 namespace {

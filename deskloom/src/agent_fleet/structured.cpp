@@ -249,13 +249,18 @@ void Structured::step_retire(const std::function<void(std::size_t)>& removed) {
   remove_structured_agents(fleet_, [](const ChatAgent& agent) { return agent.retired; }, removed);
 }
 
-void Structured::step_repaint(gui::Context& context) const {
-  for (const ChatAgent& agent : fleet_.chat_agents) {
-    if (!agent.stopped) {
-      context.request_repaint_after(0.100);
-      return;
+void Structured::step_repaint(gui::Context& context) {
+  bool polled = false;
+  for (ChatAgent& agent : fleet_.chat_agents) {
+    if (agent.stopped || !agent.conversation) continue;
+    // A settled agent costs no frame: what its provider sends next wakes the window.
+    if (!agent.wakes_window) {
+      agent.conversation->set_wake([waker = context.waker()] { waker.wake(); });
+      agent.wakes_window = true;
     }
+    polled = polled || !agent.conversation->settled(agent);
   }
+  if (polled) context.request_repaint_after(0.100);
 }
 
 }  // namespace agent_fleet

@@ -56,8 +56,9 @@ class Structured {
   void step_save_conversations(std::string& status);
   // Takes the retired agents off the list, telling `removed` each index taken, highest first.
   void step_retire(const std::function<void(std::size_t)>& removed);
-  // A running agent asks for the next frame soon.
-  void step_repaint(gui::Context& context) const;
+  // A running agent that is not settled (see `Conversation::settled`) asks for the next frame soon;
+  // each agent's provider wakes the window when it sends something.
+  void step_repaint(gui::Context& context);
 
  private:
   settings_store::Store& store_;

@@ -5,6 +5,7 @@
 // start functions make them.
 
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <utility>
@@ -42,6 +43,8 @@ class CodexConversation final : public Conversation, private DynamicTools {
   bool idle() const override;
   bool working() const override;
   bool quiet(const ChatAgent& agent) const override;
+  void set_wake(std::function<void()> wake) override;
+  bool settled(const ChatAgent& agent) const override;
   std::optional<std::string_view> session() const override;
   bool history_loaded(const ChatAgent& agent) const override;
   std::string error() const override;
@@ -76,6 +79,8 @@ class CodexConversation final : public Conversation, private DynamicTools {
   // Takes a finished start; true once the conversation is live.
   void take_start(ChatAgent& agent);
 
+  // Given to the live conversation when it arrives from its start thread.
+  std::function<void()> wake_;
   // Released in this order: the live conversation ends its process; a start thread still running
   // then finds its receiver gone and drops the conversation it built; the thread is joined last.
   base::Worker starter_;

@@ -241,6 +241,8 @@ class ChatAgent {
   bool retired = false;
   bool stopped = false;
   bool diagnostics_open = false;
+  // The conversation was given the window's waker.
+  bool wakes_window = false;
   bool confirm_retire = false;
   // The name before an edit in the identity card, while the edit lasts.
   std::optional<std::string> rename_before;

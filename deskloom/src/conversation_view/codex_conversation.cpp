@@ -47,6 +47,7 @@ void CodexConversation::take_start(ChatAgent& agent) {
       agent.error.clear();
       live_.reset();
       live_.emplace(std::move(*conversation));
+      if (wake_) live_->set_wake(wake_);
     } else {
       agent.error = std::move(std::get<std::string>(*received));
       agent.stopped = true;
@@ -142,6 +143,19 @@ bool CodexConversation::quiet(const ChatAgent&) const {
   if (!live_) return true;
   const codex::ChatState& chat = live_->chat();
   return !(chat.busy || chat.turn_id || live_->active_turn() || !chat.approvals.empty());
+}
+
+void CodexConversation::set_wake(std::function<void()> wake) {
+  wake_ = std::move(wake);
+  if (live_) live_->set_wake(wake_);
+}
+
+bool CodexConversation::settled(const ChatAgent& agent) const {
+  // What the agent still has to carry to Codex is carried by a poll, and a waiting tool call is
+  // taken by the frame; neither comes from Codex's next word.
+  return wake_ && live_ && !start_ && quiet(agent) && live_->waits_on_codex() && live_->tool_calls().empty() &&
+         live_->chat().thread_id && !agent.open_session && !agent.queued_prompt && !agent.outgoing_message &&
+         !agent.handoff && agent.pending_model.empty();
 }
 
 std::optional<std::string_view> CodexConversation::session() const {

@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -162,6 +163,14 @@ class Conversation {
   virtual bool working() const = 0;
   // Nothing at all is in flight for the agent: no turn, decision, setting or queued message.
   virtual bool quiet(const ChatAgent& agent) const = 0;
+  // Has `wake` run (on another thread) whenever the provider sends something for the next poll.
+  virtual void set_wake(std::function<void()> wake) { (void)wake; }
+  // Whether the agent may go unpolled until the provider's next word wakes the window: nothing is
+  // in flight and nothing waits on a clock. A family that cannot say is polled on a clock.
+  virtual bool settled(const ChatAgent& agent) const {
+    (void)agent;
+    return false;
+  }
   // The provider's session, once it has one.
   virtual std::optional<std::string_view> session() const = 0;
   // The saved session the agent asked for is open and its history can be shown.

@@ -23,6 +23,67 @@ void FrameDamage::cover(const List& list, std::size_t begin, std::size_t end, Im
 
 namespace {
 
+constexpr float far = std::numeric_limits<float>::max();
+const ImVec4 nothing(far, far, -far, -far);
+
+bool holds(const ImVec4& b) { return b.z > b.x && b.w > b.y; }
+ImVec4 joined(const ImVec4& a, const ImVec4& b) {
+  return {std::min(a.x, b.x), std::min(a.y, b.y), std::max(a.z, b.z), std::max(a.w, b.w)};
+}
+float area(const ImVec4& b) { return holds(b) ? (b.z - b.x) * (b.w - b.y) : 0.0f; }
+
+// The rectangles of change, in display coordinates: each run of differing triangles joins the
+// pieces it touches or nearly touches (a rectangle apiece would cost more to draw than the gap
+// between them), and beyond `Damage::max_parts` pieces the two whose join adds the least area are
+// joined.
+class Pieces {
+ public:
+  void add(ImVec4 run) {
+    if (!holds(run)) return;
+    bounds_ = joined(bounds_, run);
+    for (std::size_t i = 0; i < pieces_.size();) {
+      if (near(pieces_[i], run)) {
+        run = joined(run, pieces_[i]);
+        pieces_[i] = pieces_.back();
+        pieces_.pop_back();
+        i = 0;
+      } else {
+        ++i;
+      }
+    }
+    pieces_.push_back(run);
+    if (pieces_.size() > Damage::max_parts) join_cheapest();
+  }
+  const ImVec4& bounds() const { return bounds_; }
+  const std::vector<ImVec4>& pieces() const { return pieces_; }
+
+ private:
+  static bool near(const ImVec4& a, const ImVec4& b) {
+    constexpr float gap = 8.0f;
+    return a.x <= b.z + gap && b.x <= a.z + gap && a.y <= b.w + gap && b.y <= a.w + gap;
+  }
+  void join_cheapest() {
+    std::size_t first = 0, second = 1;
+    float least = far;
+    for (std::size_t i = 0; i < pieces_.size(); ++i) {
+      for (std::size_t j = i + 1; j < pieces_.size(); ++j) {
+        const float added = area(joined(pieces_[i], pieces_[j])) - area(pieces_[i]) - area(pieces_[j]);
+        if (added < least) {
+          least = added;
+          first = i;
+          second = j;
+        }
+      }
+    }
+    pieces_[first] = joined(pieces_[first], pieces_[second]);
+    pieces_[second] = pieces_.back();
+    pieces_.pop_back();
+  }
+
+  ImVec4 bounds_ = nothing;
+  std::vector<ImVec4> pieces_;
+};
+
 // A coordinate widened to the whole unit below (`down`) or above, within what 16 bits hold: far
 // outside any window, so a clamped bound still covers all of the window that it did.
 std::int16_t whole(float value, bool down) {
@@ -81,6 +142,34 @@ bool FrameDamage::capture(const ImDrawData& data) {
   return true;
 }
 
+template <typename Add>
+void FrameDamage::differences(const List& before, const List& after, Add&& add) {
+  const std::size_t shorter = std::min(before.size(), after.size());
+  std::size_t start = 0;
+  while (start < shorter && before[start].key == after[start].key) ++start;
+  std::size_t end = 0;
+  while (end < shorter - start && before[before.size() - 1 - end].key == after[after.size() - 1 - end].key) ++end;
+  ImVec4 run = nothing;
+  if (before.size() == after.size()) {
+    // As many triangles in both: each pair is the same or differs by itself (a spinner's arc, a
+    // clock's digits), and a pixel that no differing pair touches is drawn by the same triangles
+    // in the same order in both frames.
+    for (std::size_t i = start; i < before.size() - end; ++i) {
+      if (before[i].key != after[i].key) {
+        cover(before, i, i + 1, run);
+        cover(after, i, i + 1, run);
+      } else if (holds(run)) {
+        add(run);
+        run = nothing;
+      }
+    }
+  } else {
+    cover(before, start, before.size() - end, run);
+    cover(after, start, after.size() - end, run);
+  }
+  add(run);
+}
+
 Damage FrameDamage::compare(const ImDrawData& data, std::uint64_t textures_generation) {
   const bool comparable = capture(data);
   const bool whole = !known_ || !comparable || textures_generation != textures_ ||
@@ -89,32 +178,40 @@ Damage FrameDamage::compare(const ImDrawData& data, std::uint64_t textures_gener
                      data.FramebufferScale.x != scale_.x || data.FramebufferScale.y != scale_.y;
   Damage damage;
   if (!whole) {
-    constexpr float far = std::numeric_limits<float>::max();
-    ImVec4 bounds(far, far, -far, -far);
+    Pieces pieces;
     const std::size_t lists = std::max(last_.size(), next_.size());
     static const List no_triangles;
     for (std::size_t l = 0; l < lists; ++l) {
       const List& before = l < last_.size() ? last_[l] : no_triangles;
       const List& after = l < next_.size() ? next_[l] : no_triangles;
-      const std::size_t shorter = std::min(before.size(), after.size());
-      std::size_t start = 0;
-      while (start < shorter && before[start].key == after[start].key) ++start;
-      std::size_t end = 0;
-      while (end < shorter - start && before[before.size() - 1 - end].key == after[after.size() - 1 - end].key) ++end;
-      cover(before, start, before.size() - end, bounds);
-      cover(after, start, after.size() - end, bounds);
+      differences(before, after, [&pieces](const ImVec4& run) { pieces.add(run); });
     }
     damage.kind = DamageKind::none;
-    if (bounds.z > bounds.x && bounds.w > bounds.y) {
-      // To framebuffer pixels, a pixel wider on each side for the edges of antialiased shapes.
-      const float sx = data.FramebufferScale.x, sy = data.FramebufferScale.y;
-      const int width = static_cast<int>(data.DisplaySize.x * sx), height = static_cast<int>(data.DisplaySize.y * sy);
-      DamageRect rect{static_cast<int>(std::floor((bounds.x - data.DisplayPos.x) * sx)) - 1,
-                      static_cast<int>(std::floor((bounds.y - data.DisplayPos.y) * sy)) - 1,
-                      static_cast<int>(std::ceil((bounds.z - data.DisplayPos.x) * sx)) + 1,
-                      static_cast<int>(std::ceil((bounds.w - data.DisplayPos.y) * sy)) + 1};
-      rect = {std::max(rect.x0, 0), std::max(rect.y0, 0), std::min(rect.x1, width), std::min(rect.y1, height)};
-      if (!rect.empty()) damage = {DamageKind::part, rect};
+    // To framebuffer pixels, a pixel wider on each side for the edges of antialiased shapes.
+    const float sx = data.FramebufferScale.x, sy = data.FramebufferScale.y;
+    const int width = static_cast<int>(data.DisplaySize.x * sx), height = static_cast<int>(data.DisplaySize.y * sy);
+    const auto pixels = [&](const ImVec4& bounds) {
+      const DamageRect rect{static_cast<int>(std::floor((bounds.x - data.DisplayPos.x) * sx)) - 1,
+                            static_cast<int>(std::floor((bounds.y - data.DisplayPos.y) * sy)) - 1,
+                            static_cast<int>(std::ceil((bounds.z - data.DisplayPos.x) * sx)) + 1,
+                            static_cast<int>(std::ceil((bounds.w - data.DisplayPos.y) * sy)) + 1};
+      return DamageRect{std::max(rect.x0, 0), std::max(rect.y0, 0), std::min(rect.x1, width),
+                        std::min(rect.y1, height)};
+    };
+    if (holds(pieces.bounds())) {
+      const DamageRect rect = pixels(pieces.bounds());
+      if (!rect.empty()) {
+        damage = {DamageKind::part, rect, {}};
+        long long covered = 0;
+        for (const ImVec4& piece : pieces.pieces()) {
+          const DamageRect part = pixels(piece);
+          if (part.empty()) continue;
+          damage.parts.push_back(part);
+          covered += part.area();
+        }
+        // Each piece drawn by itself costs a pass over every command; not worth it for little.
+        if (damage.parts.size() <= 1 || covered * 4 >= rect.area() * 3) damage.parts = {rect};
+      }
     }
   }
   std::swap(last_, next_);

@@ -36,7 +36,14 @@ enum class DamageKind {
 
 struct Damage {
   DamageKind kind = DamageKind::whole;
+  // A part: the bounds of everything that differs.
   DamageRect rect;
+  // A part: rectangles within `rect` that together hold everything that differs, each drawn and
+  // shown by itself (at most `max_parts`). A spinner in one corner and a clock in another are two
+  // small rectangles, where their bounds would be most of the window. `rect` alone where the
+  // pieces would cover nearly as much as it does.
+  std::vector<DamageRect> parts;
+  static constexpr std::size_t max_parts = 4;
 };
 
 class FrameDamage {
@@ -65,6 +72,10 @@ class FrameDamage {
 
   // Bounds of where the triangles [begin, end) of `list` can touch, in display coordinates.
   static void cover(const List& list, std::size_t begin, std::size_t end, ImVec4& bounds);
+  // Where the triangles that differ between two lists can touch, as runs of neighbouring
+  // triangles, each run's bounds given to `add`.
+  template <typename Add>
+  static void differences(const List& before, const List& after, Add&& add);
   // Copies the frame's triangles into `next_`; false when a list draws through a callback.
   bool capture(const ImDrawData& data);
 

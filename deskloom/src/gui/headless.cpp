@@ -98,6 +98,9 @@ HeadlessHost::HeadlessHost(float width, float height) : shell_(std::make_unique<
   io.LogFilename = nullptr;
   io.DisplaySize = ImVec2(width, height);
   io.ConfigFlags |= ImGuiConfigFlags_NavEnableKeyboard;
+  // A blinking caret would keep an idle window drawing: a window that draws only when something
+  // changes shows it steady.
+  io.ConfigInputTextCursorBlink = false;
   io.BackendFlags |= ImGuiBackendFlags_HasMouseCursors;
   // As the window's OpenGL 3.3 renderer: a draw list may hold more than 65,536 vertices (a large
   // terminal screen does), split by vertex offsets rather than refused.

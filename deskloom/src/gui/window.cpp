@@ -435,13 +435,26 @@ bool RetainedFrame::draw(ImDrawData* data, const Damage& damage, int width, int 
   const bool kept = framebuffer_ != 0 && width_ == width && height_ == height;
   if (kept && damage.kind != DamageKind::whole) {
     if (damage.kind == DamageKind::part) {
-      const DamageRect& r = damage.rect;
       glBindFramebuffer(GL_FRAMEBUFFER, framebuffer_);
-      clear_window(r.x0, r.y0, r.x1 - r.x0, r.y1 - r.y0, height);
-      clip_to_damage(*data, r);
-      ImGui_ImplOpenGL3_RenderDrawData(data);
+      // Each part is drawn by itself, every command cut to it from its own clip rectangle.
+      std::vector<ImVec4> clips;
+      if (damage.parts.size() > 1) {
+        for (int l = 0; l < data->CmdListsCount; ++l)
+          for (const ImDrawCmd& command : data->CmdLists[l]->CmdBuffer) clips.push_back(command.ClipRect);
+      }
+      for (std::size_t p = 0; p < damage.parts.size(); ++p) {
+        if (p > 0) {
+          std::size_t at = 0;
+          for (int l = 0; l < data->CmdListsCount; ++l)
+            for (ImDrawCmd& command : data->CmdLists[l]->CmdBuffer) command.ClipRect = clips[at++];
+        }
+        const DamageRect& r = damage.parts[p];
+        clear_window(r.x0, r.y0, r.x1 - r.x0, r.y1 - r.y0, height);
+        clip_to_damage(*data, r);
+        ImGui_ImplOpenGL3_RenderDrawData(data);
+      }
       if (part_only) {
-        copy_to_window(r.x0, r.y0, r.x1, r.y1, height);
+        for (const DamageRect& r : damage.parts) copy_to_window(r.x0, r.y0, r.x1, r.y1, height);
         return true;
       }
     }
@@ -582,6 +595,9 @@ base::Status NativeWindow::open(const WindowOptions& options) {
   io.IniFilename = nullptr;
   io.LogFilename = nullptr;
   io.ConfigFlags |= ImGuiConfigFlags_NavEnableKeyboard;
+  // A blinking caret would keep an idle window drawing: a window that draws only when something
+  // changes shows it steady.
+  io.ConfigInputTextCursorBlink = false;
   ImGui_ImplSDL2_InitForOpenGL(window, gl);
   io.ClipboardUserData = &*shell;
   io.GetClipboardTextFn = [](void* held) { return static_cast<NativeShell*>(held)->toolkit_clipboard_text(); };
@@ -820,7 +836,7 @@ void NativeWindow::run(Context& context_ref, App& app_ref) {
       if (!written) std::fprintf(stderr, "Screenshot save failed: %s\n", written.error().c_str());
     }
     if (part_only) {
-      partial.show(changed.rect.x0, changed.rect.y0, changed.rect.x1, changed.rect.y1, ph);
+      for (const DamageRect& r : changed.parts) partial.show(r.x0, r.y0, r.x1, r.y1, ph);
       base::diag::trace("frame: shown in part");
     } else {
       SDL_GL_SwapWindow(window);

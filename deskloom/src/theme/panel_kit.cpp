@@ -12,6 +12,8 @@ namespace theme::inspector {
 namespace {
 
 constexpr float kPi = std::numbers::pi_v<float>;
+// The running spinner's step, in seconds.
+constexpr double kSpinnerStep = 0.1;
 constexpr Color kGroundTopLeft = rgb(0x17191E);
 constexpr Color kGroundTopRight = rgb(0x121419);
 constexpr Color kGroundBottom = rgb(0x0D0E11);
@@ -225,7 +227,8 @@ void status(InspectorStatus state) {
         list->PathLineTo(ImVec2(c.x + 4.5f * std::cos(a), c.y + 4.5f * std::sin(a)));
       }
       list->PathStroke(col(colour), 0, 1.6f);
-      if (ImGui::IsRectVisible(glyph.rect.Min, glyph.rect.Max)) gui::current().request_repaint_after(0.033);
+      // Ten turns of the arc a second read as motion; each costs a frame of the whole interface.
+      if (ImGui::IsRectVisible(glyph.rect.Min, glyph.rect.Max)) gui::current().request_repaint_after(kSpinnerStep);
       break;
     }
     case InspectorStatus::Idle: list->AddCircleFilled(c, 3.0f, col(colour), 16); break;

@@ -251,6 +251,13 @@ void Conversation::settle_diagnostics(std::chrono::milliseconds limit) const { p
 
 bool Conversation::exited() const { return process_->exited(); }
 
+void Conversation::set_wake(std::function<void()> wake) { process_->set_wake(std::move(wake)); }
+
+bool Conversation::waits_on_codex() const {
+  return !process_->exited() && chat_.ready && environment_ready_ && process_->tracked_load() == 0 &&
+         process_->waiting_items() == 0;
+}
+
 int Conversation::process_id() const { return process_->pid(); }
 
 void Conversation::push_event(structured::StructuredEventKind kind, std::optional<LocalTurnId> turn) {

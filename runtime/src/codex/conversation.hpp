@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <deque>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -317,6 +318,11 @@ class Conversation {
   void settle_diagnostics(std::chrono::milliseconds limit) const;
   // True once the transport has stopped or found the process gone.
   bool exited() const;
+  // Runs `wake` on the reader's thread whenever something from Codex is queued for `poll`.
+  void set_wake(std::function<void()> wake);
+  // Only Codex's next word can change this conversation: it runs and is set up, no deadline counts
+  // (a start or a restore still answering) and nothing queued waits for `poll`.
+  bool waits_on_codex() const;
   // The process id of Codex (0 once unknown).
   int process_id() const;
 

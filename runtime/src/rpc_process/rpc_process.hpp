@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -72,6 +73,9 @@ class Transport {
   base::Expected<Inbound, base::TryRecvError> try_recv();
   // How many reader items wait to be taken.
   std::size_t waiting_items() const { return inbound_.size(); }
+  // Runs `wake` on the reader thread after each item it queues (the closing sentence included), so
+  // that an owner waiting for the provider's next word need not look for it on a clock.
+  void set_wake(std::function<void()> wake) { inbound_.set_on_send(std::move(wake)); }
   // The child's last standard-error bytes, oldest first (raw: a character may be cut at the front).
   std::string stderr_snapshot() const { return stderr_tail_.snapshot(); }
   // Waits up to `limit` for the standard-error reader to reach the end of the stream.
