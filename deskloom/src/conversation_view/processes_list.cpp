@@ -30,7 +30,11 @@ std::optional<ProcessPick> processes_list(std::size_t workspace, const std::vect
         stem = std::string_view(name).substr(0, space);
         kept = name.substr(space) + tail;
       }
-      shown = theme::fitted_text(stem, room - ImGui::CalcTextSize(kept.c_str()).x) + kept;
+      const float left = room - ImGui::CalcTextSize(kept.c_str()).x;
+      // Where even the number and the state leave no room for a few characters of the name, the
+      // row is cut from its end as any text is.
+      shown = left >= ImGui::CalcTextSize("Abc…").x ? theme::fitted_text(stem, left) + kept
+                                                    : theme::fitted_text(label, room);
     }
     const bool clicked = ImGui::Button((shown + std::string(id)).c_str());
     if (shown != label && ImGui::IsItemHovered()) ImGui::SetTooltip("%s", label.c_str());
