@@ -71,11 +71,12 @@ TEST(CampusLayout, RoomsGoTwoToARowAndTakeTheHeightTheirDesksNeed) {
   expect_rect(r[2], 150, 242 + 648 + 60, 850, 242 + 648 + 60 + 648, "three columns, 6 desks by default");
   EXPECT_EQ(campus::desk_columns(r[2].GetWidth()), 3u);
 
-  // Five occupants at four desks: ceil(5 / 2) = 3 desk rows, and the neighbour matches.
+  // Five occupants at four desks: ceil(5 / 2) = 3 desk rows, the last one used, so with the band
+  // that keeps "Add agent" below them; and the neighbour matches.
   rooms = {workers(5), {}};
   r = campus::layout_rooms(2, {4, 1}, {}, rooms);
-  EXPECT_FLOAT_EQ(r[0].GetHeight(), 824);
-  EXPECT_FLOAT_EQ(r[1].GetHeight(), 824);
+  EXPECT_FLOAT_EQ(r[0].GetHeight(), 824 + campus::add_agent_band);
+  EXPECT_FLOAT_EQ(r[1].GetHeight(), 824 + campus::add_agent_band);
 
   // Saved frames: a narrow one keeps one column; a frame of a room that does not exist and a
   // frame that is not a number change nothing.
@@ -94,7 +95,7 @@ TEST(CampusLayout, RoomsGoTwoToARowAndTakeTheHeightTheirDesksNeed) {
   EXPECT_EQ(campus::world_size({}).y, 400);
   const ImVec2 world = campus::world_size(r);
   EXPECT_FLOAT_EQ(world.x, 975 + 28);
-  EXPECT_FLOAT_EQ(world.y, 242 + 824 + 28);
+  EXPECT_FLOAT_EQ(world.y, 242 + 824 + campus::add_agent_band + 28);
 }
 
 TEST(CampusLayout, RowsHoldAsManyRoomsAsLetTheFloorFillItsArea) {
@@ -258,11 +259,12 @@ TEST(CampusRooms, MovesStayOnTheFloorAndResizesKeepRoomForTheDesks) {
                                                      ImVec2(0.37f, 41.13f));
   EXPECT_EQ(nudged.size.x, 440.0f);
   EXPECT_EQ(nudged.size.y, 472.0f);
-  // Five occupants at four desks, down to width 300: one column, so at least 1176 high.
+  // Five occupants at four desks, down to width 300: one column, its last row used, so at least
+  // 1176 high and the band below the desks.
   const campus::RoomPlace narrow = campus::resized_room(room, ImVec2(-400, -2000), 4, 5);
   EXPECT_FLOAT_EQ(narrow.size.x, 300);
-  EXPECT_FLOAT_EQ(narrow.size.y, 296 + 176 * 5);
-  EXPECT_FLOAT_EQ(narrow.size.y, 1176);
+  EXPECT_FLOAT_EQ(narrow.size.y, 296 + 176 * 5 + campus::add_agent_band);
+  EXPECT_FLOAT_EQ(narrow.size.y, 1176 + campus::add_agent_band);
   const campus::RoomPlace wide = campus::resized_room(room, ImVec2(2500, 0), 4, 5);
   EXPECT_FLOAT_EQ(wide.size.x, 2000);
   EXPECT_EQ(campus::desk_columns(2000), 11u);
@@ -716,7 +718,9 @@ TEST_F(CampusFrames, AMovedRoomKeepsItsSizeExactly) {
     frame();
     frame();
     const campus::DrawnRoom room = drawn().rooms.at(0);
-    const ImVec2 size = c.saved ? ImVec2((*c.saved)[2], (*c.saved)[3]) : ImVec2(440, 472);
+    // The room's one agent sits in its last desk row: the band below it raises the least height.
+    const float lowest = 472 + campus::add_agent_band;
+    const ImVec2 size = c.saved ? ImVec2((*c.saved)[2], std::max((*c.saved)[3], lowest)) : ImVec2(440, lowest);
     const ImVec2 grab(room.header.Min.x + 40, room.header.GetCenter().y);
     drag(grab, ImVec2(grab.x + c.travel.x, grab.y + c.travel.y), 3);
     const auto* placed = last<campus::PlaceRoom>();
@@ -1069,8 +1073,8 @@ TEST_F(CampusFrames, DeskTextsStayApartAndClearOfTheAddAgentButtonAtEveryZoom) {
       }
     }
   }
-  // Rooms of one desk row: the lone agent's desk reaches over the top of its room's button, and
-  // a click there opens the wheel.
+  // Rooms of one desk row: the lone agent's desk ends above its room's button, and a click at the
+  // button's top opens the wheel.
   seats = {1, 1, 1};
   rooms[1].clear();
   rooms[2].clear();
@@ -1078,7 +1082,7 @@ TEST_F(CampusFrames, DeskTextsStayApartAndClearOfTheAddAgentButtonAtEveryZoom) {
   frame();
   frame();
   const ImRect add = drawn().add_agent.at(0);
-  ASSERT_TRUE(drawn().desks.at(0).rect.Overlaps(add)) << "the desk's foot reaches over the button's top";
+  ASSERT_FALSE(drawn().desks.at(0).rect.Overlaps(add)) << "the desks of the last row end above the button";
   actions.clear();
   click(ImVec2(add.GetCenter().x, add.Min.y + 2));
   ASSERT_TRUE(drawn().wheel) << "the button, not the desk, took the click";

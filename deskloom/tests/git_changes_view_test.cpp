@@ -291,11 +291,12 @@ TEST(GitChangesPanel, ARowCoveredByTheDiffWindowShowsNoTooltip) {
   column.click("main.rs");
   column.frame();
   ImGuiWindow* window = nullptr;
+  // The window itself, not one of the children it holds, whose names begin alike.
   for (ImGuiWindow* w : GImGui->Windows)
-    if (std::string_view(w->Name).starts_with("File changes · ")) window = w;
+    if (std::string_view(w->Name).starts_with("File changes · ") && !(w->Flags & ImGuiWindowFlags_ChildWindow)) window = w;
   ASSERT_NE(window, nullptr);
-  // Over the list as in the application window, where it opens over the sidebar; the pointer
-  // rests on the row's uncovered end.
+  // Over the list as in the application window, where it can be moved over the sidebar; the
+  // pointer rests on the row's uncovered end.
   ImGui::SetWindowPos(window, ImVec2(60, row->y - 30));
   column.host.move_mouse(20, row->y);
   column.frame();

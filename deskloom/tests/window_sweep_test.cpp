@@ -21,10 +21,14 @@
 #include <fmt/format.h>
 
 #include "campus/campus.hpp"
+#include "campus/drawn.hpp"
 #include "collaboration_view/collaboration_view.hpp"
 #include "deskloom_test_support.hpp"
 #include "frame_picture.hpp"
+#include "git_changes/git_changes.hpp"
+#include "git_changes_view/git_changes_view.hpp"
 #include "layout_probe.hpp"
+#include "media_viewer/media_viewer.hpp"
 #include "plans_view/page.hpp"
 #include "transcript_probe.hpp"
 #include "shell/title_bar.hpp"
@@ -1006,6 +1010,356 @@ TEST_F(WindowSweep, ALongRequestShowsWhatItAsksAndALongTranscriptScrolls) {
     }
   }
   reset();
+  EXPECT_TRUE(findings.empty()) << findings.size() << " faults:\n" << report(findings);
+}
+
+// The crowded states, each seen at every size: two to six plugin tabs of long names in the title
+// bar, rooms grown past their four desks to seven and eight agents, six terminals of one long name
+// told apart by their numbers in the sidebar, on their desks, under Saved terminals and on the
+// processes page, and the windows that float over the application, the diff window and the image
+// reader, the reader also after the window shrank under it, and the campus of a workspace with a
+// long name. Besides the layout rules: each name cut with "…" says itself whole on hover, each
+// control of the title bar is the one the pointer reaches and every plugin tab is reached there, no
+// room's "Add agent" lies over a desk, and each row of the processes page shows its number and its
+// state.
+constexpr const char* plugin_names[] = {"observability-dashboards-staging",   "release-train-coordination-board",
+                                        "incident-response-runbook-viewer",   "customer-feedback-triage-queue",
+                                        "infrastructure-cost-explorer-nightly", "dependency-upgrade-campaign-tracker"};
+constexpr const char* alike_name = "Integration test runner for the payments service";
+
+// The first workspace's panel plugins: the first `count` of the long names, each with a tab.
+void set_plugins(WindowSweep& s, std::size_t count) {
+  auto changed = s.app->commit(
+      [&](storage::Settings& next) -> base::Result<bool> {
+        auto& plugins = next.workspaces[0].plugins;
+        plugins.clear();
+        for (std::size_t i = 0; i < count; ++i) {
+          storage::WorkspacePlugin entry;
+          entry.id = 900 + i;
+          entry.panel = true;
+          entry.server = plugins::PluginServer{plugin_names[i], "/usr/bin/python3",
+                                               {source("deskloom/tests/fixtures/plugins/panel_plugin.py")}, {}};
+          plugins.push_back(std::move(entry));
+        }
+        return true;
+      },
+      {.unsaved = true});
+  EXPECT_TRUE(changed.has_value()) << (changed ? "" : changed.error());
+}
+
+// The first workspace's name made long, or back.
+bool rename_workspace(WindowSweep& s, bool on) {
+  constexpr std::string_view longer = " payments reconciliation and nightly settlement workspace for the overnight crew";
+  auto renamed = s.app->commit(
+      [&](storage::Settings& next) -> base::Result<bool> {
+        std::string& name = next.workspaces[0].name;
+        name = on ? name + std::string(longer) : name.substr(0, name.find(longer));
+        return true;
+      },
+      {.unsaved = true});
+  EXPECT_TRUE(renamed.has_value()) << (renamed ? "" : renamed.error());
+  return renamed.has_value();
+}
+
+std::vector<Row> crowded_rows() {
+  using S = WindowSweep;
+  std::vector<Row> rows;
+  for (std::size_t count = 2; count <= 6; ++count) {
+    rows.push_back({fmt::format("title bar with {} plugin tabs of long names", count),
+                    [count](S& s) {
+                      set_plugins(s, count);
+                      return true;
+                    },
+                    {Inspector::None, Inspector::Terminal}, [](S& s) { set_plugins(s, 0); }});
+  }
+  rows.push_back({"campus with rooms of seven and eight agents", [](S&) { return true; },
+                  {Inspector::None, Inspector::Terminal}});
+  rows.push_back({"campus with the room of eight agents selected", [](S& s) {
+                    s.app->shell_state.selected_room = 2;
+                    return true;
+                  }, {Inspector::None}});
+  rows.push_back({"campus of a workspace with a long name", [](S& s) { return rename_workspace(s, true); },
+                  {Inspector::None, Inspector::Terminal}, [](S& s) { rename_workspace(s, false); }});
+  rows.push_back({"processes page with alike long names", [](S& s) {
+                    s.app->shell_state.current_page = deskloom::page_diagnostics;
+                    return true;
+                  }, {Inspector::None, Inspector::Terminal}});
+  rows.push_back({"diff window of a changed file", [](S& s) {
+                    const std::string key = fmt::format("local:{}", s.app->settings().workspaces[0].id);
+                    gui::Memory& memory = s.host->context().memory();
+                    memory.put<bool>(git_changes_view::switch_identity(key), true);
+                    memory.put<std::string>(git_changes_view::panel_identity(key), "warp.txt");
+                    for (int i = 0; i < 3; ++i) s.frame();
+                    // Open, and showing the file's diff once the listing came.
+                    return s.frames_until([&] {
+                      const layout_probe::Recording recording = s.recorded_frame();
+                      return std::any_of(recording.texts.begin(), recording.texts.end(), [](const layout_probe::Text& text) {
+                        return text.text.find("warp thread 1") != std::string::npos;
+                      });
+                    });
+                  }, {Inspector::None},
+                  [](S& s) {
+                    const std::string key = fmt::format("local:{}", s.app->settings().workspaces[0].id);
+                    s.host->context().memory().erase(git_changes_view::panel_identity(key));
+                  }});
+  const auto open_reader = [](S& s, std::optional<Size> first) {
+    const ImVec2 now = ImGui::GetIO().DisplaySize;
+    if (first) s.resize(*first);
+    ChatAgent& agent = s.app->fleet.chat_agents[s.idle];
+    agent.console_view.pending_image =
+        std::pair<std::string, std::optional<std::string>>{source("assets/campus/robots.png"), std::nullopt};
+    for (int i = 0; i < 3; ++i) s.frame();
+    if (first) s.resize({now.x, now.y});
+    return s.frames_until([&] { return agent.media_viewer.has_value() &&
+                                        std::holds_alternative<media_viewer::MediaViewer::Loaded>(agent.media_viewer->image); });
+  };
+  rows.push_back({"image reader", [open_reader](S& s) { return open_reader(s, std::nullopt); },
+                  {Inspector::Structured}, [](S& s) { s.app->fleet.chat_agents[s.idle].media_viewer.reset(); }});
+  rows.push_back({"image reader opened at 1280×720, the window shrunk since",
+                  [open_reader](S& s) { return open_reader(s, Size{1280, 720}); }, {Inspector::Structured},
+                  [](S& s) { s.app->fleet.chat_agents[s.idle].media_viewer.reset(); }});
+  return rows;
+}
+
+TEST_F(WindowSweep, CrowdedStatesKeepTheirControlsApartAndTellTheirNames) {
+  const layout_probe::Rules rules = sweep_rules();
+  write_settings(two_workspaces());
+  open();
+  use_fixtures();
+  // A changed file for the diff window.
+  {
+    const std::filesystem::path repo = root / "project";
+    deskloom_test::write_file(repo / "warp.txt", "warp\n");
+    for (std::vector<std::string> args : {std::vector<std::string>{"init", "-q"},
+                                          {"-c", "user.email=t@e", "-c", "user.name=t", "add", "warp.txt"},
+                                          {"-c", "user.email=t@e", "-c", "user.name=t", "commit", "-qm", "warp"}}) {
+      auto ran = git_changes::run(repo.string(), args);
+      ASSERT_TRUE(ran.has_value()) << ran.error();
+    }
+    std::string text;
+    for (int i = 0; i < 80; ++i) text += fmt::format("warp thread {} laid across the loom's beam\n", i);
+    deskloom_test::write_file(repo / "warp.txt", text);
+  }
+  // Six alike names in the first room and under Saved terminals; seven and eight agents in the
+  // other rooms, which seat four.
+  for (int i = 1; i <= 6; ++i) ASSERT_NO_FATAL_FAILURE(add_running_agent(fmt::format("{} {}", alike_name, i), 0, 0));
+  terminal = 0;
+  for (int i = 1; i <= 7; ++i) ASSERT_NO_FATAL_FAILURE(add_running_agent(fmt::format("Weaver {}", i), 0, 1));
+  for (int i = 1; i <= 8; ++i) ASSERT_NO_FATAL_FAILURE(add_running_agent(fmt::format("Spinner {}", i), 0, 2));
+  {
+    auto saved = app->commit(
+        [&](storage::Settings& next) -> base::Result<bool> {
+          for (int i = 1; i <= 6; ++i) {
+            storage::LaunchProfile profile;
+            profile.name = fmt::format("{} {} (saved)", alike_name, i);
+            profile.workspace = 0;
+            profile.group = next.workspaces[0].group_ids[0].value;
+            profile.executable = "/bin/cat";
+            next.profiles.push_back(std::move(profile));
+          }
+          return true;
+        },
+        {.unsaved = true});
+    ASSERT_TRUE(saved.has_value()) << saved.error();
+  }
+  idle = start_codex(false);
+  ASSERT_FALSE(HasFailure());
+
+  Findings findings;
+  const auto pointed = [&](float x, float y) {
+    host->move_mouse(x, y);
+    frame();
+    return recorded_frame();
+  };
+  // Whether `stem` begins a name the user gave: an agent's, a saved terminal's, a plugin's or a
+  // workspace's.
+  const auto named = [&](const std::string& stem) {
+    std::vector<std::string> names;
+    for (const deskloom::Agent& agent : app->fleet.agents) names.push_back(agent.name);
+    for (const ChatAgent& agent : app->fleet.chat_agents) names.push_back(agent.name);
+    for (const storage::LaunchProfile& profile : app->settings().profiles) names.push_back(profile.name);
+    for (const storage::WorkspacePlugin& plugin : app->settings().workspaces[0].plugins) names.push_back(plugin.server.name);
+    for (const storage::Workspace& workspace : app->settings().workspaces) names.push_back(workspace.name);
+    return std::any_of(names.begin(), names.end(), [&](const std::string& name) { return name.starts_with(stem); });
+  };
+  // Each name cut with "…" in the side-by-side panels, pointed at, is said whole in a hover:
+  // alike names that differ only at their ends are told apart there.
+  const auto hovers_tell = [&](const layout_probe::Recording& recording, const std::string& state) {
+    std::set<std::string> checked;
+    for (const layout_probe::Text& text : recording.texts) {
+      if (!text.text.ends_with("…") || text.text.size() <= 3) continue;
+      const ImGuiWindow* window = nullptr;
+      for (ImGuiWindow* w : GImGui->Windows) {
+        if (w->DrawList == text.list) window = w;
+      }
+      if (!window || !window->Active || !layout_probe::is_panel(window->RootWindow)) continue;
+      ImRect seen = text.rect;
+      seen.ClipWithFull(text.clip);
+      if (seen.GetWidth() < 4 || seen.GetHeight() < 4) continue;
+      if (!checked.insert(text.text).second) continue;
+      std::string stem = text.text.substr(0, text.text.size() - 3);
+      while (!stem.empty() && stem.back() == ' ') stem.pop_back();
+      if (stem.empty() || !named(stem)) continue;
+      const layout_probe::Recording over = pointed(seen.GetCenter().x, seen.GetCenter().y);
+      // Under a window laid over it (the diff window, the image reader) the pointer reaches that.
+      if (!GImGui->HoveredWindow || GImGui->HoveredWindow->RootWindow != window->RootWindow) continue;
+      const bool told = std::any_of(over.texts.begin(), over.texts.end(), [&](const layout_probe::Text& shown) {
+        for (const ImGuiWindow* w : GImGui->Windows) {
+          if (w->DrawList == shown.list && w->Active && (w->RootWindow->Flags & ImGuiWindowFlags_Tooltip)) {
+            return shown.text.find(stem) != std::string::npos && !shown.text.ends_with("…");
+          }
+        }
+        return false;
+      });
+      if (!told) {
+        findings["the cut text \"" + text.text + "\" in " + window->RootWindow->Name + " says nothing whole on hover"]
+            .push_back(state);
+      }
+    }
+    host->move_mouse(-10, -10);
+    frame();
+  };
+  // Each control of the title bar is the one the pointer reaches where it shows.
+  const auto title_bar_reached = [&](const layout_probe::Recording& recording, const std::string& state) {
+    const auto label_of = [&](ImGuiID id) {
+      for (const layout_probe::Item& item : recording.items) {
+        if (item.id == id && !item.label.empty()) return "\"" + item.label + "\"";
+      }
+      return std::string(id ? "an unnamed control" : "nothing");
+    };
+    for (const layout_probe::Item& item : recording.items) {
+      const std::string window = item.window->RootWindow->Name;
+      if (item.id == 0 || !item.label_drawn || (window != "##page-header" && window != "##title-bar")) continue;
+      ImRect seen = item.rect;
+      seen.ClipWithFull(item.clip);
+      if (seen.GetWidth() <= 1 || seen.GetHeight() <= 1) continue;
+      host->move_mouse(seen.GetCenter().x, seen.GetCenter().y);
+      frame();
+      if (GImGui->HoveredId != item.id) {
+        findings["pointing at \"" + item.label + "\" in the title bar reaches " + label_of(GImGui->HoveredId)]
+            .push_back(state);
+      }
+    }
+    host->move_mouse(-10, -10);
+    frame();
+  };
+  // Every plugin tab of the workspace shows in the title bar, whole or cut, or in the menu of those
+  // it has no room for.
+  const auto tabs_reached = [&](const layout_probe::Recording& recording, const std::string& state) {
+    const auto in_bar = [](const layout_probe::Item& item) {
+      const std::string window = item.window->RootWindow->Name;
+      return item.id != 0 && item.label_drawn && (window == "##page-header" || window == "##title-bar");
+    };
+    std::vector<std::string> missing;
+    for (const storage::WorkspacePlugin& plugin : app->settings().workspaces[0].plugins) {
+      const std::string& name = plugin.server.name;
+      const bool shown = std::any_of(recording.items.begin(), recording.items.end(), [&](const layout_probe::Item& item) {
+        if (!in_bar(item)) return false;
+        if (item.label == name) return true;
+        const std::string stem = item.label.ends_with("…") ? item.label.substr(0, item.label.size() - 3) : "";
+        return stem.size() >= 3 && name.starts_with(stem);
+      });
+      if (!shown) missing.push_back(name);
+    }
+    if (missing.empty()) return;
+    // The menu of the tabs that find no room, opened by its chip.
+    for (const layout_probe::Item& item : recording.items) {
+      if (!in_bar(item) || item.label != "…") continue;
+      click(gui::Rect{item.rect.Min.x, item.rect.Min.y, item.rect.Max.x, item.rect.Max.y});
+      const layout_probe::Recording menu = recorded_frame();
+      std::erase_if(missing, [&](const std::string& name) {
+        return std::any_of(menu.items.begin(), menu.items.end(), [&](const layout_probe::Item& listed) {
+          return listed.id != 0 && listed.label == name && (listed.window->RootWindow->Flags & ImGuiWindowFlags_Popup);
+        });
+      });
+      for (const std::string& fault : layout_probe::faults(menu, rules)) findings[fault].push_back(state + ", its menu");
+      break;
+    }
+    reset();
+    for (const std::string& name : missing) findings["the plugin tab \"" + name + "\" is reached nowhere"].push_back(state);
+  };
+  // No room's "Add agent" lies over a desk, the frame drawn around a selected one included.
+  const auto desks_clear = [&](const std::string& state) {
+    const campus::Drawn* drawn = campus::drawn(host->context(), 0);
+    if (!drawn) return;
+    // The frame around a selected desk's inset outline reaches past its rectangle by this much.
+    const float s = drawn->transform.scale;
+    const float halo = std::max(0.0f, 7 * std::max(s, 0.4f) - 4 * s) + 1;
+    for (const ImRect& add : drawn->add_agent) {
+      for (const campus::DrawnDesk& desk : drawn->desks) {
+        ImRect framed = desk.rect;
+        framed.Expand(halo);
+        ImRect both = add;
+        both.ClipWithFull(framed);
+        if (both.GetWidth() > 1 && both.GetHeight() > 1) {
+          findings["a room's \"Add agent\" lies over a desk"].push_back(state);
+          return;
+        }
+      }
+    }
+  };
+  // Each row of the processes page shows the number that ends its name and its state.
+  const auto rows_numbered = [&](const std::string& state) {
+    const std::vector<office::TaskButtonLayout>& rows = app->shell_state.shell_layout.process_rows;
+    for (const deskloom::Agent& agent : app->fleet.agents) {
+      if (agent.workspace != 0 || !agent.name.starts_with(alike_name)) continue;
+      const std::string ending = agent.name.substr(agent.name.rfind(' ')) + " · terminal · running";
+      for (const office::TaskButtonLayout& row : rows) {
+        if (row.label != agent.name + " · terminal · running") continue;
+        // What the row shows: its button's label as drawn.
+        const layout_probe::Recording recording = recorded_frame();
+        bool whole = false;
+        for (const layout_probe::Text& text : recording.texts) {
+          whole = whole || (text.text.ends_with(ending) && text.rect.Min.x >= row.rect.x0 - 1 &&
+                            text.rect.Max.x <= row.rect.x1 + 1 && text.rect.Min.y >= row.rect.y0 - 1 &&
+                            text.rect.Max.y <= row.rect.y1 + 1);
+        }
+        if (!whole) findings["a row of the processes page hides its number or its state"].push_back(state);
+        break;
+      }
+    }
+  };
+
+  std::vector<std::string> unopened;
+  for (const Size& size : sizes) {
+    resize(size);
+    for (const Inspector inspector : inspectors) {
+      for (const Row& row : crowded_rows()) {
+        if (std::find(row.with.begin(), row.with.end(), inspector) == row.with.end()) continue;
+        const std::string state = fmt::format("{}×{} · {} · {}", size.width, size.height,
+                                              inspector_names[static_cast<int>(inspector)], row.name);
+        if (const char* only = std::getenv("LOOMHALL_SWEEP_ONLY"); only && state.find(only) == std::string::npos)
+          continue;
+        reset();
+        select(inspector);
+        for (int i = 0; i < 3; ++i) frame();
+        if (!row.open(*this)) {
+          unopened.push_back(state);
+          if (row.close) row.close(*this);
+          continue;
+        }
+        for (int i = 0; i < 3; ++i) frame();
+        const layout_probe::Recording recording = recorded_frame();
+        if (const char* dump = std::getenv("LOOMHALL_SWEEP_DUMP"); dump && state.find(dump) != std::string::npos) {
+          std::cout << "== " << state << "\n" << layout_probe::describe(recording);
+        }
+        if (const char* shots = std::getenv("LOOMHALL_SWEEP_SHOTS")) {
+          std::string file = state;
+          for (char& c : file) c = std::isalnum(static_cast<unsigned char>(c)) ? c : '-';
+          frame_picture::write(*host, std::string(shots) + "/" + file + ".png");
+        }
+        for (const std::string& fault : layout_probe::faults(recording, rules)) findings[fault].push_back(state);
+        desks_clear(state);
+        if (app->shell_state.current_page == deskloom::page_diagnostics) rows_numbered(state);
+        hovers_tell(recording, state);
+        title_bar_reached(recording, state);
+        tabs_reached(recorded_frame(), state);
+        if (row.close) row.close(*this);
+      }
+    }
+  }
+  reset();
+  EXPECT_TRUE(unopened.empty()) << "could not open:\n" << fmt::format("{}", fmt::join(unopened, "\n"));
   EXPECT_TRUE(findings.empty()) << findings.size() << " faults:\n" << report(findings);
 }
 

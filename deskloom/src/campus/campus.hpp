@@ -129,7 +129,9 @@ std::size_t rooms_per_row(ImVec2 area, std::size_t count, const std::vector<std:
 ImVec2 world_size(const std::vector<ImRect>& rooms);
 // clamp(floor((width − 100) / 160), 1, 12).
 std::size_t desk_columns(float width);
-// 296 + 176 desk rows for the larger of the desk count and the occupants.
+// 296 + 176 desk rows for the larger of the desk count and the occupants, and `add_agent_band`
+// more where occupants sit in the last row, which would otherwise reach under the "Add agent" button.
+inline constexpr float add_agent_band = 32;
 float room_height(std::uint64_t seats, std::size_t occupants, std::size_t columns);
 
 // A move of the room by `delta`, kept right of x = 0 and below the manager band; the size stays.

@@ -35,9 +35,15 @@ std::size_t desk_columns(float width) {
 }
 
 float room_height(std::uint64_t seats, std::size_t occupants, std::size_t columns) {
+  columns = std::max<std::size_t>(columns, 1);
   const std::uint64_t desks = std::max<std::uint64_t>(seats, occupants);
-  const std::uint64_t rows = (desks + columns - 1) / std::max<std::size_t>(columns, 1);
-  return 296 + 176 * static_cast<float>(rows);
+  const std::uint64_t rows = (desks + columns - 1) / columns;
+  float height = 296 + 176 * static_cast<float>(rows);
+  // The desks of the grid's last row reach, with their lower panels and the frame of a selected
+  // one, down to where the "Add agent" button stands at the room's foot: a room whose agents sit
+  // in that row, as one grown past its desk count always does, takes a band below them for it.
+  if (rows > 0 && occupants > (rows - 1) * columns) height += add_agent_band;
+  return height;
 }
 
 std::vector<ImRect> layout_rooms(std::size_t count, const std::vector<std::uint64_t>& seats,

@@ -128,8 +128,15 @@ RoomHeader room_header(const ImRect& room, float below, float s, float ceiling, 
       width = std::max(width, std::min(text_size(gui::Family::Proportional, rows.title_size, upper).x + 2 * pad,
                                        room_for_texts));
     }
-    header.plate = ImRect(ImVec2(cx - width / 2, rows.plate_top), ImVec2(cx + width / 2, rows.plate_bottom));
     header.title_text = fitted(gui::Family::Proportional, rows.title_size, upper, width - 2 * pad);
+    // A plate too narrow for even "…" keeps that much of the name and grows to hold it where the
+    // room's "•••" leaves the room: a room drawn that small is still seen to have a title.
+    if (header.title_text.empty() && !upper.empty() &&
+        text_size(gui::Family::Proportional, rows.title_size, "…").x <= room_for_texts) {
+      header.title_text = "…";
+    }
+    width = std::max(width, text_size(gui::Family::Proportional, rows.title_size, header.title_text).x + 2 * pad);
+    header.plate = ImRect(ImVec2(cx - width / 2, rows.plate_top), ImVec2(cx + width / 2, rows.plate_bottom));
     header.title = centred_box(gui::Family::Proportional, rows.title_size, ImVec2(cx, rows.title_centre),
                                header.title_text);
   }

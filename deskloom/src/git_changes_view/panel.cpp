@@ -7,6 +7,7 @@
 #include "base/text.hpp"
 #include "git_changes_view/git_changes_view.hpp"
 #include "gui/context.hpp"
+#include "theme/fitted_window.hpp"
 #include "theme/gradients.hpp"
 #include "theme/kit.hpp"
 #include "theme/widgets.hpp"
@@ -123,7 +124,8 @@ bool selected_diff(ImGuiID panel, const std::string& path, const Listing& listin
   char name[40];
   std::snprintf(name, sizeof name, "###git-diff-%08X", extend(panel, "diff"));
   const std::string title = "File changes · " + path + name;
-  ImGui::SetNextWindowSize(ImVec2(850, 580), ImGuiCond_FirstUseEver);
+  // Inside the application's window below its title bar, and kept there when the window shrinks.
+  theme::fit_next_window(title.c_str(), 850, 320, 580);
   bool open = true;
   if (ImGui::Begin(title.c_str(), &open, ImGuiWindowFlags_NoCollapse | ImGuiWindowFlags_NoSavedSettings)) {
     wide_content(panel, listing);

@@ -10,6 +10,7 @@
 #include "base/text.hpp"
 #include "base/worker.hpp"
 #include "gui/key_presses.hpp"
+#include "theme/fitted_window.hpp"
 #include "theme/kit.hpp"
 #include "theme/palette.hpp"
 #include "theme/widgets.hpp"
@@ -102,7 +103,8 @@ bool MediaViewer::show(gui::Context& ui) {
   const std::string shown = base::text::to_utf8_lossy(path.native());
   const std::string last = base::text::to_utf8_lossy(path.filename().native());
   const std::string title = (last.empty() ? shown : last) + "###media-viewer:" + shown;
-  ImGui::SetNextWindowSize(ImVec2(window_width, window_height), ImGuiCond_FirstUseEver);
+  // Inside the application's window below its title bar, and kept there when the window shrinks.
+  theme::fit_next_window(title.c_str(), window_width, 320, window_height);
   if (ImGui::Begin(title.c_str(), &open_, ImGuiWindowFlags_NoCollapse)) {
     label(shown, 11.0f, dim);
     ImGui::SameLine();

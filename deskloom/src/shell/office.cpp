@@ -293,11 +293,18 @@ OfficeAction office(const OfficeInputs& in, ShellState& shell, RoomForm& form) {
   if (in.workspace >= in.settings.workspaces.size()) return result;
   const storage::Workspace& workspace = in.settings.workspaces[in.workspace];
   ImGui::Dummy(ImVec2(0, 10));
+  // The heading and the folder keep to the page's width: a long name is cut with "…" after its
+  // beginning, a long folder before its last folder's name, and each shows whole on hover.
+  const auto line = [](const std::string& text, theme::Keep keep) {
+    const std::string shown = theme::fitted_text(text, ImGui::GetContentRegionAvail().x, keep);
+    ImGui::TextUnformatted(shown.c_str());
+    if (shown != text && ImGui::IsItemHovered()) ImGui::SetTooltip("%s", text.c_str());
+  };
   ImGui::PushFont(theme::font(gui::Family::Proportional, 24.0f));
-  ImGui::TextUnformatted(workspace.name.c_str());
+  line(workspace.name, theme::Keep::Start);
   ImGui::PopFont();
   ImGui::PushStyleColor(ImGuiCol_Text, theme::col(theme::TEXT_DIM));
-  ImGui::TextUnformatted(workspace.directory.c_str());
+  line(workspace.directory, theme::Keep::End);
   ImGui::PopStyleColor();
   ImGui::Dummy(ImVec2(0, 8));
   if (form.open) {

@@ -225,11 +225,15 @@ void robot_head(conversation_view::ManagerRole role, std::string_view name) {
 }
 
 // A card's name and status line. The name keeps to one row, cut with "…" where the card is
-// narrow, so that the status line under it always shows.
+// narrow, so that the status line under it always shows; a cut name shows whole on hover, where
+// alike names that differ only at their ends are told apart.
 theme::Response card_label(std::string_view name, std::string_view status, float reserve, bool selected) {
   const float width = std::max(ImGui::GetContentRegionAvail().x - reserve, 48.0f);
-  const std::string one_row = theme::row_text(name, std::nullopt, selected, width).text();
-  return theme::row_label(one_row, status, reserve, selected);
+  const gui::TextLayout fitted = theme::row_text(name, std::nullopt, selected, width);
+  const std::string one_row = fitted.text();
+  const theme::Response label = theme::row_label(one_row, status, reserve, selected);
+  if (fitted.elided && label.hovered) ImGui::SetTooltip("%.*s", static_cast<int>(name.size()), name.data());
+  return label;
 }
 
 // The word a structured agent's card shows.
@@ -388,10 +392,16 @@ void saved_terminals(Column& column) {
     bool review = false, remove = false, toggle = false;
     const theme::Response row = theme::flat_row(false, theme::ORCHID, [&] {
       const float controls = theme::side_by_side(theme::startup_toggle_size, theme::small_button_width("×"));
-      review = theme::row_label(profile.name, std::nullopt, theme::reserve_at_right(controls, theme::flat_row_margin),
-                                false)
-                   .clicked;
-      if (ImGui::IsItemHovered()) ImGui::SetTooltip("Review launch settings");
+      const float reserve = theme::reserve_at_right(controls, theme::flat_row_margin);
+      const bool cut =
+          theme::row_text(profile.name, std::nullopt, false, std::max(ImGui::GetContentRegionAvail().x - reserve, 48.0f))
+              .elided;
+      review = theme::row_label(profile.name, std::nullopt, reserve, false).clicked;
+      // A cut name shows whole on hover, above what a click does.
+      if (ImGui::IsItemHovered()) {
+        if (cut) ImGui::SetTooltip("%s\nReview launch settings", profile.name.c_str());
+        else ImGui::SetTooltip("Review launch settings");
+      }
       theme::same_line_at_right(controls, theme::flat_row_margin);
       const theme::Response start = theme::startup_toggle(profile.startup);
       toggle = start.clicked;

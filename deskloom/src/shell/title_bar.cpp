@@ -6,12 +6,15 @@
 #include <imgui.h>
 #include <imgui_internal.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <functional>
 #include <limits>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "plugin_tools/plugin_tools.hpp"
 #include "providers/provider_catalog.hpp"
@@ -50,19 +53,70 @@ void add_agent_menu(ShellState& shell, Forms& forms, const LocatedProviders& loc
                     std::vector<HeaderAction>& actions);
 
 // The widths the page header gives its parts: the right cluster's and, where the row is short,
-// the workspace plate's and the chip's (infinite: whole).
+// the workspace plate's, the chip's and each plugin tab's (infinite: whole). Tabs past
+// `shown_tabs` are reached through the overflow menu at the end of the tabs.
 struct Layout {
   float cluster = 0;
   bool short_counts = false;
   bool compact_navigation = false;
   float plate = std::numeric_limits<float>::infinity();
   float where = std::numeric_limits<float>::infinity();
+  float tab = std::numeric_limits<float>::infinity();
+  std::size_t shown_tabs = std::numeric_limits<std::size_t>::max();
 };
 
 // The least widths of the parts that are cut: a few characters and the "…".
-constexpr float least_plate = 64, least_chip = 48;
+constexpr float least_plate = 64, least_chip = 48, least_tab = 64;
 // The room kept between the two sides, where the window is dragged.
 constexpr float header_gap = 12;
+// The overflow menu's chip, which holds the plugin tabs the row has no room for.
+constexpr const char* more_tabs = "…";
+
+// The widths of the workspace's plugin tabs as chips showing their names whole.
+std::vector<float> tab_widths(const PageHeaderInputs& inputs) {
+  std::vector<float> widths;
+  if (!inputs.workspace) return widths;
+  for (const storage::WorkspacePlugin& entry : inputs.workspace->plugins) {
+    if (plugin_tools::offers_tab(entry)) widths.push_back(theme::ghost_width(entry.server.name));
+  }
+  return widths;
+}
+
+// The tabs share `room` (each followed by `spacing`): whole where all fit, else each cut to one
+// width that lets them fit, no less than a few characters; what even then finds no room goes to
+// the overflow menu, whose chip keeps its place at the end.
+void share_tabs(Layout& layout, const std::vector<float>& widths, float room, float spacing) {
+  float whole = 0;
+  for (float w : widths) whole += w + spacing;
+  if (whole <= room) return;
+  const auto total = [&](float cap, std::size_t count) {
+    float sum = 0;
+    for (std::size_t i = 0; i < count; ++i) sum += std::min(widths[i], cap) + spacing;
+    return sum;
+  };
+  if (total(least_tab, widths.size()) <= room) {
+    // The widest cap that fits, found by halving: the sum only grows with it.
+    float low = least_tab, high = *std::max_element(widths.begin(), widths.end());
+    for (int i = 0; i < 24; ++i) {
+      const float middle = (low + high) / 2;
+      (total(middle, widths.size()) <= room ? low : high) = middle;
+    }
+    layout.tab = std::floor(low);
+    return;
+  }
+  const float menu = theme::ghost_width(more_tabs) + spacing;
+  std::size_t shown = 0;
+  while (shown < widths.size() && total(least_tab, shown + 1) + menu <= room) ++shown;
+  layout.shown_tabs = shown;
+  layout.tab = least_tab;
+  if (shown == 0) return;
+  float low = least_tab, high = *std::max_element(widths.begin(), widths.begin() + static_cast<long>(shown));
+  for (int i = 0; i < 24; ++i) {
+    const float middle = (low + high) / 2;
+    (total(middle, shown) + menu <= room ? low : high) = middle;
+  }
+  layout.tab = std::floor(low);
+}
 
 Layout fit_header(const PageHeaderInputs& inputs, const char* where, float row) {
   constexpr float spacing = 9;
@@ -89,24 +143,32 @@ Layout fit_header(const PageHeaderInputs& inputs, const char* where, float row) 
     if (inputs.workspace) {
       left += theme::nav_button_width("campus", compact) + theme::nav_button_width("tasks", compact) +
               theme::nav_button_width("plans", compact) + spacing;
-      for (const storage::WorkspacePlugin& entry : inputs.workspace->plugins) {
-        if (plugin_tools::offers_tab(entry)) left += theme::ghost_width(entry.server.name) + spacing;
-      }
     }
     if (where) left += 1 + spacing + spacing + theme::ghost_width("← campus") + spacing;
     return left;
   };
+  // The plugin tabs give way before anything else is cut, a few characters of each kept, and
+  // share what is left once the plate and the chip are cut as far as they go.
+  const std::vector<float> tabs = tab_widths(inputs);
+  float tabs_whole = 0, tabs_least = 0;
+  for (float w : tabs) {
+    tabs_whole += w + spacing;
+    tabs_least += std::min(w, least_tab) + spacing;
+  }
   Layout layout;
-  for (const auto [short_counts, compact] : {std::pair{false, false}, {true, false}, {true, true}}) {
+  const std::pair<bool, bool> stages[] = {{false, false}, {true, false}, {true, true}};
+  for (const auto [short_counts, compact] : stages) {
     layout = Layout{};
     layout.short_counts = short_counts;
     layout.compact_navigation = compact;
     layout.cluster = short_counts ? counts_width(counts, true) + spacing + 1 + spacing + add_width + spacing + menu_width
                                   : whole_cluster;
-    float over = fixed_left(compact) + plate + chip + header_gap + layout.cluster - row;
+    const float others = fixed_left(compact) + header_gap + layout.cluster;
+    float over = others + tabs_whole + plate + chip - row;
     if (over <= 0) return layout;
     if (!short_counts) continue;
-    if (where && chip > least_chip) {
+    over -= tabs_whole - tabs_least;
+    if (where && chip > least_chip && over > 0) {
       layout.where = std::max(least_chip, chip - over);
       over -= chip - layout.where;
     }
@@ -114,7 +176,10 @@ Layout fit_header(const PageHeaderInputs& inputs, const char* where, float row) 
       layout.plate = std::max(least_plate, plate - over);
       over -= plate - layout.plate;
     }
-    if (over <= 0) return layout;
+    if (over > 0 && compact == false) continue;
+    const float shown_plate = std::min(plate, layout.plate), shown_chip = std::min(chip, layout.where);
+    share_tabs(layout, tabs, row - others - shown_plate - shown_chip, spacing);
+    return layout;
   }
   return layout;
 }
@@ -247,21 +312,55 @@ std::vector<HeaderAction> page_header(gui::Context& context, ShellState& shell, 
       shell.current_page = page_plans;
     }
     ImGui::SameLine();
-    // A chip for each plugin tab of the workspace.
+    // A chip for each plugin tab of the workspace, and for those the row has no room for a menu.
     const storage::Workspace& shown = *inputs.workspace;
-    for (std::size_t i = 0; i < shown.plugins.size(); ++i) {
+    const auto show_tab = [&](unsigned page) {
+      shell.settings_page_open = false;
+      shell.current_page = page;
+      shell.terminal_captured = false;
+    };
+    std::vector<std::size_t> overflow;
+    for (std::size_t i = 0, drawn = 0; i < shown.plugins.size(); ++i) {
       const storage::WorkspacePlugin& entry = shown.plugins[i];
       if (!plugin_tools::offers_tab(entry)) continue;
+      if (drawn++ >= layout.shown_tabs) {
+        overflow.push_back(i);
+        continue;
+      }
       ImGui::SetCursorScreenPos(ImVec2(ImGui::GetCursorScreenPos().x, rect.Min.y + 11));
       ImGui::PushID(static_cast<int>(i));
       const unsigned page = page_plugin_tabs + static_cast<unsigned>(i);
-      if (theme::ghost(entry.server.name, theme::VIOLET, active && shell.current_page == page, true).clicked) {
-        shell.settings_page_open = false;
-        shell.current_page = page;
-        shell.terminal_captured = false;
+      if (theme::ghost(entry.server.name, theme::VIOLET, active && shell.current_page == page, true, layout.tab)
+              .clicked) {
+        show_tab(page);
       }
       ImGui::PopID();
       ImGui::SameLine();
+    }
+    if (!overflow.empty()) {
+      ImGui::SetCursorScreenPos(ImVec2(ImGui::GetCursorScreenPos().x, rect.Min.y + 11));
+      bool hidden_active = false;
+      for (std::size_t i : overflow) {
+        hidden_active = hidden_active || shell.current_page == page_plugin_tabs + static_cast<unsigned>(i);
+      }
+      const theme::Response more = theme::ghost(more_tabs, theme::VIOLET, active && hidden_active, true);
+      if (more.clicked) ImGui::OpenPopup("##more-plugin-tabs");
+      if (more.hovered && !ImGui::IsPopupOpen("##more-plugin-tabs")) ImGui::SetTooltip("More plugin tabs");
+      ImGui::SameLine();
+      const ImVec2 after = ImGui::GetCursorScreenPos();
+      ImGui::SetNextWindowPos(ImVec2(more.rect.Min.x, more.rect.Max.y + 4));
+      if (ImGui::BeginPopup("##more-plugin-tabs")) {
+        for (std::size_t i : overflow) {
+          const unsigned page = page_plugin_tabs + static_cast<unsigned>(i);
+          ImGui::PushID(static_cast<int>(i));
+          if (ImGui::Selectable(shown.plugins[i].server.name.c_str(), active && shell.current_page == page)) {
+            show_tab(page);
+          }
+          ImGui::PopID();
+        }
+        ImGui::EndPopup();
+      }
+      ImGui::SetCursorScreenPos(after);
     }
   }
   if (elsewhere) {

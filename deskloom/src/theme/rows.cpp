@@ -29,6 +29,8 @@ Response row_label(std::string_view title, std::optional<std::string_view> subti
   Response r = allocate(ImVec2(wrap, height), Sense::Click, ImGui::GetID("row-label"));
   ImGui::PopID();
   if (!blank && !text.empty()) text.paint(ImGui::GetWindowDrawList(), r.rect.Min.x, r.rect.Min.y);
+  // A title cut with "…" shows whole on hover: names alike at their beginnings are told apart.
+  if (text.elided && r.hovered) ImGui::SetTooltip("%.*s", static_cast<int>(title.size()), title.data());
   return r;
 }
 
