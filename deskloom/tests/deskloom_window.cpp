@@ -10,6 +10,8 @@
 //   "<out>/NAME.png".
 // - While a remote workspace is shown, "<out>/remote" holds its connection's status line
 //   ("Connected directly", "Reconnecting… Last synchronized view", …), rewritten when it changes.
+// - When a file "<out>/heap-request" appears it removes it and writes to "<out>/heap" the bytes its
+//   heap holds in use, as the allocator counts them.
 // - While a file "<out>/still" exists it stops looking for request files on its own: its frames
 //   are then only those the application asks for, as in the program itself, which a benchmark
 //   counts while nothing changes. The file is looked at in each frame.
@@ -25,6 +27,8 @@
 #include <map>
 #include <optional>
 #include <sstream>
+
+#include <malloc.h>
 
 #include <fmt/format.h>
 #include <imgui.h>
@@ -45,11 +49,26 @@
 #include "window_speech_source.hpp"
 #include "workspace_network/workspace_network.hpp"
 
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+// The sanitizers' runtime has it; the compiler need not ship its header.
+extern "C" std::size_t __sanitizer_get_current_allocated_bytes();
+#endif
+
 namespace {
 
 namespace fs = std::filesystem;
 
 using window_program::publish;
+
+// The bytes handed out by the allocator and not yet freed. A sanitizer's allocator keeps freed
+// blocks aside for a while (its quarantine), which the process's resident size would count.
+std::size_t heap_in_use() {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  return __sanitizer_get_current_allocated_bytes();
+#else
+  return mallinfo2().uordblks;
+#endif
+}
 
 
 // The system clock run `pace` times as fast from the moment it is made: the offline
@@ -177,6 +196,8 @@ class DeskloomWindow final : public gui::App {
   void update(gui::Context& context) override {
     shots_.write_taken(context);
     shots_.look(context);
+    std::error_code gone;
+    if (fs::remove(out_ / "heap-request", gone)) publish(out_ / "heap", fmt::format("{}\n", heap_in_use()));
     // Requests arrive as files: look again soon even when nothing else happens.
     std::error_code unknown;
     if (!fs::exists(out_ / "still", unknown)) context.request_repaint_after(0.1);

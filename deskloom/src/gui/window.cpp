@@ -180,6 +180,14 @@ SDL_HitTestResult hit_test_callback(SDL_Window* window, const SDL_Point* point, 
   return static_cast<NativeShell*>(data)->hit_test(static_cast<float>(point->x), static_cast<float>(point->y));
 }
 
+// SDL hands each dropped path and text over in a copy of its own that the event's taker frees: a
+// drop of 20,000 files left about a megabyte behind.
+void free_drop(SDL_Event& e) {
+  if (e.type < SDL_DROPFILE || e.type > SDL_DROPCOMPLETE) return;
+  SDL_free(e.drop.file);
+  e.drop.file = nullptr;
+}
+
 bool is_input(const SDL_Event& e) {
   switch (e.type) {
     case SDL_KEYDOWN: case SDL_KEYUP: case SDL_TEXTINPUT: case SDL_TEXTEDITING:
@@ -605,7 +613,11 @@ NativeWindow::~NativeWindow() {
   }
   if (gl) SDL_GL_DeleteContext(gl);
   if (window) SDL_DestroyWindow(window);
-  if (sdl) SDL_Quit();
+  if (sdl) {
+    // Drops that arrived after the last frame read its events.
+    for (SDL_Event left; SDL_PeepEvents(&left, 1, SDL_GETEVENT, SDL_DROPFILE, SDL_DROPCOMPLETE) == 1;) free_drop(left);
+    SDL_Quit();
+  }
   shell.reset();
 }
 
@@ -709,6 +721,7 @@ void NativeWindow::run(Context& context_ref, App& app_ref) {
         // Shown again, resized, uncovered: what the window showed may be gone.
         if (event.type == SDL_WINDOWEVENT) damage.forget();
       }
+      free_drop(event);
       got = next_event(event);
     }
     if (waiting.empty()) pointer.settle(SDL_GetMouseState(nullptr, nullptr));
