@@ -226,16 +226,18 @@ class DeskloomWindow final : public gui::App {
   }
 
   // What the toolkit makes of the pointer and keyboard this frame, for a test that finds its
-  // clicks or keys going nowhere.
+  // clicks or keys going nowhere; and the vertices drawn over every window (the campus's desk
+  // wheel), which no run of text shows.
   static std::string input_state() {
     ImGuiContext& g = *GImGui;
     std::string popups;
     for (const ImGuiPopupData& popup : g.OpenPopupStack)
       popups += fmt::format("{}{}", popups.empty() ? "" : ",", popup.Window ? popup.Window->Name : "(none)");
-    return fmt::format("pointer {:.0f} {:.0f}\nhovered {}\nactive {:x}\nfocused {}\npopups {}\nmodal {}\n", g.IO.MousePos.x,
-                       g.IO.MousePos.y, g.HoveredWindow ? g.HoveredWindow->Name : "-", g.ActiveId,
+    return fmt::format("pointer {:.0f} {:.0f}\nhovered {}\nactive {:x}\nfocused {}\npopups {}\nmodal {}\ndrawn over {}\n",
+                       g.IO.MousePos.x, g.IO.MousePos.y, g.HoveredWindow ? g.HoveredWindow->Name : "-", g.ActiveId,
                        g.NavWindow ? g.NavWindow->Name : "-", popups,
-                       ImGui::GetTopMostPopupModal() ? ImGui::GetTopMostPopupModal()->Name : "-");
+                       ImGui::GetTopMostPopupModal() ? ImGui::GetTopMostPopupModal()->Name : "-",
+                       ImGui::GetForegroundDrawList()->VtxBuffer.Size);
   }
 
   // The application's work between frames (a viewer's sample, a session's hand-over) is its own,

@@ -32,21 +32,16 @@ using namespace window_test;
 //   toggle_button      maximises or restores with the title bar's button, and waits for the new width
 //   toggle_double      the same with a double click on the title bar (again where a loaded machine
 //                      took the two presses as two clicks)
-//   start_terminal     launches bash as a terminal agent and has it print while "$out/print" exists
-//   open_printing      starts the window and, once its campus shows, the terminal above
+//   start_printing     launches bash as a terminal agent (start_terminal) and has it print while
+//                      "$out/print" exists
+//   open_printing      starts the window and, once its campus shows, the printing terminal
 //   cpu_cs             the window's processor time so far, in hundredths of a second
 const char* kHands = R"SH(
 pid=$$
 openbox --sm-disable >/dev/null 2>&1 & wm=$!
 trap 'kill $wm 2>/dev/null' EXIT
 wait_for 'xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null | grep -q "window id"' || { echo "failed no-window-manager"; exit 1; }
-mkdir -p "$out/bin"
-cat > "$out/bin/codex" <<EOS
-#!/bin/sh
-exec /usr/bin/python3 "$LOOMHALL_SOURCE/runtime/tests/fixture_app_server.py" "\$@"
-EOS
-chmod +x "$out/bin/codex"
-export PATH="$out/bin:$PATH"
+fixture_codex
 width() { xwininfo -id "$wid" | awk '/Width:/ { print $2 }'; }
 size() { xwininfo -id "$wid" | awk '/Width:/ { w = $2 } /Height:/ { h = $2 } END { print w "x" h }'; }
 alive() { kill -0 $pid 2>/dev/null || { echo "failed the window ended at $1"; cat "$out/stderr" | tail -n 5; exit 1; }; }
@@ -85,18 +80,8 @@ toggle_double() {
   done
   fail "double-click-toggle-$n"
 }
-start_terminal() {
-  click_until agent 'shows "Terminal / provider TUI"' || fail terminal-menu
-  click "Terminal / provider TUI"
-  wait_for 'shows "Executable (installed name or full path)"' || fail launch-form
-  set -- $(settled at "Executable (installed name or full path)"); [ $# -eq 2 ] || fail executable-field
-  click_xy "$1" $(( $2 + 25 ))
-  xdotool type --delay 30 bash
-  within=30 wait_for 'shows bash' || fail executable-typed
-  # With `copy_executable` set, the field's text is copied: the window holds the clipboard.
-  if [ -n "${copy_executable:-}" ]; then press ctrl+a; press ctrl+c; fi
-  click Launch || fail launch
-  wait_for '! shows "Executable (installed name or full path)" && shows "Type a line for this process…"' || fail terminal-started
+start_printing() {
+  start_terminal
   click "Type a line for this process…" || fail line-field
   xdotool type --delay 20 "while :; do [ -e $out/print ] && date +%s%N; sleep 0.02; done"
   press Return
@@ -106,7 +91,7 @@ open_printing() {
   app=$pid
   window_opened
   wait_for 'shows "Add agent"' || fail no-campus
-  start_terminal
+  start_printing
   pid=$app
 }
 cpu_cs() { awk '{ print $14 + $15 }' "/proc/$app/stat"; }
@@ -121,7 +106,7 @@ window_opened
 wait_for 'shows "Add agent"' || fail no-campus
 set -- $(at "Add agent")
 click_xy "$1" "$2"
-sleep 0.8
+within=30 wait_for drawn_over || fail no-wheel
 press Return
 wait_for "grep -q '^Codex [0-9][0-9]*	' '$scr'" || fail no-codex
 set -- $(awk -F'\t' '$1 ~ /^Codex [0-9]+$/ { printf "%d %d", ($2+$4)/2, ($3+$5)/2; exit }' "$scr")
@@ -132,7 +117,7 @@ pid=$app
 check "working turn"
 for i in $(seq 1 20); do toggle_button; check "working turn, button $i"; done
 for i in $(seq 1 10); do toggle_double; check "working turn, double click $i"; done
-start_terminal
+start_printing
 touch "$out/print"
 within=30 wait_for "grep -q '^[0-9]\{19\}	' '$scr'" || fail not-printing
 for i in $(seq 1 20); do
