@@ -10,6 +10,9 @@
 //   "<out>/NAME.png".
 // - While a remote workspace is shown, "<out>/remote" holds its connection's status line
 //   ("Connected directly", "Reconnecting… Last synchronized view", …), rewritten when it changes.
+// - "<out>/shown" holds the text of "<out>/screen" once the frame that drew it is on the screen
+//   (shown whole or in part, or left as it was for drawing nothing new), rewritten when it changes:
+//   a loaded machine takes long to draw a frame after its text was written.
 // - When a file "<out>/heap-request" appears it removes it and writes to "<out>/heap" the bytes its
 //   heap holds in use, as the allocator counts them.
 // - While a file "<out>/still" exists it stops looking for request files on its own: its frames
@@ -27,6 +30,7 @@
 #include <map>
 #include <optional>
 #include <sstream>
+#include <utility>
 
 #include <malloc.h>
 
@@ -194,6 +198,13 @@ class DeskloomWindow final : public gui::App {
   }
 
   void update(gui::Context& context) override {
+    // The last frame is on the screen by now, unless it was left unshown (the window's size
+    // changed under it): the frame drawn next shows its text, or newer.
+    const std::uint64_t unshown = context.draw_counts().unshown;
+    if (std::exchange(unshown_seen_, unshown) == unshown && shown_ != written_) {
+      shown_ = written_;
+      publish(out_ / "shown", shown_);
+    }
     shots_.write_taken(context);
     shots_.look(context);
     std::error_code gone;
@@ -252,6 +263,8 @@ class DeskloomWindow final : public gui::App {
   std::unique_ptr<deskloom::Deskloom> app_;
   screen_text::ScreenText screen_;
   std::string written_;
+  std::string shown_;
+  std::uint64_t unshown_seen_ = 0;
   std::string input_written_;
   std::string remote_written_;
   window_program::Shots shots_{out_};

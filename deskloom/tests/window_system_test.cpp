@@ -26,8 +26,9 @@ using namespace window_test;
 
 // openbox as the window manager, and the hands this file's flows share:
 //   width, size        the window's width, and "WIDTHxHEIGHT", as the X server has them
-//   check WHAT         once the window's text has settled, keeps what the X server shows in the
-//                      window as "server-N.png" and then the window's own next frame as "frame-N.png",
+//   check WHAT         once the window's text has settled and its frame is on the screen, keeps
+//                      what the X server shows in the window as "server-N.png" and then the
+//                      window's own next frame as "frame-N.png",
 //                      and prints "step N WHAT WIDTHxHEIGHT" (the test compares the two)
 //   toggle_button      maximises or restores with the title bar's button, and waits for the new width
 //   toggle_double      the same with a double click on the title bar (again where a loaded machine
@@ -58,10 +59,13 @@ grab_both() {
 # text lies near its right edge. A loaded machine draws the frame of a new size well after the
 # window manager gave it.
 drawn_at_width() { local w; w=$(width); awk -F'\t' -v w="$w" '$4 > m { m = $4 } END { exit !(m > w - 160 && m <= w + 1) }' "$scr"; }
+# Whether the frame whose text "$scr" holds is on the screen: its text is written before it is drawn.
+shown_now() { cmp -s "$scr" "$out/shown"; }
 check() {
   alive "$1"
   within=10 wait_for drawn_at_width || true
   settled md5sum "$scr" > /dev/null
+  within=30 wait_for shown_now || { alive "$1"; fail "not-shown-$1"; }
   n=$((n + 1))
   within=30 wait_for grab_both || { alive "$1"; [ -s "$out/frame-$n.png" ] || fail "grab-$n"; }
   echo "step $n $1 $(size)"

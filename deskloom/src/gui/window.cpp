@@ -648,6 +648,12 @@ void NativeWindow::run(Context& context_ref, App& app_ref) {
   partial.open(window);
   // The window's size as the driver was last made to take it for the window's buffer.
   int taken_width = 0, taken_height = 0;
+  // The size of the last frame shown whole that is known to fill the window: the X server had the
+  // window at that size from before the frame was drawn until after it was shown, and the frame was
+  // laid out for it. Parts are shown only over such a frame of the window's present size.
+  int whole_width = 0, whole_height = 0;
+  // Whether the last frame was left unshown for being laid out for a size the window no longer had.
+  bool left_unshown = false;
   // Frames that input asks for are drawn at once; those that a worker's wake or a deadline asks
   // for wait until one refresh has passed since the last frame began.
   const double frame_gap = refresh_interval(window);
@@ -808,22 +814,40 @@ void NativeWindow::run(Context& context_ref, App& app_ref) {
     if (read_back && !retained.holds()) damage.forget();
     Damage changed = damage.compare(*ImGui::GetDrawData(), textures_generation());
     auto& counts = context->draw_counts();
-    ++(changed.kind == DamageKind::whole ? counts.whole : changed.kind == DamageKind::part ? counts.part : counts.unchanged);
     // What the window shows is what this frame would draw: no pixel, no swap.
-    if (changed.kind == DamageKind::none && !read_back) continue;
+    if (changed.kind == DamageKind::none && !read_back) {
+      ++counts.unchanged;
+      continue;
+    }
     bool in_part = partial.available() && !read_back;
-    // A part is shown only into a window of the size the frame was drawn for: the window system
-    // may have changed it since SDL last said (a maximise or restore asked for inside the frame,
-    // a resize under way), and the driver's buffer then has the new size, which puts the part
-    // outside it. Such a frame is drawn and shown whole, and the next one at the size that comes.
-    if (in_part && changed.kind == DamageKind::part && !partial.window_has_size(pw, ph)) {
+    // The window system may have changed the window's size since SDL last said (a maximise or
+    // restore asked for inside the frame, a resize under way). The frame is then laid out for a size
+    // the window no longer has, and the driver's buffer has the new one: a part would land outside
+    // it, and the whole frame misplaced in it (the old layout shifted by the change of height, the
+    // new strips unpainted), shown until the next frame, which a loaded machine takes long to draw.
+    // Such a frame is not shown: the next one is drawn at the size that comes, into a buffer taken
+    // anew. Two in a row are drawn all the same, so that a window whose size SDL never learns
+    // still draws.
+    const bool size_before = partial.window_has_size(pw, ph);
+    if (!size_before && !std::exchange(left_unshown, true)) {
       partial.take_window_size();
+      damage.forget();
+      whole_width = whole_height = 0;
+      frames_wanted = std::max(frames_wanted, 1);
+      ++counts.unshown;
+      base::diag::trace("frame: size changed under the frame");
+      continue;
+    }
+    left_unshown = false;
+    // A part is shown only over a whole frame known to fill the window at its present size, and into
+    // a window that still has the frame's size; else the frame is drawn and shown whole.
+    if (in_part && changed.kind == DamageKind::part && (!size_before || whole_width != pw || whole_height != ph)) {
       damage.forget();
       changed = Damage{};
       in_part = false;
-      frames_wanted = std::max(frames_wanted, 1);
-      base::diag::trace("frame: size changed under the frame");
     }
+    // Counted as drawn: a part demoted above is a whole frame.
+    ++(changed.kind == DamageKind::whole ? counts.whole : changed.kind == DamageKind::part ? counts.part : counts.unchanged);
     const bool part_only = retained.draw(ImGui::GetDrawData(), changed, pw, ph, in_part);
     if (context->screenshot_requested()) context->deliver_screenshot(read_back_buffer(pw, ph));
     if (write_screenshot) {
@@ -837,6 +861,23 @@ void NativeWindow::run(Context& context_ref, App& app_ref) {
     } else {
       SDL_GL_SwapWindow(window);
       base::diag::trace("frame: swapped");
+      // The driver took the window's size for this frame's buffer at some moment between the two
+      // questions; only a size the server held at both, and that the frame was laid out for, is
+      // the size of what the window shows now. Else what shows may be misplaced: frames are drawn
+      // whole, into a buffer taken anew, until one is known to fill the window (the size that came
+      // has an event of its own, which draws the next).
+      const ImDrawData* drawn = ImGui::GetDrawData();
+      const bool laid_out = std::lround(drawn->DisplaySize.x * drawn->FramebufferScale.x) == pw &&
+                            std::lround(drawn->DisplaySize.y * drawn->FramebufferScale.y) == ph;
+      if (size_before && laid_out && partial.window_has_size(pw, ph)) {
+        whole_width = pw;
+        whole_height = ph;
+      } else {
+        whole_width = whole_height = 0;
+        partial.take_window_size();
+        damage.forget();
+        base::diag::trace("frame: size changed around a whole frame");
+      }
     }
     heap_release.frame_drawn(seconds_now());
   }
