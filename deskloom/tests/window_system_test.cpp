@@ -119,6 +119,9 @@ wait_for 'shows "Message…"' || fail no-composer
 say hang || fail hang-sent
 pid=$app
 check "working turn"
+# What the server shows while the window is maximised and restored, picture after picture.
+/usr/bin/python3 "$LOOMHALL_SOURCE/deskloom/tests/title_watch.py" "$wid" "$out/title" & watch=$!
+trap 'kill $wm $watch 2>/dev/null' EXIT
 for i in $(seq 1 20); do toggle_button; check "working turn, button $i"; done
 for i in $(seq 1 10); do toggle_double; check "working turn, double click $i"; done
 start_printing
@@ -130,6 +133,8 @@ done
 for i in $(seq 1 10); do
   touch "$out/print"; toggle_double; sleep 0.3; rm -f "$out/print"; check "printing, double click $i"
 done
+kill $watch; wait $watch 2>/dev/null
+echo "title pictures: $(grep -c . "$out/title"), misplaced: $(grep -c misplaced "$out/title")"
 for burst in 1 2 3; do
   touch "$out/print"
   for s in "1360 840" "1300 800" "1240 760" "1180 720" "1100 680"; do xdotool windowsize "$wid" $s; sleep 0.05; done
@@ -186,6 +191,12 @@ TEST(WindowSystem, MaximiseAndRestoreWhileFramesAreShownInPartKeepTheWholeFrameS
   const std::string& said = result.out;
   EXPECT_EQ(said.find("failed"), std::string::npos) << said << slurp(places.out / "stderr");
   EXPECT_NE(said.find("lived"), std::string::npos) << said;
+  // No frame laid out for another size showed in the window, even for a moment: the program's
+  // name stayed at the window's top in every picture the server showed.
+  std::smatch title;
+  ASSERT_TRUE(std::regex_search(said, title, std::regex("title pictures: ([0-9]+), misplaced: ([0-9]+)"))) << said;
+  EXPECT_GT(std::stoi(title[1]), 0) << said;
+  EXPECT_EQ(std::stoi(title[2]), 0) << "pictures with the title bar misplaced: " << places.out << "/title-misplaced-*.png";
   // A part is shown only once the server has said the window still has the frame's size; a
   // resize landing between that answer and the driver's own put can still be refused, which costs
   // that frame alone: the window lives, and the next frame shows whole.

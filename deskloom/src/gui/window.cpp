@@ -652,8 +652,9 @@ void NativeWindow::run(Context& context_ref, App& app_ref) {
   // window at that size from before the frame was drawn until after it was shown, and the frame was
   // laid out for it. Parts are shown only over such a frame of the window's present size.
   int whole_width = 0, whole_height = 0;
-  // Whether the last frame was left unshown for being laid out for a size the window no longer had.
-  bool left_unshown = false;
+  // When the frames left unshown one after the other for being laid out for a size the window no
+  // longer had began to be left so.
+  std::optional<double> unshown_since;
   // Frames that input asks for are drawn at once; those that a worker's wake or a deadline asks
   // for wait until one refresh has passed since the last frame began.
   const double frame_gap = refresh_interval(window);
@@ -826,10 +827,21 @@ void NativeWindow::run(Context& context_ref, App& app_ref) {
     // it, and the whole frame misplaced in it (the old layout shifted by the change of height, the
     // new strips unpainted), shown until the next frame, which a loaded machine takes long to draw.
     // Such a frame is not shown: the next one is drawn at the size that comes, into a buffer taken
-    // anew. Two in a row are drawn all the same, so that a window whose size SDL never learns
-    // still draws.
+    // anew. After half a second of such frames they are drawn all the same, so that a window whose
+    // size SDL never learns still draws.
+    //
+    // That driver takes the window's size anew at the first use of its buffer after a swap, which
+    // for a frame drawn through the kept framebuffer comes only once it is rasterised, long after
+    // the server was asked: a read of one pixel has it taken now, just before the server is asked,
+    // so that the frame drawn next is drawn into a buffer of the size the answer gives.
+    if (partial.asks_size()) {
+      std::uint8_t pixel[4];
+      glBindFramebuffer(GL_FRAMEBUFFER, 0);
+      glReadPixels(0, 0, 1, 1, GL_RGBA, GL_UNSIGNED_BYTE, pixel);
+    }
     const bool size_before = partial.window_has_size(pw, ph);
-    if (!size_before && !std::exchange(left_unshown, true)) {
+    if (!size_before && !unshown_since) unshown_since = last_frame;
+    if (!size_before && last_frame - *unshown_since < 0.5) {
       partial.take_window_size();
       damage.forget();
       whole_width = whole_height = 0;
@@ -838,7 +850,7 @@ void NativeWindow::run(Context& context_ref, App& app_ref) {
       base::diag::trace("frame: size changed under the frame");
       continue;
     }
-    left_unshown = false;
+    if (size_before) unshown_since.reset();
     // A part is shown only over a whole frame known to fill the window at its present size, and into
     // a window that still has the frame's size; else the frame is drawn and shown whole.
     if (in_part && changed.kind == DamageKind::part && (!size_before || whole_width != pw || whole_height != ph)) {
