@@ -61,11 +61,25 @@ grab_both() {
 drawn_at_width() { local w; w=$(width); awk -F'\t' -v w="$w" '$4 > m { m = $4 } END { exit !(m > w - 160 && m <= w + 1) }' "$scr"; }
 # Whether the frame whose text "$scr" holds is on the screen: its text is written before it is drawn.
 shown_now() { cmp -s "$scr" "$out/shown"; }
+# Once the text has settled and the frame that drew it is shown, and the text still holds then: the
+# frame after a panel was measured lays it out anew, and its text is written in the very frame that
+# says the one before is shown.
+shown_settled() {
+  local was
+  expires_in 60
+  while :; do
+    settled md5sum "$scr" > /dev/null
+    was=$(md5sum < "$scr")
+    within=30 wait_for shown_now || return 1
+    settled md5sum "$scr" > /dev/null
+    [ "$(md5sum < "$scr")" = "$was" ] && shown_now && return 0
+    expired && return 1
+  done
+}
 check() {
   alive "$1"
   within=10 wait_for drawn_at_width || true
-  settled md5sum "$scr" > /dev/null
-  within=30 wait_for shown_now || { alive "$1"; fail "not-shown-$1"; }
+  shown_settled || { alive "$1"; fail "not-shown-$1"; }
   n=$((n + 1))
   within=30 wait_for grab_both || { alive "$1"; [ -s "$out/frame-$n.png" ] || fail "grab-$n"; }
   echo "step $n $1 $(size)"
