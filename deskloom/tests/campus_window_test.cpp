@@ -19,13 +19,7 @@ namespace fs = std::filesystem;
 using namespace window_test;
 
 const char* kFlow = R"SH(
-mkdir -p "$out/bin"
-cat > "$out/bin/codex" <<EOS
-#!/bin/sh
-exec /usr/bin/python3 "$LOOMHALL_SOURCE/runtime/tests/fixture_app_server.py" "\$@"
-EOS
-chmod +x "$out/bin/codex"
-export PATH="$out/bin:$PATH"
+fixture_codex
 # A press, a move in steps and a release, as a hand drags.
 drag() {
   xdotool mousemove --window "$wid" "$1" "$2" mousedown 1; sleep 0.3

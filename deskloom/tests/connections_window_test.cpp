@@ -31,13 +31,7 @@ const char* kFlow = R"SH(
 endpoint="$4"; hostfile="$5"; hostprog="$6"; hostdir="$7"; hostpid="$8"
 hostlog="$hostdir/host.log"
 statefile="$XDG_RUNTIME_DIR/morvane/agent-host.json"
-mkdir -p "$out/bin"
-cat > "$out/bin/codex" <<EOS
-#!/bin/sh
-exec /usr/bin/python3 "$LOOMHALL_SOURCE/runtime/tests/fixture_app_server.py" "\$@"
-EOS
-chmod +x "$out/bin/codex"
-export PATH="$out/bin:$PATH"
+fixture_codex
 # How many messages of method $1 the host has received.
 received() { grep -c "\"method\":\"$1\"" "$hostlog"; }
 # Whether the window's process has ended (a process not yet waited for stays as a zombie).

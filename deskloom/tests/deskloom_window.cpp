@@ -14,6 +14,11 @@
 //   ("frame N"), the frame in which it last went from empty to holding text ("began N") and whether
 //   a field is edited ("active 1"); "<out>/field-text" holds its text. Both are rewritten when the
 //   text or the field changes, the frames first.
+// - "<out>/shown" holds the text of "<out>/screen" once the frame that drew it is on the screen
+//   (shown whole or in part, or left as it was for drawing nothing new), rewritten when it changes:
+//   a loaded machine takes long to draw a frame after its text was written.
+// - When a file "<out>/heap-request" appears it removes it and writes to "<out>/heap" the bytes its
+//   heap holds in use, as the allocator counts them.
 // - While a file "<out>/still" exists it stops looking for request files on its own: its frames
 //   are then only those the application asks for, as in the program itself, which a benchmark
 //   counts while nothing changes. The file is looked at in each frame.
@@ -29,6 +34,9 @@
 #include <map>
 #include <optional>
 #include <sstream>
+#include <utility>
+
+#include <malloc.h>
 
 #include <fmt/format.h>
 #include <imgui.h>
@@ -49,11 +57,26 @@
 #include "window_speech_source.hpp"
 #include "workspace_network/workspace_network.hpp"
 
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+// The sanitizers' runtime has it; the compiler need not ship its header.
+extern "C" std::size_t __sanitizer_get_current_allocated_bytes();
+#endif
+
 namespace {
 
 namespace fs = std::filesystem;
 
 using window_program::publish;
+
+// The bytes handed out by the allocator and not yet freed. A sanitizer's allocator keeps freed
+// blocks aside for a while (its quarantine), which the process's resident size would count.
+std::size_t heap_in_use() {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  return __sanitizer_get_current_allocated_bytes();
+#else
+  return mallinfo2().uordblks;
+#endif
+}
 
 
 // The system clock run `pace` times as fast from the moment it is made: the offline
@@ -179,8 +202,17 @@ class DeskloomWindow final : public gui::App {
   }
 
   void update(gui::Context& context) override {
+    // The last frame is on the screen by now, unless it was left unshown (the window's size
+    // changed under it): the frame drawn next shows its text, or newer.
+    const std::uint64_t unshown = context.draw_counts().unshown;
+    if (std::exchange(unshown_seen_, unshown) == unshown && shown_ != written_) {
+      shown_ = written_;
+      publish(out_ / "shown", shown_);
+    }
     shots_.write_taken(context);
     shots_.look(context);
+    std::error_code gone;
+    if (fs::remove(out_ / "heap-request", gone)) publish(out_ / "heap", fmt::format("{}\n", heap_in_use()));
     // Requests arrive as files: look again soon even when nothing else happens.
     std::error_code unknown;
     if (!fs::exists(out_ / "still", unknown)) context.request_repaint_after(0.1);
@@ -230,16 +262,18 @@ class DeskloomWindow final : public gui::App {
   }
 
   // What the toolkit makes of the pointer and keyboard this frame, for a test that finds its
-  // clicks or keys going nowhere.
+  // clicks or keys going nowhere; and the vertices drawn over every window (the campus's desk
+  // wheel), which no run of text shows.
   static std::string input_state() {
     ImGuiContext& g = *GImGui;
     std::string popups;
     for (const ImGuiPopupData& popup : g.OpenPopupStack)
       popups += fmt::format("{}{}", popups.empty() ? "" : ",", popup.Window ? popup.Window->Name : "(none)");
-    return fmt::format("pointer {:.0f} {:.0f}\nhovered {}\nactive {:x}\nfocused {}\npopups {}\nmodal {}\n", g.IO.MousePos.x,
-                       g.IO.MousePos.y, g.HoveredWindow ? g.HoveredWindow->Name : "-", g.ActiveId,
+    return fmt::format("pointer {:.0f} {:.0f}\nhovered {}\nactive {:x}\nfocused {}\npopups {}\nmodal {}\ndrawn over {}\n",
+                       g.IO.MousePos.x, g.IO.MousePos.y, g.HoveredWindow ? g.HoveredWindow->Name : "-", g.ActiveId,
                        g.NavWindow ? g.NavWindow->Name : "-", popups,
-                       ImGui::GetTopMostPopupModal() ? ImGui::GetTopMostPopupModal()->Name : "-");
+                       ImGui::GetTopMostPopupModal() ? ImGui::GetTopMostPopupModal()->Name : "-",
+                       ImGui::GetForegroundDrawList()->VtxBuffer.Size);
   }
 
   // The application's work between frames (a viewer's sample, a session's hand-over) is its own,
@@ -254,6 +288,8 @@ class DeskloomWindow final : public gui::App {
   std::unique_ptr<deskloom::Deskloom> app_;
   screen_text::ScreenText screen_;
   std::string written_;
+  std::string shown_;
+  std::uint64_t unshown_seen_ = 0;
   std::string input_written_;
   std::string remote_written_;
   bool field_active_ = false;

@@ -90,15 +90,7 @@ publish_with_administration() {
 # The host starts a terminal agent, "Agent 1" running bash, in its first room.
 start_terminal_agent() {
   click campus || fail host-campus
-  click_until agent 'shows "Terminal / provider TUI"' || fail terminal-menu
-  click "Terminal / provider TUI"
-  wait_for 'shows "Executable (installed name or full path)"' || fail launch-form
-  set -- $(settled at "Executable (installed name or full path)"); [ $# -eq 2 ] || fail executable-field
-  click_xy "$1" $(( $2 + 25 ))
-  xdotool type --delay 30 bash
-  within=30 wait_for 'shows bash' || fail executable-typed
-  click Launch || fail launch
-  wait_for '! shows "Executable (installed name or full path)" && shows "Agent 1"' || fail terminal-started
+  start_terminal "Agent 1"
 }
 )SH";
 

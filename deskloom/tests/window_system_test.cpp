@@ -29,27 +29,23 @@ using namespace window_test;
 
 // openbox as the window manager, and the hands this file's flows share:
 //   width, size        the window's width, and "WIDTHxHEIGHT", as the X server has them
-//   check WHAT         once the window's text has settled, keeps what the X server shows in the
-//                      window as "server-N.png" and then the window's own next frame as "frame-N.png",
+//   check WHAT         once the window's text has settled and its frame is on the screen, keeps
+//                      what the X server shows in the window as "server-N.png" and then the
+//                      window's own next frame as "frame-N.png",
 //                      and prints "step N WHAT WIDTHxHEIGHT" (the test compares the two)
 //   toggle_button      maximises or restores with the title bar's button, and waits for the new width
 //   toggle_double      the same with a double click on the title bar (again where a loaded machine
 //                      took the two presses as two clicks)
-//   start_terminal     launches bash as a terminal agent and has it print while "$out/print" exists
-//   open_printing      starts the window and, once its campus shows, the terminal above
+//   start_printing     launches bash as a terminal agent (start_terminal) and has it print while
+//                      "$out/print" exists
+//   open_printing      starts the window and, once its campus shows, the printing terminal
 //   cpu_cs             the window's processor time so far, in hundredths of a second
 const char* kHands = R"SH(
 pid=$$
 openbox --sm-disable >/dev/null 2>&1 & wm=$!
 trap 'kill $wm 2>/dev/null' EXIT
 wait_for 'xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null | grep -q "window id"' || { echo "failed no-window-manager"; exit 1; }
-mkdir -p "$out/bin"
-cat > "$out/bin/codex" <<EOS
-#!/bin/sh
-exec /usr/bin/python3 "$LOOMHALL_SOURCE/runtime/tests/fixture_app_server.py" "\$@"
-EOS
-chmod +x "$out/bin/codex"
-export PATH="$out/bin:$PATH"
+fixture_codex
 width() { xwininfo -id "$wid" | awk '/Width:/ { print $2 }'; }
 size() { xwininfo -id "$wid" | awk '/Width:/ { w = $2 } /Height:/ { h = $2 } END { print w "x" h }'; }
 alive() { kill -0 $pid 2>/dev/null || { echo "failed the window ended at $1"; cat "$out/stderr" | tail -n 5; exit 1; }; }
@@ -66,10 +62,27 @@ grab_both() {
 # text lies near its right edge. A loaded machine draws the frame of a new size well after the
 # window manager gave it.
 drawn_at_width() { local w; w=$(width); awk -F'\t' -v w="$w" '$4 > m { m = $4 } END { exit !(m > w - 160 && m <= w + 1) }' "$scr"; }
+# Whether the frame whose text "$scr" holds is on the screen: its text is written before it is drawn.
+shown_now() { cmp -s "$scr" "$out/shown"; }
+# Once the text has settled and the frame that drew it is shown, and the text still holds then: the
+# frame after a panel was measured lays it out anew, and its text is written in the very frame that
+# says the one before is shown.
+shown_settled() {
+  local was
+  expires_in 60
+  while :; do
+    settled md5sum "$scr" > /dev/null
+    was=$(md5sum < "$scr")
+    within=30 wait_for shown_now || return 1
+    settled md5sum "$scr" > /dev/null
+    [ "$(md5sum < "$scr")" = "$was" ] && shown_now && return 0
+    expired && return 1
+  done
+}
 check() {
   alive "$1"
   within=10 wait_for drawn_at_width || true
-  settled md5sum "$scr" > /dev/null
+  shown_settled || { alive "$1"; fail "not-shown-$1"; }
   n=$((n + 1))
   within=30 wait_for grab_both || { alive "$1"; [ -s "$out/frame-$n.png" ] || fail "grab-$n"; }
   echo "step $n $1 $(size)"
@@ -88,18 +101,8 @@ toggle_double() {
   done
   fail "double-click-toggle-$n"
 }
-start_terminal() {
-  click_until agent 'shows "Terminal / provider TUI"' || fail terminal-menu
-  click "Terminal / provider TUI"
-  wait_for 'shows "Executable (installed name or full path)"' || fail launch-form
-  set -- $(settled at "Executable (installed name or full path)"); [ $# -eq 2 ] || fail executable-field
-  click_xy "$1" $(( $2 + 25 ))
-  xdotool type --delay 30 bash
-  within=30 wait_for 'shows bash' || fail executable-typed
-  # With `copy_executable` set, the field's text is copied: the window holds the clipboard.
-  if [ -n "${copy_executable:-}" ]; then press ctrl+a; press ctrl+c; fi
-  click Launch || fail launch
-  wait_for '! shows "Executable (installed name or full path)" && shows "Type a line for this process…"' || fail terminal-started
+start_printing() {
+  start_terminal
   click "Type a line for this process…" || fail line-field
   xdotool type --delay 20 "while :; do [ -e $out/print ] && date +%s%N; sleep 0.02; done"
   press Return
@@ -109,7 +112,7 @@ open_printing() {
   app=$pid
   window_opened
   wait_for 'shows "Add agent"' || fail no-campus
-  start_terminal
+  start_printing
   pid=$app
 }
 cpu_cs() { awk '{ print $14 + $15 }' "/proc/$app/stat"; }
@@ -124,7 +127,7 @@ window_opened
 wait_for 'shows "Add agent"' || fail no-campus
 set -- $(at "Add agent")
 click_xy "$1" "$2"
-sleep 0.8
+within=30 wait_for drawn_over || fail no-wheel
 press Return
 wait_for "grep -q '^Codex [0-9][0-9]*	' '$scr'" || fail no-codex
 set -- $(awk -F'\t' '$1 ~ /^Codex [0-9]+$/ { printf "%d %d", ($2+$4)/2, ($3+$5)/2; exit }' "$scr")
@@ -133,9 +136,12 @@ wait_for 'shows "Message…"' || fail no-composer
 say hang || fail hang-sent
 pid=$app
 check "working turn"
+# What the server shows while the window is maximised and restored, picture after picture.
+/usr/bin/python3 "$LOOMHALL_SOURCE/deskloom/tests/title_watch.py" "$wid" "$out/title" & watch=$!
+trap 'kill $wm $watch 2>/dev/null' EXIT
 for i in $(seq 1 20); do toggle_button; check "working turn, button $i"; done
 for i in $(seq 1 10); do toggle_double; check "working turn, double click $i"; done
-start_terminal
+start_printing
 touch "$out/print"
 within=30 wait_for "grep -q '^[0-9]\{19\}	' '$scr'" || fail not-printing
 for i in $(seq 1 20); do
@@ -144,6 +150,8 @@ done
 for i in $(seq 1 10); do
   touch "$out/print"; toggle_double; sleep 0.3; rm -f "$out/print"; check "printing, double click $i"
 done
+kill $watch; wait $watch 2>/dev/null
+echo "title pictures: $(grep -c . "$out/title"), misplaced: $(grep -c misplaced "$out/title")"
 for burst in 1 2 3; do
   touch "$out/print"
   for s in "1360 840" "1300 800" "1240 760" "1180 720" "1100 680"; do xdotool windowsize "$wid" $s; sleep 0.05; done
@@ -200,6 +208,12 @@ TEST(WindowSystem, MaximiseAndRestoreWhileFramesAreShownInPartKeepTheWholeFrameS
   const std::string& said = result.out;
   EXPECT_EQ(said.find("failed"), std::string::npos) << said << slurp(places.out / "stderr");
   EXPECT_NE(said.find("lived"), std::string::npos) << said;
+  // No frame laid out for another size showed in the window, even for a moment: the program's
+  // name stayed at the window's top in every picture the server showed.
+  std::smatch title;
+  ASSERT_TRUE(std::regex_search(said, title, std::regex("title pictures: ([0-9]+), misplaced: ([0-9]+)"))) << said;
+  EXPECT_GT(std::stoi(title[1]), 0) << said;
+  EXPECT_EQ(std::stoi(title[2]), 0) << "pictures with the title bar misplaced: " << places.out << "/title-misplaced-*.png";
   // A part is shown only once the server has said the window still has the frame's size; a
   // resize landing between that answer and the driver's own put can still be refused, which costs
   // that frame alone: the window lives, and the next frame shows whole.

@@ -104,6 +104,14 @@ click_until() {
 //   click_xy X Y      clicks that place
 //   say TEXT          types one line of TEXT (short enough to show whole) into a conversation's
 //                     composer and sends it; returns 1 when the field never shows it or keeps it
+//   drawn_over        whether the window's last frame drew over all its windows (the campus's
+//                     desk wheel, open)
+//   fixture_codex     puts first on PATH a "codex" ("$out/bin/codex") that runs the fixture app
+//                     server, runtime/tests/fixture_app_server.py under "$LOOMHALL_SOURCE"
+//   start_terminal [TEXT]  launches bash as a terminal agent from the agent menu and waits until
+//                     the launch form has gone and TEXT shows ("Type a line for this process…"
+//                     by default); with `copy_executable` set, the form's executable field is
+//                     copied first, so that the window holds the clipboard
 inline constexpr const char* kScreenFunctions = R"SH(
 start() { rm -f "$scr"; (cd "$project" && exec "$prog" "$out") 2>>"$out/stderr" & pid=$!; }
 window_opened() {
@@ -153,6 +161,29 @@ say() {
     return 1
   done
   return 1
+}
+drawn_over() { grep -q '^drawn over [1-9]' "$out/input" 2>/dev/null; }
+fixture_codex() {
+  mkdir -p "$out/bin"
+  cat > "$out/bin/codex" <<EOS
+#!/bin/sh
+exec /usr/bin/python3 "$LOOMHALL_SOURCE/runtime/tests/fixture_app_server.py" "\$@"
+EOS
+  chmod +x "$out/bin/codex"
+  export PATH="$out/bin:$PATH"
+}
+start_terminal() {
+  click_until agent 'shows "Terminal / provider TUI"' || fail terminal-menu
+  click "Terminal / provider TUI"
+  wait_for 'shows "Executable (installed name or full path)"' || fail launch-form
+  set -- "${1:-Type a line for this process…}" $(settled at "Executable (installed name or full path)")
+  [ $# -eq 3 ] || fail executable-field
+  click_xy "$2" $(( $3 + 25 ))
+  xdotool type --delay 30 bash
+  within=30 wait_for 'shows bash' || fail executable-typed
+  if [ -n "${copy_executable:-}" ]; then press ctrl+a; press ctrl+c; fi
+  click Launch || fail launch
+  wait_for "! shows \"Executable (installed name or full path)\" && shows \"$1\"" || fail terminal-started
 }
 )SH";
 

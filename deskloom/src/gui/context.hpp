@@ -90,11 +90,13 @@ class Context {
   }
 
   // How the window put its frames on screen: drawn whole, only the part that changed drawn again,
-  // or left as they were because nothing drawn changed.
+  // left as they were because nothing drawn changed, or not shown for being laid out for a size
+  // the window no longer had (what shows is the frame before).
   struct DrawCounts {
     std::uint64_t whole = 0;
     std::uint64_t part = 0;
     std::uint64_t unchanged = 0;
+    std::uint64_t unshown = 0;
   };
   const DrawCounts& draw_counts() const { return draw_counts_; }
   DrawCounts& draw_counts() { return draw_counts_; }

@@ -37,8 +37,11 @@ class PartialPresent {
   // that follows resizes by itself needs nothing.
   void take_window_size() const;
   // Whether the X server has the window at `width` by `height` now: one round trip, asked before a
-  // part is shown. True where nothing can be asked.
+  // part is shown and around a frame shown whole. True where nothing can be asked, or where the
+  // driver follows the window's size by itself.
   bool window_has_size(int width, int height) const;
+  // Whether the driver takes the window's size only when told to or after a swap, and is asked.
+  bool asks_size() const { return display_ != nullptr; }
   // Shows the rectangle from `x0`, `y0` (from the top left) to `x1`, `y1` of the window's back
   // buffer, of `height` rows.
   void show(int x0, int y0, int x1, int y1, int height) const;

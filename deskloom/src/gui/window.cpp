@@ -180,6 +180,14 @@ SDL_HitTestResult hit_test_callback(SDL_Window* window, const SDL_Point* point, 
   return static_cast<NativeShell*>(data)->hit_test(static_cast<float>(point->x), static_cast<float>(point->y));
 }
 
+// SDL hands each dropped path and text over in a copy of its own that the event's taker frees: a
+// drop of 20,000 files left about a megabyte behind.
+void free_drop(SDL_Event& e) {
+  if (e.type < SDL_DROPFILE || e.type > SDL_DROPCOMPLETE) return;
+  SDL_free(e.drop.file);
+  e.drop.file = nullptr;
+}
+
 bool is_input(const SDL_Event& e) {
   switch (e.type) {
     case SDL_KEYDOWN: case SDL_KEYUP: case SDL_TEXTINPUT: case SDL_TEXTEDITING:
@@ -621,7 +629,11 @@ NativeWindow::~NativeWindow() {
   }
   if (gl) SDL_GL_DeleteContext(gl);
   if (window) SDL_DestroyWindow(window);
-  if (sdl) SDL_Quit();
+  if (sdl) {
+    // Drops that arrived after the last frame read its events.
+    for (SDL_Event left; SDL_PeepEvents(&left, 1, SDL_GETEVENT, SDL_DROPFILE, SDL_DROPCOMPLETE) == 1;) free_drop(left);
+    SDL_Quit();
+  }
   shell.reset();
 }
 
@@ -652,6 +664,13 @@ void NativeWindow::run(Context& context_ref, App& app_ref) {
   partial.open(window);
   // The window's size as the driver was last made to take it for the window's buffer.
   int taken_width = 0, taken_height = 0;
+  // The size of the last frame shown whole that is known to fill the window: the X server had the
+  // window at that size from before the frame was drawn until after it was shown, and the frame was
+  // laid out for it. Parts are shown only over such a frame of the window's present size.
+  int whole_width = 0, whole_height = 0;
+  // When the frames left unshown one after the other for being laid out for a size the window no
+  // longer had began to be left so.
+  std::optional<double> unshown_since;
   // Frames that input asks for are drawn at once; those that a worker's wake or a deadline asks
   // for wait until one refresh has passed since the last frame began.
   const double frame_gap = refresh_interval(window);
@@ -726,6 +745,7 @@ void NativeWindow::run(Context& context_ref, App& app_ref) {
         // Shown again, resized, uncovered: what the window showed may be gone.
         if (event.type == SDL_WINDOWEVENT) damage.forget();
       }
+      free_drop(event);
       got = next_event(event);
     }
     if (waiting.empty()) pointer.settle(SDL_GetMouseState(nullptr, nullptr));
@@ -812,22 +832,51 @@ void NativeWindow::run(Context& context_ref, App& app_ref) {
     if (read_back && !retained.holds()) damage.forget();
     Damage changed = damage.compare(*ImGui::GetDrawData(), textures_generation());
     auto& counts = context->draw_counts();
-    ++(changed.kind == DamageKind::whole ? counts.whole : changed.kind == DamageKind::part ? counts.part : counts.unchanged);
     // What the window shows is what this frame would draw: no pixel, no swap.
-    if (changed.kind == DamageKind::none && !read_back) continue;
+    if (changed.kind == DamageKind::none && !read_back) {
+      ++counts.unchanged;
+      continue;
+    }
     bool in_part = partial.available() && !read_back;
-    // A part is shown only into a window of the size the frame was drawn for: the window system
-    // may have changed it since SDL last said (a maximise or restore asked for inside the frame,
-    // a resize under way), and the driver's buffer then has the new size, which puts the part
-    // outside it. Such a frame is drawn and shown whole, and the next one at the size that comes.
-    if (in_part && changed.kind == DamageKind::part && !partial.window_has_size(pw, ph)) {
+    // The window system may have changed the window's size since SDL last said (a maximise or
+    // restore asked for inside the frame, a resize under way). The frame is then laid out for a size
+    // the window no longer has, and the driver's buffer has the new one: a part would land outside
+    // it, and the whole frame misplaced in it (the old layout shifted by the change of height, the
+    // new strips unpainted), shown until the next frame, which a loaded machine takes long to draw.
+    // Such a frame is not shown: the next one is drawn at the size that comes, into a buffer taken
+    // anew. After half a second of such frames they are drawn all the same, so that a window whose
+    // size SDL never learns still draws.
+    //
+    // That driver takes the window's size anew at the first use of its buffer after a swap, which
+    // for a frame drawn through the kept framebuffer comes only once it is rasterised, long after
+    // the server was asked: a read of one pixel has it taken now, just before the server is asked,
+    // so that the frame drawn next is drawn into a buffer of the size the answer gives.
+    if (partial.asks_size()) {
+      std::uint8_t pixel[4];
+      glBindFramebuffer(GL_FRAMEBUFFER, 0);
+      glReadPixels(0, 0, 1, 1, GL_RGBA, GL_UNSIGNED_BYTE, pixel);
+    }
+    const bool size_before = partial.window_has_size(pw, ph);
+    if (!size_before && !unshown_since) unshown_since = last_frame;
+    if (!size_before && last_frame - *unshown_since < 0.5) {
       partial.take_window_size();
+      damage.forget();
+      whole_width = whole_height = 0;
+      frames_wanted = std::max(frames_wanted, 1);
+      ++counts.unshown;
+      base::diag::trace("frame: size changed under the frame");
+      continue;
+    }
+    if (size_before) unshown_since.reset();
+    // A part is shown only over a whole frame known to fill the window at its present size, and into
+    // a window that still has the frame's size; else the frame is drawn and shown whole.
+    if (in_part && changed.kind == DamageKind::part && (!size_before || whole_width != pw || whole_height != ph)) {
       damage.forget();
       changed = Damage{};
       in_part = false;
-      frames_wanted = std::max(frames_wanted, 1);
-      base::diag::trace("frame: size changed under the frame");
     }
+    // Counted as drawn: a part demoted above is a whole frame.
+    ++(changed.kind == DamageKind::whole ? counts.whole : changed.kind == DamageKind::part ? counts.part : counts.unchanged);
     const bool part_only = retained.draw(ImGui::GetDrawData(), changed, pw, ph, in_part);
     if (context->screenshot_requested()) context->deliver_screenshot(read_back_buffer(pw, ph));
     if (write_screenshot) {
@@ -841,6 +890,23 @@ void NativeWindow::run(Context& context_ref, App& app_ref) {
     } else {
       SDL_GL_SwapWindow(window);
       base::diag::trace("frame: swapped");
+      // The driver took the window's size for this frame's buffer at some moment between the two
+      // questions; only a size the server held at both, and that the frame was laid out for, is
+      // the size of what the window shows now. Else what shows may be misplaced: frames are drawn
+      // whole, into a buffer taken anew, until one is known to fill the window (the size that came
+      // has an event of its own, which draws the next).
+      const ImDrawData* drawn = ImGui::GetDrawData();
+      const bool laid_out = std::lround(drawn->DisplaySize.x * drawn->FramebufferScale.x) == pw &&
+                            std::lround(drawn->DisplaySize.y * drawn->FramebufferScale.y) == ph;
+      if (size_before && laid_out && partial.window_has_size(pw, ph)) {
+        whole_width = pw;
+        whole_height = ph;
+      } else {
+        whole_width = whole_height = 0;
+        partial.take_window_size();
+        damage.forget();
+        base::diag::trace("frame: size changed around a whole frame");
+      }
     }
     heap_release.frame_drawn(seconds_now());
   }

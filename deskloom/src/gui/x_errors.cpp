@@ -1,6 +1,5 @@
 #include "gui/x_errors.hpp"
 
-#include <atomic>
 #include <mutex>
 #include <set>
 #include <string>
@@ -19,8 +18,6 @@ namespace gui {
 
 namespace {
 
-std::atomic<std::uint64_t> taken{0};
-
 #if defined(SDL_VIDEO_DRIVER_X11)
 // The kinds already said: the error, the request and its minor code. Xlib calls the handler on
 // whichever thread read the error; the set is shared.
@@ -28,7 +25,6 @@ std::mutex said_lock;
 std::set<std::tuple<int, int, int>> said;
 
 int take_error(Display* display, XErrorEvent* error) {
-  taken.fetch_add(1, std::memory_order_relaxed);
   {
     const std::lock_guard<std::mutex> lock(said_lock);
     if (!said.emplace(error->error_code, error->request_code, error->minor_code).second) return 0;
@@ -54,7 +50,5 @@ void install_x_error_handler() {
   XSetErrorHandler(take_error);
 #endif
 }
-
-std::uint64_t x_errors_taken() { return taken.load(std::memory_order_relaxed); }
 
 }  // namespace gui

@@ -6,14 +6,9 @@
 // resource) and lets the program go on; what the request was for is lost for that frame at most.
 // The I/O error (the X server gone) still ends the program, as Xlib has it.
 
-#include <cstdint>
-
 namespace gui {
 
 // Installs the handler for the whole process. Where the window system is not X11, nothing.
 void install_x_error_handler();
-
-// How many X errors the handler has taken since the program started.
-std::uint64_t x_errors_taken();
 
 }  // namespace gui
