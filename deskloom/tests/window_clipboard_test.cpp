@@ -54,7 +54,7 @@ own() {
   local name=$1 flags; eval "flags=\${flags_$1:-}"
   rm -f "$out/held-$name" "$out/answered-$name"
   if [ "$name" = incr ]; then
-    xclip -selection clipboard -i "$out/text-incr" & owner=$!
+    xclip -quiet -selection clipboard -i "$out/text-incr" 2>/dev/null & owner=$!
     within=30 wait_for '[ "$(timeout 10 xclip -o -selection clipboard 2>/dev/null | head -c 1)" = x ]' || fail "owner-$name"
   else
     client serve "$out/text-$name" "$out/held-$name" --answered "$out/answered-$name" $flags & owner=$!
@@ -64,7 +64,9 @@ own() {
 kept() {
   kill -0 $owner 2>/dev/null && echo "owner $1 lived"
   if [ "$1" = never ]; then
-    [ "$(client owner)" = "$(awk '{ print $2 }' "$out/held-never")" ] && echo "owner $1 still holds the clipboard"
+    local now; now=$(client owner)
+    [ "$now" = "$(awk '{ print $2 }' "$out/held-never")" ] && echo "owner $1 still holds the clipboard" ||
+      echo "the clipboard's owner is $now, not $(cat "$out/held-never")"
   else
     [ "$(timeout 20 xclip -o -selection clipboard 2>/dev/null | md5sum)" = "$(md5sum < "$out/text-$1")" ] &&
       echo "owner $1 still holds the clipboard"
@@ -77,7 +79,7 @@ went_on() {
     echo "frames went on: $1 $2"
 }
 count() { grep -cF -- "$1" "$scr"; }
-no_answer="did not answer within 5 seconds; nothing was pasted."
+no_answer="did not answer within 5"
 )SH";
 
 const char* kPasteFlow = R"SH(
@@ -93,6 +95,7 @@ focus_composer() {
   set -- $composer
   xdotool mousemove --window "$wid" "$1" "$2" click 1; sleep 0.3
   press ctrl+a; press BackSpace
+  within=30 wait_for "! grep -q '^xxxxxxxxxx' '$scr'" || fail composer-not-emptied
 }
 for name in slow late unlisted incr never; do
   own $name
@@ -105,14 +108,17 @@ for name in slow late unlisted incr never; do
     incr)
       within=60 wait_for 'shows "Instruction exceeds 64 KiB; shorten it before sending."' && echo "composer took the text of incr";;
     never)
-      within=30 wait_for '[ $(count "$no_answer") -gt $before ]' && echo "composer said no answer from never";;
+      within=30 wait_for '[ $(count "$no_answer") -gt $before ]' && echo "composer said no answer from never"
+      shoot said-composer-never > /dev/null;;
     *)
       within=30 wait_for "in_field '$(cat "$out/text-$name")' ${composer#* }" && echo "composer took the text of $name";;
   esac
   kept $name
   if [ $name = incr ]; then
-    # All of it: the composer's text copied back is the 8 MB.
+    # All of it: the composer's text copied back is the 8 MB. xclip ends once the window has
+    # taken the clipboard from it.
     press ctrl+a; press ctrl+c
+    within=60 wait_for '! kill -0 $owner 2>/dev/null' || fail copied-back
     within=60 wait_for '[ "$(timeout 20 xclip -o -selection clipboard 2>/dev/null | wc -c)" = 8388608 ]' &&
       echo "composer holds all 8388608 bytes of incr"
   fi
