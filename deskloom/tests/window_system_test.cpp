@@ -313,14 +313,16 @@ paste_from() {
   trap 'kill $wm $owner 2>/dev/null' EXIT
   wait_for '[ -e "$out/held" ]' || fail "owner-$1"
   press ctrl+v
-  within=30 wait_for "grep -qF -- '$2' '$scr'" || { alive "paste-$1"; fail "no-sentence-$1"; }
+  # The sentence as the screen's runs read one after the other: the status line wraps it.
+  sentence=$2
+  within=30 wait_for 'cut -f1 "$scr" | tr "\n" " " | grep -qF -- "$sentence"' || { alive "paste-$1"; fail "no-sentence-$1"; }
   alive "paste-$1"
   echo "said with $1"
   kill $owner 2>/dev/null; wait $owner 2>/dev/null
 }
-paste_from hold-silent "did not answer within 5 seconds; nothing was pasted."
+paste_from hold-silent "The program that holds the clipboard did not answer within 5 seconds; nothing was pasted."
 shoot silent-owner
-paste_from hold-exit "the program that held it let it go before it gave it."
+paste_from hold-exit "The clipboard's text could not be read: the program that held it let it go before it gave it."
 alive after-pastes
 finish
 )SH";
