@@ -21,6 +21,9 @@
 #include "base/fs/read_deadline.hpp"
 #include "base/process/process.hpp"
 #include "gui/clipboard_reader.hpp"
+#include "gui/input_events.hpp"
+#include "shell/terminal_routing.hpp"
+#include "terminal_view/terminal_view.hpp"
 #include "wait_until.hpp"
 
 namespace {
@@ -90,6 +93,38 @@ TEST(ClipboardReader, EveryOutcomeWithoutTextSaysItsOwnTruth) {
   EXPECT_EQ(gui::paste_sentence({PasteOutcome::unreadable, {}, "it is larger than 64 MiB, the most a paste takes"},
                                 limit),
             "The clipboard's text could not be read: it is larger than 64 MiB, the most a paste takes.");
+}
+
+// The paste asked for leaves the frame's input as a terminal takes it and sends nothing; its
+// answer is a paste of its own, whose sentence the terminal says, and which, left by every
+// terminal (a text field asked for it), is the status line's.
+TEST(ClipboardReader, APendingPasteSendsNothingAndItsAnswerSaysWhyWhereverItLands) {
+  gui::InputEvent pending{gui::EventKind::Paste};
+  pending.pending = true;
+  gui::InputEvent typed{gui::EventKind::Text};
+  typed.text = "a";
+  std::vector<gui::InputEvent> events = {pending, typed};
+  terminal_view::RoutedInput routed = terminal_view::translate(events, true, false);
+  EXPECT_EQ(routed.inputs, std::vector<std::string>{"a"}) << "the keys after the paste go on";
+  EXPECT_FALSE(routed.unreadable_paste);
+  EXPECT_TRUE(events.empty()) << "the terminal took the paste";
+
+  gui::InputEvent answer{gui::EventKind::Paste};
+  answer.unreadable = true;
+  answer.sentence = "The program that holds the clipboard did not answer within 5 seconds; nothing was pasted.";
+  events = {answer};
+  EXPECT_EQ(shell::unrouted_paste_sentence(events), answer.sentence);
+  routed = terminal_view::translate(events, true, false);
+  EXPECT_TRUE(routed.unreadable_paste);
+  EXPECT_EQ(routed.paste_sentence, answer.sentence);
+  EXPECT_EQ(shell::unrouted_paste_sentence(events), std::nullopt) << "taken by the terminal";
+
+  gui::InputEvent text{gui::EventKind::Paste};
+  text.text = "late text";
+  events = {text};
+  EXPECT_EQ(shell::unrouted_paste_sentence(events), std::nullopt) << "text says nothing";
+  routed = terminal_view::translate(events, false, false);
+  EXPECT_EQ(routed.inputs, std::vector<std::string>{"late text"});
 }
 
 // Starts Xvfb on a display it picks itself and that it never resets; the display's name, or empty.
