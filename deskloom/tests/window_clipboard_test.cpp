@@ -25,7 +25,10 @@ using namespace window_test;
 //   kept NAME          prints "owner NAME lived" while it runs and "owner NAME still holds the
 //                      clipboard" when the clipboard is still its own, with its text
 //   went_on WHERE NAME prints "frames went on: WHERE NAME" when the window drew a frame (the picture
-//                      "during-WHERE-NAME") before the owner sent its text
+//                      "during-WHERE-NAME") before the owner sent its text, and then lets the owner
+//                      send it: an x_client.py owner holds its text back, past its delay, until then.
+//                      A window that waited for the text would draw no frame until its limit, and
+//                      the text, sent after it, would be lost
 //   count TEXT         how many runs of the screen hold TEXT
 const char* kClipboardHands = R"SH(
 pid=$$
@@ -57,7 +60,9 @@ own() {
     xclip -quiet -selection clipboard -i "$out/text-incr" 2>/dev/null & owner=$!
     within=30 wait_for '[ "$(timeout 10 xclip -o -selection clipboard 2>/dev/null | head -c 1)" = x ]' || fail "owner-$name"
   else
-    client serve "$out/text-$name" "$out/held-$name" --answered "$out/answered-$name" $flags & owner=$!
+    rm -f "$out/gate-$name"
+    client serve "$out/text-$name" "$out/held-$name" --answered "$out/answered-$name" --gate "$out/gate-$name" \
+      $flags & owner=$!
     wait_for '[ -e "$out/held-$name" ]' || fail "owner-$name"
   fi
 }
@@ -74,9 +79,8 @@ kept() {
 }
 disown_owner() { kill $owner 2>/dev/null; wait $owner 2>/dev/null; owner=""; }
 went_on() {
-  [ -e "$out/answered-$2" ] || { echo "frames went on: $1 $2"; return; }
-  awk -v s="$(stat -c %.9Y "$out/during-$1-$2.png")" -v a="$(stat -c %.9Y "$out/answered-$2")" 'BEGIN { exit !(s < a) }' &&
-    echo "frames went on: $1 $2"
+  [ -s "$out/during-$1-$2.png" ] && [ ! -e "$out/answered-$2" ] && echo "frames went on: $1 $2"
+  touch "$out/gate-$2"
 }
 count() { grep -cF -- "$1" "$scr"; }
 no_answer="did not answer within 5"

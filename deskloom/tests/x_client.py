@@ -8,13 +8,14 @@ keyboard. Talks to the X server through libX11 (ctypes), with DISPLAY naming it.
   x_client.py hold-exit READY       takes the CLIPBOARD and ends, without answering, on the first
                                     request for it
   x_client.py serve TEXT READY [--targets-after S] [--text-after S] [--refuse-targets] [--never]
-                 [--answered FILE]
+                 [--answered FILE] [--gate FILE]
                                     takes the CLIPBOARD and serves the text of the file TEXT as
                                     UTF8_STRING and STRING, in one piece: its list of forms (TARGETS)
                                     S seconds after a request for it (at once by default) or refused,
                                     its text S seconds after a request (or never); writes READY
                                     ("held WINDOW") once it holds the clipboard, and FILE each time
-                                    it has sent the text. It keeps Xlib's default error handler, as
+                                    it has sent the text; with --gate, the text waits besides until
+                                    the file GATE exists. It keeps Xlib's default error handler, as
                                     plain Xlib programs do: an answer to a window that is gone ends
                                     it. It serves until it is ended
   x_client.py owner                 prints the CLIPBOARD's owner window ("0x..."), or "none"
@@ -164,9 +165,12 @@ def serve(display, text_path, ready, options):
         xlib.XSendEvent(display, request.requestor, 0, 0, ctypes.byref(reply))
         xlib.XSync(display, 0)
 
+    def gate_open():
+        return not options["gate"] or os.path.exists(options["gate"])
+
     while True:
         now = time.monotonic()
-        for due, request in [w for w in waiting if w[0] <= now]:
+        for due, request in [w for w in waiting if w[0] <= now and (w[1].target == targets or gate_open())]:
             waiting.remove((due, request))
             if request.target == targets:
                 forms = (ctypes.c_ulong * 3)(targets, utf8, XA_STRING)
@@ -200,6 +204,8 @@ def serve(display, text_path, ready, options):
             else:
                 answer(request, False)
         timeout = max(0.0, min(w[0] for w in waiting) - time.monotonic()) if waiting else None
+        if waiting and not gate_open():
+            timeout = 0.05 if timeout is None else max(timeout, 0.05)
         select.select([xlib.XConnectionNumber(display)], [], [], timeout)
 
 
@@ -213,7 +219,7 @@ def main():
         return
     if sys.argv[1:2] == ["serve"] and len(sys.argv) >= 4:
         options = {"targets_after": 0.0, "text_after": 0.0, "refuse_targets": False, "never": False,
-                   "answered": None}
+                   "answered": None, "gate": None}
         rest = sys.argv[4:]
         while rest:
             flag = rest.pop(0)
@@ -221,8 +227,8 @@ def main():
                 options[flag[2:].replace("-", "_")] = float(rest.pop(0))
             elif flag in ("--refuse-targets", "--never"):
                 options[flag[2:].replace("-", "_")] = True
-            elif flag == "--answered" and rest:
-                options["answered"] = rest.pop(0)
+            elif flag in ("--answered", "--gate") and rest:
+                options[flag[2:]] = rest.pop(0)
             else:
                 sys.exit(__doc__)
         serve(open_display(), sys.argv[2], sys.argv[3], options)
