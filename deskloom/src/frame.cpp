@@ -103,6 +103,11 @@ std::span<const Deskloom::FrameStep> Deskloom::frame_steps() {
          if (!app.context->shell().is_maximised()) theme::window_resize_handles();
        }},
       {"shell: keyboard routing", [](Deskloom& app) { app.step_route_keys(); }},
+      {"shell: paste outcomes",
+       [](Deskloom& app) {
+         if (auto said = shell::unrouted_paste_sentence(app.context->events().all()))
+           app.shell_state.refuse(shell::Refusable::paste, std::move(*said));
+       }},
       {"agents: provider discovery result", [](Deskloom& app) { app.step_provider_discovery(); }},
       {"agents: start-up restore", [](Deskloom& app) { app.step_startup_restore(); }},
       {"shell: close request", [](Deskloom& app) { app.step_close_request(); }},

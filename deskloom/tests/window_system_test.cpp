@@ -314,7 +314,7 @@ TEST(WindowSystem, EveryWindowSystemActionLeavesTheWholeFrameShown) {
 // a window it destroys at once: the window's answers fail on the X server, and the window lives,
 // says the error once and still serves its clipboard. Then Ctrl+V in a terminal while another
 // program holds the clipboard and never answers, and while one holds it that ends on the request:
-// the window lives and says the clipboard holds no text.
+// the window lives and says which.
 const char* kClipboardFlow = R"SH(
 copy_executable=1 open_printing
 within=30 wait_for '[ "$(timeout 5 xclip -o -selection clipboard 2>/dev/null)" = bash ]' || fail not-copied
@@ -330,14 +330,16 @@ paste_from() {
   trap 'kill $wm $owner 2>/dev/null' EXIT
   wait_for '[ -e "$out/held" ]' || fail "owner-$1"
   press ctrl+v
-  within=30 wait_for 'shows "The clipboard holds no text to paste."' || { alive "paste-$1"; fail "no-sentence-$1"; }
+  # The sentence as the screen's runs read one after the other: the status line wraps it.
+  sentence=$2
+  within=30 wait_for 'cut -f1 "$scr" | tr "\n" " " | grep -qF -- "$sentence"' || { alive "paste-$1"; fail "no-sentence-$1"; }
   alive "paste-$1"
   echo "said with $1"
   kill $owner 2>/dev/null; wait $owner 2>/dev/null
 }
-paste_from hold-silent
+paste_from hold-silent "The program that holds the clipboard did not answer within 5 seconds; nothing was pasted."
 shoot silent-owner
-paste_from hold-exit
+paste_from hold-exit "The clipboard's text could not be read: the program that held it let it go before it gave it."
 alive after-pastes
 finish
 )SH";

@@ -7,6 +7,18 @@ keyboard. Talks to the X server through libX11 (ctypes), with DISPLAY naming it.
                                     READY once it holds it, and holds it until it is ended
   x_client.py hold-exit READY       takes the CLIPBOARD and ends, without answering, on the first
                                     request for it
+  x_client.py serve TEXT READY [--targets-after S] [--text-after S] [--refuse-targets] [--never]
+                 [--answered FILE] [--gate FILE]
+                                    takes the CLIPBOARD and serves the text of the file TEXT as
+                                    UTF8_STRING and STRING, in one piece: its list of forms (TARGETS)
+                                    S seconds after a request for it (at once by default) or refused,
+                                    its text S seconds after a request (or never); writes READY
+                                    ("held WINDOW") once it holds the clipboard, and FILE each time
+                                    it has sent the text; with --gate, the text waits besides until
+                                    the file GATE exists. It keeps Xlib's default error handler, as
+                                    plain Xlib programs do: an answer to a window that is gone ends
+                                    it. It serves until it is ended
+  x_client.py owner                 prints the CLIPBOARD's owner window ("0x..."), or "none"
   x_client.py request-gone COUNT    asks the CLIPBOARD's owner COUNT times for its text into a window
                                     that is destroyed at once, before the owner can answer
   x_client.py grab SECONDS          grabs the pointer and the keyboard, holds them SECONDS, lets go
@@ -69,8 +81,9 @@ def hold(display, ready):
     if xlib.XGetSelectionOwner(display, clipboard) != window:
         sys.exit("x_client.py: the CLIPBOARD was not taken")
     with open(ready + ".tmp", "w") as out:
-        out.write("held\n")
+        out.write("held %#x\n" % window)
     os.rename(ready + ".tmp", ready)
+    return window
 
 
 class SetWindowAttributes(ctypes.Structure):
@@ -109,9 +122,116 @@ def cover(display, x, y, ready, event):
         time.sleep(3600)
 
 
+class SelectionRequestEvent(ctypes.Structure):
+    _fields_ = [("type", ctypes.c_int), ("serial", ctypes.c_ulong), ("send_event", ctypes.c_int),
+                ("display", ctypes.c_void_p), ("owner", ctypes.c_ulong), ("requestor", ctypes.c_ulong),
+                ("selection", ctypes.c_ulong), ("target", ctypes.c_ulong), ("property", ctypes.c_ulong),
+                ("time", ctypes.c_ulong)]
+
+
+class SelectionEvent(ctypes.Structure):
+    _fields_ = [("type", ctypes.c_int), ("serial", ctypes.c_ulong), ("send_event", ctypes.c_int),
+                ("display", ctypes.c_void_p), ("requestor", ctypes.c_ulong), ("selection", ctypes.c_ulong),
+                ("target", ctypes.c_ulong), ("property", ctypes.c_ulong), ("time", ctypes.c_ulong),
+                ("pad", ctypes.c_long * 16)]
+
+
+xlib.XPending.argtypes = [ctypes.c_void_p]
+xlib.XConnectionNumber.argtypes = [ctypes.c_void_p]
+xlib.XChangeProperty.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_ulong, ctypes.c_ulong, ctypes.c_int,
+                                 ctypes.c_int, ctypes.c_void_p, ctypes.c_int]
+xlib.XSendEvent.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_int, ctypes.c_long, ctypes.c_void_p]
+SELECTION_NOTIFY = 31
+XA_ATOM = 4
+XA_STRING = 31
+PROP_MODE_REPLACE = 0
+
+
+def serve(display, text_path, ready, options):
+    """Serves the CLIPBOARD's text with the delays `options` names, answering each request in turn
+    once its time has come while the rest wait."""
+    import select
+    text = open(text_path, "rb").read()
+    window = hold(display, ready)
+    atom = lambda name: xlib.XInternAtom(display, name, 0)
+    targets, utf8 = atom(b"TARGETS"), atom(b"UTF8_STRING")
+    event = (ctypes.c_long * 24)()
+    waiting = []  # (due, request)
+
+    def answer(request, given):
+        reply = SelectionEvent(type=SELECTION_NOTIFY, send_event=1, display=display, requestor=request.requestor,
+                               selection=request.selection, target=request.target,
+                               property=request.property if given else 0, time=request.time)
+        xlib.XSendEvent(display, request.requestor, 0, 0, ctypes.byref(reply))
+        xlib.XSync(display, 0)
+
+    def gate_open():
+        return not options["gate"] or os.path.exists(options["gate"])
+
+    while True:
+        now = time.monotonic()
+        for due, request in [w for w in waiting if w[0] <= now and (w[1].target == targets or gate_open())]:
+            waiting.remove((due, request))
+            if request.target == targets:
+                forms = (ctypes.c_ulong * 3)(targets, utf8, XA_STRING)
+                xlib.XChangeProperty(display, request.requestor, request.property, XA_ATOM, 32, PROP_MODE_REPLACE,
+                                     forms, 3)
+                answer(request, True)
+            else:
+                data = ctypes.create_string_buffer(text, len(text))
+                xlib.XChangeProperty(display, request.requestor, request.property, request.target, 8,
+                                     PROP_MODE_REPLACE, data, len(text))
+                answer(request, True)
+                if options["answered"]:
+                    with open(options["answered"], "a") as out:
+                        out.write("answered\n")
+        while xlib.XPending(display):
+            xlib.XNextEvent(display, event)
+            if ctypes.cast(event, ctypes.POINTER(ctypes.c_int))[0] != SELECTION_REQUEST:
+                continue
+            request = SelectionRequestEvent.from_buffer_copy(ctypes.string_at(ctypes.addressof(event),
+                                                                              ctypes.sizeof(SelectionRequestEvent)))
+            if request.property == 0:
+                request.property = request.target
+            if request.target == targets:
+                if options["refuse_targets"]:
+                    answer(request, False)
+                else:
+                    waiting.append((time.monotonic() + options["targets_after"], request))
+            elif request.target in (utf8, XA_STRING):
+                if not options["never"]:
+                    waiting.append((time.monotonic() + options["text_after"], request))
+            else:
+                answer(request, False)
+        timeout = max(0.0, min(w[0] for w in waiting) - time.monotonic()) if waiting else None
+        if waiting and not gate_open():
+            timeout = 0.05 if timeout is None else max(timeout, 0.05)
+        select.select([xlib.XConnectionNumber(display)], [], [], timeout)
+
+
 def main():
     if sys.argv[1:2] == ["cover"] and len(sys.argv) == 5:
         cover(open_display(), int(sys.argv[2]), int(sys.argv[3]), sys.argv[4], (ctypes.c_long * 24)())
+    if sys.argv[1:2] == ["owner"]:
+        display = open_display()
+        owner = xlib.XGetSelectionOwner(display, xlib.XInternAtom(display, b"CLIPBOARD", 0))
+        print("%#x" % owner if owner else "none")
+        return
+    if sys.argv[1:2] == ["serve"] and len(sys.argv) >= 4:
+        options = {"targets_after": 0.0, "text_after": 0.0, "refuse_targets": False, "never": False,
+                   "answered": None, "gate": None}
+        rest = sys.argv[4:]
+        while rest:
+            flag = rest.pop(0)
+            if flag in ("--targets-after", "--text-after") and rest:
+                options[flag[2:].replace("-", "_")] = float(rest.pop(0))
+            elif flag in ("--refuse-targets", "--never"):
+                options[flag[2:].replace("-", "_")] = True
+            elif flag in ("--answered", "--gate") and rest:
+                options[flag[2:]] = rest.pop(0)
+            else:
+                sys.exit(__doc__)
+        serve(open_display(), sys.argv[2], sys.argv[3], options)
     if len(sys.argv) != 3 or sys.argv[1] not in ("hold-silent", "hold-exit", "request-gone", "grab"):
         sys.exit(__doc__)
     mode, argument = sys.argv[1], sys.argv[2]

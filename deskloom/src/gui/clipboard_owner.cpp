@@ -38,6 +38,19 @@ ClipboardHolder clipboard_holder(SDL_Window* window) {
 #endif
 }
 
+std::string clipboard_display(SDL_Window* window) {
+#if defined(SDL_VIDEO_DRIVER_X11)
+  SDL_SysWMinfo info;
+  SDL_VERSION(&info.version);
+  if (!SDL_GetWindowWMInfo(window, &info) || info.subsystem != SDL_SYSWM_X11) return "";
+  const char* name = DisplayString(info.info.x11.display);
+  return name ? name : "";
+#else
+  (void)window;
+  return "";
+#endif
+}
+
 #if defined(SDL_VIDEO_DRIVER_X11)
 namespace {
 

@@ -1,10 +1,8 @@
 #pragma once
-// Who holds the clipboard, asked of the window system apart from its text. SDL 2 on X11 reads a
-// selection only when it arrives in one transfer: a large one, which its owner sends in increments,
-// reads as no text at all, like an empty clipboard, although it is there. An owner that offers no
-// text form at all (a copied image) reads the same way; its list of forms tells the two apart. An
-// owner that never answers would hold SDL's read for a second, after which SDL takes the clipboard
-// itself, empty: its list of forms, asked first within a short limit, tells that too.
+// Who holds the clipboard, asked of the window system apart from its text: this program's own
+// clipboard is read through SDL, which answers it at once, and another program's through the
+// clipboard's reader (gui/clipboard_reader.hpp), which never holds the frame and never takes the
+// clipboard. Besides, whether an owner offers its clipboard as text at all, from its list of forms.
 
 #include <chrono>
 #include <optional>
@@ -20,6 +18,8 @@ enum class ClipboardHolder {
   another_program,
 };
 ClipboardHolder clipboard_holder(SDL_Window* window);
+// The name of the X display `window` is on; empty where the window system is not X11.
+std::string clipboard_display(SDL_Window* window);
 
 // Whether the CLIPBOARD's owner on the X display named `display` offers the selection as text,
 // from the list of forms (TARGETS) it answers with; none when there is no owner, or no list came

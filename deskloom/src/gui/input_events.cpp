@@ -29,6 +29,8 @@ void record_key(InputEvents& events, int key, std::uint16_t modifiers, bool pres
       paste.text = std::move(read.text);
       paste.unreadable = read.unreadable && paste.text.empty();
       paste.no_text = paste.unreadable && read.no_text;
+      paste.pending = read.pending && paste.text.empty();
+      if (paste.unreadable) paste.sentence = std::move(read.sentence);
     }
     events.push(std::move(paste));
     if (key == SDLK_INSERT) return;

@@ -22,12 +22,15 @@ enum Modifier : std::uint16_t {
 };
 
 // What a paste read from the clipboard. `unreadable`: no text came, although a program holds the
-// clipboard (SDL 2 on X11 cannot read a selection sent in increments, as large ones are sent).
-// `no_text`: besides, its owner offers it in no text form (it holds an image only).
+// clipboard; `sentence` says why where the host knows. `no_text`: besides, its owner offers it in
+// no text form (it holds an image only). `pending`: another program holds the clipboard and its
+// text was asked for; it comes in a later frame, as a paste of its own.
 struct ClipboardText {
   std::string text;
   bool unreadable = false;
   bool no_text = false;
+  bool pending = false;
+  std::string sentence;
 };
 
 struct InputEvent {
@@ -42,6 +45,8 @@ struct InputEvent {
   float wheel_y = 0;         // Wheel: steps, positive away from the user (scrolls up)
   bool unreadable = false;   // Paste: the clipboard's text could not be read (ClipboardText)
   bool no_text = false;      // Paste: the clipboard holds no text at all (ClipboardText)
+  bool pending = false;      // Paste: the text was asked for and comes later (ClipboardText)
+  std::string sentence;      // Paste: why no text came, where the host knows (ClipboardText)
 };
 
 class InputEvents {

@@ -1,6 +1,7 @@
 #include "gui/window.hpp"
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <memory>
@@ -12,6 +13,7 @@
 #include <cstdlib>
 #include <deque>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <malloc.h>
@@ -29,6 +31,7 @@
 
 #include "base/trace.hpp"
 #include "gui/clipboard_owner.hpp"
+#include "gui/clipboard_reader.hpp"
 #include "gui/event_batch.hpp"
 #include "gui/frame_damage.hpp"
 #include "gui/heap_release.hpp"
@@ -50,7 +53,7 @@ double seconds_now() {
 
 class NativeShell final : public WindowShell {
  public:
-  explicit NativeShell(SDL_Window* window) : window_(window) {}
+  NativeShell(SDL_Window* window, Waker waker) : window_(window), waker_(std::move(waker)) {}
   void minimise() override { SDL_MinimizeWindow(window_); }
   void toggle_maximise() override {
     if (is_maximised()) SDL_RestoreWindow(window_); else SDL_MaximizeWindow(window_);
@@ -72,10 +75,69 @@ class NativeShell final : public WindowShell {
     if (!read_) read_ = read_clipboard();
     return *read_;
   }
-  // The toolkit's fields paste through the same read.
+  // The toolkit's fields paste through the same read. A field that asks while another program's
+  // text is on its way is the paste's place: the text goes there when it comes.
   const char* toolkit_clipboard_text() {
-    toolkit_text_ = clipboard_text().text;
+    if (arrived_text_) return arrived_text_->c_str();
+    const ClipboardText read = clipboard_text();
+    if (read.pending && GImGui && GImGui->ActiveId != 0) paste_field_ = GImGui->ActiveId;
+    toolkit_text_ = read.text;
     return toolkit_text_.c_str();
+  }
+
+  // Before the frame's events are cleared: a pending paste that a terminal took out of them is
+  // that terminal's.
+  void note_paste_takers(const InputEvents& events) {
+    if (!asked_this_frame_) return;
+    asked_this_frame_ = false;
+    const bool left = std::any_of(events.all().begin(), events.all().end(),
+                                  [](const InputEvent& e) { return e.kind == EventKind::Paste && e.pending; });
+    paste_to_terminal_ = !left && paste_field_ == 0;
+  }
+
+  // Hands over the text of another program's clipboard once it came: into the field that asked
+  // for it, while that field still has the keyboard, or as a paste of the frame's input for the
+  // terminal that took the paste. What went wrong is a paste of the frame's input that says so,
+  // which the terminal or the status line tells. True when the answer came in this frame.
+  bool hand_over_paste(InputEvents& events) {
+    if (!reader_) return false;
+    std::optional<ClipboardAnswer> answer = reader_->take();
+    if (!answer) return false;
+    const ImGuiID field = std::exchange(paste_field_, 0);
+    const bool terminal = std::exchange(paste_to_terminal_, false);
+    InputEvent paste{EventKind::Paste};
+    paste.text = std::move(answer->text);
+    paste.sentence = paste_sentence(*answer, reader_->limit());
+    paste.unreadable = !paste.sentence.empty();
+    paste.no_text = answer->outcome == PasteOutcome::no_text_form;
+    if (field != 0) {
+      // Another field (or none) has the keyboard now: the text is not typed somewhere else.
+      if (!paste.unreadable && GImGui && GImGui->ActiveId == field) arrived_text_ = std::move(paste.text);
+      else if (paste.unreadable) events.push(std::move(paste));
+    } else if (terminal) {
+      events.push(std::move(paste));
+    }
+    base::diag::trace("clipboard: answer handed over");
+    return true;
+  }
+  // The toolkit sees Ctrl+V pressed in the frame that hands a text to its field, and reads the
+  // text through its clipboard entry.
+  void press_paste_for_toolkit(ImGuiIO& io) {
+    if (!arrived_text_) return;
+    held_keys_ = {io.KeyCtrl, io.KeyShift, io.KeyAlt, io.KeySuper};
+    io.KeyCtrl = true;
+    io.KeyShift = io.KeyAlt = io.KeySuper = false;
+    io.KeysDown[io.KeyMap[ImGuiKey_V]] = true;
+  }
+  void release_paste_for_toolkit(ImGuiIO& io) {
+    if (!arrived_text_) return;
+    arrived_text_.reset();
+    io.KeyCtrl = held_keys_[0];
+    io.KeyShift = held_keys_[1];
+    io.KeyAlt = held_keys_[2];
+    io.KeySuper = held_keys_[3];
+    const Uint8* keys = SDL_GetKeyboardState(nullptr);
+    io.KeysDown[io.KeyMap[ImGuiKey_V]] = keys && keys[SDL_SCANCODE_V] != 0;
   }
   base::Status open_url(std::string_view url) override { return opener_.open(url); }
 
@@ -130,38 +192,52 @@ class NativeShell final : public WindowShell {
     return SDL_HITTEST_NORMAL;
   }
 
-  // Another program's clipboard is read only once its owner has answered for its forms within
-  // a moment: SDL's own read waits a second for an owner that never answers, and then takes the
-  // clipboard itself, empty.
+  // This program's own clipboard, and any clipboard where the window system is not X11, are read
+  // through SDL, which answers those at once. Another program's is asked of it over a connection
+  // of the reader's own, and the frame goes on: SDL's read would hold the frame for a second and
+  // then take the clipboard itself, empty.
   ClipboardText read_clipboard() {
     ClipboardText read;
-    const ClipboardHolder holder = clipboard_holder(window_);
+    const bool x11 = SDL_GetCurrentVideoDriver() && std::string_view(SDL_GetCurrentVideoDriver()) == "x11";
+    const ClipboardHolder holder = x11 ? clipboard_holder(window_) : ClipboardHolder::this_program;
     if (holder == ClipboardHolder::nobody) return read;
     if (holder == ClipboardHolder::another_program) {
-      const std::optional<bool> offered = clipboard_offers_text(window_, clipboard_answer_limit);
-      // No answer, or no text form (a copied image): nothing to paste.
-      if (offered != true) {
-        read.unreadable = true;
-        read.no_text = true;
+      if (!reader_) reader_.emplace(clipboard_display(window_), clipboard_answer_limit, [waker = waker_] { waker.wake(); });
+      // A paste asked for while the last is still on its way waits for that one.
+      if (reader_->asking() || reader_->ask()) {
+        read.pending = true;
+        asked_this_frame_ = true;
         return read;
       }
+      read.unreadable = true;
+      read.sentence = "The clipboard's text could not be read: its reading could not start.";
+      return read;
     }
     if (char* held = SDL_GetClipboardText()) {
       read.text = held;
       SDL_free(held);
     }
-    // No text from a clipboard that offers text: SDL could not take it over (a large selection,
-    // sent in increments). Our own clipboard empty: the owner before gave nothing.
-    read.unreadable = read.text.empty();
-    read.no_text = read.unreadable && holder == ClipboardHolder::this_program;
+    // Our own clipboard empty: the owner before gave nothing.
+    read.unreadable = read.text.empty() && x11;
+    read.no_text = read.unreadable;
     return read;
   }
 
-  static constexpr std::chrono::milliseconds clipboard_answer_limit{200};
+  // As desktop toolkits wait for another program's clipboard (Qt waits 5 s).
+  static constexpr std::chrono::milliseconds clipboard_answer_limit{5000};
 
   SDL_Window* window_;
+  Waker waker_;
   std::optional<ClipboardText> read_;
   std::string toolkit_text_;
+  std::optional<ClipboardReader> reader_;
+  // Where the paste on its way goes: the toolkit's field that asked for it, or the terminal that
+  // took it out of the frame's input.
+  ImGuiID paste_field_ = 0;
+  bool paste_to_terminal_ = false;
+  bool asked_this_frame_ = false;
+  std::optional<std::string> arrived_text_;
+  std::array<bool, 4> held_keys_{};
   DragDoubleClick drag_double_click_;
   bool double_click_ = false;
   bool close_requested_ = false;
@@ -592,7 +668,7 @@ base::Status NativeWindow::open(const WindowOptions& options) {
   SDL_GL_SetSwapInterval(1);
 
   wake_type = std::make_shared<std::atomic<std::uint32_t>>(SDL_RegisterEvents(1));
-  shell.emplace(window);
+  shell.emplace(window, Waker(wake_type));
   SDL_SetWindowHitTest(window, hit_test_callback, &*shell);
   watch_press_times();
 
@@ -749,6 +825,9 @@ void NativeWindow::run(Context& context_ref, App& app_ref) {
       got = next_event(event);
     }
     if (waiting.empty()) pointer.settle(SDL_GetMouseState(nullptr, nullptr));
+    // Another program's clipboard text that came meanwhile, and the frame after it that lets the
+    // toolkit see its paste key up again.
+    if (shell.hand_over_paste(context->events())) frames_wanted = std::max(frames_wanted, 2);
     if (running && std::exchange(serve_wanted, false)) {
       base::diag::trace("serve");
       set_current(context);
@@ -782,10 +861,12 @@ void NativeWindow::run(Context& context_ref, App& app_ref) {
     if (pointer.left() && !pointer.down(0) && !pointer.down(1) && !pointer.down(2))
       io.MousePos = ImVec2(-FLT_MAX, -FLT_MAX);
     for (int button = 0; button < 3; ++button) io.MouseDown[button] = pointer.down(button);
+    shell.press_paste_for_toolkit(io);
     ImGui::NewFrame();
     root_window([&] { app->update(*context); });
     const bool item_hovered = ImGui::IsAnyItemHovered() || ImGui::IsAnyItemActive();
     ImGui::Render();
+    shell.release_paste_for_toolkit(io);
     base::diag::trace("frame: built");
     // A turn between frames asked for while the frame was built runs before the frame is drawn:
     // a software renderer takes many milliseconds to draw, and what the turn serves (a viewer's
@@ -805,6 +886,7 @@ void NativeWindow::run(Context& context_ref, App& app_ref) {
     // and is drawn whole once it shows again.
     const bool hidden = window_hidden(window);
     if (!hidden && window_being_measured()) frames_wanted = std::max(frames_wanted, 1);
+    shell.note_paste_takers(context->events());
     context->events().clear();
     touch_events(*context).clear();
     shell.end_frame(item_hovered);

@@ -92,6 +92,8 @@ enum class Refusable {
   set_desk_count,
   // What was typed or pasted into a terminal.
   terminal_input,
+  // A paste into a text field whose clipboard gave no text.
+  paste,
   // A terminal's restart, removal, move to another room and the conversation moved into it.
   restart_terminal,
   remove_terminal,

@@ -26,6 +26,13 @@ int take_scroll_key(std::vector<gui::InputEvent>& events) {
 
 }  // namespace
 
+std::optional<std::string> unrouted_paste_sentence(const std::vector<gui::InputEvent>& events) {
+  for (const gui::InputEvent& e : events) {
+    if (e.kind == gui::EventKind::Paste && !e.consumed && e.unreadable && !e.sentence.empty()) return e.sentence;
+  }
+  return std::nullopt;
+}
+
 bool route_terminal_keys(gui::Context& context, terminal::Terminal& terminal, terminal_view::Selection& selection,
                          terminal_view::InputNotice& notice, bool& focus, std::string& status) {
   terminal.poll();
@@ -92,7 +99,9 @@ bool route_terminal_keys(gui::Context& context, terminal::Terminal& terminal, te
   // A clipboard that holds only an image has nothing to paste; one that holds text we could not
   // read most likely holds a paste too large for the window system to hand over, which the
   // terminal would refuse anyway: said as that refusal is.
-  status = routed.no_text_paste ? no_text_paste_sentence : unreadable_paste_sentence;
+  status = !routed.paste_sentence.empty() ? routed.paste_sentence
+           : routed.no_text_paste           ? no_text_paste_sentence
+                                            : unreadable_paste_sentence;
   notice.post(status, context.now());
   return any_written;
 }

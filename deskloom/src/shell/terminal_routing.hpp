@@ -5,7 +5,9 @@
 // write the terminal refuses (a paste beyond its bound), and a paste whose clipboard text could not
 // be read, are told in the status line and posted as the terminal's notice, which its screen shows.
 
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "gui/context.hpp"
 #include "terminal/terminal.hpp"
@@ -18,6 +20,11 @@ inline constexpr const char* unreadable_paste_sentence =
     "The clipboard's text could not be read; a paste holds at most 16 KiB";
 // And for a paste whose clipboard's owner offers it in no text form (a copied image).
 inline constexpr const char* no_text_paste_sentence = "The clipboard holds no text to paste.";
+
+// The sentence of a paste that brought no text and that no terminal took out of the frame's input
+// (a text field asked for it, or the terminal that did no longer holds the keyboard): the status
+// line says it. None when there is none.
+std::optional<std::string> unrouted_paste_sentence(const std::vector<gui::InputEvent>& events);
 
 // True when some input reached the terminal in this frame; `status` is given a refusal's sentence
 // and left as it was otherwise.

@@ -175,7 +175,11 @@ ImRect ConsoleView::composer_field(Console& console, bool focused, bool recalled
 void ConsoleView::hint_line(const Console& console, bool can_send, bool queue) {
   std::string hint;
   theme::Color hint_colour = kMuted;
-  if (console.draft.size() > Console::kMaxDraftBytes) {
+  if (!paste_said_.empty() && console.draft != paste_said_draft_) paste_said_.clear();
+  if (!paste_said_.empty()) {
+    hint = paste_said_;
+    hint_colour = kRose;
+  } else if (console.draft.size() > Console::kMaxDraftBytes) {
     hint = "Instruction exceeds 64 KiB; shorten it before sending.";
     hint_colour = kRose;
   } else if (!can_send) {
@@ -197,6 +201,13 @@ std::optional<std::string> ConsoleView::input_ui(gui::Context& ui, Console& cons
   bool enter = false;
   bool recalled = false;
   if (focused && !dictating) enter = composer_keys(ui, console, recalled);
+  // A paste into the field that brought no text (the window says why when the clipboard's owner
+  // has answered, or failed to).
+  for (const gui::InputEvent& e : ui.events().all()) {
+    if (!focused || e.kind != gui::EventKind::Paste || e.consumed || !e.unreadable || e.sentence.empty()) continue;
+    paste_said_ = e.sentence;
+    paste_said_draft_ = console.draft;
+  }
 
   ImGui::PushOverrideID(console_scope(console.console_id));
   if (console.layout == ConsoleLayout::Assistant) activity_line(ui, console);

@@ -105,6 +105,10 @@ class ConsoleView {
   // The draft as the composer field left it last frame: a difference is a change from outside
   // (a send, a failed send, recall) that the field, while edited, must be given.
   std::string composer_seen_;
+  // Why the last paste into the composer brought no text, said under the field until its text
+  // changes; the draft as it was then.
+  std::string paste_said_;
+  std::string paste_said_draft_;
 };
 
 }  // namespace structured_console

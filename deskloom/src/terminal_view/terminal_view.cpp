@@ -266,7 +266,12 @@ RoutedInput translate(std::vector<gui::InputEvent>& events, bool bracketed_paste
         routed.copy = routed.copy || selection_exists;
         break;
       case gui::EventKind::Paste:
-        if (event.unreadable && !routed.unreadable_paste) routed.no_text_paste = event.no_text;
+        // Its text comes in a paste of its own, once the clipboard's owner has sent it.
+        if (event.pending) break;
+        if (event.unreadable && !routed.unreadable_paste) {
+          routed.no_text_paste = event.no_text;
+          routed.paste_sentence = event.sentence;
+        }
         routed.unreadable_paste = routed.unreadable_paste || event.unreadable;
         if (!routed.unreadable_paste) routed.inputs.push_back(paste_bytes(event.text, bracketed_paste));
         break;

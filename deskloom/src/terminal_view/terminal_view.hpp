@@ -125,6 +125,8 @@ struct RoutedInput {
   bool unreadable_paste = false;
   // That paste's clipboard holds no text at all (an image only).
   bool no_text_paste = false;
+  // Why that paste brought no text, where the window knows.
+  std::string paste_sentence;
 };
 
 std::optional<CellPos> cell_at(const gui::Rect& rect, std::uint16_t rows, std::uint16_t columns, float x, float y);

@@ -1,0 +1,281 @@
+// What the clipboard's reader makes of what another program's clipboard offers and sends: the
+// text form it asks for, the text of each form, the sentence of each outcome without text, and the
+// reads themselves from real owners on a real X server: xclip's text, image and 8 MB sent in
+// increments, and this folder's x_client.py owners that refuse to list their forms, answer late
+// or never.
+
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/build_paths.hpp"
+#include "base/fs/read_deadline.hpp"
+#include "base/process/process.hpp"
+#include "gui/clipboard_reader.hpp"
+#include "gui/input_events.hpp"
+#include "shell/terminal_routing.hpp"
+#include "terminal_view/terminal_view.hpp"
+#include "wait_until.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(ClipboardReader, TheBestTextFormIsAskedForAndAListWithoutOneHoldsNoText) {
+  struct Case {
+    std::vector<std::string> offered;
+    std::optional<std::string> asked;
+  };
+  const std::vector<Case> cases = {
+      {{"TARGETS", "STRING", "UTF8_STRING", "TEXT"}, "UTF8_STRING"},
+      {{"TARGETS", "TEXT", "STRING"}, "STRING"},
+      {{"text/plain", "text/plain;charset=utf-8"}, "text/plain;charset=utf-8"},
+      {{"TARGETS", "TEXT"}, "TEXT"},
+      {{"TARGETS", "image/png", "TIMESTAMP"}, std::nullopt},
+      {{}, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    std::string named;
+    for (const std::string& form : c.offered) named += form + " ";
+    EXPECT_EQ(gui::best_text_form(c.offered), c.asked) << named;
+  }
+  // An owner that lists nothing is asked for the text forms one after the other, UTF-8 first.
+  EXPECT_EQ(gui::fallback_text_forms(), (std::vector<std::string>{"UTF8_STRING", "STRING", "TEXT"}));
+}
+
+TEST(ClipboardReader, EachFormIsReadAsUtf8OrSaysWhyNot) {
+  struct Case {
+    const char* type;
+    std::string bytes;
+    std::optional<std::string> text;
+  };
+  const std::vector<Case> cases = {
+      {"UTF8_STRING", "gr\xc3\xbc\xc3\x9f", "gr\xc3\xbc\xc3\x9f"},
+      {"UTF8_STRING", std::string("a\xff" "b"), "a\xef\xbf\xbd" "b"},
+      {"STRING", "gr\xfc\xdf", "gr\xc3\xbc\xc3\x9f"},
+      {"text/plain;charset=utf-8", "line\nnext", "line\nnext"},
+      {"COMPOUND_TEXT", "plain ascii", "plain ascii"},
+      {"COMPOUND_TEXT", "\x1b-A\xe9", std::nullopt},
+      {"image/png", "\x89PNG", std::nullopt},
+      {"", "", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    const base::Result<std::string> read = gui::decode_clipboard_text(c.type, c.bytes);
+    if (c.text) {
+      ASSERT_TRUE(read) << c.type << ": " << read.error();
+      EXPECT_EQ(*read, *c.text) << c.type;
+    } else {
+      ASSERT_FALSE(read) << c.type;
+      EXPECT_NE(read.error().find("which this program does not read"), std::string::npos) << read.error();
+    }
+  }
+}
+
+TEST(ClipboardReader, EveryOutcomeWithoutTextSaysItsOwnTruth) {
+  using gui::PasteOutcome;
+  const auto limit = std::chrono::milliseconds(5000);
+  EXPECT_EQ(gui::paste_sentence({PasteOutcome::text, "hello", {}}, limit), "");
+  EXPECT_EQ(gui::paste_sentence({PasteOutcome::no_owner, {}, {}}, limit), "");
+  EXPECT_EQ(gui::paste_sentence({PasteOutcome::no_text_form, {}, {}}, limit), "The clipboard holds no text to paste.");
+  EXPECT_EQ(gui::paste_sentence({PasteOutcome::no_answer, {}, {}}, limit),
+            "The program that holds the clipboard did not answer within 5 seconds; nothing was pasted.");
+  EXPECT_EQ(gui::paste_sentence({PasteOutcome::no_answer, {}, {}}, std::chrono::milliseconds(1000)),
+            "The program that holds the clipboard did not answer within 1 second; nothing was pasted.");
+  EXPECT_EQ(gui::paste_sentence({PasteOutcome::unreadable, {}, "it is larger than 64 MiB, the most a paste takes"},
+                                limit),
+            "The clipboard's text could not be read: it is larger than 64 MiB, the most a paste takes.");
+}
+
+// The paste asked for leaves the frame's input as a terminal takes it and sends nothing; its
+// answer is a paste of its own, whose sentence the terminal says, and which, left by every
+// terminal (a text field asked for it), is the status line's.
+TEST(ClipboardReader, APendingPasteSendsNothingAndItsAnswerSaysWhyWhereverItLands) {
+  gui::InputEvent pending{gui::EventKind::Paste};
+  pending.pending = true;
+  gui::InputEvent typed{gui::EventKind::Text};
+  typed.text = "a";
+  std::vector<gui::InputEvent> events = {pending, typed};
+  terminal_view::RoutedInput routed = terminal_view::translate(events, true, false);
+  EXPECT_EQ(routed.inputs, std::vector<std::string>{"a"}) << "the keys after the paste go on";
+  EXPECT_FALSE(routed.unreadable_paste);
+  EXPECT_TRUE(events.empty()) << "the terminal took the paste";
+
+  gui::InputEvent answer{gui::EventKind::Paste};
+  answer.unreadable = true;
+  answer.sentence = "The program that holds the clipboard did not answer within 5 seconds; nothing was pasted.";
+  events = {answer};
+  EXPECT_EQ(shell::unrouted_paste_sentence(events), answer.sentence);
+  routed = terminal_view::translate(events, true, false);
+  EXPECT_TRUE(routed.unreadable_paste);
+  EXPECT_EQ(routed.paste_sentence, answer.sentence);
+  EXPECT_EQ(shell::unrouted_paste_sentence(events), std::nullopt) << "taken by the terminal";
+
+  gui::InputEvent text{gui::EventKind::Paste};
+  text.text = "late text";
+  events = {text};
+  EXPECT_EQ(shell::unrouted_paste_sentence(events), std::nullopt) << "text says nothing";
+  routed = terminal_view::translate(events, false, false);
+  EXPECT_EQ(routed.inputs, std::vector<std::string>{"late text"});
+}
+
+// Starts Xvfb on a display it picks itself and that it never resets; the display's name, or empty.
+std::string start_x_server(std::optional<base::process::Child>& server) {
+  int ready[2];
+  if (::pipe2(ready, O_CLOEXEC) != 0) return "";
+  base::process::SpawnOptions options;
+  options.program = "Xvfb";
+  options.args = {"-displayfd", "3", "-noreset", "-nolisten", "tcp", "-screen", "0", "64x64x24"};
+  options.stdout_mode = base::process::Stdio::Null;
+  options.stderr_mode = base::process::Stdio::Null;
+  options.keep_fds = {{ready[1], 3}};
+  auto spawned = base::process::spawn(options);
+  ::close(ready[1]);
+  if (!spawned) {
+    ::close(ready[0]);
+    return "";
+  }
+  server.emplace(std::move(*spawned));
+  auto told = base::fs::read_until_deadline(ready[0], 16, std::chrono::steady_clock::now() + 60s);
+  ::close(ready[0]);
+  if (!told) return "";
+  const std::string number = told->bytes.substr(0, told->bytes.find('\n'));
+  return number.empty() ? "" : ":" + number;
+}
+
+TEST(ClipboardReader, ReadsRealOwnersWholeAndSaysWhatEachOtherOneCameTo) {
+  const char* path_value = std::getenv("PATH");
+  for (const char* tool : {"Xvfb", "xclip"}) {
+    if (!base::process::find_program(tool, path_value ? path_value : "")) GTEST_SKIP() << tool << " is not installed";
+  }
+  std::optional<base::process::Child> server;
+  const std::string display = start_x_server(server);
+  ASSERT_FALSE(display.empty()) << "Xvfb did not start";
+  const std::filesystem::path folder =
+      std::filesystem::temp_directory_path() / ("clipboard-reader-" + display.substr(1));
+  std::filesystem::create_directories(folder);
+  std::atomic<int> answers{0};
+  gui::ClipboardReader reader(display, 1500ms, [&] { answers.fetch_add(1); });
+  // One read, waited for with a deadline.
+  auto read = [&]() -> std::optional<gui::ClipboardAnswer> {
+    if (!reader.ask()) return std::nullopt;
+    std::optional<gui::ClipboardAnswer> got;
+    test_support::wait_until([&] { return (got = reader.take()).has_value(); }, 60s, 10ms);
+    return got;
+  };
+  auto spawn = [&](const std::string& program, std::vector<std::string> args) {
+    base::process::SpawnOptions options;
+    options.program = program;
+    options.args = std::move(args);
+    options.env.set = {{"DISPLAY", display}};
+    options.stdout_mode = base::process::Stdio::Null;
+    options.stderr_mode = base::process::Stdio::Null;
+    auto child = base::process::spawn(options);
+    EXPECT_TRUE(child) << program << ": " << (child ? "" : child.error());
+    return child;
+  };
+  auto write = [&](const std::string& name, const std::string& bytes) {
+    std::ofstream(folder / name, std::ios::binary) << bytes;
+    return (folder / name).string();
+  };
+  // Until an owner holds the clipboard, a read says nobody does; then, the owner's answer.
+  auto read_once_held = [&](auto&& still_waiting) {
+    std::optional<gui::ClipboardAnswer> got;
+    test_support::wait_until([&] { return !still_waiting(got = read()); }, 60s, 25ms);
+    return got;
+  };
+  auto nobody = [](const std::optional<gui::ClipboardAnswer>& a) {
+    return !a || a->outcome == gui::PasteOutcome::no_owner;
+  };
+
+  std::optional<gui::ClipboardAnswer> got = read();
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->outcome, gui::PasteOutcome::no_owner);
+
+  const std::string large(8u << 20, 'x');
+  const std::vector<std::pair<std::string, std::string>> texts = {{"words", "some words \xc3\xa9"},
+                                                                  {"large", large}};
+  for (const auto& [name, text] : texts) {
+    auto owner = spawn("xclip", {"-quiet", "-selection", "clipboard", "-i", write(name, text)});
+    ASSERT_TRUE(owner);
+    got = read_once_held(nobody);
+    ASSERT_TRUE(got) << name;
+    EXPECT_EQ(got->outcome, gui::PasteOutcome::text) << name << ": " << got->why;
+    EXPECT_EQ(got->text.size(), text.size()) << name;
+    EXPECT_TRUE(got->text == text) << name;
+    owner->kill_and_reap();
+  }
+  {
+    const std::string png = std::string("\x89PNG\r\n\x1a\n", 8) + std::string(32, '\0');
+    auto owner = spawn("xclip", {"-quiet", "-selection", "clipboard", "-t", "image/png", "-i", write("p.png", png)});
+    ASSERT_TRUE(owner);
+    // The last owner's text may still be served a moment after it ended.
+    got = read_once_held([&](const std::optional<gui::ClipboardAnswer>& a) {
+      return nobody(a) || a->outcome == gui::PasteOutcome::text;
+    });
+    ASSERT_TRUE(got);
+    EXPECT_EQ(got->outcome, gui::PasteOutcome::no_text_form);
+    owner->kill_and_reap();
+  }
+  const std::string client = std::string(build_paths::source_dir()) + "/deskloom/tests/x_client.py";
+  struct Owner {
+    std::vector<std::string> flags;
+    gui::PasteOutcome outcome;
+    std::string text;
+  };
+  const std::vector<Owner> owners = {
+      {{"--refuse-targets"}, gui::PasteOutcome::text, "listed nothing"},
+      {{"--targets-after", "0.6", "--text-after", "0.6"}, gui::PasteOutcome::text, "late each time"},
+      {{"--never"}, gui::PasteOutcome::no_answer, ""},
+      // An answer after the limit lands on the reader's window, which is still there: the owner,
+      // which ends on any error, lives, and its late answer is dropped.
+      {{"--text-after", "2"}, gui::PasteOutcome::no_answer, ""},
+  };
+  int round = 0;
+  for (const Owner& o : owners) {
+    const std::string ready = (folder / ("held-" + std::to_string(++round))).string();
+    std::vector<std::string> args = {client, "serve", write("t" + std::to_string(round), o.text.empty() ? "unsent" : o.text),
+                                     ready};
+    args.insert(args.end(), o.flags.begin(), o.flags.end());
+    auto owner = spawn("/usr/bin/python3", args);
+    ASSERT_TRUE(owner);
+    ASSERT_TRUE(test_support::wait_until([&] { return std::filesystem::exists(ready); }, 60s, 25ms));
+    got = read();
+    ASSERT_TRUE(got) << o.flags.front();
+    EXPECT_EQ(got->outcome, o.outcome) << o.flags.front() << ": " << got->why;
+    EXPECT_EQ(got->text, o.text) << o.flags.front();
+    if (o.flags.front() == "--text-after") {
+      // The late text comes while the next read waits for its own answer, and is told apart.
+      auto again = read();
+      ASSERT_TRUE(again);
+      EXPECT_EQ(again->outcome, gui::PasteOutcome::no_answer);
+      auto state = owner->try_wait();
+      EXPECT_TRUE(state && !state->has_value()) << "the owner ended";
+    }
+    owner->kill_and_reap();
+  }
+  {
+    // An owner that ends on the request, without an answer: said at once, not after the limit.
+    const std::string ready = (folder / "held-exit").string();
+    auto owner = spawn("/usr/bin/python3", {client, "hold-exit", ready});
+    ASSERT_TRUE(owner);
+    ASSERT_TRUE(test_support::wait_until([&] { return std::filesystem::exists(ready); }, 60s, 25ms));
+    got = read();
+    ASSERT_TRUE(got);
+    EXPECT_EQ(got->outcome, gui::PasteOutcome::unreadable);
+    EXPECT_EQ(got->why, "the program that held it let it go before it gave it");
+    owner->kill_and_reap();
+  }
+  EXPECT_GE(answers.load(), 9);
+  std::filesystem::remove_all(folder);
+}
+
+}  // namespace
