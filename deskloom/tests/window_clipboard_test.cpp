@@ -36,13 +36,7 @@ owner=""
 openbox --sm-disable >/dev/null 2>&1 & wm=$!
 trap 'kill $wm $owner 2>/dev/null' EXIT
 wait_for 'xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null | grep -q "window id"' || { echo "failed no-window-manager"; exit 1; }
-mkdir -p "$out/bin"
-cat > "$out/bin/codex" <<EOS
-#!/bin/sh
-exec /usr/bin/python3 "$LOOMHALL_SOURCE/runtime/tests/fixture_app_server.py" "\$@"
-EOS
-chmod +x "$out/bin/codex"
-export PATH="$out/bin:$PATH"
+fixture_codex
 client() { /usr/bin/python3 "$LOOMHALL_SOURCE/deskloom/tests/x_client.py" "$@"; }
 printf %s sent-after-1.5-s > "$out/text-slow"
 printf %s sent-after-600-ms > "$out/text-late"
