@@ -15,6 +15,7 @@
 #include "base/text.hpp"
 #include "campus/campus.hpp"
 #include "campus/drawn.hpp"
+#include "frame_picture.hpp"
 #include "campus/paint.hpp"
 #include "gui/headless.hpp"
 #include "screen_text.hpp"
@@ -642,6 +643,12 @@ TEST_F(CampusFrames, TheFittedFloorShowsEveryRoomAndFillsTheArea) {
   EXPECT_GT(used, 0.85f * floor.area.GetWidth());
 }
 
+
+// The frame as a picture, to be looked at, where LOOMHALL_SWEEP_SHOTS names a folder.
+void campus_shot(gui::HeadlessHost& host, const std::string& name) {
+  if (const char* shots = std::getenv("LOOMHALL_SWEEP_SHOTS")) frame_picture::write(host, std::string(shots) + "/" + name + ".png");
+}
+
 // The floor is fitted again when its area changes size, as when an inspector beside it opens or
 // closes: every room and its "Add agent" show whole in the area of each frame, narrow or wide, while
 // the user has not zoomed or panned. A floor fitted to the narrow area once kept that fit's
@@ -686,6 +693,7 @@ TEST_F(CampusFrames, TheFitFollowsTheAreaAsItNarrowsAndWidens) {
   for (int i = 0; i < 3; ++i) sized_frame();
   area = ImVec2(740, 430);
   whole("a grown room, the area widened");
+  campus_shot(host, "8c-740x430-area");
   // Zoomed by hand, the floor keeps the user's view as the area changes.
   host.move_mouse(500, 200);
   host.wheel(0, 2);

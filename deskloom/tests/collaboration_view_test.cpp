@@ -14,6 +14,7 @@
 #include "collaboration_view/collaboration_view.hpp"
 #include "gui/headless.hpp"
 #include "layout_probe.hpp"
+#include "frame_picture.hpp"
 #include "window_test_support.hpp"
 
 // The file's own names, apart from those of the tests compiled in one unit with it.
@@ -492,6 +493,12 @@ TEST_F(CollaborationCard, AnUnconfirmedChangeGivesUpAfterTenSeconds) {
   EXPECT_FALSE(none);
 }
 
+
+// The frame as a picture, to be looked at, where LOOMHALL_SWEEP_SHOTS names a folder.
+void popup_shot(gui::HeadlessHost& host, const std::string& name) {
+  if (const char* shots = std::getenv("LOOMHALL_SWEEP_SHOTS")) frame_picture::write(host, std::string(shots) + "/" + name + ".png");
+}
+
 // The "Links" pop-up of a card at the right of a 960-wide window, reopened after one of its routes
 // was removed, keeps its width inside the window with every direction tile in it: it once took
 // the width it had grown to, wider each time, with "Hand off" and "Receive" past the window's edge.
@@ -560,6 +567,7 @@ TEST(CollaborationCardPopup, ReopenedAfterARemoveItStaysInsideTheWindow) {
   for (int i = 0; i < 3; ++i) host.frame(draw);
   host.context().memory().put(open, true);
   popup_inside("when reopened");
+  popup_shot(host, "8a-960x600");
 }
 
 // The card with its pop-up and the link details panel in a real window, probed by pixel.
