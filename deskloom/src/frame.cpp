@@ -158,6 +158,7 @@ std::span<const Deskloom::FrameStep> Deskloom::frame_steps() {
       {"maintenance: provider installer", [](Deskloom& app) { app.maintenance.step_installer(); }},
       {"shell: self-test", [](Deskloom& app) { app.step_self_test(); }},
       {"agents: terminal repaint", [](Deskloom& app) { app.terminals.step_repaint(); }},
+      {"tasks: a refusal left in another workspace", [](Deskloom& app) { app.tasks.step_workspace(); }},
       {"shell: draw", [](Deskloom& app) { app_shell::draw(app); }},
       {"release notes: window", [](Deskloom& app) { app.step_release_notes(); }},
       {"dictation: end of frame", [](Deskloom& app) { app.dictation_frame.reset(); }},

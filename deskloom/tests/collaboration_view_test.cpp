@@ -13,6 +13,8 @@
 #include "base/json/json.hpp"
 #include "collaboration_view/collaboration_view.hpp"
 #include "gui/headless.hpp"
+#include "layout_probe.hpp"
+#include "frame_picture.hpp"
 #include "window_test_support.hpp"
 
 // The file's own names, apart from those of the tests compiled in one unit with it.
@@ -489,6 +491,83 @@ TEST_F(CollaborationCard, AnUnconfirmedChangeGivesUpAfterTenSeconds) {
     if (auto got = cv::card(viewer, clock)) none = got;
   });
   EXPECT_FALSE(none);
+}
+
+
+// The frame as a picture, to be looked at, where LOOMHALL_SWEEP_SHOTS names a folder.
+void popup_shot(gui::HeadlessHost& host, const std::string& name) {
+  if (const char* shots = std::getenv("LOOMHALL_SWEEP_SHOTS")) frame_picture::write(host, std::string(shots) + "/" + name + ".png");
+}
+
+// The "Links" pop-up of a card at the right of a 960-wide window, reopened after one of its routes
+// was removed, keeps its width inside the window with every direction tile in it: it once took
+// the width it had grown to, wider each time, with "Hand off" and "Receive" past the window's edge.
+TEST(CollaborationCardPopup, ReopenedAfterARemoveItStaysInsideTheWindow) {
+  gui::HeadlessHost host(960, 600);
+  graph::Graph g;
+  g.specialties = {{ada, {Specialty::Builder}}, {bo, {Specialty::Reviewer}}};
+  g.links = {handoff(ada, bo, Specialty::Builder, Specialty::Reviewer, "Plan review"),
+             Link{cy, ada, "", LinkKind::Collaborate, {}, {}}};
+  cv::CardData data = page(g);
+  data.agent = ada;
+  const std::uint32_t open = cv::card_entry(cv::card_identity(ada), "links-open");
+  auto draw = [&] {
+    ImGui::SetCursorScreenPos(ImVec2(600, 60));
+    ImGui::BeginGroup();
+    ImGui::PushItemWidth(340);
+    ImGui::Dummy(ImVec2(340, 0));
+    cv::card(data);
+    ImGui::PopItemWidth();
+    ImGui::EndGroup();
+  };
+  auto record = [&] {
+    layout_probe::start();
+    host.frame(draw);
+    return layout_probe::stop();
+  };
+  auto find = [](const layout_probe::Recording& r, const std::string& label) -> const layout_probe::Item* {
+    for (const auto& item : r.items)
+      if (item.label == label) return &item;
+    return nullptr;
+  };
+  auto texts_inside = [&](const layout_probe::Recording& r, const std::string& when) {
+    for (const char* caption : {"Collaborate", "Hand off", "Receive"}) {
+      bool seen = false;
+      for (const auto& t : r.texts) {
+        if (t.text != caption) continue;
+        seen = true;
+        EXPECT_LE(t.rect.Max.x, 960.0f) << caption << " " << when;
+        EXPECT_GE(t.rect.Min.x, 0.0f) << caption << " " << when;
+      }
+      EXPECT_TRUE(seen) << caption << " " << when;
+    }
+  };
+  auto popup_inside = [&](const std::string& when) {
+    for (int i = 0; i < 4; ++i) host.frame(draw);
+    const layout_probe::Recording r = record();
+    const layout_probe::Item* choose = find(r, "Choose target on canvas");
+    ASSERT_TRUE(choose) << when;
+    const ImRect popup = choose->window->Rect();
+    EXPECT_GE(popup.Min.x, 0.0f) << when;
+    EXPECT_LE(popup.Max.x, 960.0f) << when;
+    EXPECT_LE(choose->rect.Max.x, 960.0f) << when;
+    texts_inside(r, when);
+  };
+
+  host.context().memory().put(open, true);
+  popup_inside("when first open");
+  const layout_probe::Recording shown = record();
+  const layout_probe::Item* remove = find(shown, "Remove");
+  ASSERT_TRUE(remove);
+  host.click(remove->rect.GetCenter().x, remove->rect.GetCenter().y, draw);
+  host.move_mouse(-10, -10);
+  popup_inside("after the remove");
+  // Closed and opened again, as the user does with the "Links" button.
+  host.context().memory().put(open, false);
+  for (int i = 0; i < 3; ++i) host.frame(draw);
+  host.context().memory().put(open, true);
+  popup_inside("when reopened");
+  popup_shot(host, "8a-960x600");
 }
 
 // The card with its pop-up and the link details panel in a real window, probed by pixel.

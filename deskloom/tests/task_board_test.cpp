@@ -9,6 +9,7 @@
 #include <sstream>
 
 #include "deskloom_test_support.hpp"
+#include "frame_picture.hpp"
 #include "screen_text.hpp"
 #include "shell/shell.hpp"
 
@@ -282,6 +283,52 @@ TEST_F(TaskBoard, CardsKeepTheirWordsWholeAndTheirButtonsInsideAtEverySize) {
       });
     }
   }
+}
+
+
+// The frame as a picture, to be looked at, where LOOMHALL_SWEEP_SHOTS names a folder.
+void board_shot(gui::HeadlessHost& host, const std::string& name) {
+  if (const char* shots = std::getenv("LOOMHALL_SWEEP_SHOTS")) frame_picture::write(host, std::string(shots) + "/" + name + ".png");
+}
+
+// "Send to agent" refused says why on its card, right under the button that was pressed, and the
+// sentence goes, there and from the status line, once another workspace is shown: it says nothing
+// of that one, nor, when the user comes back, of a choice that may have been made since.
+TEST_F(TaskBoard, ARefusedSendSaysWhyByItsButtonAndGoesWithTheWorkspace) {
+  storage::Settings settings = two_workspaces();
+  settings.tasks.push_back(task_in(7, 0));
+  settings.tasks.push_back(task_in(8, 0));
+  write_settings(settings);
+  auto& app = open();
+  ImGui::SetCurrentContext(host->context().imgui());
+  ImGui::GetIO().DisplaySize = ImVec2(960, 600);
+  app.shell_state.current_page = deskloom::page_tasks;
+  ASSERT_TRUE(frames_until([&] { return card(7) != nullptr; }));
+  const std::string refusal = "Select an active conversation in this workspace";
+  const gui::Rect send = *button(*card(7), "Send to agent");
+  click(send);
+  ASSERT_EQ(app.shell_state.status, refusal);
+  frame();
+  board_shot(*host, "8b-960x600");
+  const office::TaskCardLayout& refused = *card(7);
+  EXPECT_EQ(refused.refusal, refusal);
+  EXPECT_GE(refused.refusal_rect.y0, send.y1 - 1);
+  EXPECT_LE(refused.refusal_rect.y0 - send.y1, 16) << "right under the button";
+  EXPECT_GE(refused.refusal_rect.x0, refused.card.x0);
+  EXPECT_LE(refused.refusal_rect.x1, refused.card.x1) << "inside its card";
+  EXPECT_LE(refused.refusal_rect.y1, refused.card.y1);
+  EXPECT_EQ(card(8)->refusal, "") << "only the card whose button was pressed";
+
+  app.shell_state.selected_workspace = 1;
+  frame();
+  board_shot(*host, "8b-960x600-other-workspace");
+  EXPECT_EQ(app.shell_state.status, "") << "another workspace is shown";
+  app.shell_state.selected_workspace = 0;
+  frame();
+  frame();
+  ASSERT_TRUE(card(7));
+  EXPECT_EQ(card(7)->refusal, "");
+  EXPECT_EQ(app.shell_state.status, "");
 }
 
 // A refusal reads whole in the strip's summary column, narrow while an inspector takes the right of

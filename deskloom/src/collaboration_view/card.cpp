@@ -273,9 +273,12 @@ std::optional<Action> card(const CardData& data, const base::Clock& clock) {
     const float popup = route_popup_width(data, draft.graph) + 2 * ImGui::GetStyle().WindowPadding.x;
     const float most_left = ImGui::GetIO().DisplaySize.x - popup - 8;
     ImGui::SetNextWindowPos(ImVec2(std::max(8.0f, std::min(button.Min.x, most_left)), button.Max.y + 2));
-    // At most the window's height less 40; the pop-up scrolls beyond that.
+    // At most the window's height less 40; the pop-up scrolls beyond that. Its width is the one its
+    // routes need, never what it grew to: its rows and tiles take the width they are given, and a
+    // pop-up left to fit them kept a removed route's width and grew on the next opening.
     const float most = std::max(80.0f, ImGui::GetIO().DisplaySize.y - 40);
-    ImGui::SetNextWindowSizeConstraints(ImVec2(0, 0), ImVec2(FLT_MAX, most));
+    const float width = std::min(popup, std::max(120.0f, ImGui::GetIO().DisplaySize.x - 16));
+    ImGui::SetNextWindowSizeConstraints(ImVec2(width, 0), ImVec2(width, most));
     if (ImGui::BeginPopup("##links-popup")) {
       routes(data, draft, identity);
       ImGui::EndPopup();

@@ -50,8 +50,12 @@ bool Tasks::send_task_to_agent(std::uint64_t id) {
   const bool chosen_active = form_.conversation && *form_.conversation < agents_.size() &&
                              agents_[*form_.conversation].workspace == shell_.selected_workspace &&
                              !agents_[*form_.conversation].stopped;
+  const auto refuse = [&](std::string sentence) {
+    form_.send_refusal = shell::TaskForm::SendRefusal{id, shell_.selected_workspace, sentence};
+    shell_.refuse(shell::Refusable::send_task, std::move(sentence));
+  };
   if (!chosen_active) {
-    shell_.refuse(shell::Refusable::send_task, "Select an active conversation in this workspace");
+    refuse("Select an active conversation in this workspace");
     return false;
   }
   const storage::Task* task = find_task(store_.settings(), id);
@@ -62,9 +66,10 @@ bool Tasks::send_task_to_agent(std::uint64_t id) {
   conversation_view::ChatAgent& agent = agents_[*form_.conversation];
   const std::string title = task->title;
   if (auto sent = agent.send_task(fmt::format("Task: {}\n{}", task->title, task->description)); !sent) {
-    shell_.refuse(shell::Refusable::send_task, sent.error());
+    refuse(sent.error());
     return false;
   }
+  form_.send_refusal.reset();
   shell_.succeeded(shell::Refusable::send_task);
   agent.set_activity(title);
   store_.record([&](storage::Settings& next) {
@@ -75,6 +80,13 @@ bool Tasks::send_task_to_agent(std::uint64_t id) {
     return true;
   });
   return true;
+}
+
+void Tasks::step_workspace() {
+  if (!form_.send_refusal || form_.send_refusal->workspace == shell_.selected_workspace) return;
+  form_.send_refusal.reset();
+  // Withdrawn as a success withdraws it: only while the status line still says it.
+  shell_.succeeded(shell::Refusable::send_task);
 }
 
 void Tasks::mark_task_done(std::uint64_t id) {

@@ -26,6 +26,9 @@ class Tasks {
   // "Send to agent": hands the task to the chosen conversation and queues it.
   bool send_task_to_agent(std::uint64_t task);
   void mark_task_done(std::uint64_t task);
+  // Each frame: a refusal of "Send to agent" says nothing about another workspace, so it goes,
+  // from its card and from the status line, once another one is shown.
+  void step_workspace();
   void remove_task(std::uint64_t task);
 
  private:

@@ -37,6 +37,9 @@ struct TaskCardLayout {
   gui::Rect card;
   std::vector<TaskButtonLayout> buttons;
   std::string assignee_line;  // empty without an assignee
+  // Why its "Send to agent" was refused, drawn under its buttons; empty when it was not.
+  std::string refusal;
+  gui::Rect refusal_rect;
 };
 struct TaskBoardLayout {
   std::vector<gui::Rect> columns;

@@ -71,6 +71,14 @@ struct TaskForm {
   std::string title;
   std::string description;
   std::optional<std::size_t> conversation;
+  // Why a card's "Send to agent" was refused, shown on that card, where the user pressed it, for as
+  // long as the workspace it was pressed in stays shown.
+  struct SendRefusal {
+    std::uint64_t task = 0;
+    std::size_t workspace = 0;
+    std::string sentence;
+  };
+  std::optional<SendRefusal> send_refusal;
 };
 
 // The add-account form of the application settings.

@@ -49,7 +49,8 @@ void multiline_with_hint(const char* id, const char* hint, std::string& text, Im
 
 enum class CardClick { None, Send, Done, Remove };
 
-CardClick task_card(const storage::Task& task, float width, office::TaskCardLayout& layout) {
+CardClick task_card(const storage::Task& task, float width, const std::string* refusal,
+                    office::TaskCardLayout& layout) {
   CardClick click = CardClick::None;
   ImDrawList* list = ImGui::GetWindowDrawList();
   theme::Slots ground(list, 1);
@@ -98,6 +99,15 @@ CardClick task_card(const storage::Task& task, float width, office::TaskCardLayo
     }
     case storage::TaskState::Queued: button("Mark done", CardClick::Done); break;
     case storage::TaskState::Done: button("Remove completed task", CardClick::Remove); break;
+  }
+  if (refusal && task.state == storage::TaskState::Todo) {
+    layout.refusal = *refusal;
+    ImGui::PushTextWrapPos(origin.x - ImGui::GetWindowPos().x + ImGui::GetScrollX() + card_margin + inner);
+    ImGui::PushStyleColor(ImGuiCol_Text, theme::col(theme::AMBER));
+    ImGui::TextWrapped("%s", refusal->c_str());
+    ImGui::PopStyleColor();
+    ImGui::PopTextWrapPos();
+    layout.refusal_rect = board_item_rect();
   }
   ImGui::PopID();
   ImGui::PopID();
@@ -189,7 +199,9 @@ std::optional<TaskBoardAction> task_board(office::TaskBoardLayout& board, TaskFo
       office::TaskCardLayout layout;
       layout.task = task.id;
       layout.column = c;
-      const CardClick click = task_card(task, column_width, layout);
+      const bool refused = form.send_refusal && form.send_refusal->task == task.id &&
+                           form.send_refusal->workspace == workspace;
+      const CardClick click = task_card(task, column_width, refused ? &form.send_refusal->sentence : nullptr, layout);
       if (click != CardClick::None) clicked = std::pair(task.id, click);
       board.cards.push_back(std::move(layout));
     }
