@@ -97,13 +97,20 @@ class NativeShell final : public WindowShell {
   SDL_HitTestResult hit_test(float x, float y) {
     const std::optional<std::uint32_t> stamped = take_press_time();
     const SDL_HitTestResult hit = classify(x, y);
-    if (hit != SDL_HITTEST_DRAGGABLE) return hit;
-    if (drag_double_click_.second_press(stamped.value_or(SDL_GetTicks()), x, y)) {
+    if (hit == SDL_HITTEST_NORMAL) return hit;
+    if (hit == SDL_HITTEST_DRAGGABLE && drag_double_click_.second_press(stamped.value_or(SDL_GetTicks()), x, y)) {
+      base::diag::trace("hit test: double click");
       double_click_ = true;
       return SDL_HITTEST_NORMAL;
     }
     // Handled only after the button came up (a busy frame): a plain click, no move.
-    return left_button_still_down(window_) ? hit : SDL_HITTEST_NORMAL;
+    if (!left_button_still_down(window_)) {
+      base::diag::trace("hit test: button already up");
+      return SDL_HITTEST_NORMAL;
+    }
+    press_handed_to_window_manager();
+    base::diag::trace("hit test: handed to the window manager");
+    return hit;
   }
   // Whether the press just delivered was such a second press.
   bool take_double_click() { return std::exchange(double_click_, false); }
