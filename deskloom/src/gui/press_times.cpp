@@ -57,6 +57,8 @@ int note_press_time(void*, SDL_Event* event) {
   if (event->type != SDL_SYSWMEVENT) return 1;
 #if defined(SDL_VIDEO_DRIVER_X11)
   const SDL_SysWMmsg* msg = event->syswm.msg;
+  if (msg && msg->subsystem == SDL_SYSWM_X11 && msg->msg.x11.event.type == FocusIn)
+    base::diag::trace("focus in: mode " + std::to_string(msg->msg.x11.event.xfocus.mode));
   if (msg && msg->subsystem == SDL_SYSWM_X11 && msg->msg.x11.event.xbutton.button == Button1) {
     const XButtonEvent& button = msg->msg.x11.event.xbutton;
     if (msg->msg.x11.event.type == ButtonPress) {
