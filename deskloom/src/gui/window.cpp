@@ -607,6 +607,7 @@ base::Status NativeWindow::open(const WindowOptions& options) {
   window = SDL_CreateWindow(options.title.c_str(), SDL_WINDOWPOS_UNDEFINED, SDL_WINDOWPOS_UNDEFINED, w, h, flags);
   if (!window) return base::failf("Cannot open the window: {}", SDL_GetError());
   SDL_SetWindowMinimumSize(window, min_w, min_h);
+  keep_contents_at_top_left(window);
   gl = SDL_GL_CreateContext(window);
   if (!gl) return base::failf("Cannot create an OpenGL 3.3 context: {}", SDL_GetError());
   SDL_GL_MakeCurrent(window, gl);
