@@ -160,4 +160,18 @@ void PartialPresent::show(int x0, int y0, int x1, int y1, int height) const {
   copy_(display_, window_, x0, height - y1, x1 - x0, y1 - y0);
 }
 
+void keep_contents_at_top_left(SDL_Window* window) {
+#if defined(SDL_VIDEO_DRIVER_X11)
+  SDL_SysWMinfo info;
+  SDL_VERSION(&info.version);
+  if (!SDL_GetWindowWMInfo(window, &info) || info.subsystem != SDL_SYSWM_X11) return;
+  XSetWindowAttributes attributes{};
+  attributes.bit_gravity = NorthWestGravity;
+  XChangeWindowAttributes(info.info.x11.display, info.info.x11.window, CWBitGravity, &attributes);
+  XFlush(info.info.x11.display);
+#else
+  (void)window;
+#endif
+}
+
 }  // namespace gui

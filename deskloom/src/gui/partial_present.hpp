@@ -62,4 +62,11 @@ class PartialPresent {
   Call destroy_aside_ = nullptr;
 };
 
+// Has the X server keep what the window shows at its top left when the window manager resizes it,
+// until the window draws its frame at the new size (on X11; elsewhere nothing). Left to the
+// server's default, a grown window goes on showing its old frame where it lay on the screen:
+// after a maximise the title bar sits in the middle of the window, for as long as a loaded
+// machine takes to draw the first frame at the new size.
+void keep_contents_at_top_left(SDL_Window* window);
+
 }  // namespace gui

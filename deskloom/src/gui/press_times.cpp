@@ -2,10 +2,13 @@
 
 #include <cmath>
 #include <cstring>
+#include <string>
 #include <utility>
 
 #include <SDL.h>
 #include <SDL_syswm.h>
+
+#include "base/trace.hpp"
 
 namespace gui {
 
@@ -25,14 +28,50 @@ namespace {
 // Written and read on the thread that pumps the window system's events: SDL hands each X event
 // to the filter just before it acts on it (the hit test of a press included).
 std::optional<std::uint32_t> pending_press;
+// Whether the last left-button press was handed to the window manager as a move or resize.
+bool press_handed = false;
+
+#if defined(SDL_VIDEO_DRIVER_X11)
+// The window manager takes a handed move only when it gets to the request; one that comes to it
+// after the button is up (a loaded machine) holds the pointer until the next press, and swallows
+// that press: the second press of a double click never reaches the window. The window seeing the
+// release itself means the window manager had not taken the pointer yet, so its move is called
+// off; requests reach it in order, so the call comes right after the start, before any press.
+void cancel_handed_move(const XButtonEvent& release) {
+  XEvent cancel{};
+  cancel.xclient.type = ClientMessage;
+  cancel.xclient.window = release.window;
+  cancel.xclient.message_type = XInternAtom(release.display, "_NET_WM_MOVERESIZE", False);
+  cancel.xclient.format = 32;
+  constexpr long kMoveResizeCancel = 11;
+  cancel.xclient.data.l[2] = kMoveResizeCancel;
+  cancel.xclient.data.l[3] = Button1;
+  cancel.xclient.data.l[4] = 1;  // asked by an application
+  XSendEvent(release.display, DefaultRootWindow(release.display), False,
+             SubstructureRedirectMask | SubstructureNotifyMask, &cancel);
+  XFlush(release.display);
+}
+#endif
 
 int note_press_time(void*, SDL_Event* event) {
   if (event->type != SDL_SYSWMEVENT) return 1;
 #if defined(SDL_VIDEO_DRIVER_X11)
   const SDL_SysWMmsg* msg = event->syswm.msg;
-  if (msg && msg->subsystem == SDL_SYSWM_X11 && msg->msg.x11.event.type == ButtonPress &&
-      msg->msg.x11.event.xbutton.button == Button1) {
-    pending_press = static_cast<std::uint32_t>(msg->msg.x11.event.xbutton.time);
+  if (msg && msg->subsystem == SDL_SYSWM_X11 && msg->msg.x11.event.type == FocusIn)
+    base::diag::trace("focus in: mode " + std::to_string(msg->msg.x11.event.xfocus.mode));
+  if (msg && msg->subsystem == SDL_SYSWM_X11 && msg->msg.x11.event.xbutton.button == Button1) {
+    const XButtonEvent& button = msg->msg.x11.event.xbutton;
+    if (msg->msg.x11.event.type == ButtonPress) {
+      pending_press = static_cast<std::uint32_t>(button.time);
+      press_handed = false;
+      base::diag::trace("press: " + std::to_string(button.time));
+    } else if (msg->msg.x11.event.type == ButtonRelease) {
+      base::diag::trace("release: " + std::to_string(button.time));
+      if (std::exchange(press_handed, false)) {
+        cancel_handed_move(button);
+        base::diag::trace("press: window manager's move called off");
+      }
+    }
   }
 #endif
   // Only noted; the window system's raw events never reach the queue.
@@ -66,5 +105,7 @@ bool left_button_still_down(SDL_Window* window) {
 }
 
 std::optional<std::uint32_t> take_press_time() { return std::exchange(pending_press, std::nullopt); }
+
+void press_handed_to_window_manager() { press_handed = true; }
 
 }  // namespace gui

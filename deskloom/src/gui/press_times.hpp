@@ -42,4 +42,9 @@ bool left_button_still_down(SDL_Window* window);
 // system gave none.
 std::optional<std::uint32_t> take_press_time();
 
+// The press being delivered now goes to the window manager as a move or resize. Should the window
+// still see its button come up, the window manager had not taken the pointer yet, and the move is
+// called off then (on X11): taken after the button is up, it would swallow the next press.
+void press_handed_to_window_manager();
+
 }  // namespace gui

@@ -159,16 +159,30 @@ class NativeShell final : public WindowShell {
   SDL_HitTestResult hit_test(float x, float y) {
     const std::optional<std::uint32_t> stamped = take_press_time();
     const SDL_HitTestResult hit = classify(x, y);
-    if (hit != SDL_HITTEST_DRAGGABLE) return hit;
-    if (drag_double_click_.second_press(stamped.value_or(SDL_GetTicks()), x, y)) {
+    if (hit == SDL_HITTEST_NORMAL) return hit;
+    if (hit == SDL_HITTEST_DRAGGABLE && drag_double_click_.second_press(stamped.value_or(SDL_GetTicks()), x, y)) {
+      base::diag::trace("hit test: double click");
       double_click_ = true;
+      toggle_wanted_ = true;
       return SDL_HITTEST_NORMAL;
     }
     // Handled only after the button came up (a busy frame): a plain click, no move.
-    return left_button_still_down(window_) ? hit : SDL_HITTEST_NORMAL;
+    if (!left_button_still_down(window_)) {
+      base::diag::trace("hit test: button already up");
+      return SDL_HITTEST_NORMAL;
+    }
+    press_handed_to_window_manager();
+    base::diag::trace("hit test: handed to the window manager");
+    return hit;
   }
   // Whether the press just delivered was such a second press.
   bool take_double_click() { return std::exchange(double_click_, false); }
+  // Whether a double click asks the window to be maximised or restored. Taken apart from its
+  // press: SDL drops a press it believes to repeat a button already down, and a window manager
+  // that took a move late keeps the release before it from the window.
+  bool take_toggle() { return std::exchange(toggle_wanted_, false); }
+  // The events handled, the press of a double click among them if SDL delivered it.
+  void forget_double_click_press() { double_click_ = false; }
 
  private:
   SDL_HitTestResult classify(float x, float y) const {
@@ -240,6 +254,7 @@ class NativeShell final : public WindowShell {
   std::array<bool, 4> held_keys_{};
   DragDoubleClick drag_double_click_;
   bool double_click_ = false;
+  bool toggle_wanted_ = false;
   bool close_requested_ = false;
   bool item_hovered_ = false;
   std::vector<Rect> drag_, next_drag_;
@@ -626,6 +641,12 @@ base::Status NativeWindow::open(const WindowOptions& options) {
   // The driver reads it when the window system first opens OpenGL, up to the context.
   const SoftwareRasteriserThreads rasteriser;
   SDL_SetHint(SDL_HINT_VIDEO_X11_NET_WM_BYPASS_COMPOSITOR, "0");
+  // SDL drops a press handled within 10 ms of the window gaining focus, timed by when it is
+  // handled, not when it was made: a loaded window handles a burst of events at once, and the
+  // focus the window manager gives back after taking the first press of a double click as a move
+  // then drops the second press, so the double click never toggles. A press is the user's, as
+  // other programs on this desktop take it.
+  SDL_SetHint(SDL_HINT_MOUSE_FOCUS_CLICKTHROUGH, "1");
   if (SDL_Init(SDL_INIT_VIDEO | SDL_INIT_EVENTS) != 0) {
     return base::failf("Cannot start the window system: {}", SDL_GetError());
   }
@@ -662,6 +683,7 @@ base::Status NativeWindow::open(const WindowOptions& options) {
   window = SDL_CreateWindow(options.title.c_str(), SDL_WINDOWPOS_UNDEFINED, SDL_WINDOWPOS_UNDEFINED, w, h, flags);
   if (!window) return base::failf("Cannot open the window: {}", SDL_GetError());
   SDL_SetWindowMinimumSize(window, min_w, min_h);
+  keep_contents_at_top_left(window);
   gl = SDL_GL_CreateContext(window);
   if (!gl) return base::failf("Cannot create an OpenGL 3.3 context: {}", SDL_GetError());
   SDL_GL_MakeCurrent(window, gl);
@@ -802,12 +824,11 @@ void NativeWindow::run(Context& context_ref, App& app_ref) {
         waiting.push_front(event);
         frames_wanted = std::max(frames_wanted, 1);
         break;
-      } else if (event.type == SDL_MOUSEBUTTONDOWN && shell.take_double_click()) {
+      } else if (event.type == SDL_MOUSEBUTTONDOWN && event.button.button == SDL_BUTTON_LEFT &&
+                 shell.take_double_click()) {
         // The toolkit does not see this press: with the first press of the pair handled as a
         // plain click, it would count the double click a second time.
         pointer.apply(event, false);
-        shell.toggle_maximise();
-        frames_wanted = std::max(frames_wanted, 3);
       } else {
         ImGui_ImplSDL2_ProcessEvent(&event);
         apply_event_modifiers(event, io.KeyCtrl, io.KeyShift, io.KeyAlt, io.KeySuper);
@@ -824,6 +845,12 @@ void NativeWindow::run(Context& context_ref, App& app_ref) {
       free_drop(event);
       got = next_event(event);
     }
+    if (shell.take_toggle()) {
+      base::diag::trace("double click: maximise toggled");
+      shell.toggle_maximise();
+      frames_wanted = std::max(frames_wanted, 3);
+    }
+    if (waiting.empty()) shell.forget_double_click_press();
     if (waiting.empty()) pointer.settle(SDL_GetMouseState(nullptr, nullptr));
     // Another program's clipboard text that came meanwhile, and the frame after it that lets the
     // toolkit see its paste key up again.
