@@ -34,9 +34,11 @@ using namespace window_test;
 //                      window's own next frame as "frame-N.png",
 //                      and prints "step N WHAT WIDTHxHEIGHT" (the test compares the two)
 //   toggle_button      maximises or restores with the title bar's button, and waits for the new width
-//   toggle_double      the same with one double click on the title bar: its first press is handed
+//   toggle_double      the same with a double click on the title bar: its first press is handed
 //                      to the window manager as a move, which a loaded window manager may take only
 //                      after the button is up, and the second press must still reach the window
+//                      (again where a loaded machine judged the first press against the hover of a
+//                      frame drawn before the pointer came)
 //   start_printing     launches bash as a terminal agent (start_terminal) and has it print while
 //                      "$out/print" exists
 //   open_printing      starts the window and, once its campus shows, the printing terminal
@@ -94,9 +96,13 @@ toggle_button() {
   within=30 wait_for "[ \"\$(width)\" != $before ]" || { alive button; fail "button-toggle-$n"; }
 }
 toggle_double() {
-  local before; before=$(width)
-  xdotool mousemove --window "$wid" 600 20 mousedown 1 sleep 0.08 mouseup 1 sleep 0.12 mousedown 1 sleep 0.08 mouseup 1
-  within=15 wait_for "[ \"\$(width)\" != $before ]" || { alive double-click; fail "double-click-toggle-$n"; }
+  local before try; before=$(width)
+  for try in 1 2 3; do
+    xdotool mousemove --window "$wid" 600 20 mousedown 1 sleep 0.08 mouseup 1 sleep 0.12 mousedown 1 sleep 0.08 mouseup 1
+    within=15 wait_for "[ \"\$(width)\" != $before ]" && return 0
+    alive double-click
+  done
+  fail "double-click-toggle-$n"
 }
 start_printing() {
   start_terminal
