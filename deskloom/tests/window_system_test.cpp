@@ -42,6 +42,8 @@ using namespace window_test;
 //   start_printing     launches bash as a terminal agent (start_terminal) and has it print while
 //                      "$out/print" exists
 //   open_printing      starts the window and, once its campus shows, the printing terminal
+//   open_codex         starts the window, launches a Codex agent (the fixture's) from the agent
+//                      menu and opens it, and waits for its composer; `app` is the window's process
 //   cpu_cs             the window's processor time so far, in hundredths of a second
 const char* kHands = R"SH(
 pid=$$
@@ -117,6 +119,18 @@ open_printing() {
   wait_for 'shows "Add agent"' || fail no-campus
   start_printing
   pid=$app
+}
+open_codex() {
+  start
+  app=$pid
+  window_opened
+  wait_for 'shows "Add agent"' || fail no-campus
+  click_until agent 'shows "Terminal / provider TUI"' || fail agent-menu
+  click Codex || fail codex-item
+  wait_for "grep -q '^Codex [0-9][0-9]*	' '$scr'" || fail no-codex
+  set -- $(awk -F'\t' '$1 ~ /^Codex [0-9]+$/ { printf "%d %d", ($2+$4)/2, ($3+$5)/2; exit }' "$scr")
+  click_xy "$1" "$2"
+  wait_for 'shows "Message…"' || fail no-composer
 }
 cpu_cs() { awk '{ print $14 + $15 }' "/proc/$app/stat"; }
 )SH";
@@ -435,16 +449,7 @@ TEST(WindowSystem, AHiddenWindowRestsAndShowsWhatCameMeanwhileAndTheLeftHoverGoe
 // the typing took and how long after it the field held the burst whole, and how many frames lay
 // between its first character and the last.
 const char* kTypingFlow = R"SH(
-start
-app=$pid
-window_opened
-wait_for 'shows "Add agent"' || fail no-campus
-click_until agent 'shows "Terminal / provider TUI"' || fail agent-menu
-click Codex || fail codex-item
-wait_for "grep -q '^Codex [0-9][0-9]*	' '$scr'" || fail no-codex
-set -- $(awk -F'\t' '$1 ~ /^Codex [0-9]+$/ { printf "%d %d", ($2+$4)/2, ($3+$5)/2; exit }' "$scr")
-click_xy "$1" "$2"
-wait_for 'shows "Message…"' || fail no-composer
+open_codex
 say hang || fail hang-sent
 pid=$app
 wait_for "grep -q '^Working' '$scr'" || fail not-working
@@ -500,16 +505,7 @@ TEST(WindowSystem, ABurstTypedIntoAWorkingAgentsComposerLandsWholeAndInOrderInFe
 // wheel: five steps up from the newest output, then three down. After each step the transcript's
 // rows (the prompts and the replies the window draws) stand elsewhere, and stay there.
 const char* kTranscriptWheelFlow = R"SH(
-start
-app=$pid
-window_opened
-wait_for 'shows "Add agent"' || fail no-campus
-click_until agent 'shows "Terminal / provider TUI"' || fail agent-menu
-click Codex || fail codex-item
-wait_for "grep -q '^Codex [0-9][0-9]*	' '$scr'" || fail no-codex
-set -- $(awk -F'\t' '$1 ~ /^Codex [0-9]+$/ { printf "%d %d", ($2+$4)/2, ($3+$5)/2; exit }' "$scr")
-click_xy "$1" "$2"
-wait_for 'shows "Message…"' || fail no-composer
+open_codex
 pid=$app
 reply="Hello from the application-server fixture."
 # The inspector's left edge: the composer's hint starts there.
