@@ -20,22 +20,10 @@ import time
 
 LIMIT = 60
 
-xlib = ctypes.CDLL("libX11.so.6")
-xlib.XOpenDisplay.restype = ctypes.c_void_p
-xlib.XOpenDisplay.argtypes = [ctypes.c_char_p]
-xlib.XDefaultRootWindow.restype = ctypes.c_ulong
-xlib.XDefaultRootWindow.argtypes = [ctypes.c_void_p]
-xlib.XCreateSimpleWindow.restype = ctypes.c_ulong
-xlib.XCreateSimpleWindow.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_int, ctypes.c_int, ctypes.c_uint,
-                                     ctypes.c_uint, ctypes.c_uint, ctypes.c_ulong, ctypes.c_ulong]
-xlib.XInternAtom.restype = ctypes.c_ulong
-xlib.XInternAtom.argtypes = [ctypes.c_void_p, ctypes.c_char_p, ctypes.c_int]
-xlib.XSetSelectionOwner.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_ulong, ctypes.c_ulong]
-xlib.XGetSelectionOwner.restype = ctypes.c_ulong
-xlib.XGetSelectionOwner.argtypes = [ctypes.c_void_p, ctypes.c_ulong]
-xlib.XSendEvent.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_int, ctypes.c_long, ctypes.c_void_p]
-xlib.XChangeProperty.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_ulong, ctypes.c_ulong, ctypes.c_int,
-                                 ctypes.c_int, ctypes.c_char_p, ctypes.c_int]
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from x_client import (PROP_MODE_REPLACE, SELECTION_NOTIFY, SELECTION_REQUEST, SelectionEvent,  # noqa: E402
+                      SelectionRequestEvent, xlib)
+
 xlib.XGetWindowProperty.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_ulong, ctypes.c_long, ctypes.c_long,
                                     ctypes.c_int, ctypes.c_ulong, ctypes.POINTER(ctypes.c_ulong),
                                     ctypes.POINTER(ctypes.c_int), ctypes.POINTER(ctypes.c_ulong),
@@ -44,16 +32,8 @@ xlib.XFree.argtypes = [ctypes.c_void_p]
 xlib.XTranslateCoordinates.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_ulong, ctypes.c_int, ctypes.c_int,
                                        ctypes.POINTER(ctypes.c_int), ctypes.POINTER(ctypes.c_int),
                                        ctypes.POINTER(ctypes.c_ulong)]
-xlib.XFlush.argtypes = [ctypes.c_void_p]
-xlib.XSync.argtypes = [ctypes.c_void_p, ctypes.c_int]
-xlib.XPending.argtypes = [ctypes.c_void_p]
-xlib.XNextEvent.argtypes = [ctypes.c_void_p, ctypes.c_void_p]
-xlib.XConnectionNumber.argtypes = [ctypes.c_void_p]
 
 CLIENT_MESSAGE = 33
-SELECTION_REQUEST = 30
-SELECTION_NOTIFY = 31
-PROP_MODE_REPLACE = 0
 ANY_PROPERTY_TYPE = 0
 XDND_VERSION = 5
 
@@ -62,19 +42,6 @@ class ClientMessage(ctypes.Structure):
     _fields_ = [("type", ctypes.c_int), ("serial", ctypes.c_ulong), ("send_event", ctypes.c_int),
                 ("display", ctypes.c_void_p), ("window", ctypes.c_ulong), ("message_type", ctypes.c_ulong),
                 ("format", ctypes.c_int), ("l", ctypes.c_long * 5)]
-
-
-class SelectionRequest(ctypes.Structure):
-    _fields_ = [("type", ctypes.c_int), ("serial", ctypes.c_ulong), ("send_event", ctypes.c_int),
-                ("display", ctypes.c_void_p), ("owner", ctypes.c_ulong), ("requestor", ctypes.c_ulong),
-                ("selection", ctypes.c_ulong), ("target", ctypes.c_ulong), ("property", ctypes.c_ulong),
-                ("time", ctypes.c_ulong)]
-
-
-class SelectionNotify(ctypes.Structure):
-    _fields_ = [("type", ctypes.c_int), ("serial", ctypes.c_ulong), ("send_event", ctypes.c_int),
-                ("display", ctypes.c_void_p), ("requestor", ctypes.c_ulong), ("selection", ctypes.c_ulong),
-                ("target", ctypes.c_ulong), ("property", ctypes.c_ulong), ("time", ctypes.c_ulong)]
 
 
 # An XEvent is a union of at most 24 longs.
@@ -161,8 +128,8 @@ def main():
     while True:
         kind = next_event(display, event, deadline, "the request for the dropped paths and XdndFinished")
         if kind == SELECTION_REQUEST:
-            request = ctypes.cast(event, ctypes.POINTER(SelectionRequest)).contents
-            answer = SelectionNotify(type=SELECTION_NOTIFY, requestor=request.requestor, selection=request.selection,
+            request = ctypes.cast(event, ctypes.POINTER(SelectionRequestEvent)).contents
+            answer = SelectionEvent(type=SELECTION_NOTIFY, requestor=request.requestor, selection=request.selection,
                                      target=request.target, property=0, time=request.time)
             if request.selection == selection and request.target == uri_list:
                 xlib.XChangeProperty(display, request.requestor, request.property, uri_list, 8, PROP_MODE_REPLACE,
