@@ -531,6 +531,7 @@ wheel() {
   echo "moved at step $2"
 }
 for step in 1 2 3 4 5; do wheel 4 "up-$step"; done
+shoot wheeled-back
 for step in 1 2 3; do wheel 5 "down-$step"; done
 finish
 )SH";
