@@ -37,8 +37,9 @@ using namespace window_test;
 //   toggle_double      the same with a double click on the title bar: its first press is handed
 //                      to the window manager as a move, which a loaded window manager may take only
 //                      after the button is up, and the second press must still reach the window
-//                      (again where a loaded machine judged the first press against the hover of a
-//                      frame drawn before the pointer came)
+//   toggle_from_button the same straight from the title bar's minimise button: the pointer's move
+//                      and the first press reach the window before any frame has seen the pointer
+//                      leave the button
 //   start_printing     launches bash as a terminal agent (start_terminal) and has it print while
 //                      "$out/print" exists
 //   open_printing      starts the window and, once its campus shows, the printing terminal
@@ -98,13 +99,16 @@ toggle_button() {
   within=30 wait_for "[ \"\$(width)\" != $before ]" || { alive button; fail "button-toggle-$n"; }
 }
 toggle_double() {
-  local before try; before=$(width)
-  for try in 1 2 3; do
-    xdotool mousemove --window "$wid" 600 20 mousedown 1 sleep 0.08 mouseup 1 sleep 0.12 mousedown 1 sleep 0.08 mouseup 1
-    within=15 wait_for "[ \"\$(width)\" != $before ]" && return 0
-    alive double-click
-  done
-  fail "double-click-toggle-$n"
+  local before; before=$(width)
+  xdotool mousemove --window "$wid" 600 20 mousedown 1 sleep 0.08 mouseup 1 sleep 0.12 mousedown 1 sleep 0.08 mouseup 1
+  within=15 wait_for "[ \"\$(width)\" != $before ]" || { alive double-click; fail "double-click-toggle-$n"; }
+}
+toggle_from_button() {
+  local before; before=$(width)
+  xdotool mousemove --window "$wid" $((before - 116)) 20
+  within=15 wait_for 'shows "Minimise"' || fail "minimise-hover-$n"
+  xdotool mousemove --window "$wid" 600 20 mousedown 1 sleep 0.08 mouseup 1 sleep 0.12 mousedown 1 sleep 0.08 mouseup 1
+  within=15 wait_for "[ \"\$(width)\" != $before ]" || { alive from-button; fail "double-click-from-a-button-$n"; }
 }
 start_printing() {
   start_terminal
@@ -158,6 +162,7 @@ check "working turn"
 trap 'kill $wm $watch 2>/dev/null' EXIT
 for i in $(seq 1 20); do toggle_button; check "working turn, button $i"; done
 for i in $(seq 1 10); do toggle_double; check "working turn, double click $i"; done
+for i in 1 2 3 4; do toggle_from_button; check "working turn, double click from a button $i"; done
 start_printing
 touch "$out/print"
 within=30 wait_for "grep -q '^[0-9]\{19\}	' '$scr'" || fail not-printing

@@ -23,6 +23,11 @@ bool DragDoubleClick::second_press(std::uint32_t time_ms, float x, float y) {
   return false;
 }
 
+bool item_keeps_press(const FrameHover& hover, float x, float y) {
+  constexpr float near = 1.5f;
+  return hover.item_hovered && std::abs(x - hover.x) <= near && std::abs(y - hover.y) <= near;
+}
+
 namespace {
 
 // Written and read on the thread that pumps the window system's events: SDL hands each X event

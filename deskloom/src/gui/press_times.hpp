@@ -29,6 +29,18 @@ class DragDoubleClick {
   std::optional<Press> first_;
 };
 
+// Whether the last frame found an item under the pointer (or one held), and where the pointer
+// was when it judged so. A press comes to the hit test before any frame has seen it: over an item
+// it is the item's, not the drag region's. A busy window may judge its hover long before the
+// press, with the pointer elsewhere since: then that hover says nothing of the press.
+struct FrameHover {
+  bool item_hovered = false;
+  float x = 0, y = 0;
+};
+
+// True when the frame's hover was judged where the press is (within a pixel and a half).
+bool item_keeps_press(const FrameHover& hover, float x, float y);
+
 // Starts noting the window system's timestamp of each left-button press (on X11; elsewhere no
 // timestamps are noted). Call once, after the window system has started, on its thread.
 void watch_press_times();

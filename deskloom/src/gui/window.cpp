@@ -141,13 +141,13 @@ class NativeShell final : public WindowShell {
   }
   base::Status open_url(std::string_view url) override { return opener_.open(url); }
 
-  void end_frame(bool item_hovered) {
+  void end_frame(FrameHover hover) {
     read_.reset();
     drag_.swap(next_drag_);
     resize_.swap(next_resize_);
     next_drag_.clear();
     next_resize_.clear();
-    item_hovered_ = item_hovered;
+    hover_ = hover;
     opener_.reap();
   }
   bool close_requested() const { return close_requested_; }
@@ -199,7 +199,7 @@ class NativeShell final : public WindowShell {
         case ResizeDirection::SouthWest: return SDL_HITTEST_RESIZE_BOTTOMLEFT;
       }
     }
-    if (item_hovered_) return SDL_HITTEST_NORMAL;
+    if (item_keeps_press(hover_, x, y)) return SDL_HITTEST_NORMAL;
     for (const auto& rect : drag_) {
       if (rect.contains(x, y)) return SDL_HITTEST_DRAGGABLE;
     }
@@ -256,18 +256,13 @@ class NativeShell final : public WindowShell {
   bool double_click_ = false;
   bool toggle_wanted_ = false;
   bool close_requested_ = false;
-  bool item_hovered_ = false;
+  FrameHover hover_;
   std::vector<Rect> drag_, next_drag_;
   std::vector<std::pair<ResizeDirection, Rect>> resize_, next_resize_;
   UrlOpener opener_;
 };
 
-SDL_HitTestResult hit_test_callback(SDL_Window* window, const SDL_Point* point, void* data) {
-  int w = 0, h = 0, pw = 0, ph = 0;
-  SDL_GetWindowSize(window, &w, &h);
-  SDL_GL_GetDrawableSize(window, &pw, &ph);
-  (void)pw;
-  (void)ph;
+SDL_HitTestResult hit_test_callback(SDL_Window*, const SDL_Point* point, void* data) {
   return static_cast<NativeShell*>(data)->hit_test(static_cast<float>(point->x), static_cast<float>(point->y));
 }
 
@@ -891,7 +886,9 @@ void NativeWindow::run(Context& context_ref, App& app_ref) {
     shell.press_paste_for_toolkit(io);
     ImGui::NewFrame();
     root_window([&] { app->update(*context); });
-    const bool item_hovered = ImGui::IsAnyItemHovered() || ImGui::IsAnyItemActive();
+    // The item under the pointer in this frame alone: the toolkit's own "any item hovered" also
+    // counts the frame before, when the pointer may still have been on a button it has just left.
+    const FrameHover hover{GImGui->HoveredId != 0 || ImGui::IsAnyItemActive(), io.MousePos.x, io.MousePos.y};
     ImGui::Render();
     shell.release_paste_for_toolkit(io);
     base::diag::trace("frame: built");
@@ -916,7 +913,7 @@ void NativeWindow::run(Context& context_ref, App& app_ref) {
     shell.note_paste_takers(context->events());
     context->events().clear();
     touch_events(*context).clear();
-    shell.end_frame(item_hovered);
+    shell.end_frame(hover);
 
     if (shell.close_requested()) running = false;
     if (hidden) {
