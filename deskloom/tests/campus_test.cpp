@@ -642,6 +642,61 @@ TEST_F(CampusFrames, TheFittedFloorShowsEveryRoomAndFillsTheArea) {
   EXPECT_GT(used, 0.85f * floor.area.GetWidth());
 }
 
+// The floor is fitted again when its area changes size, as when an inspector beside it opens or
+// closes: every room and its "Add agent" show whole in the area of each frame, narrow or wide, while
+// the user has not zoomed or panned. A floor fitted to the narrow area once kept that fit's
+// arrangement in the wide one and lost its rooms' bottoms there.
+TEST_F(CampusFrames, TheFitFollowsTheAreaAsItNarrowsAndWidens) {
+  ImVec2 area(300, 430);
+  auto sized_frame = [&] {
+    campus::Input in;
+    in.workspace = 0;
+    in.room_names = &names;
+    in.seats = &seats;
+    in.frames = &frames;
+    in.rooms = &rooms;
+    in.topology = &topology;
+    in.wheel_entries = &wheel;
+    host.frame([&] {
+      ImGui::BeginChild("##sized", area, false);
+      campus::show_with_topology(in);
+      ImGui::EndChild();
+    });
+  };
+  auto whole = [&](const char* when) {
+    for (int i = 0; i < 3; ++i) sized_frame();
+    const campus::Drawn& floor = drawn();
+    EXPECT_NEAR(floor.area.GetWidth(), area.x, 1) << when;
+    ASSERT_EQ(floor.rooms.size(), 3u) << when;
+    const ImRect inside(floor.area.Min.x - 0.5f, floor.area.Min.y - 0.5f, floor.area.Max.x + 0.5f,
+                        floor.area.Max.y + 0.5f);
+    for (const campus::DrawnRoom& room : floor.rooms) EXPECT_TRUE(inside.Contains(room.rect)) << when << " room " << room.index;
+    ASSERT_FALSE(floor.add_agent.empty()) << when;
+    for (const ImRect& add : floor.add_agent) EXPECT_TRUE(inside.Contains(add)) << when << " Add agent";
+  };
+  for (const ImVec2 size : {ImVec2(740, 430), ImVec2(300, 430), ImVec2(740, 430), ImVec2(740, 300), ImVec2(300, 600)}) {
+    area = size;
+    whole((std::to_string(int(size.x)) + "x" + std::to_string(int(size.y))).c_str());
+  }
+  // A room grown past its desks (agents joined while the inspector was open) and then the
+  // inspector closed: the fit taken for the wider area takes in the grown room.
+  area = ImVec2(300, 430);
+  for (int i = 0; i < 3; ++i) sized_frame();
+  rooms[0] = workers(8);
+  for (int i = 0; i < 3; ++i) sized_frame();
+  area = ImVec2(740, 430);
+  whole("a grown room, the area widened");
+  // Zoomed by hand, the floor keeps the user's view as the area changes.
+  host.move_mouse(500, 200);
+  host.wheel(0, 2);
+  sized_frame();
+  const float zoom = drawn().transform.scale / drawn().transform.fit;
+  EXPECT_GT(zoom, 1.05f);
+  area = ImVec2(300, 430);
+  for (int i = 0; i < 3; ++i) sized_frame();
+  EXPECT_NEAR(drawn().transform.scale / drawn().transform.fit, zoom, 0.01f) << "the user's zoom stays";
+}
+
 TEST_F(CampusFrames, DraggingARoomHeaderSavesTheFrameWhereItWasReleased) {
   frame();
   frame();

@@ -157,6 +157,15 @@ float director_clearance(const ImRect& area, ImVec2 world, const std::vector<ImR
   return high;
 }
 
+// Whether the floor is fitted again, its arrangement and world taken anew, for an area of `size`:
+// when the area changed size (an inspector beside it opened or closed, the window was resized)
+// while the user has neither zoomed nor panned. Rooms grown since the last fit (agents joined)
+// would else stay cut at the bottom in the new area until the user zoomed out.
+bool refits(const CampusCamera& camera, ImVec2 size) {
+  const bool resized = camera.top_for.x != size.x || camera.top_for.y != size.y;
+  return resized && camera.zoom == 1 && camera.pan.x == 0 && camera.pan.y == 0;
+}
+
 void camera_and_touch(Frame& f, const ImVec2& world) {
   gui::Memory& memory = f.ui.memory();
   const std::uint32_t camera_id = memory_id("campus-camera", f.ws());
@@ -180,6 +189,7 @@ void camera_and_touch(Frame& f, const ImVec2& world) {
   // Found again for a new camera and whenever the area changes size (the window or the panels
   // beside the floor), over the world the camera fits.
   if (f.camera.top_for.x != f.area.GetWidth() || f.camera.top_for.y != f.area.GetHeight()) {
+    if (refits(f.camera, f.area.GetSize())) f.camera.world = world;
     f.camera.top = director_clearance(f.area, f.camera.world, f.rooms);
     f.camera.top_for = f.area.GetSize();
   }
@@ -622,7 +632,7 @@ std::optional<CampusAction> show_with_topology(const Input& input) {
   std::size_t per_row = 2;
   const auto* camera = memory.find<CampusCamera>(memory_id("campus-camera", f.ws()));
   if (const auto* kept = memory.find<std::size_t>(per_row_id);
-      kept && camera && camera->rooms == in.rooms->size() &&
+      kept && camera && camera->rooms == in.rooms->size() && !refits(*camera, size) &&
       !memory.find<bool>(memory_id("campus-view-request", f.ws()))) {
     per_row = *kept;
   } else {
