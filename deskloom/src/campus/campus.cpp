@@ -366,7 +366,7 @@ void room(Frame& f, std::size_t index) {
   drawn_room.plate = plate_and_label.plate;
   drawn_room.title = plate_and_label.title;
   drawn_room.label = plate_and_label.label;
-  paint_room(f.list, r, s, accent);
+  paint_room(f.list, r, s, accent, manager ? manager_desk : ImRect());
 
   // The manager slot.
   drawn_room.slot = slot;
@@ -397,8 +397,7 @@ void desk(Frame& f, std::size_t room_index, std::size_t occupant_index, std::siz
   const float s = f.s();
   const bool manager = occupant.role == Role::GroupManager;
   const bool movable = !manager && f.in.topology && f.in.topology->movable.contains(occupant.key);
-  const ImRect switch_button(ImVec2(r.GetCenter().x - 50 * s, r.Max.y - 15 * s - 26 * s),
-                             ImVec2(r.GetCenter().x + 50 * s, r.Max.y - 15 * s));
+  const ImRect switch_button = switch_button_rect(r, s);
   Hit hit;
   bool switch_clicked = false;
   if (f.pointer_free) {
@@ -439,7 +438,6 @@ void desk(Frame& f, std::size_t room_index, std::size_t occupant_index, std::siz
     }
   }
   const ImRect card = paint_desk(f.list, robots(f), r, s, occupant, specialties, highlighted, f.in.reduced_motion);
-  if (occupant.quota_hit) paint_switch_button(f.list, switch_button, s, occupant.accent);
   if (hit.hovered && !f.picking) {
     ImGui::BeginTooltip();
     agent_hover(occupant, specialties ? *specialties : std::vector<std::uint8_t>{});
