@@ -17,6 +17,7 @@
 #include "campus/drawn.hpp"
 #include "campus/paint.hpp"
 #include "gui/headless.hpp"
+#include "layout_probe.hpp"
 #include "screen_text.hpp"
 #include "theme/palette.hpp"
 
@@ -642,6 +643,61 @@ TEST_F(CampusFrames, TheFittedFloorShowsEveryRoomAndFillsTheArea) {
   EXPECT_GT(used, 0.85f * floor.area.GetWidth());
 }
 
+// The floor is fitted again when its area changes size, as when an inspector beside it opens or
+// closes: every room and its "Add agent" show whole in the area of each frame, narrow or wide, while
+// the user has not zoomed or panned. A floor fitted to the narrow area once kept that fit's
+// arrangement in the wide one and lost its rooms' bottoms there.
+TEST_F(CampusFrames, TheFitFollowsTheAreaAsItNarrowsAndWidens) {
+  ImVec2 area(300, 430);
+  auto sized_frame = [&] {
+    campus::Input in;
+    in.workspace = 0;
+    in.room_names = &names;
+    in.seats = &seats;
+    in.frames = &frames;
+    in.rooms = &rooms;
+    in.topology = &topology;
+    in.wheel_entries = &wheel;
+    host.frame([&] {
+      ImGui::BeginChild("##sized", area, false);
+      campus::show_with_topology(in);
+      ImGui::EndChild();
+    });
+  };
+  auto whole = [&](const char* when) {
+    for (int i = 0; i < 3; ++i) sized_frame();
+    const campus::Drawn& floor = drawn();
+    EXPECT_NEAR(floor.area.GetWidth(), area.x, 1) << when;
+    ASSERT_EQ(floor.rooms.size(), 3u) << when;
+    const ImRect inside(floor.area.Min.x - 0.5f, floor.area.Min.y - 0.5f, floor.area.Max.x + 0.5f,
+                        floor.area.Max.y + 0.5f);
+    for (const campus::DrawnRoom& room : floor.rooms) EXPECT_TRUE(inside.Contains(room.rect)) << when << " room " << room.index;
+    ASSERT_FALSE(floor.add_agent.empty()) << when;
+    for (const ImRect& add : floor.add_agent) EXPECT_TRUE(inside.Contains(add)) << when << " Add agent";
+  };
+  for (const ImVec2 size : {ImVec2(740, 430), ImVec2(300, 430), ImVec2(740, 430), ImVec2(740, 300), ImVec2(300, 600)}) {
+    area = size;
+    whole((std::to_string(int(size.x)) + "x" + std::to_string(int(size.y))).c_str());
+  }
+  // A room grown past its desks (agents joined while the inspector was open) and then the
+  // inspector closed: the fit taken for the wider area takes in the grown room.
+  area = ImVec2(300, 430);
+  for (int i = 0; i < 3; ++i) sized_frame();
+  rooms[0] = workers(8);
+  for (int i = 0; i < 3; ++i) sized_frame();
+  area = ImVec2(740, 430);
+  whole("a grown room, the area widened");
+  // Zoomed by hand, the floor keeps the user's view as the area changes.
+  host.move_mouse(500, 200);
+  host.wheel(0, 2);
+  sized_frame();
+  const float zoom = drawn().transform.scale / drawn().transform.fit;
+  EXPECT_GT(zoom, 1.05f);
+  area = ImVec2(300, 430);
+  for (int i = 0; i < 3; ++i) sized_frame();
+  EXPECT_NEAR(drawn().transform.scale / drawn().transform.fit, zoom, 0.01f) << "the user's zoom stays";
+}
+
 TEST_F(CampusFrames, DraggingARoomHeaderSavesTheFrameWhereItWasReleased) {
   frame();
   frame();
@@ -1254,6 +1310,81 @@ TEST(CampusFloorTexts, TitlesLabelsAndTheWorkspaceManagerAreaStayApartAtEveryFit
         }
       }
     }
+  }
+}
+
+// The fitted floor is drawn as small as its area makes it (an inspector and a route's details
+// beside and below it leave the floor a third of a small window): whatever the scale, every text
+// of the floor keeps to its place as the window's layout rules judge it. A desk's name, which keeps
+// its smallest size, stays on its own desk rather than reaching into the desk above; the room's
+// "Add agent" keeps clear of the desks over it; no two texts meet.
+TEST(CampusFloorTexts, NoTextMeetsAnotherOrAnotherDeskAtAnyFittedScale) {
+  gui::HeadlessHost host(1400, 900);
+  struct Case {
+    std::vector<std::size_t> agents;
+  };
+  const std::vector<Case> cases{{{7, 2, 0}}, {{8, 6, 6, 1, 0}}};
+  const std::vector<std::string> all_names{"Build", "Review", "Research", "Design", "Release"};
+  for (const Case& c : cases) {
+    std::vector<std::vector<Occupant>> rooms;
+    campus::Topology topology;
+    std::uint64_t key = 64;
+    for (std::size_t n : c.agents) {
+      std::vector<Occupant> room;
+      for (std::size_t i = 0; i < n; ++i, ++key) {
+        room.push_back(occupant(key, i == 2 ? "observability-dashboards-staging" : "Codex " + std::to_string(key)));
+        room.back().bubble = i % 2 ? "" : "Reading the build files";
+        room.back().model_provider = "Codex · gpt-5";
+        room.back().quota_hit = i == 3;
+        if (i == 1) topology.specialties[key] = {0, 1, 2, 3, 4, 5};
+        if (i == 4) topology.specialties[key] = {1};
+      }
+      rooms.push_back(std::move(room));
+    }
+    rooms[0].insert(rooms[0].begin(), occupant(key++, "Lead", Role::GroupManager));
+    const std::vector<std::string> names(all_names.begin(), all_names.begin() + c.agents.size());
+    const std::vector<std::uint64_t> seats(c.agents.size(), 4);
+    const std::map<std::uint64_t, campus::RoomFrame> frames;
+    const std::vector<campus::WheelEntry> wheel = all_providers();
+    campus::Input in;
+    in.room_names = &names;
+    in.seats = &seats;
+    in.frames = &frames;
+    in.rooms = &rooms;
+    in.topology = &topology;
+    in.wheel_entries = &wheel;
+    ImVec2 area;
+    auto draw = [&] {
+      ImGui::BeginChild("##floor-area", area, false);
+      campus::show_with_topology(in);
+      ImGui::EndChild();
+    };
+    // Areas as wide as a third of the smallest window up to most of a large one, each a few
+    // pixels off the last so that the fitted scales between them are seen too.
+    float smallest = 1, largest = 0;
+    for (float width = 200; width <= 1300; width += 23) {
+      for (const float aspect : {0.56f, 0.9f, 0.35f}) {
+        area = ImVec2(width, std::max(width * aspect, 120.0f));
+        for (int i = 0; i < 2; ++i) host.frame(draw);
+        layout_probe::start();
+        host.frame(draw);
+        ImGui::SetCurrentContext(host.context().imgui());
+        const layout_probe::Recording recording = layout_probe::stop();
+        const campus::Drawn* floor = campus::drawn(host.context(), 0);
+        ASSERT_NE(floor, nullptr);
+        ASSERT_EQ(floor->transform.scale, floor->transform.fit) << "the floor is fitted";
+        // Below its least scale the floor no longer fits its area and is panned to be seen.
+        if (floor->transform.fit <= 0.05f) continue;
+        smallest = std::min(smallest, floor->transform.scale);
+        largest = std::max(largest, floor->transform.scale);
+        for (const std::string& fault : layout_probe::faults(recording, {.pannable = {"##campus-"}})) {
+          ADD_FAILURE() << c.agents.size() << " rooms, " << area.x << "×" << area.y << " (scale "
+                        << floor->transform.scale << "): " << fault;
+        }
+      }
+    }
+    EXPECT_LT(smallest, 0.06f) << "drawn as small as beside an inspector and a route's details";
+    EXPECT_GT(largest, 0.5f) << "and as large as beside no inspector in a large window";
   }
 }
 

@@ -757,6 +757,70 @@ TEST_F(WindowSweep, EveryPageAndDialogKeepsItsControlsWholeAndApartAtTheSmallSiz
   EXPECT_TRUE(findings.empty()) << findings.size() << " faults:\n" << report(findings);
 }
 
+// An inspector beside the campus narrows the floor; closed again, the floor is fitted to the wide
+// area as the campus's own fit takes it there, every room and its "Add agent" whole. A floor first
+// fitted beside the inspector once kept that fit's arrangement in the wide area.
+TEST_F(WindowSweep, TheCampusIsFittedAgainWhenTheInspectorBesideItCloses) {
+  write_settings(two_workspaces());
+  open();
+  for (int i = 1; i <= 7; ++i) ASSERT_NO_FATAL_FAILURE(add_running_agent(fmt::format("Weaver {}", i), 0, 0));
+  terminal = 0;
+  for (int i = 1; i <= 2; ++i) ASSERT_NO_FATAL_FAILURE(add_running_agent(fmt::format("Spinner {}", i), 0, 1));
+  const auto floor = [&] {
+    const campus::Drawn* drawn = campus::drawn(host->context(), 0);
+    EXPECT_NE(drawn, nullptr);
+    return drawn ? *drawn : campus::Drawn{};
+  };
+  const auto fit_asked = [&] {
+    host->context().memory().put<bool>(campus::memory_id("campus-view-request", 0), true);
+  };
+  const auto whole = [](const campus::Drawn& drawn, const std::string& when) {
+    ImRect inside = drawn.area;
+    inside.Expand(0.5f);
+    ASSERT_EQ(drawn.rooms.size(), 3u) << when;
+    for (const campus::DrawnRoom& room : drawn.rooms) EXPECT_TRUE(inside.Contains(room.rect)) << when << ", room " << room.index;
+    ASSERT_EQ(drawn.add_agent.size(), 3u) << when;
+    for (const ImRect& add : drawn.add_agent) EXPECT_TRUE(inside.Contains(add)) << when << ", \"Add agent\"";
+  };
+  const auto shot = [&](const Size& size, const char* when) {
+    if (const char* shots = std::getenv("LOOMHALL_SWEEP_SHOTS")) {
+      frame_picture::write(*host, fmt::format("{}/campus-{}x{}-{}.png", shots, size.width, size.height, when));
+    }
+  };
+  for (const Size& size : {sizes[0], sizes[2]}) {
+    const std::string at = fmt::format("{}×{}", size.width, size.height);
+    resize(size);
+    reset();
+    // The floor fitted with the inspector open, as when the user fits it there.
+    select(Inspector::Terminal);
+    fit_asked();
+    for (int i = 0; i < 3; ++i) frame();
+    const campus::Drawn beside = floor();
+    shot(size, "inspector-open");
+    whole(beside, at + " beside the inspector");
+    select(Inspector::None);
+    for (int i = 0; i < 3; ++i) frame();
+    const campus::Drawn closed = floor();
+    shot(size, "inspector-closed");
+    whole(closed, at + " with the inspector closed");
+    EXPECT_GT(closed.area.GetWidth(), beside.area.GetWidth() + 200) << at << ": the inspector took its part";
+    // The floor as the campus's own fit takes it in the same area.
+    fit_asked();
+    for (int i = 0; i < 3; ++i) frame();
+    const campus::Drawn fitted = floor();
+    EXPECT_NEAR(closed.transform.scale, fitted.transform.scale, 1e-4f) << at;
+    ASSERT_EQ(closed.rooms.size(), fitted.rooms.size()) << at;
+    for (std::size_t i = 0; i < closed.rooms.size(); ++i) {
+      const ImRect& a = closed.rooms[i].rect;
+      const ImRect& b = fitted.rooms[i].rect;
+      EXPECT_TRUE(std::abs(a.Min.x - b.Min.x) < 1 && std::abs(a.Min.y - b.Min.y) < 1 && std::abs(a.Max.x - b.Max.x) < 1 &&
+                  std::abs(a.Max.y - b.Max.y) < 1)
+          << at << ": room " << i << " at " << a.Min.x << "," << a.Min.y << "–" << a.Max.x << "," << a.Max.y
+          << " where the fit puts it at " << b.Min.x << "," << b.Min.y << "–" << b.Max.x << "," << b.Max.y;
+    }
+  }
+}
+
 // The notification strip with five agents waiting, scrolled by Shift+wheel over its cards a step at
 // a time at each size, with no inspector, a terminal's and a waiting agent's, and once an answer
 // in the inspector took that agent's card away: each card that shows enough of itself for a word

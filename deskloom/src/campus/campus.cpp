@@ -157,6 +157,15 @@ float director_clearance(const ImRect& area, ImVec2 world, const std::vector<ImR
   return high;
 }
 
+// Whether the floor is fitted again, its arrangement and world taken anew, for an area of `size`:
+// when the area changed size (an inspector beside it opened or closed, the window was resized)
+// while the user has neither zoomed nor panned. Rooms grown since the last fit (agents joined)
+// would else stay cut at the bottom in the new area until the user zoomed out.
+bool refits(const CampusCamera& camera, ImVec2 size) {
+  const bool resized = camera.top_for.x != size.x || camera.top_for.y != size.y;
+  return resized && camera.zoom == 1 && camera.pan.x == 0 && camera.pan.y == 0;
+}
+
 void camera_and_touch(Frame& f, const ImVec2& world) {
   gui::Memory& memory = f.ui.memory();
   const std::uint32_t camera_id = memory_id("campus-camera", f.ws());
@@ -180,6 +189,7 @@ void camera_and_touch(Frame& f, const ImVec2& world) {
   // Found again for a new camera and whenever the area changes size (the window or the panels
   // beside the floor), over the world the camera fits.
   if (f.camera.top_for.x != f.area.GetWidth() || f.camera.top_for.y != f.area.GetHeight()) {
+    if (refits(f.camera, f.area.GetSize())) f.camera.world = world;
     f.camera.top = director_clearance(f.area, f.camera.world, f.rooms);
     f.camera.top_for = f.area.GetSize();
   }
@@ -356,7 +366,7 @@ void room(Frame& f, std::size_t index) {
   drawn_room.plate = plate_and_label.plate;
   drawn_room.title = plate_and_label.title;
   drawn_room.label = plate_and_label.label;
-  paint_room(f.list, r, s, accent);
+  paint_room(f.list, r, s, accent, manager ? manager_desk : ImRect());
 
   // The manager slot.
   drawn_room.slot = slot;
@@ -387,8 +397,7 @@ void desk(Frame& f, std::size_t room_index, std::size_t occupant_index, std::siz
   const float s = f.s();
   const bool manager = occupant.role == Role::GroupManager;
   const bool movable = !manager && f.in.topology && f.in.topology->movable.contains(occupant.key);
-  const ImRect switch_button(ImVec2(r.GetCenter().x - 50 * s, r.Max.y - 15 * s - 26 * s),
-                             ImVec2(r.GetCenter().x + 50 * s, r.Max.y - 15 * s));
+  const ImRect switch_button = switch_button_rect(r, s);
   Hit hit;
   bool switch_clicked = false;
   if (f.pointer_free) {
@@ -429,7 +438,6 @@ void desk(Frame& f, std::size_t room_index, std::size_t occupant_index, std::siz
     }
   }
   const ImRect card = paint_desk(f.list, robots(f), r, s, occupant, specialties, highlighted, f.in.reduced_motion);
-  if (occupant.quota_hit) paint_switch_button(f.list, switch_button, s, occupant.accent);
   if (hit.hovered && !f.picking) {
     ImGui::BeginTooltip();
     agent_hover(occupant, specialties ? *specialties : std::vector<std::uint8_t>{});
@@ -622,7 +630,7 @@ std::optional<CampusAction> show_with_topology(const Input& input) {
   std::size_t per_row = 2;
   const auto* camera = memory.find<CampusCamera>(memory_id("campus-camera", f.ws()));
   if (const auto* kept = memory.find<std::size_t>(per_row_id);
-      kept && camera && camera->rooms == in.rooms->size() &&
+      kept && camera && camera->rooms == in.rooms->size() && !refits(*camera, size) &&
       !memory.find<bool>(memory_id("campus-view-request", f.ws()))) {
     per_row = *kept;
   } else {

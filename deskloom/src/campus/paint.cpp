@@ -161,7 +161,7 @@ void text_at(ImDrawList* list, gui::Family family, float size, theme::Color colo
   list->AddText(theme::font(family, size), size, top_left, theme::col(colour), text.data(), text.data() + text.size());
 }
 
-void paint_room(ImDrawList* list, const ImRect& r, float s, theme::Color accent) {
+void paint_room(ImDrawList* list, const ImRect& r, float s, theme::Color accent, const ImRect& manager_desk) {
   const float grow = 4 * std::max(s, 0.5f);
   glow(list, ImRect(ImVec2(r.Min.x - grow, r.Min.y - grow), ImVec2(r.Max.x + grow, r.Max.y + grow)),
        std::min(std::max(18 * s, 3.0f), 44.0f), std::min(std::max(11 * std::max(s, 0.5f), 6.0f), 18.0f),
@@ -177,7 +177,11 @@ void paint_room(ImDrawList* list, const ImRect& r, float s, theme::Color accent)
   const ImRect dots(ImVec2(r.Max.x - 38 * s, r.Min.y + 8 * s), ImVec2(r.Max.x - 8 * s, r.Min.y + 30 * s));
   list->AddRectFilled(dots.Min, dots.Max, theme::col(theme::scaled(theme::rgb(0x0F0F11), 230.0f / 255.0f)), 4.0f);
   list->AddRect(dots.Min, dots.Max, theme::col(theme::scaled(accent, 0.7f)), 4.0f, 0, 1.0f);
-  text_centred(list, gui::Family::Proportional, dots_size(s), accent, dots.GetCenter(), "•••");
+  // The text keeps its smallest size: on a room drawn so small that it would reach the room
+  // manager's desk, the button shows without it.
+  if (!centred_box(gui::Family::Proportional, dots_size(s), dots.GetCenter(), "•••").Overlaps(manager_desk)) {
+    text_centred(list, gui::Family::Proportional, dots_size(s), accent, dots.GetCenter(), "•••");
+  }
   // Resize grip.
   const ImRect handle(ImVec2(r.Max.x - 22 * s, r.Max.y - 22 * s), r.Max);
   list->AddLine(ImVec2(handle.Min.x, handle.Max.y), ImVec2(handle.Max.x, handle.Min.y), theme::col(accent), 2.0f);
@@ -232,7 +236,7 @@ void paint_manager_slot(ImDrawList* list, const ImRect& room, const ImRect& slot
     const float width = room.GetWidth() - 2 * std::max(7 * s, 4.0f);
     const std::string shown = fitted(gui::Family::Proportional, size, "Assign room manager", width);
     // Where the room is drawn so small that the text, which keeps its smallest size, would reach
-    // the "•••" text, the slot holds none.
+    // the "•••" text or the title's plate laid over the slot's top, the slot holds none.
     const ImVec2 extent = text_size(gui::Family::Proportional, size, shown), centre = slot.GetCenter();
     const ImVec2 dots = text_size(gui::Family::Proportional, dots_size(s), "•••");
     const ImVec2 dots_centre(room.Max.x - 23 * s, room.Min.y + 19 * s);
@@ -240,20 +244,34 @@ void paint_manager_slot(ImDrawList* list, const ImRect& room, const ImRect& slot
                       centre.y + extent.y / 2);
     const ImRect dots_text(dots_centre.x - dots.x / 2, dots_centre.y - dots.y / 2, dots_centre.x + dots.x / 2,
                            dots_centre.y + dots.y / 2);
-    if (!text.Overlaps(dots_text)) {
+    if (!text.Overlaps(dots_text) && !text.Overlaps(header.plate)) {
       text_centred(list, gui::Family::Proportional, size, theme::TEXT_DIM, slot.GetCenter(), shown);
     }
   }
+}
+
+ImRect switch_button_rect(const ImRect& desk, float s) {
+  const float cx = desk.GetCenter().x;
+  return ImRect(ImVec2(cx - 50 * s, desk.Max.y - 41 * s), ImVec2(cx + 50 * s, desk.Max.y - 15 * s));
 }
 
 ImRect paint_desk(ImDrawList* list, const gui::TextureHandle& atlas, const ImRect& desk, float s,
                   const Occupant& occupant, const std::vector<std::uint8_t>* specialties, bool highlighted,
                   bool reduced_motion) {
   const theme::Color accent = occupant.accent;
+  // The desk's texts keep their smallest sizes, so that on a desk drawn small they outgrow the
+  // parts of the desk they are set on: each is drawn only where it lies on the desk, clear of the
+  // texts drawn before it, and never reaches a neighbouring desk. The hover card says the rest.
+  std::vector<ImRect> said;
+  const auto room_for = [&](const ImRect& box) {
+    if (box.Min.x < desk.Min.x || box.Max.x > desk.Max.x || box.Min.y < desk.Min.y || box.Max.y > desk.Max.y) {
+      return false;
+    }
+    return std::none_of(said.begin(), said.end(), [&](const ImRect& other) { return other.Overlaps(box); });
+  };
   const ImRect r(ImVec2(desk.Min.x + 4 * s, desk.Min.y + 4 * s), ImVec2(desk.Max.x - 4 * s, desk.Max.y - 4 * s));
   // Name plate.
   const ImRect plate(r.Min, ImVec2(r.Max.x, r.Min.y + 27 * s));
-  // The top of its text is `desk_name_top`.
   list->AddRectFilled(ImVec2(plate.Min.x, plate.Min.y + 2 * s), ImVec2(plate.Max.x, plate.Max.y + 2 * s),
                       theme::col(theme::Color{0, 0, 0, 90}), 2.0f);
   list->AddRectFilled(plate.Min, plate.Max, theme::col(theme::RAISED), 2.0f);
@@ -263,7 +281,28 @@ ImRect paint_desk(ImDrawList* list, const gui::TextureHandle& atlas, const ImRec
                           ImVec2(pc, plate.Max.y + 6 * s), theme::col(theme::scaled(accent, 0.7f)));
   const float name_size = std::max(11 * s, 8.0f);
   const std::string name = shortened(occupant.name, plate.GetWidth() - 14 * s, name_size);
-  text_centred(list, gui::Family::Proportional, name_size, plate_text, plate.GetCenter(), name);
+  // Centred on the plate, or as high as the desk lets it where the plate is lower than the name;
+  // its top is `desk_name_top`.
+  ImRect name_box = centred_box(gui::Family::Proportional, name_size, plate.GetCenter(), name);
+  if (!name.empty() && name_box.Min.y < desk.Min.y) name_box.Translate(ImVec2(0, desk.Min.y - name_box.Min.y));
+  if (!name.empty() && room_for(name_box)) {
+    text_centred(list, gui::Family::Proportional, name_size, plate_text, name_box.GetCenter(), name);
+    said.push_back(name_box);
+  }
+  // The "Switch account" button lies on the card, which gives way to its label.
+  const ImRect button = switch_button_rect(desk, s);
+  const float button_size = std::max(11 * s, 8.0f);
+  std::string button_label;
+  if (occupant.quota_hit) {
+    const std::string_view whole = "Switch account";
+    std::string shown =
+        fitted(gui::Family::Proportional, button_size, whole, button.GetWidth() - 2 * std::max(4 * s, 1.0f));
+    const ImRect box = centred_box(gui::Family::Proportional, button_size, button.GetCenter(), shown);
+    if (says_enough(whole, shown) && room_for(box)) {
+      button_label = std::move(shown);
+      said.push_back(box);
+    }
+  }
   // Specialties.
   if (specialties && !specialties->empty()) {
     const std::size_t shown = specialties->size() >= 5 ? 3 : specialties->size();
@@ -283,8 +322,13 @@ ImRect paint_desk(ImDrawList* list, const gui::TextureHandle& atlas, const ImRec
     if (specialties->size() >= 5) {
       const ImRect chip(ImVec2(x, y), ImVec2(x + side, y + side));
       list->AddRectFilled(chip.Min, chip.Max, theme::col(theme::RAISED), 2.0f);
-      text_centred(list, gui::Family::Proportional, std::max(10 * s, 8.0f), plate_text, chip.GetCenter(),
-                   "+" + std::to_string(specialties->size() - 3));
+      const float size = std::max(10 * s, 8.0f);
+      const std::string more = "+" + std::to_string(specialties->size() - 3);
+      const ImRect box = centred_box(gui::Family::Proportional, size, chip.GetCenter(), more);
+      if (room_for(box)) {
+        text_centred(list, gui::Family::Proportional, size, plate_text, chip.GetCenter(), more);
+        said.push_back(box);
+      }
     }
   }
   // Floor plate under the robot.
@@ -312,48 +356,56 @@ ImRect paint_desk(ImDrawList* list, const gui::TextureHandle& atlas, const ImRec
     const ImVec2 at(r.Max.x - 16 * s, r.Min.y + 43 * s);
     const ImVec2 extent = text_size(gui::Family::Monospace, size, mark);
     const ImRect box(at, ImVec2(at.x + extent.x, at.y + extent.y));
-    if (!box.Overlaps(centred_box(gui::Family::Proportional, name_size, plate.GetCenter(), name)) &&
-        box.Max.x <= desk.Max.x && box.Max.y <= desk.Max.y - 57 * s) {
+    if (box.Max.y <= desk.Max.y - 57 * s && room_for(box)) {
       text_at(list, gui::Family::Monospace, size, accent, at, mark);
+      said.push_back(box);
     }
   }
-  // Lower panel with the status light, the bubble and the model line.
-  const float panel_w = std::min(desk.GetWidth() - 14 * s, 148 * s);
-  const float panel_cy = desk.Max.y - 36 * s;
-  const ImRect panel(ImVec2(c.x - panel_w / 2, panel_cy - 21 * s), ImVec2(c.x + panel_w / 2, panel_cy + 21 * s));
-  const std::string_view first =
-      occupant.bubble.empty() ? campus_visuals::status_caption(occupant.status) : std::string_view(occupant.bubble);
-  const PanelLines lines = panel_lines(panel.GetHeight(), s);
-  const std::string first_shown = lines.first ? shortened(first, panel_w - 12 * s, lines.first_size) : std::string();
-  // A card cut to an ellipsis or a letter or two reads as broken: on a desk drawn that small the
-  // card is left out, and the robot's lights and the hover card tell its state.
-  if (!says_enough(first, first_shown)) return ImRect();
-  list->AddRectFilled(ImVec2(panel.Min.x + 2, panel.Min.y + 2), ImVec2(panel.Max.x + 2, panel.Max.y + 2),
-                      theme::col(theme::Color{0, 0, 0, 180}), 2.0f);
-  list->AddRectFilled(panel.Min, panel.Max, theme::col(theme::rgb(0x050505)), 2.0f);
-  list->AddRect(panel.Min, panel.Max, theme::col(highlighted ? accent : theme::scaled(accent, 0.73f)), 2.0f, 0,
-                std::max(s, 1.0f));
-  const ImVec2 light(panel.Max.x - 13 * s, panel.Min.y + 7 * s);
-  list->AddRectFilled(light, ImVec2(light.x + 4 * s, light.y + 4 * s),
-                      theme::col(campus_visuals::status_light(occupant.status)), 2.0f);
-  const float bracket = 7 * s;
-  const ImU32 bracket_colour = theme::col(accent);
-  for (const ImVec2 corner : {panel.Min, ImVec2(panel.Max.x, panel.Min.y), ImVec2(panel.Min.x, panel.Max.y), panel.Max}) {
-    const float dx = corner.x == panel.Min.x ? bracket : -bracket;
-    const float dy = corner.y == panel.Min.y ? bracket : -bracket;
-    list->AddLine(corner, ImVec2(corner.x + dx, corner.y), bracket_colour, 1.0f);
-    list->AddLine(corner, ImVec2(corner.x, corner.y + dy), bracket_colour, 1.0f);
-  }
-  text_centred(list, gui::Family::Proportional, lines.first_size, highlighted ? accent : plate_text,
-               ImVec2(c.x, panel.Min.y + lines.first_centre), first_shown);
-  if (lines.second) {
-    const std::string second = shortened(occupant.model_provider, desk.GetWidth() - 8 * s, lines.second_size);
-    if (says_enough(occupant.model_provider, second)) {
-      text_centred(list, gui::Family::Proportional, lines.second_size, accent,
-                   ImVec2(c.x, panel.Min.y + lines.second_centre), second);
+  const ImRect card = [&]() -> ImRect {
+    // Lower panel with the status light, the bubble and the model line.
+    const float panel_w = std::min(desk.GetWidth() - 14 * s, 148 * s);
+    const float panel_cy = desk.Max.y - 36 * s;
+    const ImRect panel(ImVec2(c.x - panel_w / 2, panel_cy - 21 * s), ImVec2(c.x + panel_w / 2, panel_cy + 21 * s));
+    const std::string_view first =
+        occupant.bubble.empty() ? campus_visuals::status_caption(occupant.status) : std::string_view(occupant.bubble);
+    const PanelLines lines = panel_lines(panel.GetHeight(), s);
+    const std::string first_shown = lines.first ? shortened(first, panel_w - 12 * s, lines.first_size) : std::string();
+    const ImVec2 first_at(c.x, panel.Min.y + lines.first_centre);
+    const ImRect first_box = centred_box(gui::Family::Proportional, lines.first_size, first_at, first_shown);
+    // A card cut to an ellipsis or a letter or two reads as broken: on a desk drawn that small the
+    // card is left out, and the robot's lights and the hover card tell its state.
+    if (!says_enough(first, first_shown) || !room_for(first_box)) return ImRect();
+    said.push_back(first_box);
+    list->AddRectFilled(ImVec2(panel.Min.x + 2, panel.Min.y + 2), ImVec2(panel.Max.x + 2, panel.Max.y + 2),
+                        theme::col(theme::Color{0, 0, 0, 180}), 2.0f);
+    list->AddRectFilled(panel.Min, panel.Max, theme::col(theme::rgb(0x050505)), 2.0f);
+    list->AddRect(panel.Min, panel.Max, theme::col(highlighted ? accent : theme::scaled(accent, 0.73f)), 2.0f, 0,
+                  std::max(s, 1.0f));
+    const ImVec2 light(panel.Max.x - 13 * s, panel.Min.y + 7 * s);
+    list->AddRectFilled(light, ImVec2(light.x + 4 * s, light.y + 4 * s),
+                        theme::col(campus_visuals::status_light(occupant.status)), 2.0f);
+    const float bracket = 7 * s;
+    const ImU32 bracket_colour = theme::col(accent);
+    for (const ImVec2 corner : {panel.Min, ImVec2(panel.Max.x, panel.Min.y), ImVec2(panel.Min.x, panel.Max.y), panel.Max}) {
+      const float dx = corner.x == panel.Min.x ? bracket : -bracket;
+      const float dy = corner.y == panel.Min.y ? bracket : -bracket;
+      list->AddLine(corner, ImVec2(corner.x + dx, corner.y), bracket_colour, 1.0f);
+      list->AddLine(corner, ImVec2(corner.x, corner.y + dy), bracket_colour, 1.0f);
     }
-  }
-  return panel;
+    text_centred(list, gui::Family::Proportional, lines.first_size, highlighted ? accent : plate_text, first_at,
+                 first_shown);
+    if (lines.second) {
+      const std::string second = shortened(occupant.model_provider, desk.GetWidth() - 8 * s, lines.second_size);
+      const ImVec2 second_at(c.x, panel.Min.y + lines.second_centre);
+      if (says_enough(occupant.model_provider, second) &&
+          room_for(centred_box(gui::Family::Proportional, lines.second_size, second_at, second))) {
+        text_centred(list, gui::Family::Proportional, lines.second_size, accent, second_at, second);
+      }
+    }
+    return panel;
+  }();
+  if (occupant.quota_hit) paint_switch_button(list, button, button_size, button_label);
+  return card;
 }
 
 bool says_enough(std::string_view whole, std::string_view shown) {
@@ -362,7 +414,9 @@ bool says_enough(std::string_view whole, std::string_view shown) {
   return shown == whole || base::text::char_count(shown) >= 4;
 }
 
-float desk_name_top(const ImRect& desk, float s) { return desk.Min.y + 4 * s + 13.5f * s - std::max(11 * s, 8.0f) / 2; }
+float desk_name_top(const ImRect& desk, float s) {
+  return std::max(desk.Min.y + 4 * s + 13.5f * s - std::max(11 * s, 8.0f) / 2, desk.Min.y);
+}
 
 PanelLines panel_lines(float height, float s) {
   PanelLines lines;
@@ -384,11 +438,10 @@ PanelLines panel_lines(float height, float s) {
   return lines;
 }
 
-void paint_switch_button(ImDrawList* list, const ImRect& r, float s, theme::Color accent) {
+void paint_switch_button(ImDrawList* list, const ImRect& r, float size, std::string_view label) {
   list->AddRectFilled(r.Min, r.Max, theme::col(theme::mix(theme::RAISED, theme::AMBER, 0.25f)), 4.0f);
   list->AddRect(r.Min, r.Max, theme::col(theme::AMBER), 4.0f, 0, 1.0f);
-  (void)accent;
-  text_centred(list, gui::Family::Proportional, std::max(11 * s, 8.0f), theme::TEXT, r.GetCenter(), "Switch account");
+  if (!label.empty()) text_centred(list, gui::Family::Proportional, size, theme::TEXT, r.GetCenter(), label);
 }
 
 void paint_add_agent(ImDrawList* list, const ImRect& r, float s, theme::Color accent, bool hovered, float room_width) {

@@ -33,14 +33,17 @@ struct RoomHeader {
 RoomHeader room_header(const ImRect& room, float below, float s, float ceiling, const std::string* name,
                        bool has_manager);
 
-// s is the camera scale; colours are premultiplied.
-void paint_room(ImDrawList* list, const ImRect& r, float s, theme::Color accent);
+// s is the camera scale; colours are premultiplied. `manager_desk` is the room manager's desk, empty
+// when the room has none.
+void paint_room(ImDrawList* list, const ImRect& r, float s, theme::Color accent, const ImRect& manager_desk);
 void paint_manager_slot(ImDrawList* list, const ImRect& room, const ImRect& slot, float s, theme::Color room_accent,
                         const theme::Color* manager_accent, const RoomHeader& header);
 // Drawn after the slot: on a room drawn very small the plate may reach over the slot's top edge.
 void paint_title_plate(ImDrawList* list, float s, theme::Color accent, const RoomHeader& header);
 // The desk's lower card as drawn: empty when the desk is drawn too small for its status line to keep
-// a few characters (`says_enough`), and the card is left out.
+// a few characters (`says_enough`) or to set it clear of the desk's other texts, and the card is
+// left out. A desk whose agent hit its quota shows its "Switch account" button
+// (`switch_button_rect`) on the card.
 ImRect paint_desk(ImDrawList* list, const gui::TextureHandle& atlas, const ImRect& r, float s,
                   const Occupant& occupant, const std::vector<std::uint8_t>* specialties, bool highlighted,
                   bool reduced_motion);
@@ -58,7 +61,10 @@ struct PanelLines {
 PanelLines panel_lines(float height, float s);
 // The top of the name's text on the desk's name plate.
 float desk_name_top(const ImRect& desk, float s);
-void paint_switch_button(ImDrawList* list, const ImRect& r, float s, theme::Color accent);
+// Where a desk's "Switch account" button lies.
+ImRect switch_button_rect(const ImRect& desk, float s);
+// The button with its label as fitted, none where it did not fit.
+void paint_switch_button(ImDrawList* list, const ImRect& r, float size, std::string_view label);
 // `room_width` is the room's width on screen, which the label keeps within.
 void paint_add_agent(ImDrawList* list, const ImRect& r, float s, theme::Color accent, bool hovered, float room_width);
 void paint_director(ImDrawList* list, const gui::TextureHandle& atlas, const ImRect& r, const Occupant* manager,
