@@ -577,7 +577,7 @@ struct CampusFrames : ::testing::Test {
   // Drawn after the campus in every frame: a window or popup that lies over it.
   std::function<void()> above;
 
-  void frame() {
+  campus::Input input() {
     campus::Input in;
     in.workspace = 0;
     in.room_names = &names;
@@ -586,6 +586,10 @@ struct CampusFrames : ::testing::Test {
     in.rooms = &rooms;
     in.topology = &topology;
     in.wheel_entries = &wheel;
+    return in;
+  }
+  void frame() {
+    const campus::Input in = input();
     host.frame([&] {
       action = campus::show_with_topology(in);
       if (above) above();
@@ -650,14 +654,7 @@ TEST_F(CampusFrames, TheFittedFloorShowsEveryRoomAndFillsTheArea) {
 TEST_F(CampusFrames, TheFitFollowsTheAreaAsItNarrowsAndWidens) {
   ImVec2 area(300, 430);
   auto sized_frame = [&] {
-    campus::Input in;
-    in.workspace = 0;
-    in.room_names = &names;
-    in.seats = &seats;
-    in.frames = &frames;
-    in.rooms = &rooms;
-    in.topology = &topology;
-    in.wheel_entries = &wheel;
+    const campus::Input in = input();
     host.frame([&] {
       ImGui::BeginChild("##sized", area, false);
       campus::show_with_topology(in);
