@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <fstream>
+#include <iostream>
 #include <regex>
 #include <string>
 
@@ -173,7 +174,7 @@ for i in $(seq 1 10); do
   touch "$out/print"; toggle_double; sleep 0.3; rm -f "$out/print"; check "printing, double click $i"
 done
 kill $watch; wait $watch 2>/dev/null
-echo "title pictures: $(grep -c . "$out/title"), misplaced: $(grep -c misplaced "$out/title")"
+echo "title pictures: $(grep -c . "$out/title"), misplaced: $(grep -c misplaced "$out/title"), moved under the picture: $(grep -c moved "$out/title")"
 for burst in 1 2 3; do
   touch "$out/print"
   for s in "1360 840" "1300 800" "1240 760" "1180 720" "1100 680"; do xdotool windowsize "$wid" $s; sleep 0.05; done
@@ -231,11 +232,15 @@ TEST(WindowSystem, MaximiseAndRestoreWhileFramesAreShownInPartKeepTheWholeFrameS
   EXPECT_EQ(said.find("failed"), std::string::npos) << said << slurp(places.out / "stderr");
   EXPECT_NE(said.find("lived"), std::string::npos) << said;
   // No frame laid out for another size showed in the window, even for a moment: the program's
-  // name stayed at the window's top in every picture the server showed.
+  // name stayed at the window's top in every picture the server showed. A picture taken of the
+  // window's old place just as the window manager moved it (the window lies inside it, whole, its
+  // name at its own top) is told apart.
   std::smatch title;
-  ASSERT_TRUE(std::regex_search(said, title, std::regex("title pictures: ([0-9]+), misplaced: ([0-9]+)"))) << said;
+  ASSERT_TRUE(std::regex_search(said, title, std::regex("title pictures: ([0-9]+), misplaced: ([0-9]+), moved under the picture: ([0-9]+)")))
+      << said;
   EXPECT_GT(std::stoi(title[1]), 0) << said;
   EXPECT_EQ(std::stoi(title[2]), 0) << "pictures with the title bar misplaced: " << places.out << "/title-misplaced-*.png";
+  std::cout << title[0] << "\n";
   // A part is shown only once the server has said the window still has the frame's size; a
   // resize landing between that answer and the driver's own put can still be refused, which costs
   // that frame alone: the window lives, and the next frame shows whole.

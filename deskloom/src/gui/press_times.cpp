@@ -100,9 +100,21 @@ bool left_button_still_down(SDL_Window* window) {
   ::Window root = 0, child = 0;
   int root_x = 0, root_y = 0, x = 0, y = 0;
   unsigned int mask = 0;
-  if (!XQueryPointer(info.info.x11.display, info.info.x11.window, &root, &child, &root_x, &root_y, &x, &y, &mask))
-    return true;
-  return (mask & Button1Mask) != 0;
+  Display* display = info.info.x11.display;
+  if (!XQueryPointer(display, info.info.x11.window, &root, &child, &root_x, &root_y, &x, &y, &mask)) return true;
+  if ((mask & Button1Mask) == 0) return false;
+  // Down now, but perhaps for the next press: a window handling its events late may find this
+  // press's release already waiting behind it. The queue is only looked through, nothing taken.
+  bool released = false;
+  XEvent seen;
+  XCheckIfEvent(
+      display, &seen,
+      [](Display*, XEvent* event, XPointer found) -> Bool {
+        if (event->type == ButtonRelease && event->xbutton.button == Button1) *reinterpret_cast<bool*>(found) = true;
+        return False;
+      },
+      reinterpret_cast<XPointer>(&released));
+  return !released;
 #else
   (void)window;
   return true;

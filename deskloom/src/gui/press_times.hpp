@@ -45,7 +45,8 @@ bool item_keeps_press(const FrameHover& hover, float x, float y);
 // timestamps are noted). Call once, after the window system has started, on its thread.
 void watch_press_times();
 
-// Whether the left button is down at this moment, asked of the X server; true where that
+// Whether the left button is still down since the press being delivered: down at this moment,
+// asked of the X server, with no release of it already waiting to be handled; true where that
 // cannot be asked. A move handed to the window manager after the button is already up would
 // leave it holding the pointer until the next click, which it then swallows.
 bool left_button_still_down(SDL_Window* window);
