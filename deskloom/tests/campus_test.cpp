@@ -357,6 +357,22 @@ std::vector<campus::WheelEntry> all_providers() {
   return entries;
 }
 
+// The first workspace's floor over what the test holds.
+campus::Input floor_input(const std::vector<std::string>& names, const std::vector<std::uint64_t>& seats,
+                          const std::map<std::uint64_t, campus::RoomFrame>& frames,
+                          const std::vector<std::vector<Occupant>>& rooms, const campus::Topology& topology,
+                          const std::vector<campus::WheelEntry>& wheel) {
+  campus::Input in;
+  in.workspace = 0;
+  in.room_names = &names;
+  in.seats = &seats;
+  in.frames = &frames;
+  in.rooms = &rooms;
+  in.topology = &topology;
+  in.wheel_entries = &wheel;
+  return in;
+}
+
 // A wheel opened on a button near the floor's edge moves in just far enough to show every slice
 // and the caption under it; one opened in the open floor stays on its button.
 TEST(CampusWheel, AWheelNearTheFloorsEdgeMovesInsideIt) {
@@ -577,17 +593,7 @@ struct CampusFrames : ::testing::Test {
   // Drawn after the campus in every frame: a window or popup that lies over it.
   std::function<void()> above;
 
-  campus::Input input() {
-    campus::Input in;
-    in.workspace = 0;
-    in.room_names = &names;
-    in.seats = &seats;
-    in.frames = &frames;
-    in.rooms = &rooms;
-    in.topology = &topology;
-    in.wheel_entries = &wheel;
-    return in;
-  }
+  campus::Input input() { return floor_input(names, seats, frames, rooms, topology, wheel); }
   void frame() {
     const campus::Input in = input();
     host.frame([&] {
@@ -1238,13 +1244,7 @@ TEST(CampusFloorTexts, TitlesLabelsAndTheWorkspaceManagerAreaStayApartAtEveryFit
       if (c.room_manager) rooms[0].insert(rooms[0].begin(), occupant(key++, "Lead", Role::GroupManager));
       const campus::Topology topology;
       const std::vector<campus::WheelEntry> wheel = all_providers();
-      campus::Input in;
-      in.room_names = &names;
-      in.seats = &seats;
-      in.frames = &frames;
-      in.rooms = &rooms;
-      in.topology = &topology;
-      in.wheel_entries = &wheel;
+      const campus::Input in = floor_input(names, seats, frames, rooms, topology, wheel);
       host.frame([&] { campus::show_with_topology(in); });
       host.frame([&] { campus::show_with_topology(in); });
       ImGui::SetCurrentContext(host.context().imgui());
@@ -1343,13 +1343,7 @@ TEST(CampusFloorTexts, NoTextMeetsAnotherOrAnotherDeskAtAnyFittedScale) {
     const std::vector<std::uint64_t> seats(c.agents.size(), 4);
     const std::map<std::uint64_t, campus::RoomFrame> frames;
     const std::vector<campus::WheelEntry> wheel = all_providers();
-    campus::Input in;
-    in.room_names = &names;
-    in.seats = &seats;
-    in.frames = &frames;
-    in.rooms = &rooms;
-    in.topology = &topology;
-    in.wheel_entries = &wheel;
+    const campus::Input in = floor_input(names, seats, frames, rooms, topology, wheel);
     ImVec2 area;
     auto draw = [&] {
       ImGui::BeginChild("##floor-area", area, false);
