@@ -412,6 +412,47 @@ struct Row {
   bool top_scrolled = false;
 };
 
+// Each state the rows open, at each size with each inspector a row names: opened from a reset
+// window, drawn until settled and handed to `judge` with its name and frame, then closed. The states
+// that would not open are added to `unopened`. While a layout is mended, LOOMHALL_SWEEP_ONLY names
+// the states alone seen; LOOMHALL_SWEEP_DUMP describes a state's frame and LOOMHALL_SWEEP_SHOTS (a
+// folder) keeps each state's frame as a picture, to be looked at.
+void sweep_states(WindowSweep& s, const std::vector<Row>& rows, std::vector<std::string>& unopened,
+                  const std::function<void(const Row&, const std::string&, const layout_probe::Recording&)>& judge) {
+  for (const Size& size : sizes) {
+    s.resize(size);
+    for (const Inspector inspector : inspectors) {
+      for (const Row& row : rows) {
+        if (std::find(row.with.begin(), row.with.end(), inspector) == row.with.end()) continue;
+        const std::string state = fmt::format("{}×{} · {} · {}", size.width, size.height,
+                                              inspector_names[static_cast<int>(inspector)], row.name);
+        if (const char* only = std::getenv("LOOMHALL_SWEEP_ONLY"); only && state.find(only) == std::string::npos)
+          continue;
+        s.reset();
+        s.select(inspector);
+        for (int i = 0; i < 3; ++i) s.frame();
+        if (!row.open(s)) {
+          unopened.push_back(state);
+          if (row.close) row.close(s);
+          continue;
+        }
+        for (int i = 0; i < 3; ++i) s.frame();
+        const layout_probe::Recording recording = s.recorded_frame();
+        if (const char* dump = std::getenv("LOOMHALL_SWEEP_DUMP"); dump && state.find(dump) != std::string::npos) {
+          std::cout << "== " << state << "\n" << layout_probe::describe(recording);
+        }
+        if (const char* shots = std::getenv("LOOMHALL_SWEEP_SHOTS")) {
+          std::string file = state;
+          for (char& c : file) c = std::isalnum(static_cast<unsigned char>(c)) ? c : '-';
+          frame_picture::write(*s.host, std::string(shots) + "/" + file + ".png");
+        }
+        judge(row, state, recording);
+        if (row.close) row.close(s);
+      }
+    }
+  }
+}
+
 // The findings of one sweep, each with the states it was seen in.
 using Findings = std::map<std::string, std::vector<std::string>>;
 
@@ -682,41 +723,11 @@ TEST_F(WindowSweep, EveryPageAndDialogKeepsItsControlsWholeAndApartAtTheSmallSiz
   ASSERT_FALSE(HasFailure());
 
   std::vector<std::string> unopened;
-  for (const Size& size : sizes) {
-    resize(size);
-    for (const Inspector inspector : inspectors) {
-      for (const Row& row : rows()) {
-        if (std::find(row.with.begin(), row.with.end(), inspector) == row.with.end()) continue;
-        const std::string state = fmt::format("{}×{} · {} · {}", size.width, size.height,
-                                              inspector_names[static_cast<int>(inspector)], row.name);
-        // While a layout is mended, its states alone are seen.
-        if (const char* only = std::getenv("LOOMHALL_SWEEP_ONLY"); only && state.find(only) == std::string::npos)
-          continue;
-        reset();
-        select(inspector);
-        for (int i = 0; i < 3; ++i) frame();
-        if (!row.open(*this)) {
-          unopened.push_back(state);
-          continue;
-        }
-        for (int i = 0; i < 3; ++i) frame();
-        const layout_probe::Recording recording = recorded_frame();
-        if (const char* dump = std::getenv("LOOMHALL_SWEEP_DUMP"); dump && state.find(dump) != std::string::npos) {
-          std::cout << "== " << state << "\n" << layout_probe::describe(recording);
-        }
-        // Each state's frame as a picture, to be looked at.
-        if (const char* shots = std::getenv("LOOMHALL_SWEEP_SHOTS")) {
-          std::string file = state;
-          for (char& c : file) c = std::isalnum(static_cast<unsigned char>(c)) ? c : '-';
-          frame_picture::write(*host, std::string(shots) + "/" + file + ".png");
-        }
-        layout_probe::Rules judged = rules;
-        if (row.top_scrolled) judged.kept_in_view.clear();
-        for (const std::string& fault : layout_probe::faults(recording, judged)) findings[fault].push_back(state);
-        if (row.close) row.close(*this);
-      }
-    }
-  }
+  sweep_states(*this, rows(), unopened, [&](const Row& row, const std::string& state, const layout_probe::Recording& recording) {
+    layout_probe::Rules judged = rules;
+    if (row.top_scrolled) judged.kept_in_view.clear();
+    for (const std::string& fault : layout_probe::faults(recording, judged)) findings[fault].push_back(state);
+  });
   // Each control of the title bar, pointed at where it shows, is the control the pointer reaches.
   const char* headers[] = {"campus", "plugins", "diagnostics", "application settings", "application connections"};
   for (const Size& size : sizes) {
@@ -1385,43 +1396,14 @@ TEST_F(WindowSweep, CrowdedStatesKeepTheirControlsApartAndTellTheirNames) {
   };
 
   std::vector<std::string> unopened;
-  for (const Size& size : sizes) {
-    resize(size);
-    for (const Inspector inspector : inspectors) {
-      for (const Row& row : crowded_rows()) {
-        if (std::find(row.with.begin(), row.with.end(), inspector) == row.with.end()) continue;
-        const std::string state = fmt::format("{}×{} · {} · {}", size.width, size.height,
-                                              inspector_names[static_cast<int>(inspector)], row.name);
-        if (const char* only = std::getenv("LOOMHALL_SWEEP_ONLY"); only && state.find(only) == std::string::npos)
-          continue;
-        reset();
-        select(inspector);
-        for (int i = 0; i < 3; ++i) frame();
-        if (!row.open(*this)) {
-          unopened.push_back(state);
-          if (row.close) row.close(*this);
-          continue;
-        }
-        for (int i = 0; i < 3; ++i) frame();
-        const layout_probe::Recording recording = recorded_frame();
-        if (const char* dump = std::getenv("LOOMHALL_SWEEP_DUMP"); dump && state.find(dump) != std::string::npos) {
-          std::cout << "== " << state << "\n" << layout_probe::describe(recording);
-        }
-        if (const char* shots = std::getenv("LOOMHALL_SWEEP_SHOTS")) {
-          std::string file = state;
-          for (char& c : file) c = std::isalnum(static_cast<unsigned char>(c)) ? c : '-';
-          frame_picture::write(*host, std::string(shots) + "/" + file + ".png");
-        }
-        for (const std::string& fault : layout_probe::faults(recording, rules)) findings[fault].push_back(state);
-        desks_clear(state);
-        if (app->shell_state.current_page == deskloom::page_diagnostics) rows_numbered(state);
-        hovers_tell(recording, state);
-        title_bar_reached(recording, state);
-        tabs_reached(recorded_frame(), state);
-        if (row.close) row.close(*this);
-      }
-    }
-  }
+  sweep_states(*this, crowded_rows(), unopened, [&](const Row&, const std::string& state, const layout_probe::Recording& recording) {
+    for (const std::string& fault : layout_probe::faults(recording, rules)) findings[fault].push_back(state);
+    desks_clear(state);
+    if (app->shell_state.current_page == deskloom::page_diagnostics) rows_numbered(state);
+    hovers_tell(recording, state);
+    title_bar_reached(recording, state);
+    tabs_reached(recorded_frame(), state);
+  });
   reset();
   EXPECT_TRUE(unopened.empty()) << "could not open:\n" << fmt::format("{}", fmt::join(unopened, "\n"));
   EXPECT_TRUE(findings.empty()) << findings.size() << " faults:\n" << report(findings);
