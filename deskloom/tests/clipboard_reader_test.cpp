@@ -5,7 +5,6 @@
 // or never.
 
 #include <gtest/gtest.h>
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -18,13 +17,13 @@
 #include <vector>
 
 #include "base/build_paths.hpp"
-#include "base/fs/read_deadline.hpp"
 #include "base/process/process.hpp"
 #include "gui/clipboard_reader.hpp"
 #include "gui/input_events.hpp"
 #include "shell/terminal_routing.hpp"
 #include "terminal_view/terminal_view.hpp"
 #include "wait_until.hpp"
+#include "window_test_support.hpp"
 
 namespace {
 
@@ -127,38 +126,14 @@ TEST(ClipboardReader, APendingPasteSendsNothingAndItsAnswerSaysWhyWhereverItLand
   EXPECT_EQ(routed.inputs, std::vector<std::string>{"late text"});
 }
 
-// Starts Xvfb on a display it picks itself and that it never resets; the display's name, or empty.
-std::string start_x_server(std::optional<base::process::Child>& server) {
-  int ready[2];
-  if (::pipe2(ready, O_CLOEXEC) != 0) return "";
-  base::process::SpawnOptions options;
-  options.program = "Xvfb";
-  options.args = {"-displayfd", "3", "-noreset", "-nolisten", "tcp", "-screen", "0", "64x64x24"};
-  options.stdout_mode = base::process::Stdio::Null;
-  options.stderr_mode = base::process::Stdio::Null;
-  options.keep_fds = {{ready[1], 3}};
-  auto spawned = base::process::spawn(options);
-  ::close(ready[1]);
-  if (!spawned) {
-    ::close(ready[0]);
-    return "";
-  }
-  server.emplace(std::move(*spawned));
-  auto told = base::fs::read_until_deadline(ready[0], 16, std::chrono::steady_clock::now() + 60s);
-  ::close(ready[0]);
-  if (!told) return "";
-  const std::string number = told->bytes.substr(0, told->bytes.find('\n'));
-  return number.empty() ? "" : ":" + number;
-}
-
 TEST(ClipboardReader, ReadsRealOwnersWholeAndSaysWhatEachOtherOneCameTo) {
   const char* path_value = std::getenv("PATH");
   for (const char* tool : {"Xvfb", "xclip"}) {
     if (!base::process::find_program(tool, path_value ? path_value : "")) GTEST_SKIP() << tool << " is not installed";
   }
-  std::optional<base::process::Child> server;
-  const std::string display = start_x_server(server);
-  ASSERT_FALSE(display.empty()) << "Xvfb did not start";
+  auto server = window_test::start_own_x_server("64x64x24", 60s);
+  ASSERT_TRUE(server.has_value()) << server.error();
+  const std::string display = server->name;
   const std::filesystem::path folder =
       std::filesystem::temp_directory_path() / ("clipboard-reader-" + display.substr(1));
   std::filesystem::create_directories(folder);

@@ -2,8 +2,6 @@
 // scissor boxes to that part.
 
 #include <gtest/gtest.h>
-#include <fcntl.h>
-#include <poll.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -345,36 +343,10 @@ std::string tool_output(const std::string& display, const std::string& program, 
 }
 
 std::string start_managed_display(ManagedDisplay& x) {
-  int ready[2];
-  if (::pipe2(ready, O_CLOEXEC) != 0) return "no pipe";
-  base::process::SpawnOptions server;
-  server.program = "Xvfb";
-  server.args = {"-displayfd", "3", "-noreset", "-nolisten", "tcp", "-screen", "0", "1600x1000x24"};
-  server.stdout_mode = base::process::Stdio::Null;
-  server.stderr_mode = base::process::Stdio::Null;
-  server.keep_fds = {{ready[1], 3}};
-  auto started = base::process::spawn(server);
-  ::close(ready[1]);
-  if (!started) {
-    ::close(ready[0]);
-    return "Xvfb did not start: " + started.error();
-  }
-  x.server = std::move(*started);
-  std::string number;
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
-  for (;;) {
-    const auto left =
-        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    pollfd wait{ready[0], POLLIN, 0};
-    char c = 0;
-    if (left.count() <= 0 || ::poll(&wait, 1, static_cast<int>(left.count())) != 1 || ::read(ready[0], &c, 1) != 1 ||
-        c == '\n')
-      break;
-    number += c;
-  }
-  ::close(ready[0]);
-  if (number.empty()) return "Xvfb did not say its display";
-  x.name = ":" + number;
+  auto own = window_test::start_own_x_server("1600x1000x24", std::chrono::seconds(120));
+  if (!own) return own.error();
+  x.server = std::move(own->server);
+  x.name = own->name;
   base::process::SpawnOptions manager;
   manager.program = "openbox";
   manager.args = {"--sm-disable"};

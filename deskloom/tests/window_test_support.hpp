@@ -4,6 +4,8 @@
 // (waiting with a deadline, keys with their modifiers held as a hand does), and reading the
 // screenshots back by pixel.
 
+#include <fcntl.h>
+#include <poll.h>
 #include <unistd.h>
 #include "base/build_paths.hpp"
 
@@ -23,10 +25,53 @@
 #include "base/fs/temp_folder.hpp"
 #include "base/image.hpp"
 #include "base/process/process.hpp"
+#include "base/result.hpp"
 
 namespace window_test {
 
 namespace fs = std::filesystem;
+
+// An X server of a test's own, for a test that talks to the server itself: Xvfb with one screen of
+// `screen` ("WIDTHxHEIGHTxDEPTH") on a display it picks and never resets.
+struct OwnXServer {
+  base::process::Child server;
+  std::string name;  // ":N"
+};
+
+// Starts one and waits up to `limit` for it to say its display; why not, where it did not.
+inline base::Result<OwnXServer> start_own_x_server(const std::string& screen, std::chrono::seconds limit) {
+  int ready[2];
+  if (::pipe2(ready, O_CLOEXEC) != 0) return base::fail("no pipe for Xvfb to say its display on");
+  base::process::SpawnOptions options;
+  options.program = "Xvfb";
+  options.args = {"-displayfd", "3", "-noreset", "-nolisten", "tcp", "-screen", "0", screen};
+  options.stdout_mode = base::process::Stdio::Null;
+  options.stderr_mode = base::process::Stdio::Null;
+  options.keep_fds = {{ready[1], 3}};
+  auto started = base::process::spawn(options);
+  ::close(ready[1]);
+  if (!started) {
+    ::close(ready[0]);
+    return base::fail("Xvfb did not start: " + started.error());
+  }
+  OwnXServer x{std::move(*started), {}};
+  std::string number;
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    pollfd wait{ready[0], POLLIN, 0};
+    char c = 0;
+    if (left.count() <= 0 || ::poll(&wait, 1, static_cast<int>(left.count())) != 1 || ::read(ready[0], &c, 1) != 1 ||
+        c == '\n')
+      break;
+    number += c;
+  }
+  ::close(ready[0]);
+  if (number.empty()) return base::fail("Xvfb did not say its display");
+  x.name = ":" + number;
+  return x;
+}
 using namespace std::chrono_literals;
 
 // Shell functions for a driving script; it sets `pid` (the window's process) before using them.
