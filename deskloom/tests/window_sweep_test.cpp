@@ -453,6 +453,31 @@ void sweep_states(WindowSweep& s, const std::vector<Row>& rows, std::vector<std:
   }
 }
 
+// Each control of the title bar and the page header, pointed at where it shows in `recording`,
+// is the control the pointer reaches: what each one that is not reaches instead.
+std::vector<std::string> title_bar_misses(WindowSweep& s, const layout_probe::Recording& recording) {
+  const auto label_of = [&](ImGuiID id) {
+    for (const layout_probe::Item& item : recording.items) {
+      if (item.id == id && !item.label.empty()) return "\"" + item.label + "\"";
+    }
+    return std::string(id ? "an unnamed control" : "nothing");
+  };
+  std::vector<std::string> misses;
+  for (const layout_probe::Item& item : recording.items) {
+    const std::string window = item.window->RootWindow->Name;
+    if (item.id == 0 || !item.label_drawn || (window != "##page-header" && window != "##title-bar")) continue;
+    ImRect seen = item.rect;
+    seen.ClipWithFull(item.clip);
+    if (seen.GetWidth() <= 1 || seen.GetHeight() <= 1) continue;
+    s.host->move_mouse(seen.GetCenter().x, seen.GetCenter().y);
+    s.frame();
+    const ImGuiID reached = GImGui->HoveredId;
+    if (reached != item.id) misses.push_back("pointing at \"" + item.label + "\" in the title bar reaches " + label_of(reached));
+  }
+  s.host->move_mouse(-10, -10);
+  return misses;
+}
+
 // The findings of one sweep, each with the states it was seen in.
 using Findings = std::map<std::string, std::vector<std::string>>;
 
@@ -738,28 +763,8 @@ TEST_F(WindowSweep, EveryPageAndDialogKeepsItsControlsWholeAndApartAtTheSmallSiz
       select(Inspector::None);
       ASSERT_TRUE(row.open(*this));
       for (int i = 0; i < 3; ++i) frame();
-      const layout_probe::Recording recording = recorded_frame();
-      const auto label_of = [&](ImGuiID id) {
-        for (const layout_probe::Item& item : recording.items) {
-          if (item.id == id && !item.label.empty()) return "\"" + item.label + "\"";
-        }
-        return std::string(id ? "an unnamed control" : "nothing");
-      };
-      for (const layout_probe::Item& item : recording.items) {
-        const std::string window = item.window->RootWindow->Name;
-        if (item.id == 0 || !item.label_drawn || (window != "##page-header" && window != "##title-bar")) continue;
-        ImRect seen = item.rect;
-        seen.ClipWithFull(item.clip);
-        if (seen.GetWidth() <= 1 || seen.GetHeight() <= 1) continue;
-        host->move_mouse(seen.GetCenter().x, seen.GetCenter().y);
-        frame();
-        const ImGuiID reached = GImGui->HoveredId;
-        if (reached != item.id) {
-          findings["pointing at \"" + item.label + "\" in the title bar reaches " + label_of(reached)].push_back(
-              fmt::format("{}×{} · no inspector · {}", size.width, size.height, row.name));
-        }
-      }
-      host->move_mouse(-10, -10);
+      for (const std::string& miss : title_bar_misses(*this, recorded_frame()))
+        findings[miss].push_back(fmt::format("{}×{} · no inspector · {}", size.width, size.height, row.name));
     }
   }
   reset();
@@ -1296,26 +1301,7 @@ TEST_F(WindowSweep, CrowdedStatesKeepTheirControlsApartAndTellTheirNames) {
   };
   // Each control of the title bar is the one the pointer reaches where it shows.
   const auto title_bar_reached = [&](const layout_probe::Recording& recording, const std::string& state) {
-    const auto label_of = [&](ImGuiID id) {
-      for (const layout_probe::Item& item : recording.items) {
-        if (item.id == id && !item.label.empty()) return "\"" + item.label + "\"";
-      }
-      return std::string(id ? "an unnamed control" : "nothing");
-    };
-    for (const layout_probe::Item& item : recording.items) {
-      const std::string window = item.window->RootWindow->Name;
-      if (item.id == 0 || !item.label_drawn || (window != "##page-header" && window != "##title-bar")) continue;
-      ImRect seen = item.rect;
-      seen.ClipWithFull(item.clip);
-      if (seen.GetWidth() <= 1 || seen.GetHeight() <= 1) continue;
-      host->move_mouse(seen.GetCenter().x, seen.GetCenter().y);
-      frame();
-      if (GImGui->HoveredId != item.id) {
-        findings["pointing at \"" + item.label + "\" in the title bar reaches " + label_of(GImGui->HoveredId)]
-            .push_back(state);
-      }
-    }
-    host->move_mouse(-10, -10);
+    for (const std::string& miss : title_bar_misses(*this, recording)) findings[miss].push_back(state);
     frame();
   };
   // Every plugin tab of the workspace shows in the title bar, whole or cut, or in the menu of those
