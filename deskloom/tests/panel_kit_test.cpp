@@ -392,6 +392,57 @@ TEST(CodexPickers, FieldTextsAndTheModeAnAgentStartsFrom) {
   EXPECT_EQ(conversation_view::permission_mode(codex::Permissions::Auto).label, "Auto (sandboxed)");
 }
 
+// Hovering a footer picker's field says its caption and value; the Effort picker adds, on a line
+// of its own, that a change waits for the next turn.
+TEST(CodexPickers, TheFieldsHoverTextsSayTheirValueAndTheEffortsNote) {
+  gui::HeadlessHost host(900, 600);
+  theme::apply(host.context().imgui());
+  const std::vector<std::pair<std::string, std::string>> models = {{"gpt-5", "GPT-5"}};
+  const std::vector<std::pair<std::string, std::string>> efforts = {{"low", "Fast"}, {"high", "Thorough"}};
+  struct Case {
+    const char* picker;
+    std::string effort;
+    std::vector<std::string> said;
+  };
+  const Case cases[] = {
+      {"model", "", {"Model: GPT-5"}},
+      {"effort", "high", {"Effort: high", "Applies to the next turn; the current conversation is kept."}},
+      {"effort", "", {"Effort: Default", "Applies to the next turn; the current conversation is kept."}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.picker) + " " + c.effort);
+    std::string model = "gpt-5";
+    std::string effort = c.effort;
+    ImRect field;
+    auto draw = [&] {
+      ImGui::SetCursorScreenPos(ImVec2(20, 20));
+      ImGui::PushItemWidth(300);
+      ImGui::BeginChild("row", ImVec2(300, 120));
+      if (std::string_view(c.picker) == "model") conversation_view::model_picker(models, model);
+      else conversation_view::effort_picker(effort, efforts);
+      field = ImRect(ImGui::GetItemRectMin(), ImGui::GetItemRectMax());
+      ImGui::EndChild();
+      ImGui::PopItemWidth();
+    };
+    host.frame(draw);
+    host.move_mouse(field.GetCenter().x, field.GetCenter().y);
+    host.frame(draw);
+    layout_probe::start();
+    host.frame(draw);
+    const layout_probe::Recording hovered = layout_probe::stop();
+    // The hover's lines, however the toolkit sets them: one text with its line breaks, or one a line.
+    std::string drawn;
+    for (const layout_probe::Text& text : hovered.texts) drawn += text.text + "\n";
+    std::string said;
+    for (const std::string& line : c.said) said += line + "\n";
+    EXPECT_NE(drawn.find("\n" + said), std::string::npos) << drawn;
+    EXPECT_EQ(drawn.find("Applies to the next turn") != std::string::npos, c.said.size() == 2)
+        << "only the Effort picker notes the next turn: " << drawn;
+    host.move_mouse(-10, -10);
+    host.frame(draw);
+  }
+}
+
 // Full access is not one click away: the popup's "Full access…" opens a confirmation, and only
 // its "Enable full access" chooses it.
 TEST(CodexPickers, FullAccessIsChosenOnlyThroughItsConfirmation) {

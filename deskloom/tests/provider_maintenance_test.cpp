@@ -531,6 +531,37 @@ TEST_F(InstallRows, AFailedVersionCheckIsSaidOnTheRowOfTheInstallPressed) {
   EXPECT_EQ(app->shell_state.status, "");
 }
 
+// While an install runs the page counts its seconds against the automatic stop; "Cancel
+// installation" says it is cancelling until the ended installer is reported, and the count and
+// the button go with the process.
+TEST_F(InstallRows, ARunningInstallCountsItsSecondsAndCancellingSaysSo) {
+  host = std::make_unique<gui::HeadlessHost>(1380, 3000);
+  open_app();
+  installer("echo 'fetching'\nsleep 600\n");
+  add_bare_agent(ProviderKind::Codex, 40);
+  start_codex_update();
+  app->shell_state.settings_page_open = true;
+  ASSERT_TRUE(frames_until([&] { return app->installer.terminal->screen().find("fetching") != std::string::npos; }));
+  EXPECT_EQ(lines_starting("Elapsed: ").size(), 1u);
+  EXPECT_EQ(lines_starting("Elapsed: ")[0].first, "Elapsed: 0s · automatic stop after 10 minutes");
+  clock.advance(42s);
+  frame();
+  ASSERT_EQ(lines_starting("Elapsed: ").size(), 1u);
+  EXPECT_EQ(lines_starting("Elapsed: ")[0].first, "Elapsed: 42s · automatic stop after 10 minutes");
+  const auto cancel = lines_starting("Cancel installation");
+  ASSERT_EQ(cancel.size(), 1u);
+  const screen_text::Box& box = cancel[0].second;
+  click(gui::Rect{box.x0, box.y0, box.x1, box.y1});
+  EXPECT_EQ(app->shell_state.maintenance_message, "Cancelling installation…");
+  ASSERT_TRUE(installer_ended());
+  frame();
+  EXPECT_EQ(app->shell_state.maintenance_message,
+            "Update failed or was cancelled. Running agents were kept; see installer output and retry.");
+  EXPECT_TRUE(lines_starting("Elapsed: ").empty());
+  EXPECT_TRUE(lines_starting("Cancel installation").empty());
+  EXPECT_EQ(read_file(managed / "active-version"), "r0");
+}
+
 // Cursor's version cannot be checked: nothing calls a check that is never made a failure, and
 // "Install / update with official installer" runs the official installer its row names, in the
 // installer terminal. The installer's bash is a stand-in found first on PATH, as the installer's

@@ -11,6 +11,7 @@
 
 #include <gif_lib.h>
 #include <webp/encode.h>
+#include <webp/mux.h>
 
 #include "image_test_support.hpp"
 
@@ -90,6 +91,45 @@ Bytes webp_file(const Image& image) {
   Bytes bytes(out, out + size);
   WebPFree(out);
   return bytes;
+}
+
+// An animation of the pictures in order, each shown 100 ms, as the library's encoder writes it.
+Bytes animated_webp(const std::vector<Image>& frames) {
+  WebPAnimEncoderOptions options;
+  EXPECT_TRUE(WebPAnimEncoderOptionsInit(&options));
+  WebPAnimEncoder* encoder = WebPAnimEncoderNew(frames[0].width, frames[0].height, &options);
+  EXPECT_NE(encoder, nullptr);
+  WebPConfig config;
+  EXPECT_TRUE(WebPConfigInit(&config));
+  config.lossless = 1;
+  int timestamp = 0;
+  for (const Image& frame : frames) {
+    WebPPicture picture;
+    EXPECT_TRUE(WebPPictureInit(&picture));
+    picture.use_argb = 1;
+    picture.width = frame.width;
+    picture.height = frame.height;
+    EXPECT_TRUE(WebPPictureImportRGBA(&picture, frame.rgba.data(), frame.width * 4));
+    EXPECT_TRUE(WebPAnimEncoderAdd(encoder, &picture, timestamp, &config));
+    WebPPictureFree(&picture);
+    timestamp += 100;
+  }
+  EXPECT_TRUE(WebPAnimEncoderAdd(encoder, nullptr, timestamp, nullptr));
+  WebPData data;
+  WebPDataInit(&data);
+  EXPECT_TRUE(WebPAnimEncoderAssemble(encoder, &data));
+  Bytes bytes(data.bytes, data.bytes + data.size);
+  WebPDataClear(&data);
+  WebPAnimEncoderDelete(encoder);
+  return bytes;
+}
+
+Image filled(int width, int height, std::array<std::uint8_t, 4> colour) {
+  Image image;
+  image.width = width;
+  image.height = height;
+  for (int i = 0; i < width * height; ++i) image.rgba.insert(image.rgba.end(), colour.begin(), colour.end());
+  return image;
 }
 
 void put32(Bytes& b, std::uint32_t v) {
@@ -172,6 +212,29 @@ TEST(BaseImage, EveryFormatIsRecognisedFromItsBytesAndDecoded) {
       EXPECT_EQ(pixel(*image, 8, y), right) << "interlace " << interlace << " row " << y;
     }
   }
+}
+
+// An animated WebP shows its first frame, as an animated GIF does; a still one beside it decodes
+// as before.
+TEST(BaseImage, AnAnimatedWebpDecodesToItsFirstFrame) {
+  const Bytes animation = animated_webp({two_halves(16, 8), filled(16, 8, {0, 255, 0, 255})});
+  EXPECT_EQ(base::image::format_of(animation), Format::Webp);
+  auto image = base::image::decode(animation);
+  ASSERT_TRUE(image.has_value()) << image.error();
+  EXPECT_EQ(image->width, 16);
+  EXPECT_EQ(image->height, 8);
+  EXPECT_EQ(pixel(*image, 2, 3), (std::array<int, 4>{255, 0, 0, 255}));
+  EXPECT_EQ(pixel(*image, 13, 5), (std::array<int, 4>{0, 0, 255, 128}));
+  auto size = base::image::probe(animation);
+  ASSERT_TRUE(size.has_value()) << size.error();
+  EXPECT_EQ(size->width, 16);
+  EXPECT_EQ(size->height, 8);
+  // The animation's canvas is held to the same bounds as a still picture.
+  auto wide = base::image::decode(animated_webp({filled(9000, 1, {1, 2, 3, 255}), filled(9000, 1, {4, 5, 6, 255})}));
+  ASSERT_FALSE(wide.has_value());
+  EXPECT_EQ(wide.error(), "The image is larger than 8192 pixels on a side or empty");
+  const Bytes cut(animation.begin(), animation.begin() + static_cast<std::ptrdiff_t>(animation.size() / 2));
+  EXPECT_FALSE(base::image::decode(cut).has_value());
 }
 
 TEST(BaseImage, OversizedDamagedAndUnknownFilesAreRefusedWithASentence) {

@@ -71,6 +71,10 @@ void settings_page(Deskloom& app) {
     installer_view.running = app.installer.running();
     installer_view.screen = app.installer.terminal->screen();
   }
+  if (app.installer.started && app.installer.running()) {
+    installer_view.elapsed_seconds =
+        std::chrono::duration_cast<std::chrono::seconds>(app.maintenance.clock->now_mono() - *app.installer.started).count();
+  }
   shell::providers_and_installations(app.discovery.providers, app.discovery.rescan_results.has_value(), installer_view, app.shell_state, app.forms,
                                      app.account_upkeep.api_key_inputs, actions);
   for (const shell::SettingsAction& action : actions) run_settings_action(app, action);
@@ -103,10 +107,10 @@ void run_settings_action(Deskloom& app, const shell::SettingsAction& action) {
           app.maintenance.press_install(asked.provider, app.shell_state.selected_workspace);
         } else if constexpr (std::is_same_v<Action, shell::CancelInstallation>) {
           if (!app.installer.terminal) return;
-          if (auto stopped = app.installer.terminal->stop(); !stopped) {
-            app.shell_state.maintenance_message = stopped.error();
-            app.shell_state.maintenance_provider = app.installer.provider;
-          }
+          // The upkeep reports the ended process in a later frame; a kill that failed says why.
+          app.shell_state.maintenance_message = "Cancelling installation…";
+          app.shell_state.maintenance_provider = app.installer.provider;
+          if (auto stopped = app.installer.terminal->stop(); !stopped) app.shell_state.maintenance_message = stopped.error();
         } else if constexpr (std::is_same_v<Action, shell::OpenAddress>) {
           if (auto opened = app.context->shell().open_url(asked.address); opened) {
             app.shell_state.succeeded(shell::Refusable::open_address);

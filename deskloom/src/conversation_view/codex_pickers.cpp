@@ -113,7 +113,7 @@ void effort_picker(std::string& effort, const std::vector<std::pair<std::string,
       if (ImGui::IsItemHovered()) ImGui::SetTooltip("%s", description.c_str());
       ImGui::PopID();
     }
-  });
+  }, 0.0f, "Applies to the next turn; the current conversation is kept.");
 }
 
 codex::Permissions current_permissions(const ChatAgent& agent) {

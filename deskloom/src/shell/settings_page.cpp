@@ -246,6 +246,10 @@ void install_row(ShellState& shell, const InstallerView& installer, Provider pro
 
 // The installer terminal's screen below the providers, with its cancel button while it runs.
 void installer_output(const InstallerView& installer, std::vector<SettingsAction>& actions) {
+  if (installer.elapsed_seconds) {
+    small_text(fmt::format("Elapsed: {}s · automatic stop after {} minutes", *installer.elapsed_seconds,
+                           provider_maintenance::installer_limit.count() / 60));
+  }
   if (!installer.shown) return;
   if (installer.running) {
     spinner();

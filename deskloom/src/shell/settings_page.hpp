@@ -131,6 +131,8 @@ struct InstallerView {
   std::string screen;
   // Nothing installs now: a new installation may start.
   bool idle = true;
+  // While the installer runs: the whole seconds since it started.
+  std::optional<std::int64_t> elapsed_seconds;
 };
 // "Providers and installations": the located providers, the rescan while `scanning`, and the
 // installer's output.

@@ -330,7 +330,7 @@ float list_height_limit(float window_content_height) {
 }
 
 bool select(std::string_view id_salt, std::string_view caption, std::string_view selected,
-            const std::function<void()>& options, float list_min_width) {
+            const std::function<void()>& options, float list_min_width, std::string_view hover_note) {
   ImGui::PushID(id_salt.data(), id_salt.data() + id_salt.size());
   const ImGuiID chevron_id = ImGui::GetID("chevron");
   inspector::caption(caption);
@@ -366,7 +366,14 @@ bool select(std::string_view id_salt, std::string_view caption, std::string_view
     }
     ImGui::EndCombo();
   }
-  if (hovered && !open) ImGui::SetTooltip("%.*s: %s", static_cast<int>(caption.size()), caption.data(), shown.c_str());
+  if (hovered && !open) {
+    if (hover_note.empty()) {
+      ImGui::SetTooltip("%.*s: %s", static_cast<int>(caption.size()), caption.data(), shown.c_str());
+    } else {
+      ImGui::SetTooltip("%.*s: %s\n%.*s", static_cast<int>(caption.size()), caption.data(), shown.c_str(),
+                        static_cast<int>(hover_note.size()), hover_note.data());
+    }
+  }
   // The chevron: down while closed, up while open, turning over 0.14 s.
   const float t = animate(chevron_id, open, 0.14f);
   const float angle = t * kPi;

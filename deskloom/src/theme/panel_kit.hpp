@@ -90,10 +90,11 @@ bool begin_combo(const char* id, const char* preview);
 bool option(std::string_view label, bool selected);
 
 // A captioned drop-down field with a turning chevron. `options` draws the list's rows and runs
-// only while the list is open; the field's hover text is "{caption}: {selected}". True while open.
-// `list_min_width` widens the list beyond the field's width.
+// only while the list is open; the field's hover text is "{caption}: {selected}", with
+// `hover_note` on a line below it when given. True while open. `list_min_width` widens the list
+// beyond the field's width.
 bool select(std::string_view id_salt, std::string_view caption, std::string_view selected,
-            const std::function<void()>& options, float list_min_width = 0.0f);
+            const std::function<void()>& options, float list_min_width = 0.0f, std::string_view hover_note = {});
 // The list's height limit for a window content height: half of it, held to 80..280.
 float list_height_limit(float window_content_height);
 

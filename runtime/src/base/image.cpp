@@ -12,6 +12,7 @@
 #include <png.h>
 #include <stb/stb_image.h>
 #include <webp/decode.h>
+#include <webp/demux.h>
 
 namespace base::image {
 namespace {
@@ -189,13 +190,36 @@ Result<Image> decode_gif(std::span<const std::uint8_t> bytes, int max_side) {
   }
 }
 
+struct AnimDecoderCloser {
+  void operator()(WebPAnimDecoder* decoder) const { WebPAnimDecoderDelete(decoder); }
+};
+
+Result<Image> decode_webp_first_frame(std::span<const std::uint8_t> bytes) {
+  WebPAnimDecoderOptions options;
+  if (!WebPAnimDecoderOptionsInit(&options)) return fail("The WebP image is damaged");
+  options.color_mode = MODE_RGBA;
+  options.use_threads = 0;
+  const WebPData data{bytes.data(), bytes.size()};
+  std::unique_ptr<WebPAnimDecoder, AnimDecoderCloser> decoder(WebPAnimDecoderNew(&data, &options));
+  if (!decoder) return fail("The WebP image is damaged");
+  WebPAnimInfo info;
+  if (!WebPAnimDecoderGetInfo(decoder.get(), &info) || info.frame_count == 0) return fail("The WebP file holds no picture");
+  std::uint8_t* frame = nullptr;
+  int timestamp = 0;
+  if (!WebPAnimDecoderGetNext(decoder.get(), &frame, &timestamp) || !frame) return fail("The WebP image is damaged");
+  Image image = blank(static_cast<int>(info.canvas_width), static_cast<int>(info.canvas_height));
+  std::memcpy(image.rgba.data(), frame, image.rgba.size());
+  return image;
+}
+
 Result<Image> decode_webp(std::span<const std::uint8_t> bytes, int max_side) {
   WebPBitstreamFeatures features;
   if (WebPGetFeatures(bytes.data(), bytes.size(), &features) != VP8_STATUS_OK) {
     return fail("The image is not a readable WebP file");
   }
-  if (features.has_animation) return fail("Animated WebP images are not shown");
   if (auto size = check_size(features.width, features.height, max_side); !size) return fail(size.error());
+  // An animation shows its first frame, as a GIF does: the canvas as that frame leaves it.
+  if (features.has_animation) return decode_webp_first_frame(bytes);
   Image image = blank(features.width, features.height);
   const int stride = image.width * 4;
   if (!WebPDecodeRGBAInto(bytes.data(), bytes.size(), image.rgba.data(), image.rgba.size(), stride)) {
