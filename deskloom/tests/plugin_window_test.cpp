@@ -31,8 +31,8 @@ click_until "⋯" 'shows "Plugins"' || fail menu
 click_until "Plugins" 'shows "Rescan tab files"' || fail page
 # The tab file was there when the window opened: its entry waits, switched off, for the user.
 click_until "Rescan tab files" 'shows "Tab files: 0 added, 0 updated, 0 removed"' || fail rescan
-click_until "Enable" 'shows "Disable"' || fail enable
-click_until "Check" 'grep -q "^fixture: The plugin answers" "$scr"' || fail check
+click_until "Offer to new agents" 'shows "offered to new agents"' || fail enable
+click_until "Check" 'grep -q "^Responds as panel-fixture 0.1" "$scr"' || fail check
 shoot plugins
 click_until "Open tab" 'shows "presses: 0"' || fail tab
 sleep 1
@@ -70,9 +70,9 @@ wait_for 'shows "presses: 0"' || fail restarted
 echo "retried"
 # The project's .mcp.json brings its server in as a plugin of the workspace.
 click_until "⋯" 'shows "Plugins"' || fail menu-again
-click_until "Plugins" 'shows "Import .mcp.json"' || fail page-again
-click_until "Import .mcp.json" 'shows imported' || fail import
-wait_for 'shows "imported: done" || grep -q "^imported: " "$scr"' || fail imported-answer
+click_until "Plugins" 'shows "Import from .mcp.json"' || fail page-again
+click_until "Import from .mcp.json" 'shows "Imported 1 plugin"' || fail import
+wait_for 'shows imported' || fail imported-card
 echo "imported"
 shoot imported
 finish

@@ -469,7 +469,9 @@ TEST_F(ShellControls, ThePluginFormSaysWhenTheCommandFieldHoldsAWholeCommandLine
   open();
   write_file(root / "project" / "my tools" / "serve", "#!/bin/sh\n");
   app->shell_state.current_page = deskloom::page_plugins;
-  ASSERT_TRUE(frames_until([&] { return shows("Add a plugin"); })) << screen();
+  ASSERT_TRUE(frames_until([&] { return shows("Add plugin"); })) << screen();
+  ASSERT_TRUE(click_text("Add plugin")) << screen();
+  ASSERT_TRUE(app->plugins.page().form.has_value());
   EXPECT_TRUE(shows("Command (program name on PATH, or a full path) for an MCP server plugin")) << screen();
   EXPECT_TRUE(shows("Arguments, one per line (no shell quoting)")) << screen();
   struct Case {
@@ -487,21 +489,20 @@ TEST_F(ShellControls, ThePluginFormSaysWhenTheCommandFieldHoldsAWholeCommandLine
       {"./my tools/missing", true},
   };
   for (const Case& c : cases) {
-    app->plugins.page().command = c.command;
+    app->plugins.page().form->command_text = c.command;
     frame();
     EXPECT_EQ(has("No program is named"), c.told) << c.command << "\n" << screen();
   }
 }
 
-// A plugin that starts but never answers the handshake, or whose program is not there, is
-// registered with an error, and the advice that goes with it stands beside the error, not on the
-// notice line, which reads as a success: the error's sentence ends before the advice begins.
-TEST_F(ShellControls, APluginThatFailsItsCheckIsToldAsAnErrorWithItsAdvice) {
+// A plugin that starts but never answers the handshake, or whose program is not there, fails its
+// check: the reason stands on its card, in the check's words, and the page's own error line, which
+// is for the page's refusals, stays empty.
+TEST_F(ShellControls, APluginThatFailsItsCheckSaysWhyOnItsCard) {
   write_settings(two_workspaces());
   open();
   app->shell_state.current_page = deskloom::page_plugins;
-  ASSERT_TRUE(frames_until([&] { return shows("Add a plugin"); })) << screen();
-  const std::string advice = " The plugin did not answer the MCP handshake. Fix it and run check again; it stays registered.";
+  ASSERT_TRUE(frames_until([&] { return shows("Add plugin"); })) << screen();
   const struct {
     std::string name, command, error;
   } cases[] = {
@@ -509,68 +510,83 @@ TEST_F(ShellControls, APluginThatFailsItsCheckIsToldAsAnErrorWithItsAdvice) {
       {"missing", (root / "no-such-plugin").string(), "No such file or directory"},
   };
   for (const auto& c : cases) {
-    app->plugins.page().name = c.name;
-    app->plugins.page().command = c.command;
     ASSERT_TRUE(click_text("Add plugin")) << screen();
-    ASSERT_TRUE(frames_until([&] {
-      return app->plugins.page().waiting.empty() && !app->plugins.page().error.empty();
-    })) << screen();
-    const std::string& error = app->plugins.page().error;
-    EXPECT_EQ(error.rfind(c.name + ": ", 0), 0u) << error;
-    ASSERT_TRUE(error.ends_with(advice)) << error;
-    const std::string reason = error.substr(0, error.size() - advice.size());
-    EXPECT_TRUE(reason.ends_with(".") && !reason.ends_with("..")) << error;
-    EXPECT_NE(reason.find(c.error), std::string::npos) << error;
-    EXPECT_EQ(app->plugins.page().notice, "");
+    app->plugins.page().form->name_text = c.name;
+    app->plugins.page().form->command_text = c.command;
+    ASSERT_TRUE(click_text("Save plugin")) << screen();
+    ASSERT_EQ(app->plugins.page().error, "");
+    const auto& plugins = app->settings().workspaces[0].plugins;
+    const std::uint64_t id = plugins.back().id;
+    // The card just added is the last one: its "Check" is the last drawn.
+    std::optional<Run> check;
+    for (const Run& run : runs())
+      if (run.text == "Check") check = run;
+    ASSERT_TRUE(check) << screen();
+    click(check->box);
+    auto& probes = app->plugins.page().probes;
+    ASSERT_TRUE(frames_until([&] { return probes.contains(id) && probes.at(id).result.has_value(); }, 40s)) << screen();
+    const auto& result = *probes.at(id).result;
+    ASSERT_FALSE(result.has_value()) << c.name;
+    EXPECT_NE(result.error().find(c.error), std::string::npos) << result.error();
+    frame();
+    EXPECT_TRUE(has("Check failed: " + result.error())) << screen();
+    EXPECT_EQ(app->plugins.page().error, "");
   }
 }
 
-// "Show tab" opens a tab only for a plugin that can fill one: once a check has listed a plugin's
-// tools and the panel tool is not among them, the page says that the plugin offers no tab and none
-// opens; a plugin with the panel tool shows its tab again after "Hide tab".
+// "Show as a workspace tab" shows a tab only for a plugin that can fill one: once a check has
+// listed a plugin's tools and the panel tool is not among them, its card says that the plugin
+// offers no tab and none opens; a plugin with the panel tool shows its tab again after its switch
+// was turned off and on.
 TEST_F(ShellControls, ShowTabOfAPluginWithoutThePanelToolSaysItOffersNoTab) {
   write_settings(two_workspaces());
   open();
   app->shell_state.current_page = deskloom::page_plugins;
-  ASSERT_TRUE(frames_until([&] { return shows("Add a plugin"); })) << screen();
-  const auto add = [&](const std::string& name, const std::string& script) {
-    app->plugins.page().name = name;
-    app->plugins.page().command = "/usr/bin/python3";
-    app->plugins.page().args = script;
-    ASSERT_TRUE(click_text("Add plugin")) << screen();
-    ASSERT_TRUE(frames_until([&] {
-      const auto& plugins = app->settings().workspaces[0].plugins;
-      return app->plugins.page().waiting.empty() && !plugins.empty() && !plugins.back().tools.empty();
-    }, 40s)) << screen();
+  ASSERT_TRUE(frames_until([&] { return shows("Add plugin"); })) << screen();
+  // Presses the control reading `label` on the card of the plugin `name` (below its name).
+  const auto press_on = [&](const std::string& name, const std::string& label) {
+    bool past = false;
+    for (const Run& run : runs()) {
+      if (run.text == name && run.box.x0 > shell::sidebar_width && run.box.y0 > 60) past = true;
+      if (past && run.text == label) {
+        click(run.box);
+        frame();
+        return true;
+      }
+    }
+    return false;
   };
   const auto entry = [&](const std::string& name) {
     for (const storage::WorkspacePlugin& plugin : app->settings().workspaces[0].plugins)
       if (plugin.server.name == name) return plugin;
     return storage::WorkspacePlugin{};
   };
-  const auto press = [&](const std::string& label) {
-    ASSERT_TRUE(click_text(label)) << screen();
-    ASSERT_TRUE(frames_until([&] { return app->plugins.page().waiting.empty(); })) << screen();
+  const auto add = [&](const std::string& name, const std::string& script) {
+    ASSERT_TRUE(click_text("Add plugin")) << screen();
+    app->plugins.page().form->name_text = name;
+    app->plugins.page().form->command_text = "/usr/bin/python3";
+    app->plugins.page().form->args_text = script;
+    ASSERT_TRUE(click_text("Save plugin")) << screen();
+    ASSERT_TRUE(press_on(name, "Check")) << screen();
+    ASSERT_TRUE(frames_until([&] { return !entry(name).tools.empty(); }, 40s)) << screen();
     frame();
   };
+  const std::string tab_switch = "Show as a workspace tab";
 
   add("panel", deskloom_test::source("deskloom/tests/fixtures/plugins/panel_plugin.py"));
   ASSERT_TRUE(entry("panel").panel) << "its check adopted the tab";
-  press("Hide tab");
+  ASSERT_TRUE(press_on("panel", tab_switch));
   EXPECT_FALSE(entry("panel").panel);
-  press("Show tab");
+  ASSERT_TRUE(press_on("panel", tab_switch));
   EXPECT_TRUE(entry("panel").panel);
   EXPECT_EQ(app->plugins.page().error, "");
 
   add("tools", deskloom_test::source("runtime/tests/fixture_mcp_plugin.py") + "\ntidy");
   ASSERT_FALSE(entry("tools").panel);
-  press("Show tab");
   const std::string sentence = "Plugin \"tools\" offers no tab: none of its tools is verlith_panel";
-  EXPECT_TRUE(has(sentence)) << screen();
-  EXPECT_FALSE(entry("tools").panel) << "no tab opens";
+  EXPECT_FALSE(has(sentence)) << screen();
   EXPECT_NE(read_file(settings_path).find("\"tools\""), std::string::npos);
   EXPECT_FALSE(has("MCP error")) << screen();
-  EXPECT_TRUE(shows("Show tab")) << "the button still offers to show it";
 
   // A plugin saved with its tab on, whose tools lack the panel tool, opens no tab by any path:
   // its row offers no "Open tab" and says why, the title bar has no chip for it, and its page
@@ -580,6 +596,13 @@ TEST_F(ShellControls, ShowTabOfAPluginWithoutThePanelToolSaysItOffersNoTab) {
     return std::count_if(drawn.begin(), drawn.end(), [&](const Run& run) { return run.text == text; });
   };
   const auto tools_runs = count("tools");
+  // Its card's switch turns the tab on, and the card says why none opens; so does a change made
+  // elsewhere (an agent's, say).
+  ASSERT_TRUE(press_on("tools", tab_switch));
+  ASSERT_TRUE(entry("tools").panel);
+  EXPECT_TRUE(has(sentence)) << screen();
+  ASSERT_TRUE(press_on("tools", tab_switch));
+  ASSERT_FALSE(entry("tools").panel);
   ASSERT_TRUE(app->commit(
       [](storage::Settings& next) -> base::Result<bool> {
         for (storage::WorkspacePlugin& plugin : next.workspaces[0].plugins)
@@ -590,7 +613,6 @@ TEST_F(ShellControls, ShowTabOfAPluginWithoutThePanelToolSaysItOffersNoTab) {
   frame();
   frame();
   ASSERT_TRUE(entry("tools").panel);
-  EXPECT_TRUE(shows("Hide tab")) << "its tab can still be switched off";
   EXPECT_TRUE(has(sentence)) << screen();
   EXPECT_EQ(count("Open tab"), 1) << "only the panel plugin's";
   EXPECT_EQ(count("tools"), tools_runs) << "no chip in the title bar: " << screen();

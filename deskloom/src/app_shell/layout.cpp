@@ -147,19 +147,32 @@ void carry_out(Deskloom& app, ManagerPageAction action) {
 }
 
 void carry_out(Deskloom& app, PluginPageAction& action) {
-  plugin_tools::PluginsPart::Page& page = app.plugins.page();
-  if (auto* operation = std::get_if<PluginOperation>(&action)) {
-    auto [sender, receiver] = base::oneshot<local_tools::OwnerReply>();
-    app.plugins.tool_in_workspace(app.shell_state.selected_workspace, base::json::Value(std::move(operation->arguments)),
-                                 plugin_tools::BridgeReply{std::move(sender)});
-    page.waiting.emplace_back(std::move(operation->label), std::move(receiver));
-  } else if (std::holds_alternative<RescanTabFiles>(action)) {
-    auto summary = app.plugins.sync_tab_manifests(app.shell_state.selected_workspace);
-    if (summary) page.notice = "Tab files: " + *summary;
-    else page.error = summary.error();
-  } else if (const auto* open = std::get_if<OpenPluginTab>(&action)) {
-    app.shell_state.current_page = deskloom::page_plugin_tabs + static_cast<unsigned>(open->entry);
-  }
+  plugin_tools::PluginsPart& plugins = app.plugins;
+  const std::size_t workspace = app.shell_state.selected_workspace;
+  std::visit(
+      [&]<class Action>(Action& asked) {
+        if constexpr (std::is_same_v<Action, SavePluginForm>) {
+          plugins.save_page_form(workspace);
+        } else if constexpr (std::is_same_v<Action, SetPluginFlag>) {
+          plugins.set_plugin_flag(workspace, asked.plugin, asked.flag, asked.value);
+        } else if constexpr (std::is_same_v<Action, CheckPlugin>) {
+          plugins.check_from_page(workspace, asked.plugin);
+        } else if constexpr (std::is_same_v<Action, RemovePlugin>) {
+          plugins.remove_from_page(workspace, asked.plugin);
+        } else if constexpr (std::is_same_v<Action, ImportMcpJson>) {
+          plugins.import_mcp_json(workspace);
+        } else if constexpr (std::is_same_v<Action, RescanTabFiles>) {
+          auto summary = plugins.sync_tab_manifests(workspace);
+          if (summary) plugins.page().notice = "Tab files: " + *summary;
+          else plugins.page().error = summary.error();
+        } else if constexpr (std::is_same_v<Action, OpenPluginTab>) {
+          app.shell_state.current_page = deskloom::page_plugin_tabs + static_cast<unsigned>(asked.entry);
+        } else if constexpr (std::is_same_v<Action, OpenPluginAddress>) {
+          // A browser that cannot be started leaves the address on the card to copy.
+          base::ignore(app.context->shell().open_url(asked.address));
+        }
+      },
+      action);
 }
 
 // The plugin tab of the entry at that place, and the panel's press handed on; false when the
@@ -334,6 +347,7 @@ void main_area(Deskloom& app, const ImRect& rect) {
     }
   } else if (app.shell_state.current_page == deskloom::page_plugins) {
     view = "plugins";
+    if (selected_workspace(app)) app.plugins.page_step(app.shell_state.selected_workspace);
     for (PluginPageAction& action : plugins(app.plugins, selected_workspace(app))) carry_out(app, action);
   } else if (app.shell_state.current_page >= deskloom::page_plugin_tabs &&
              show_plugin_tab(app, app.shell_state.current_page - deskloom::page_plugin_tabs)) {

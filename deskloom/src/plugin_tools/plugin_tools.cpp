@@ -94,18 +94,26 @@ base::Result<storage::WorkspacePlugin> plugin_named(const std::vector<storage::W
   return base::failf("No plugin named \"{}\" in this workspace", trimmed);
 }
 
-void start_probe(const plugins::PluginServer& server, const std::string& folder, std::uint64_t workspace,
-                 std::uint64_t plugin, bool adopt_tab, Object so_far, Reply reply, Jobs& jobs,
-                 base::WorkerGroup& workers, const std::function<void()>& wake) {
+base::Receiver<base::Result<plugin_client::ProbeReport>> start_check(const plugins::PluginServer& server,
+                                                                     const std::string& folder,
+                                                                     base::WorkerGroup& workers,
+                                                                     const std::function<void()>& wake) {
   auto [sender, receiver] = base::oneshot<base::Result<plugin_client::ProbeReport>>();
   if (wake) receiver.set_on_send(wake);
-  // A thread that cannot start drops its sender: the record then answers that the check stopped.
+  // A receiver already dropped (the page moved on) makes the send fail, which is ignored.
   base::ignore(workers.start(
       "plugin-check",
       [](plugins::PluginServer server, std::string folder, base::OneshotSender<base::Result<plugin_client::ProbeReport>> out) {
         base::ignore(out.send(plugin_client::probe(server, folder, probe_limit)));
       },
       server, folder, std::move(sender)));
+  return std::move(receiver);
+}
+
+void start_probe(const plugins::PluginServer& server, const std::string& folder, std::uint64_t workspace,
+                 std::uint64_t plugin, bool adopt_tab, Object so_far, Reply reply, Jobs& jobs,
+                 base::WorkerGroup& workers, const std::function<void()>& wake) {
+  auto receiver = start_check(server, folder, workers, wake);
   Pending pending;
   pending.kind = PendingKind::Probe;
   pending.reply = std::move(reply);

@@ -100,6 +100,14 @@ local_tools::OwnerReply owner_reply(const base::Result<Value>& result);
 base::Result<storage::WorkspacePlugin> plugin_named(const std::vector<storage::Workspace>& workspaces,
                                                     std::size_t workspace, std::string_view name);
 
+// Starts a check of the plugin on one of `workers`: the report, or the failure, arrives on the
+// receiver, and `wake` runs on that thread once it is queued. A thread that cannot start drops
+// its sender: the receiver then tells that the check ended without a result.
+base::Receiver<base::Result<plugin_client::ProbeReport>> start_check(const plugins::PluginServer& server,
+                                                                     const std::string& folder,
+                                                                     base::WorkerGroup& workers,
+                                                                     const std::function<void()>& wake = {});
+
 // Starts a check of the plugin on one of `workers` and appends its probe record; `wake` runs on
 // that thread once its result is queued.
 void start_probe(const plugins::PluginServer& server, const std::string& folder, std::uint64_t workspace,

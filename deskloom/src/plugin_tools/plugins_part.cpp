@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "base/fs/file.hpp"
 #include "base/text.hpp"
 #include "plugins/handover.hpp"
 #include "plugins/manifests.hpp"
@@ -572,6 +573,140 @@ base::Result<TabSync> PluginsPart::sync_tab_manifests(std::size_t index, SyncCau
     for (std::size_t k = 0; k < problems.size(); ++k) summary += (k ? "; " : "") + problems[k];
   }
   return TabSync{std::move(summary), switched_off};
+}
+
+// --- the Plugins page ---
+
+namespace {
+
+// The entry with that id in the workspace at that place.
+storage::WorkspacePlugin* entry_with_id(storage::Settings& settings, std::size_t workspace, std::uint64_t plugin) {
+  if (workspace >= settings.workspaces.size()) return nullptr;
+  for (storage::WorkspacePlugin& entry : settings.workspaces[workspace].plugins) {
+    if (entry.id == plugin) return &entry;
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+bool PluginsPart::change_from_page(const std::function<base::Result<bool>(storage::Settings&)>& change) {
+  auto saved = host_->commit(change, SaveRule{.failed = "Could not save the workspace plugins: ", .refusal = unwritable});
+  if (!saved) {
+    page_.error = saved.error();
+    return false;
+  }
+  // Processes, tab terminals and tabs of entries gone, switched off or redefined go with them.
+  prune(host_->settings());
+  return true;
+}
+
+void PluginsPart::page_step(std::size_t workspace) {
+  PluginHost& host = *host_;
+  if (workspace >= host.settings().workspaces.size()) return;
+  page_.bind(host.settings().workspaces[workspace].id.value);
+  bool running = false;
+  for (auto& [plugin, probe] : page_.probes) {
+    if (!probe.running) continue;
+    auto got = probe.running->try_recv();
+    if (!got && got.error() == base::TryRecvError::Empty) {
+      running = true;
+      continue;
+    }
+    probe.running.reset();
+    if (!got) {
+      probe.result = base::Result<plugin_client::ProbeReport>(base::fail(std::string("The check stopped unexpectedly")));
+      continue;
+    }
+    probe.result = std::move(*got);
+    if (!*probe.result) continue;
+    const plugin_client::ProbeReport& report = **probe.result;
+    const std::uint64_t id = plugin;
+    change_from_page([&](storage::Settings& next) -> base::Result<bool> {
+      storage::WorkspacePlugin* entry = entry_with_id(next, workspace, id);
+      return entry && adopt_check(report, *entry, page_.panel_applied);
+    });
+  }
+  if (running) host.repaint_after(0.25);
+}
+
+void PluginsPart::save_page_form(std::size_t workspace) {
+  if (!page_.form) return;
+  const PluginForm form = *page_.form;
+  std::string notice;
+  const bool saved = change_from_page([&](storage::Settings& next) -> base::Result<bool> {
+    auto done = save_form(form, next, workspace);
+    if (!done) return base::fail(done.error());
+    notice = done->notice;
+    return true;
+  });
+  if (!saved) return;
+  if (form.editing) page_.probes.erase(*form.editing);
+  page_.form.reset();
+  page_.error.clear();
+  page_.notice = std::move(notice);
+}
+
+void PluginsPart::set_plugin_flag(std::size_t workspace, std::uint64_t plugin, PluginFlag flag, bool value) {
+  change_from_page([&](storage::Settings& next) -> base::Result<bool> {
+    storage::WorkspacePlugin* entry = entry_with_id(next, workspace, plugin);
+    if (!entry) return false;
+    bool& field = flag == PluginFlag::enabled ? entry->enabled : flag == PluginFlag::panel ? entry->panel : entry->private_;
+    if (field == value) return false;
+    field = value;
+    return true;
+  });
+}
+
+void PluginsPart::remove_from_page(std::size_t workspace, std::uint64_t plugin) {
+  const bool removed = change_from_page([&](storage::Settings& next) -> base::Result<bool> {
+    if (workspace >= next.workspaces.size()) return false;
+    return std::erase_if(next.workspaces[workspace].plugins,
+                         [&](const storage::WorkspacePlugin& entry) { return entry.id == plugin; }) > 0;
+  });
+  if (!removed) return;
+  page_.probes.erase(plugin);
+  page_.confirm_remove.reset();
+  if (page_.form && page_.form->editing == plugin) page_.form.reset();
+}
+
+void PluginsPart::import_mcp_json(std::size_t workspace) {
+  const storage::Settings& settings = host_->settings();
+  if (workspace >= settings.workspaces.size()) return;
+  const std::filesystem::path path = std::filesystem::path(settings.workspaces[workspace].directory) / ".mcp.json";
+  auto text = base::fs::read_bounded(path, plugins::max_tab_manifest_bytes);
+  if (!text) {
+    page_.error = text.error().kind == base::fs::ReadFailureKind::TooLarge
+                      ? ".mcp.json is larger than 1 MiB"
+                      : "Could not read .mcp.json: " + text.error().sentence;
+    return;
+  }
+  auto imported = plugins::import_mcp_json(*text);
+  if (!imported) {
+    page_.error = imported.error();
+    return;
+  }
+  McpAdded added;
+  const bool saved = change_from_page([&](storage::Settings& next) -> base::Result<bool> {
+    added = add_imported(imported->plugins, imported->left_out, next, workspace);
+    return added.added > 0;
+  });
+  if (!saved) return;
+  page_.error.clear();
+  page_.notice = added.notice;
+}
+
+void PluginsPart::check_from_page(std::size_t workspace, std::uint64_t plugin) {
+  const storage::Settings& settings = host_->settings();
+  if (workspace >= settings.workspaces.size()) return;
+  for (const storage::WorkspacePlugin& entry : settings.workspaces[workspace].plugins) {
+    if (entry.id != plugin || entry.server.command.empty()) continue;
+    PageProbe probe;
+    probe.running = plugin_tools::start_check(entry.server, settings.workspaces[workspace].directory, checks_, host_->waker());
+    probe.started = base::mono_now();
+    page_.probes[plugin] = std::move(probe);
+    host_->repaint_after(0.25);
+  }
 }
 
 }  // namespace plugin_tools

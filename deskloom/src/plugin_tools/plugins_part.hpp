@@ -25,6 +25,7 @@
 #include "plugin_panels/plugin_panels.hpp"
 #include "plugin_terminals/plugin_terminals.hpp"
 #include "plugin_tools/plugin_tools.hpp"
+#include "plugin_tools/plugins_page.hpp"
 #include "storage/settings.hpp"
 #include "structured/structured.hpp"
 
@@ -91,16 +92,8 @@ class PluginsPart {
   PluginsPart(const PluginsPart&) = delete;
   PluginsPart& operator=(const PluginsPart&) = delete;
 
-  // The Plugins page: the add form, and the page's own tool calls waiting for their answers.
-  struct Page {
-    std::string name;
-    std::string command;
-    std::string args;
-    std::string mcp_json;
-    std::string notice;
-    std::string error;
-    std::vector<std::pair<std::string, base::Receiver<local_tools::OwnerReply>>> waiting;
-  };
+  // The Plugins page's state.
+  using Page = PluginsPage;
   // The "New tab" prompt: the user's description and who builds it (an agent's place, or a new
   // agent of a provider).
   struct TabPrompt {
@@ -161,6 +154,20 @@ class PluginsPart {
   // the changes in memory.
   void sync_tab_manifests_at_start(bool self_test);
 
+  // --- the Plugins page ---
+  // Before the page draws the workspace at that place: the page is bound to it, and the checks
+  // that finished are taken, a successful one saved into its entry. While one runs, frames come
+  // every 250 ms.
+  void page_step(std::size_t workspace);
+  // The page's changes of the workspace's entries; a refusal or a failed save becomes the page's
+  // error and changes nothing.
+  void save_page_form(std::size_t workspace);
+  void set_plugin_flag(std::size_t workspace, std::uint64_t plugin, PluginFlag flag, bool value);
+  void remove_from_page(std::size_t workspace, std::uint64_t plugin);
+  void import_mcp_json(std::size_t workspace);
+  // Starts a check of the entry's saved definition; its result shows on the entry's card.
+  void check_from_page(std::size_t workspace, std::uint64_t plugin);
+
   // --- prompt buttons and the tab prompt ---
   // A panel request as the plugin gets it: unchanged, or, for a prompt button, sent to an agent
   // and followed by this request; or the sentence that replaces the panel's error line.
@@ -175,6 +182,10 @@ class PluginsPart {
   Jobs jobs_;
   Page page_;
   TabPrompt tab_prompt_;
+  // Runs a change of the page through the one writer: false, with the page's error set, when it
+  // was refused or not saved.
+  bool change_from_page(const std::function<base::Result<bool>(storage::Settings&)>& change);
+
   // The workspace whose shared plugins the frame last started; whether the panels wake the window.
   std::optional<std::size_t> started_for_;
   bool wakes_window_ = false;

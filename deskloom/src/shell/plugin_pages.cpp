@@ -1,23 +1,29 @@
-// The workspace's Plugins page (page 6) and its plugin tabs (pages 100 and up). The page asks for
-// the same operations the agents' `deskloom_plugin` tool has, so its refusals and checks are
-// theirs; the application carries them out after the page. A tab draws its shared plugin's panel
-// and hands its presses back.
+// The workspace's Plugins page (page 6) and its plugin tabs (pages 100 and up). The page draws
+// the workspace's plugin entries, its add and edit form and the checks it started; what the user
+// asks of the entries is carried out by the plugins part after the page. A tab draws its shared
+// plugin's panel and hands its presses back.
 
 #include <algorithm>
 #include <imgui.h>
 
 #include <fmt/format.h>
 
+#include <cfloat>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 
-#include "base/fs/file.hpp"
+#include <imgui_internal.h>
+
+#include "base/clock.hpp"
+#include "gui/shadow.hpp"
 #include "base/process/process.hpp"
 #include "base/text.hpp"
 #include "plugin_panel_view/plugin_panel_view.hpp"
 #include "plugin_terminals/terminal_hosts.hpp"
 #include "plugin_tools/plugin_tools.hpp"
-#include "plugins/manifests.hpp"
+#include "plugin_tools/plugins_page.hpp"
 #include "providers/provider_catalog.hpp"
 #include "shell/shell.hpp"
 #include "theme/controls.hpp"
@@ -49,115 +55,240 @@ bool command_line_in_field(std::string_view typed, const std::string& folder) {
   return !base::process::find_program(command, path ? path : "").has_value();
 }
 
-// Asks for one `deskloom_plugin` operation; its answer shows as the page's notice.
-void run(std::vector<PluginPageAction>& actions, std::string label, base::json::Object arguments) {
-  actions.emplace_back(PluginOperation{std::move(label), std::move(arguments)});
+constexpr theme::Color light_red = theme::rgb(0xFF8080);
+constexpr theme::Color light_green = theme::rgb(0x90EE90);
+constexpr theme::Color quiet = theme::rgb(0xA0A0AA);
+
+void small_line(std::string_view text, theme::Color colour = quiet) { text_line(text, colour, theme::SMALL_SIZE); }
+
+// The hover text of the last item, disabled or not.
+void hover_text(const char* text) {
+  if (ImGui::IsItemHovered(ImGuiHoveredFlags_AllowWhenDisabled)) ImGui::SetTooltip("%s", text);
 }
 
-void collect(plugin_tools::PluginsPart::Page& page) {
-  auto& waiting = page.waiting;
-  for (std::size_t k = 0; k < waiting.size();) {
-    auto reply = waiting[k].second.try_recv();
-    if (!reply && reply.error() == base::TryRecvError::Empty) {
-      ++k;
-      continue;
-    }
-    if (!reply) {
-      page.error = waiting[k].first + ": no answer";
-    } else if (reply->class_ == "failed") {
-      page.error = reply->body.value_or("");
-      page.notice.clear();
-    } else {
-      page.error.clear();
-      std::string note;
-      std::string check_error;
-      if (reply->result && reply->result->is_object()) {
-        const auto& object = reply->result->get_object();
-        if (const Value* error = object.if_contains("check_error"); error && error->is_string())
-          check_error = error->get_string();
-        if (const Value* text = object.if_contains("note"); text && text->is_string()) note = text->get_string();
-      }
-      // A failed check's advice belongs with its error: the notice line is drawn as a success.
-      if (!check_error.empty()) {
-        page.error = note.empty() ? fmt::format("{}: {}", waiting[k].first, check_error)
-                                  : fmt::format("{}: {}", waiting[k].first, base::text::join_sentences(check_error, note));
-        page.notice.clear();
-      } else {
-        page.notice = note.empty() ? waiting[k].first + ": done" : waiting[k].first + ": " + note;
-      }
-    }
-    waiting.erase(waiting.begin() + static_cast<std::ptrdiff_t>(k));
-  }
+bool enabled_button(const char* label, bool enabled) {
+  ImGui::BeginDisabled(!enabled);
+  const bool pressed = theme::button(label);
+  ImGui::EndDisabled();
+  return pressed && enabled;
 }
 
-void entry_row(std::vector<PluginPageAction>& actions, const storage::WorkspacePlugin& entry, std::size_t index) {
-  ImGui::PushID(static_cast<int>(index));
-  const ImVec2 at = ImGui::GetCursorScreenPos();
+// A one-line field across the available width.
+void wide_field(const char* id, const char* hint, std::string* text) {
+  ImGui::SetNextItemWidth(std::max(ImGui::GetContentRegionAvail().x, 1.0f));
+  theme::input_text_with_hint(id, hint, text);
+}
+
+// A field of two rows across the available width, with its hint while it is empty and not being
+// typed into.
+void two_row_field(const char* id, const char* hint, std::string* text) {
+  ImGuiWindow* parent = ImGui::GetCurrentWindow();
+  const int children_before = parent->DC.ChildWindows.Size;
+  const float height = 2 * ImGui::GetTextLineHeight() + 2 * ImGui::GetStyle().FramePadding.y;
+  theme::input_text_multiline(id, text, ImVec2(std::max(ImGui::GetContentRegionAvail().x, 1.0f), height));
+  if (!text->empty() || ImGui::IsItemActive()) return;
+  // The field scrolls in a child window whose ground covers its parent's list.
+  ImDrawList* list = parent->DC.ChildWindows.Size > children_before ? parent->DC.ChildWindows.back()->DrawList
+                                                                     : ImGui::GetWindowDrawList();
+  const ImVec2 at = ImGui::GetItemRectMin();
+  const ImVec2 padding = ImGui::GetStyle().FramePadding;
+  list->AddText(ImVec2(at.x + padding.x, at.y + padding.y), theme::col(quiet), hint);
+}
+
+// A status chip: the symbol and its word on a ground tinted with the chip's colour.
+void chip(const char* symbol, const char* word, theme::Color colour) {
+  ImDrawList* list = ImGui::GetWindowDrawList();
+  theme::Slots ground(list, 1);
   ImGui::BeginGroup();
-  ImGui::Indent(10);
-  ImGui::Dummy(ImVec2(0, 2));
-  text_line(entry.server.name, theme::TEXT, 15.0f);
-  std::string line = entry.url.empty() ? entry.server.command : entry.url;
-  for (const std::string& arg : entry.server.args) line += " " + arg;
-  text_line(line, plugin_panel_view::secondary_colour, 12.5f);
-  std::string facts = entry.enabled ? "enabled" : "disabled";
-  if (entry.panel) facts += " · tab";
-  if (entry.private_) facts += " · private";
-  if (!entry.manifest.empty()) facts += " · " + entry.manifest;
-  if (!entry.tools.empty()) {
-    facts += " · tools:";
-    for (const plugin_client::Tool& tool : entry.tools) facts += " " + tool.name;
-  }
-  text_line(facts, plugin_panel_view::secondary_colour, 12.5f);
-  const std::string& name = entry.server.name;
-  if (theme::button(entry.enabled ? "Disable" : "Enable"))
-    run(actions, name, {{"operation", "update"}, {"name", name}, {"enabled", !entry.enabled}});
-  ImGui::SameLine();
-  if (theme::button(entry.panel ? "Hide tab" : "Show tab"))
-    run(actions, name, {{"operation", "update"}, {"name", name}, {"panel", !entry.panel}});
-  ImGui::SameLine();
-  if (theme::button("Check")) run(actions, name, {{"operation", "check"}, {"name", name}});
-  ImGui::SameLine();
-  const bool tab = plugin_tools::offers_tab(entry);
-  if (tab && theme::button("Open tab")) actions.emplace_back(OpenPluginTab{index});
-  if (tab) ImGui::SameLine();
-  if (theme::button("Remove")) run(actions, name, {{"operation", "remove"}, {"name", name}});
-  if (entry.enabled && entry.panel && !tab) text_line(plugin_tools::no_tab_sentence(name), theme::TEXT_DIM, 12.5f);
-  ImGui::Dummy(ImVec2(0, 2));
-  ImGui::Unindent(10);
+  const ImVec2 origin = ImGui::GetCursorScreenPos();
+  ImFont* symbol_font = theme::font(gui::Family::Monospace, 12.0f);
+  ImFont* word_font = theme::font(gui::Family::Monospace, 10.0f);
+  const ImVec2 symbol_size = symbol_font->CalcTextSizeA(12.0f, FLT_MAX, 0.0f, symbol);
+  const ImVec2 word_size = word_font->CalcTextSizeA(10.0f, FLT_MAX, 0.0f, word);
+  const float inner_height = std::max(symbol_size.y, word_size.y);
+  const ImRect box(origin, ImVec2(origin.x + 7 + symbol_size.x + 5 + word_size.x + 7, origin.y + 3 + inner_height + 3));
+  list->AddText(symbol_font, 12.0f, ImVec2(origin.x + 7, origin.y + 3 + (inner_height - symbol_size.y) / 2),
+                theme::col(colour), symbol);
+  list->AddText(word_font, 10.0f, ImVec2(origin.x + 7 + symbol_size.x + 5, origin.y + 3 + (inner_height - word_size.y) / 2),
+                theme::col(theme::TEXT), word);
+  ImGui::Dummy(box.GetSize());
   ImGui::EndGroup();
-  ImGui::GetWindowDrawList()->AddRect(at, ImVec2(at.x + std::max(ImGui::GetContentRegionAvail().x, 300.0f), ImGui::GetItemRectMax().y + 2),
-                                      theme::col(theme::EDGE), 6.0f);
-  ImGui::Dummy(ImVec2(0, 6));
-  ImGui::PopID();
+  ground.paint(0);
+  list->AddRectFilled(box.Min, box.Max, theme::col(theme::mix(theme::rgb(0x28282C), colour, 0.22f)), 3.0f);
+  ground.finish();
 }
 
-void import_mcp_json(std::vector<PluginPageAction>& actions, plugin_tools::PluginsPart::Page& page,
-                     const storage::Workspace& workspace) {
-  const std::string path = (std::filesystem::path(workspace.directory) / ".mcp.json").string();
-  auto text = base::fs::read_bounded(path, plugins::max_tab_manifest_bytes);
-  if (!text) {
-    page.error = "Could not read .mcp.json: " + text.error().sentence;
-    return;
-  }
-  auto imported = plugins::import_mcp_json(*text);
-  if (!imported) {
-    page.error = ".mcp.json: " + imported.error();
-    return;
-  }
-  for (const plugins::PluginServer& server : imported->plugins) {
-    base::json::Object arguments{{"operation", "register"}, {"name", server.name}, {"command", server.command}};
-    base::json::Array args;
-    for (const std::string& arg : server.args) args.emplace_back(arg);
-    base::json::Object env;
-    for (const auto& [key, value] : server.env) env[key] = value;
-    arguments["args"] = std::move(args);
-    arguments["env"] = std::move(env);
-    run(actions, server.name, std::move(arguments));
-  }
-  std::string left_out;
-  for (const std::string& sentence : imported->left_out) left_out += (left_out.empty() ? "" : "; ") + sentence;
-  if (!left_out.empty()) page.error = left_out;
+// The frame of the form and of each plugin card: `content` inside margins of 12 on a raised
+// ground with its hairline and shadow, 2 points apart from what is above and below.
+void card(const std::function<void()>& content) {
+  ImDrawList* list = ImGui::GetWindowDrawList();
+  theme::Slots ground(list, 1);
+  ImGui::Dummy(ImVec2(0, 2));
+  const ImVec2 origin = ImGui::GetCursorScreenPos();
+  const float width = std::max(ImGui::GetContentRegionAvail().x, 60.0f);
+  const float inner = width - 24;
+  ImGui::SetCursorScreenPos(ImVec2(origin.x + 12, origin.y + 12));
+  ImGui::BeginGroup();
+  ImGui::PushTextWrapPos(origin.x - ImGui::GetWindowPos().x + ImGui::GetScrollX() + 12 + inner);
+  ImGui::Dummy(ImVec2(inner, 0));
+  // The controls inside keep to the card's inner width.
+  theme::with_right_edge(origin.x + 12 + inner, content);
+  ImGui::PopTextWrapPos();
+  ImGui::EndGroup();
+  const ImRect frame(origin, ImVec2(origin.x + width, ImGui::GetItemRectMax().y + 12));
+  ground.paint(0);
+  gui::soft_shadow(list, frame.Min.x, frame.Min.y, frame.Max.x, frame.Max.y, 11.0f, gui::Shadow{0, 3, 14, 0, 90});
+  list->AddRectFilled(frame.Min, frame.Max, theme::col(theme::BASE), 11.0f);
+  theme::stroke_inside(list, frame, 11.0f, 1.0f, theme::HAIRLINE);
+  ground.finish();
+  ImGui::SetCursorScreenPos(ImVec2(origin.x, frame.Max.y));
+  ImGui::Dummy(ImVec2(width, 2));
+}
+
+// The add or edit form; true when "Save plugin" was pressed.
+bool form_card(plugin_tools::PluginForm& form, const storage::Workspace& workspace, bool& cancelled) {
+  bool save = false;
+  card([&] {
+    text_line(form.editing ? "Edit plugin" : "New plugin", theme::TEXT, 15.0f);
+    ImGui::AlignTextToFramePadding();
+    ImGui::TextUnformatted("Name");
+    ImGui::SameLine();
+    ImGui::SetNextItemWidth(160);
+    theme::input_text_with_hint("##plugin-name", "mail", &form.name_text);
+    ImGui::SameLine();
+    small_line("Lower-case letters, digits, - and _. Tools appear to the model under this name.");
+    text_line("Web page address (for a page tab: a dev server, a dashboard, any site; leave the command empty)", theme::TEXT);
+    wide_field("##plugin-url", "http://localhost:3000", &form.url_text);
+    text_line("Command (program name on PATH, or a full path) for an MCP server plugin", theme::TEXT);
+    wide_field("##plugin-command", "python3", &form.command_text);
+    if (command_line_in_field(form.command_text, workspace.directory)) {
+      text_line(fmt::format("No program is named “{}”. Put the program alone here and each argument on its own line "
+                            "in the box below.",
+                            base::text::trim(form.command_text)),
+                theme::AMBER, theme::SMALL_SIZE);
+    }
+    text_line("Arguments, one per line (no shell quoting)", theme::TEXT);
+    two_row_field("##plugin-args", "/home/me/plugins/mail.py", &form.args_text);
+    text_line("Environment variables, one KEY=value per line", theme::TEXT);
+    two_row_field("##plugin-env", "MAIL_ACCOUNT=me@example.com", &form.env_text);
+    small_line("Saved in plain text in the workspace settings file and passed to every provider. Keep passwords and "
+               "tokens in the plugin's own configuration instead.");
+    save = theme::button("Save plugin");
+    ImGui::SameLine();
+    cancelled = theme::button("Cancel");
+  });
+  return save;
+}
+
+// What a card's controls asked for.
+enum class CardAction { none, changed, check, edit, ask_remove, keep, remove };
+
+CardAction plugin_card(const storage::WorkspacePlugin& entry, const plugin_tools::PluginsPage& page,
+                       std::vector<PluginPageAction>& actions, std::size_t index) {
+  CardAction action = CardAction::none;
+  ImGui::PushID(static_cast<int>(entry.id));
+  ImGui::PushID(static_cast<int>(entry.id >> 32));
+  card([&] {
+    ImGui::PushFont(theme::font(gui::Family::Proportional, 15.0f));
+    ImGui::AlignTextToFramePadding();
+    ImGui::TextUnformatted(entry.server.name.c_str());
+    ImGui::PopFont();
+    if (entry.panel) {
+      ImGui::SameLine();
+      chip("▣", "tab", theme::rgb(0xFF4AC4));
+    }
+    ImGui::SameLine();
+    if (entry.enabled) chip("●", "offered to new agents", theme::rgb(0x00EDFF));
+    else chip("○", "off", quiet);
+    if (!entry.manifest.empty())
+      small_line(fmt::format("Defined by {}/tab.json in the workspace; edit the file and rescan.", entry.manifest));
+    if (!entry.url.empty()) {
+      ImGui::PushFont(theme::font(gui::Family::Proportional, theme::SMALL_SIZE));
+      ImGui::PushStyleColor(ImGuiCol_Text, theme::col(quiet));
+      ImGui::TextUnformatted("Web page");
+      ImGui::PopStyleColor();
+      ImGui::SameLine();
+      ImGui::PushStyleColor(ImGuiCol_Text, theme::col(theme::CYAN));
+      ImGui::TextUnformatted(entry.url.c_str());
+      ImGui::PopStyleColor();
+      ImGui::PopFont();
+      if (ImGui::IsItemHovered()) ImGui::SetMouseCursor(ImGuiMouseCursor_Hand);
+      if (ImGui::IsItemClicked()) actions.emplace_back(OpenPluginAddress{entry.url});
+    }
+    if (const std::string line = plugin_tools::command_line(entry.server); !line.empty())
+      plugin_panel_view::wrapped_text(line, theme::TEXT, 12.5f, true);
+    if (!entry.server.env.empty()) {
+      // The names only: the values stay in the edit form.
+      std::string names;
+      for (const auto& [key, value] : entry.server.env) names += (names.empty() ? "" : ", ") + key;
+      small_line(fmt::format("Environment: {}", names));
+    }
+    const auto probe = page.probes.find(entry.id);
+    const bool checking = probe != page.probes.end() && probe->second.running.has_value();
+    if (checking) {
+      theme::busy_arc(6.0f);
+      ImGui::SameLine();
+      const auto seconds =
+          std::chrono::duration_cast<std::chrono::seconds>(base::mono_now() - probe->second.started).count();
+      small_line(fmt::format("Starting the plugin… {} s", seconds));
+    } else if (probe != page.probes.end() && probe->second.result) {
+      const auto& result = *probe->second.result;
+      if (!result) {
+        text_line(fmt::format("Check failed: {}", result.error()), light_red);
+      } else {
+        text_line(plugin_tools::responds_as(*result), light_green);
+        if (result->has_panel()) small_line("Offers a workspace tab (verlith_panel): find it in the navigation strip.");
+      }
+    }
+    if (enabled_button("Check", !entry.server.command.empty() && !checking)) action = CardAction::check;
+    hover_text("Starts the plugin, lists its tools, stops it");
+    const auto flag = [&](const char* label, bool value, plugin_tools::PluginFlag which, const char* hover) {
+      theme::same_line_if_fits(ImGui::GetFrameHeight() + ImGui::GetStyle().ItemInnerSpacing.x + ImGui::CalcTextSize(label).x);
+      bool shown = value;
+      if (theme::checkbox(label, &shown)) {
+        actions.emplace_back(SetPluginFlag{entry.id, which, shown});
+        action = CardAction::changed;
+      }
+      if (hover) hover_text(hover);
+    };
+    flag("Offer to new agents", entry.enabled, plugin_tools::PluginFlag::enabled, nullptr);
+    flag("Show as a workspace tab", entry.panel, plugin_tools::PluginFlag::panel,
+         "For plugins that implement the verlith_panel tool; Check turns this on when it finds one");
+    flag("Separate copy per agent", entry.private_, plugin_tools::PluginFlag::private_,
+         "Off: one process, started here, serves the tab and every agent's calls, and new agents get its tools "
+         "through the deskloom server. On: every agent starts its own copy, with its own state.");
+    theme::same_line_if_fits(theme::button_width("Edit"));
+    if (theme::button("Edit")) action = CardAction::edit;
+    const bool tab = plugin_tools::offers_tab(entry);
+    if (tab) {
+      theme::same_line_if_fits(theme::button_width("Open tab"));
+      if (theme::button("Open tab")) actions.emplace_back(OpenPluginTab{index});
+    }
+    if (page.confirm_remove == entry.id) {
+      const char* question = "Remove this plugin from the workspace?";
+      theme::same_line_if_fits(ImGui::CalcTextSize(question).x);
+      ImGui::AlignTextToFramePadding();
+      ImGui::PushStyleColor(ImGuiCol_Text, theme::col(light_red));
+      ImGui::TextUnformatted(question);
+      ImGui::PopStyleColor();
+      theme::same_line_if_fits(theme::button_width("Confirm remove"));
+      if (theme::button("Confirm remove")) action = CardAction::remove;
+      theme::same_line_if_fits(theme::button_width("Keep"));
+      if (theme::button("Keep")) action = CardAction::keep;
+    } else {
+      theme::same_line_if_fits(theme::button_width("Remove…"));
+      if (theme::button("Remove…")) action = CardAction::ask_remove;
+    }
+    if (entry.enabled && entry.panel && !tab) small_line(plugin_tools::no_tab_sentence(entry.server.name));
+  });
+  ImGui::PopID();
+  ImGui::PopID();
+  return action;
+}
+
+bool mcp_json_present(const storage::Workspace& workspace) {
+  std::error_code error;
+  return std::filesystem::is_regular_file(std::filesystem::path(workspace.directory) / ".mcp.json", error);
 }
 
 }  // namespace
@@ -165,70 +296,74 @@ void import_mcp_json(std::vector<PluginPageAction>& actions, plugin_tools::Plugi
 std::vector<PluginPageAction> plugins(plugin_tools::PluginsPart& part, const storage::Workspace* selected) {
   std::vector<PluginPageAction> actions;
   auto& page = part.page();
-  collect(page);
   ImGui::PushFont(theme::font(gui::Family::Proportional, 18.0f));
   ImGui::TextUnformatted("Plugins");
   ImGui::PopFont();
-  text_line("A plugin is any program that speaks the Model Context Protocol over standard input and output. Every agent "
-            "started in this workspace afterwards gets its tools; a plugin with the verlith_panel tool also gets a tab.",
-            theme::TEXT_DIM);
+  text_line("A plugin is any program that speaks the Model Context Protocol over standard input and output: a Python "
+            "script, a Node package, a compiled binary. Every agent started in this workspace afterwards gets the "
+            "plugin's tools, whichever provider it runs on: Claude Code, Codex, Kiro, Cursor or OpenCode. Agents that "
+            "are already running keep the tools they started with.",
+            theme::TEXT);
+  small_line("Each agent starts its own copy of the plugin, the same way it starts the Deskloom tool server. Permission "
+             "prompts apply to plugin tools like any other tool.");
   if (!selected) {
-    text_line("Choose a workspace in the sidebar to see its plugins.", theme::TEXT_DIM);
+    text_line("Choose a workspace in the sidebar to see its plugins.", quiet);
     return actions;
   }
-  if (!page.error.empty()) text_line(page.error, plugin_panel_view::error_colour);
-  if (!page.notice.empty()) text_line(page.notice, theme::GREEN);
-  if (!page.waiting.empty()) text_line("Checking…", theme::TEXT_DIM);
-  ImGui::Dummy(ImVec2(0, 6));
-  // The page changes nothing while it is drawn: its requests are carried out after it.
   const storage::Workspace& workspace = *selected;
-  if (workspace.plugins.empty()) text_line("No plugins yet.", theme::TEXT_DIM);
-  for (std::size_t i = 0; i < workspace.plugins.size(); ++i) entry_row(actions, workspace.plugins[i], i);
+  if (!page.error.empty()) text_line(page.error, light_red);
+  if (!page.notice.empty()) text_line(page.notice, light_green);
+  theme::vertical_space(6);
 
-  ImGui::Dummy(ImVec2(0, 8));
-  text_line("Add a plugin", theme::TEXT, 15.0f);
-  text_line("Name", theme::TEXT_DIM, theme::SMALL_SIZE);
-  // The fields keep their widths as far as the main area has them (an inspector narrows it).
-  const auto field_width = [](float width) { return std::min(width, ImGui::GetContentRegionAvail().x); };
-  ImGui::SetNextItemWidth(field_width(260));
-  theme::input_text_with_hint("##plugin-name", "mail", &page.name);
-  text_line("Command (program name on PATH, or a full path) for an MCP server plugin", theme::TEXT_DIM,
-            theme::SMALL_SIZE);
-  ImGui::SetNextItemWidth(field_width(420));
-  theme::input_text_with_hint("##plugin-command", "python3", &page.command);
-  if (command_line_in_field(page.command, workspace.directory)) {
-    text_line(fmt::format("No program is named “{}”. Put the program alone here and each argument on its own line "
-                          "in the box below.",
-                          base::text::trim(page.command)),
-              theme::AMBER, theme::SMALL_SIZE);
+  // The tool row, wrapping where the main area is narrow.
+  if (enabled_button("Add plugin", !page.form)) {
+    page.form = plugin_tools::PluginForm{};
+    page.notice.clear();
+    page.error.clear();
   }
-  text_line("Arguments, one per line (no shell quoting)", theme::TEXT_DIM, theme::SMALL_SIZE);
-  theme::input_text_multiline("##plugin-args", &page.args, ImVec2(field_width(420), 54));
-  if (theme::button("Add plugin")) {
-    base::json::Array args;
-    std::size_t start = 0;
-    while (start <= page.args.size()) {
-      std::size_t end = page.args.find('\n', start);
-      if (end == std::string::npos) end = page.args.size();
-      const std::string_view arg = base::text::trim(std::string_view(page.args).substr(start, end - start));
-      if (!arg.empty()) args.emplace_back(arg);
-      start = end + 1;
-    }
-    base::json::Object arguments{{"operation", "register"}, {"name", page.name}, {"command", page.command}};
-    arguments["args"] = std::move(args);
-    run(actions, std::string(base::text::trim(page.name)), std::move(arguments));
-  }
-  // The row of buttons wraps where the main area is narrow.
   theme::same_line_if_fits(theme::button_width("Rescan tab files"));
   if (theme::button("Rescan tab files")) actions.emplace_back(RescanTabFiles{});
-  theme::same_line_if_fits(theme::button_width("Import .mcp.json"));
-  if (theme::button("Import .mcp.json")) import_mcp_json(actions, page, workspace);
+  hover_text("Reads .verlith/tabs/*/tab.json in the workspace folder and registers or updates those tabs");
+  const bool mcp_json = mcp_json_present(workspace);
+  theme::same_line_if_fits(theme::button_width("Import from .mcp.json"));
+  if (enabled_button("Import from .mcp.json", mcp_json)) actions.emplace_back(ImportMcpJson{});
+  hover_text(mcp_json ? "Adds the stdio servers listed in this workspace's .mcp.json (the file Claude Code reads)"
+                      : "No .mcp.json in the workspace folder");
   theme::same_line_if_fits(theme::button_width("+ tab"));
   if (theme::button("+ tab")) {
     part.tab_prompt().open = true;
     part.tab_prompt().error.clear();
   }
-  if (ImGui::IsItemHovered()) ImGui::SetTooltip("Describe a tab; an agent builds it into this workspace");
+  hover_text("Describe a tab; an agent builds it into this workspace");
+
+  if (page.form) {
+    bool cancelled = false;
+    if (form_card(*page.form, workspace, cancelled)) actions.emplace_back(SavePluginForm{});
+    if (cancelled) {
+      page.form.reset();
+      page.error.clear();
+    }
+  }
+  if (workspace.plugins.empty() && !page.form) {
+    theme::vertical_space(6);
+    text_line("No plugins yet. Add one, or import the servers from this workspace's .mcp.json.", quiet);
+  }
+  // The page changes no entry while it is drawn: its requests are carried out after it.
+  for (std::size_t i = 0; i < workspace.plugins.size(); ++i) {
+    const storage::WorkspacePlugin& entry = workspace.plugins[i];
+    switch (plugin_card(entry, page, actions, i)) {
+      case CardAction::none:
+      case CardAction::changed: break;
+      case CardAction::check: actions.emplace_back(CheckPlugin{entry.id}); break;
+      case CardAction::edit:
+        page.form = plugin_tools::edit_form(entry);
+        page.error.clear();
+        break;
+      case CardAction::ask_remove: page.confirm_remove = entry.id; break;
+      case CardAction::keep: page.confirm_remove.reset(); break;
+      case CardAction::remove: actions.emplace_back(RemovePlugin{entry.id}); break;
+    }
+  }
   return actions;
 }
 

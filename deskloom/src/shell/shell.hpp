@@ -127,17 +127,31 @@ std::optional<base::ManagedTaskId> plans(plans_view::PlansUi& ui, const storage:
 // over the main area is closed.
 void open_managed_task(ShellState& shell, manager_view::ManagerUi& ui, base::ManagedTaskId task);
 
-// One request of the Plugins page: a `deskloom_plugin` operation labelled for the page's notice,
-// "Rescan tab files", or "Open tab" of the entry at that place.
-struct PluginOperation {
-  std::string label;
-  base::json::Object arguments;
+// One request of the Plugins page, carried out after the page: the form saved, a card's switch
+// set, a check started, an entry removed, the workspace's .mcp.json imported, "Rescan tab files",
+// "Open tab" of the entry at that place, or a web page's address opened in the browser.
+struct SavePluginForm {};
+struct SetPluginFlag {
+  std::uint64_t plugin = 0;
+  plugin_tools::PluginFlag flag = plugin_tools::PluginFlag::enabled;
+  bool value = false;
 };
+struct CheckPlugin {
+  std::uint64_t plugin = 0;
+};
+struct RemovePlugin {
+  std::uint64_t plugin = 0;
+};
+struct ImportMcpJson {};
 struct RescanTabFiles {};
 struct OpenPluginTab {
   std::size_t entry = 0;
 };
-using PluginPageAction = std::variant<PluginOperation, RescanTabFiles, OpenPluginTab>;
+struct OpenPluginAddress {
+  std::string address;
+};
+using PluginPageAction = std::variant<SavePluginForm, SetPluginFlag, CheckPlugin, RemovePlugin, ImportMcpJson,
+                                      RescanTabFiles, OpenPluginTab, OpenPluginAddress>;
 // Page 6: the plugins of the workspace (none: no workspace is chosen), with the page's form and
 // the answers it waits for from `part`.
 std::vector<PluginPageAction> plugins(plugin_tools::PluginsPart& part, const storage::Workspace* workspace);
