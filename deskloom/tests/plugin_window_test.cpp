@@ -2,7 +2,8 @@
 // tab file the project had when the window opened, switched off until the user enables it; the
 // plugin's tab draws its panel with every block kind (its terminal block live, with its command's
 // output), a press on its button comes back as a new view, a plugin that dies is started again by
-// Retry, and the project's .mcp.json is imported.
+// Retry, and the project's .mcp.json is imported; the imported plugins' cards show their checks
+// starting and failing, the removal's question and the add and edit form.
 
 #include <gtest/gtest.h>
 #include "base/build_paths.hpp"
@@ -71,10 +72,30 @@ echo "retried"
 # The project's .mcp.json brings its server in as a plugin of the workspace.
 click_until "⋯" 'shows "Plugins"' || fail menu-again
 click_until "Plugins" 'shows "Import from .mcp.json"' || fail page-again
-click_until "Import from .mcp.json" 'shows "Imported 1 plugin"' || fail import
+click_until "Import from .mcp.json" 'shows "Imported 3 plugins"' || fail import
 wait_for 'shows imported' || fail imported-card
 echo "imported"
 shoot imported
+# The cards in order: fixture, broken, imported, slow. The slow one starts and keeps starting
+# while the broken one's check fails.
+click "Check" 4 || fail check-slow
+wait_for 'grep -q "^Starting the plugin… " "$scr"' || fail starting
+shoot starting
+click "Check" 2 || fail check-broken
+wait_for 'grep -q "^Check failed: " "$scr"' || fail check-failed
+echo "check said why"
+shoot refused
+# Removing asks first, and "Keep" keeps the plugin; "Edit" and "Add plugin" open the form.
+click_until "Remove…" 'shows "Confirm remove"' || fail ask-remove
+shoot confirm
+click_until "Keep" '! shows "Confirm remove"' || fail keep
+shows broken || fail kept
+click_until "Edit" 'shows "Edit plugin"' || fail edit
+shoot edit
+click_until "Cancel" '! shows "Edit plugin"' || fail cancel
+click_until "Add plugin" 'shows "New plugin"' || fail add
+shoot form
+echo "forms shown"
 finish
 )SH";
 
@@ -94,7 +115,8 @@ TEST(PluginWindow, APluginFromATabFileDrawsItsPanelAndAnswersAPress) {
   {
     std::ofstream mcp(project / ".mcp.json");
     mcp << R"({"mcpServers":{"imported":{"command":"/usr/bin/python3","args":[")" << build_paths::source_dir()
-        << R"(/deskloom/tests/fixtures/plugins/panel_plugin.py"]}}})";
+        << R"(/deskloom/tests/fixtures/plugins/panel_plugin.py"]},)"
+        << R"("broken":{"command":"/nonexistent/plugin"},"slow":{"command":"/bin/sh","args":["-c","sleep 8"]}}})";
   }
   const XvfbRun run_result = run_window(places, kFlow);
   const std::string& said = run_result.out;
@@ -104,7 +126,10 @@ TEST(PluginWindow, APluginFromATabFileDrawsItsPanelAndAnswersAPress) {
   EXPECT_NE(said.find("terminal shown"), std::string::npos) << said;
   EXPECT_NE(said.find("retried"), std::string::npos) << said;
   EXPECT_NE(said.find("imported"), std::string::npos) << said;
-  for (const char* shot : {"plugins", "tab", "lower", "terminal", "stopped", "imported"}) {
+  EXPECT_NE(said.find("check said why"), std::string::npos) << said;
+  EXPECT_NE(said.find("forms shown"), std::string::npos) << said;
+  for (const char* shot : {"plugins", "tab", "lower", "terminal", "stopped", "imported", "starting", "refused", "confirm",
+                           "edit", "form"}) {
     ASSERT_TRUE(fs::exists(out / (std::string(shot) + ".png"))) << shot << "\n" << said;
     EXPECT_TRUE(picture(out / (std::string(shot) + ".png"))) << shot;
   }
