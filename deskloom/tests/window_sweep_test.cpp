@@ -593,6 +593,39 @@ std::vector<Row> rows() {
       {"workspace manager's task board", page(deskloom::page_manager_tasks)},
       {"workspace manager's console", page(deskloom::page_managers)},
       {"plugins", page(deskloom::page_plugins)},
+      {"plugins with a card asking to remove it and the form open", [](S& s) {
+         auto added = s.app->commit(
+             [&](storage::Settings& next) -> base::Result<bool> {
+               storage::WorkspacePlugin entry;
+               entry.id = 950;
+               entry.panel = true;
+               entry.manifest = ".verlith/tabs/payments-reconciliation-dashboard";
+               entry.server = plugins::PluginServer{"payments-reconciliation", "/usr/bin/python3",
+                                                    {"/home/me/plugins/payments-reconciliation/server.py", "--verbose"},
+                                                    {{"PAYMENTS_ACCOUNT", "x"}, {"PAYMENTS_REGION", "y"}}};
+               next.workspaces[0].plugins.push_back(std::move(entry));
+               return true;
+             },
+             {.unsaved = true});
+         if (!added) return false;
+         s.app->shell_state.current_page = deskloom::page_plugins;
+         // The page binds itself to the workspace as it is first drawn.
+         s.frame();
+         plugin_tools::PluginsPage& plugins = s.app->plugins.page();
+         plugins.form = plugin_tools::edit_form(s.app->settings().workspaces[0].plugins.back());
+         plugins.confirm_remove = 950;
+         plugins.error = "A plugin named \"payments-reconciliation\" already exists in this workspace";
+         return true;
+       }, {Inspector::None, Inspector::Terminal},
+       [](S& s) {
+         s.app->plugins.page() = plugin_tools::PluginsPage{};
+         base::ignore(s.app->commit(
+             [](storage::Settings& next) -> base::Result<bool> {
+               std::erase_if(next.workspaces[0].plugins, [](const auto& entry) { return entry.id == 950; });
+               return true;
+             },
+             {.unsaved = true}));
+       }},
       {"diagnostics", page(deskloom::page_diagnostics)},
       {"application settings", [](S& s) {
          s.app->shell_state.settings_page_open = true;

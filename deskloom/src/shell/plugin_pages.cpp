@@ -84,7 +84,7 @@ void wide_field(const char* id, const char* hint, std::string* text) {
 void two_row_field(const char* id, const char* hint, std::string* text) {
   ImGuiWindow* parent = ImGui::GetCurrentWindow();
   const int children_before = parent->DC.ChildWindows.Size;
-  const float height = 2 * ImGui::GetTextLineHeight() + 2 * ImGui::GetStyle().FramePadding.y;
+  const float height = 2 * ImGui::GetTextLineHeightWithSpacing() + 2 * ImGui::GetStyle().FramePadding.y;
   theme::input_text_multiline(id, text, ImVec2(std::max(ImGui::GetContentRegionAvail().x, 1.0f), height));
   if (!text->empty() || ImGui::IsItemActive()) return;
   // The field scrolls in a child window whose ground covers its parent's list.
@@ -95,8 +95,15 @@ void two_row_field(const char* id, const char* hint, std::string* text) {
   list->AddText(ImVec2(at.x + padding.x, at.y + padding.y), theme::col(quiet), hint);
 }
 
-// A status chip: the symbol and its word on a ground tinted with the chip's colour.
+float chip_width(const char* symbol, const char* word) {
+  return 7 + theme::font(gui::Family::Monospace, 12.0f)->CalcTextSizeA(12.0f, FLT_MAX, 0.0f, symbol).x + 5 +
+         theme::font(gui::Family::Monospace, 10.0f)->CalcTextSizeA(10.0f, FLT_MAX, 0.0f, word).x + 7;
+}
+
+// A status chip: the symbol and its word on a ground tinted with the chip's colour, after the
+// item before it where the line has room, else below it.
 void chip(const char* symbol, const char* word, theme::Color colour) {
+  theme::same_line_if_fits(chip_width(symbol, word));
   ImDrawList* list = ImGui::GetWindowDrawList();
   theme::Slots ground(list, 1);
   ImGui::BeginGroup();
@@ -155,8 +162,13 @@ bool form_card(plugin_tools::PluginForm& form, const storage::Workspace& workspa
     ImGui::SameLine();
     ImGui::SetNextItemWidth(160);
     theme::input_text_with_hint("##plugin-name", "mail", &form.name_text);
-    ImGui::SameLine();
-    small_line("Lower-case letters, digits, - and _. Tools appear to the model under this name.");
+    // Beside the field where a few words a line fit there, else below it.
+    const char* rule = "Lower-case letters, digits, - and _. Tools appear to the model under this name.";
+    ImGui::PushFont(theme::font(gui::Family::Proportional, theme::SMALL_SIZE));
+    const float rule_width = std::min(ImGui::CalcTextSize(rule).x, 240.0f);
+    ImGui::PopFont();
+    theme::same_line_if_fits(rule_width);
+    small_line(rule);
     text_line("Web page address (for a page tab: a dev server, a dashboard, any site; leave the command empty)", theme::TEXT);
     wide_field("##plugin-url", "http://localhost:3000", &form.url_text);
     text_line("Command (program name on PATH, or a full path) for an MCP server plugin", theme::TEXT);
@@ -193,11 +205,7 @@ CardAction plugin_card(const storage::WorkspacePlugin& entry, const plugin_tools
     ImGui::AlignTextToFramePadding();
     ImGui::TextUnformatted(entry.server.name.c_str());
     ImGui::PopFont();
-    if (entry.panel) {
-      ImGui::SameLine();
-      chip("▣", "tab", theme::rgb(0xFF4AC4));
-    }
-    ImGui::SameLine();
+    if (entry.panel) chip("▣", "tab", theme::rgb(0xFF4AC4));
     if (entry.enabled) chip("●", "offered to new agents", theme::rgb(0x00EDFF));
     else chip("○", "off", quiet);
     if (!entry.manifest.empty())
