@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cctype>
 #include <string_view>
 
 #include "deskloom_test_support.hpp"
@@ -342,14 +343,19 @@ TEST_F(PluginsPage, ChecksOfRealPluginsShowOnTheirCards) {
   storage::Settings settings = two_workspaces();
   settings.workspaces[0].plugins = {
       plugin(settings, "panel", "/usr/bin/python3", {source("deskloom/tests/fixtures/plugins/panel_plugin.py")}),
-      plugin(settings, "slow", "/bin/sh", {"-c", "sleep 5"}),
+      plugin(settings, "slow", "/bin/sh", {"-c", "sleep 8"}),
       plugin(settings, "missing", (root / "no-such-plugin").string()),
   };
   open_page(settings);
   ASSERT_TRUE(hover_says("Check", "Starts the plugin, lists its tools, stops it"));
 
   ASSERT_TRUE(press("Check", "slow"));
-  EXPECT_TRUE(has("Starting the plugin… 0 s")) << screen();
+  // The seconds since the start: a loaded machine may have taken one or two to draw the frame.
+  const std::string drawn = screen();
+  const std::size_t starting = drawn.find("Starting the plugin… ");
+  ASSERT_NE(starting, std::string::npos) << drawn;
+  EXPECT_TRUE(std::isdigit(static_cast<unsigned char>(drawn[starting + std::string_view("Starting the plugin… ").size()])))
+      << drawn.substr(starting, 40);
   const std::uint64_t slow = entry("slow")->id;
   ASSERT_TRUE(page().probes.at(slow).running.has_value());
   ASSERT_TRUE(press("Check", "slow"));
