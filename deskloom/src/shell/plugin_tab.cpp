@@ -65,7 +65,9 @@ bool page_tab_view(gui::Context& context, const PageTab& tab, std::uint32_t fiel
     }
     ImGui::EndDisabled();
     ImGui::SameLine();
-    ImGui::SetNextItemWidth(std::max(ImGui::GetContentRegionAvail().x - 150.0f, 120.0f));
+    // The field takes the row's room that "Go" and "Open in browser" leave.
+    const float buttons = theme::button_width("Go") + theme::button_width("Open in browser") + 2 * ImGui::GetStyle().ItemSpacing.x;
+    ImGui::SetNextItemWidth(std::max(ImGui::GetContentRegionAvail().x - std::max(buttons, 150.0f), 120.0f));
     const bool entered = theme::input_text_with_hint("##page-address", "https://", &field.text,
                                                      ImGuiInputTextFlags_EnterReturnsTrue);
     ImGui::SameLine();
