@@ -634,6 +634,22 @@ TEST(PanelRenderer, AButtonWithAPromptAsksAnAgentAndSaysWhich) {
   Drawn plain(R"({"blocks":[{"type":"button","label":"Go","action":"go"}]})");
   plain.frame();
   EXPECT_FALSE(painted(plain.host, tint));
+
+  // While a request is with the plugin, nothing in the view sends another.
+  const std::string_view while_busy[] = {
+      R"({"blocks":[{"type":"button","prompt":"Summarise"}]})",
+      R"({"blocks":[{"type":"button","label":"Go","action":"go"}]})",
+      R"({"blocks":[{"type":"table","rows":[{"cells":["alpha"],"action":"row:alpha"}]}]})",
+      R"({"blocks":[{"type":"form","id":"ask","fields":[{"name":"q","value":"v"}]}]})",
+  };
+  for (std::string_view document : while_busy) {
+    Drawn drawn(document);
+    drawn.busy = true;
+    for (float y = 40; y < 200; y += 4) drawn.click(20, y);
+    EXPECT_FALSE(drawn.last.has_value()) << document;
+    drawn.busy = false;
+    EXPECT_TRUE(drawn.next_item(40, 20).has_value()) << document << " is pressable once the plugin answered";
+  }
 }
 
 // What the tab says where a view shows no blocks of its own: before the first view, for a view

@@ -72,6 +72,9 @@ struct Drawing {
   std::span<const std::uint64_t> image_keys;
   std::size_t next_image = 0;
   PanelHost* host = nullptr;
+  // False while a request is with the plugin: what would send another is disabled meanwhile (links
+  // still open).
+  bool enabled = true;
 };
 
 theme::Color tone_colour(std::string_view tone) { return accent_color(tone).value_or(theme::TEXT_DIM); }
@@ -550,8 +553,10 @@ void table(const block::Table& table, int index, Drawing& drawing) {
         const char* cell = drawable_label(whole, scratch);
         ImGui::PushStyleColor(ImGuiCol_Text, theme::col(row.tone.empty() ? theme::TEXT : tone_colour(row.tone)));
         if (c == 0 && row.action) {
+          ImGui::BeginDisabled(!drawing.enabled);
           if (ImGui::Selectable(whole.empty() ? "##row" : cell, false, ImGuiSelectableFlags_SpanAllColumns))
             drawing.request = Request::with_action(*row.action);
+          ImGui::EndDisabled();
         } else {
           ImGui::TextUnformatted(cell);
         }
@@ -567,6 +572,7 @@ void table(const block::Table& table, int index, Drawing& drawing) {
 void form(const block::Form& form, int index, Drawing& drawing) {
   auto& texts = drawing.values[form.id];
   ImGui::PushID(index);
+  ImGui::BeginDisabled(!drawing.enabled);
   for (const Field& field : form.fields) {
     std::string& text = texts[field.name];
     wrapped_text(field.label.empty() ? field.name : field.label, secondary_colour, 12.5f);
@@ -589,6 +595,7 @@ void form(const block::Form& form, int index, Drawing& drawing) {
     for (const Field& field : form.fields) request.form[field.name] = boost::json::string(texts[field.name]);
     drawing.request = std::move(request);
   }
+  ImGui::EndDisabled();
   ImGui::PopID();
 }
 
@@ -603,12 +610,14 @@ void button_block(const block::Button& button, int index, Drawing& drawing) {
   // The caption may be empty or repeat another button's: the identity is the block's place.
   const std::string label = std::string(drawable(caption)) + "##button";
   const std::optional<theme::Color> accent = accent_color(button.accent);
+  ImGui::BeginDisabled(!drawing.enabled);
   const bool pressed = accent ? theme::tinted_button(label.c_str(), theme::mix(theme::PRESSED, *accent, 0.25f))
                               : theme::button(label.c_str());
   if (!button.prompt.empty() && ImGui::IsItemHovered(ImGuiHoveredFlags_AllowWhenDisabled)) {
     const std::string_view agent = button.agent.empty() ? std::string_view("the selected agent") : drawable(button.agent, 512);
     ImGui::SetTooltip("Sends a prompt to %.*s", static_cast<int>(agent.size()), agent.data());
   }
+  ImGui::EndDisabled();
   if (pressed) drawing.request = button.prompt.empty() ? Request::with_action(button.action) : prompt_request(button);
   ImGui::PopID();
 }
@@ -866,7 +875,7 @@ Request prompt_request(const plugin_panel::block::Button& button) {
 }
 
 std::optional<Request> render(const PanelDisplay& display, plugin_panels::FormValues& values, PanelHost* host) {
-  Drawing drawing{values, std::nullopt, 0, display.image_keys, 0, host};
+  Drawing drawing{values, std::nullopt, 0, display.image_keys, 0, host, !display.busy};
   header_row(display, drawing);
   if (!display.error.empty()) wrapped_text(display.error, error_colour);
   if (!display.view) {
