@@ -833,10 +833,6 @@ void header_row(const PanelDisplay& display, Drawing& drawing) {
   }
 }
 
-}  // namespace
-
-namespace {
-
 // What stands for a page the host shows: this side draws no web page, so it says where the page
 // is and gives its address.
 void page_note(const View& view) {
