@@ -593,6 +593,113 @@ namespace {
 // A text as long as the reader keeps (32768 bytes) on one line, in every block that shows text:
 // the toolkit takes four vertices a character in one reservation and refuses more than 65,536
 // in one go, so a text that long must reach it in pieces.
+// A button's caption, its hover text and what its press asks for: a button with a prompt asks an
+// agent (the request the application hands to one), its action following in "then".
+TEST(PanelRenderer, AButtonWithAPromptAsksAnAgentAndSaysWhich) {
+  struct Case {
+    std::string_view name;
+    std::string_view button;
+    std::string_view caption;
+    std::string_view hover;  // empty: none
+    std::string_view request;
+  };
+  const Case cases[] = {
+      {"prompt alone", R"({"prompt":"Summarise"})", "Ask agent", "Sends a prompt to the selected agent",
+       R"({"action":"verlith:prompt","form":{"agent":"","prompt":"Summarise","then":""}})"},
+      {"prompt to a named agent", R"({"label":"Ask Ada","prompt":"Summarise","agent":"Ada","action":"done"})", "Ask Ada",
+       "Sends a prompt to Ada", R"({"action":"verlith:prompt","form":{"agent":"Ada","prompt":"Summarise","then":"done"}})"},
+      {"action alone", R"({"action":"press"})", "press", "", R"({"action":"press"})"},
+      {"labelled action", R"({"label":"Press","action":"press","agent":"Ada"})", "Press", "", R"({"action":"press"})"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Drawn drawn(R"({"blocks":[{"type":"button",)" + std::string(c.button.substr(1)) + "]}");
+    const auto y = drawn.next_item(40);
+    ASSERT_TRUE(y);
+    drawn.frame();
+    screen_text::ScreenText reader;
+    const std::string screen = reader.read();
+    EXPECT_NE(screen.find(c.caption), std::string::npos) << screen;
+    if (c.hover.empty()) EXPECT_EQ(screen.find("Sends a prompt"), std::string::npos) << screen;
+    else EXPECT_NE(screen.find(c.hover), std::string::npos) << screen;
+    drawn.click(40, *y + 2);
+    ASSERT_TRUE(drawn.last.has_value());
+    EXPECT_EQ(base::json::to_compact(drawn.last->as_arguments()).value_or(""), c.request);
+  }
+  // An accent tints the button's fill; without one it has the plain fill.
+  const theme::Color tint = theme::mix(theme::PRESSED, theme::rgb(0xB653FF), 0.25f);
+  Drawn accented(R"({"blocks":[{"type":"button","label":"Go","action":"go","accent":"violet"}]})");
+  accented.frame();
+  EXPECT_TRUE(painted(accented.host, tint));
+  Drawn plain(R"({"blocks":[{"type":"button","label":"Go","action":"go"}]})");
+  plain.frame();
+  EXPECT_FALSE(painted(plain.host, tint));
+
+  // While a request is with the plugin, nothing in the view sends another.
+  const std::string_view while_busy[] = {
+      R"({"blocks":[{"type":"button","prompt":"Summarise"}]})",
+      R"({"blocks":[{"type":"button","label":"Go","action":"go"}]})",
+      R"({"blocks":[{"type":"table","rows":[{"cells":["alpha"],"action":"row:alpha"}]}]})",
+      R"({"blocks":[{"type":"form","id":"ask","fields":[{"name":"q","value":"v"}]}]})",
+  };
+  for (std::string_view document : while_busy) {
+    Drawn drawn(document);
+    drawn.busy = true;
+    for (float y = 40; y < 200; y += 4) drawn.click(20, y);
+    EXPECT_FALSE(drawn.last.has_value()) << document;
+    drawn.busy = false;
+    EXPECT_TRUE(drawn.next_item(40, 20).has_value()) << document << " is pressable once the plugin answered";
+  }
+}
+
+// What the tab says where a view shows no blocks of its own: before the first view, for a view
+// without blocks, in place of a page the host shows (its blocks left out), and for a file block
+// the host did not put in place.
+TEST(PanelRenderer, WaitingEmptyPageAndFileNotes) {
+  struct Case {
+    std::string_view name;
+    std::optional<std::string_view> document;  // none: no view yet
+    std::vector<std::string> shows;
+    std::vector<std::string> absent;
+  };
+  const std::string page(plugin_panel_view::page_note_sentence);
+  const Case cases[] = {
+      {"no view yet", std::nullopt, {"Waiting for the plugin's view…", "Refresh"}, {"The plugin returned an empty view."}},
+      {"empty view", R"({"title":"Board","blocks":[]})", {"The plugin returned an empty view.", "Board"}, {"Waiting for"}},
+      {"address page", R"({"title":"Site","url":"https://example.com/a","blocks":[{"type":"text","text":"hidden"}]})",
+       {page, "Address:", "https://example.com/a", "Site", "Refresh"}, {"hidden", "The plugin returned an empty view."}},
+      {"html page", R"({"title":"Site","html":"<p>x</p>","url":"https://example.com/a","blocks":[]})",
+       {page, "Address:", "https://example.com/a"}, {"The plugin returned an empty view."}},
+      {"html page without address", R"({"html":"<p>x</p>","blocks":[{"type":"text","text":"hidden"}]})", {page},
+       {"Address:", "hidden"}},
+      {"file", R"({"blocks":[{"type":"file","path":"notes/today.md","title":"Today"}]})",
+       {"File · notes/today.md · shown on the host"}, {"The plugin returned an empty view."}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ThemedHost host;
+    View view = c.document ? parse(*c.document) : View{};
+    plugin_panels::FormValues values;
+    host.frame([&] { plugin_panel_view::render({"fixture", "", c.document ? &view : nullptr, false}, values); });
+    screen_text::ScreenText reader;
+    const std::string screen = reader.read();
+    for (const std::string& text : c.shows) EXPECT_NE(screen.find(text), std::string::npos) << text << "\n" << screen;
+    for (const std::string& text : c.absent) EXPECT_EQ(screen.find(text), std::string::npos) << text << "\n" << screen;
+  }
+  // The page's address is a link to it: the right end of the address row.
+  ThemedHost host;
+  const View view = parse(R"({"url":"https://example.com/a","blocks":[]})");
+  plugin_panels::FormValues values;
+  const auto draw = [&] { plugin_panel_view::render({"fixture", "", &view, false}, values); };
+  host.frame(draw);
+  screen_text::ScreenText reader;
+  const auto row = screen_text::box_of(reader.read(), "Address: https://example.com/a");
+  ASSERT_TRUE(row);
+  host.click(row->x1 - 8, (row->y0 + row->y1) / 2, draw);
+  ASSERT_EQ(host.shell().opened.size(), 1u);
+  EXPECT_EQ(host.shell().opened[0], "https://example.com/a");
+}
+
 TEST(PanelRenderer, TextsAsLongAsTheReaderKeepsDrawInEveryBlock) {
   const std::string long_text(plugin_panel::max_text_bytes, 'w');
   const std::string spaced = [] {

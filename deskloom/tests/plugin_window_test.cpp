@@ -195,6 +195,56 @@ TEST(PluginWindow, AnIdleWindowAnswersEachPluginCallAfterAWebPageTabIsRegistered
   EXPECT_EQ(snapshots, 2u);
 }
 
+// The page tabs and a prompt button in the real window: an address page's header with its field,
+// an HTML page's "Refresh", and a prompt button whose press, with no agent to take it, says why
+// in the panel.
+const char* kPageFlow = R"SH(
+start
+window_opened
+click_until "site" 'shows "Open in browser"' || fail site
+shoot address
+click_until "rendered" 'grep -q "^Page tabs need" "$scr"' || fail rendered
+shoot html
+click_until "prompts" 'shows "Ask agent"' || fail prompts
+click_until "Ask agent" 'grep -q "^No running agent named" "$scr"' || fail refusal
+echo "refused"
+shoot prompt
+finish
+)SH";
+
+TEST(PluginWindow, PageTabsDrawTheirHeaderAndAPromptButtonSaysWhyItSentNothing) {
+  for (const char* tool : {"Xvfb", "xdotool"}) {
+    if (!have(tool)) GTEST_SKIP() << tool << " is not installed";
+  }
+  const WindowPlaces places = window_places("loomhall-page-window", "plugin-page-window");
+  const std::string fixture = std::string(build_paths::source_dir()) + "/deskloom/tests/fixtures/plugins/panel_plugin.py";
+  storage::Settings settings = storage::Settings::default_settings();
+  settings.workspaces.resize(1);
+  settings.workspaces[0].directory = places.project.string();
+  settings.release_notes_seen = std::string(app_updates::program_version);
+  const auto add = [&](std::string name, std::string command, std::vector<std::string> args, std::string url) {
+    storage::WorkspacePlugin plugin;
+    plugin.id = settings.allocate_agent_id();
+    plugin.enabled = true;
+    plugin.panel = true;
+    plugin.server = {std::move(name), std::move(command), std::move(args), {}};
+    plugin.url = std::move(url);
+    settings.workspaces[0].plugins.push_back(std::move(plugin));
+  };
+  add("site", "", {}, "https://example.com/site");
+  add("rendered", "/usr/bin/python3", {fixture, "html"}, "");
+  add("prompts", "/usr/bin/python3", {fixture, "prompt", "Ada"}, "");
+  ASSERT_TRUE(settings.save_to(places.home.path() / "config" / profile::app_folder_name / storage::settings_file_name));
+  const XvfbRun run_result = run_window(places, kPageFlow);
+  const std::string& said = run_result.out;
+  EXPECT_EQ(said.find("failed"), std::string::npos) << said << slurp(places.out / "stderr");
+  EXPECT_NE(said.find("refused"), std::string::npos) << said;
+  for (const char* shot : {"address", "html", "prompt"}) {
+    ASSERT_TRUE(fs::exists(places.out / (std::string(shot) + ".png"))) << shot << "\n" << said;
+    EXPECT_TRUE(picture(places.out / (std::string(shot) + ".png"))) << shot;
+  }
+}
+
 }  // namespace
 
 }  // namespace plugin_window_test

@@ -766,6 +766,53 @@ TEST_F(TabFrames, PluginValuesAreReseededOnlyByANewRevisionAndWhollyAfterAnActio
   EXPECT_TRUE(shows(rw::plugin_needs_administration)) << screen();
 }
 
+// The viewer's plugin tab draws with the desktop's renderer: a web page tab is its name, "Refresh"
+// and where the page lives; a view without blocks and a file the host did not put in place say so;
+// a prompt button's press goes to the host as the prompt request the host hands to an agent.
+TEST_F(TabFrames, APluginTabShowsPagesEmptyViewsAndFilesAndSendsPromptsToTheHost) {
+  struct Case {
+    std::string_view name;
+    std::string_view view;
+    std::vector<std::string_view> shows;
+    std::vector<std::string_view> absent;
+  };
+  const Case cases[] = {
+      {"web page tab", R"({"title":"Docs","url":"https://example.com/docs","blocks":[]})",
+       {"Docs", "Refresh", "This tab is a page, shown in a browser surface on the host.", "Address:", "https://example.com/docs"},
+       {"The plugin returned an empty view."}},
+      {"empty view", R"({"title":"Tickets","blocks":[]})", {"The plugin returned an empty view."}, {"Address:"}},
+      {"file block", R"({"title":"Tickets","blocks":[{"type":"file","path":"README.md"}]})",
+       {"File · README.md · shown on the host"}, {"The plugin returned an empty view."}},
+  };
+  state().selected_plugin = 3;
+  std::uint64_t revision = 0;
+  for (const Case& c : cases) {
+    Value document = json(R"({"name":"Tickets","busy":false,"error":"","plugin":3})");
+    document.as_object()["view"] = json(c.view);
+    document.as_object()["revision"] = ++revision;
+    network.put(surface::Plugin{3}, document);
+    draw(RemoteTab::Plugin);
+    const std::string drawn = screen();
+    for (std::string_view text : c.shows) EXPECT_NE(drawn.find(text), std::string::npos) << c.name << ": " << text << "\n" << drawn;
+    for (std::string_view text : c.absent) EXPECT_EQ(drawn.find(text), std::string::npos) << c.name << ": " << text << "\n" << drawn;
+  }
+
+  Value document = json(R"({"name":"Tickets","busy":false,"error":"","plugin":3,"view":{"title":"Tickets","blocks":[
+      {"type":"button","prompt":"Summarise the tickets","agent":"Ada","action":"summarised"}]}})");
+  document.as_object()["revision"] = ++revision;
+  network.put(surface::Plugin{3}, document);
+  ASSERT_TRUE(click(RemoteTab::Plugin, "Ask agent")) << screen();
+  ASSERT_EQ(network.submitted.size(), 1u);
+  const auto* sent = std::get_if<wc::PluginPanel>(&network.submitted[0]);
+  ASSERT_TRUE(sent);
+  EXPECT_EQ(sent->plugin, 3u);
+  EXPECT_EQ(sent->action, "verlith:prompt");
+  base::json::Object form;
+  for (const auto& [key, value] : sent->form) form[key] = value;
+  EXPECT_EQ(base::json::to_compact(Value(form)).value_or(""),
+            R"({"agent":"Ada","prompt":"Summarise the tickets","then":"summarised"})");
+}
+
 // --- application connections ---
 
 // A connections document in the host's own form: "crm" allows agents 7 and 8 but denies 8, "erp"

@@ -11,6 +11,7 @@
 #include "deskloom.hpp"
 #include "remote_workspace_ui/page.hpp"
 #include "shell/remote_shell.hpp"
+#include "shell/plugin_tab.hpp"
 #include "shell/shell.hpp"
 #include "terminal_history/history.hpp"
 #include "theme/panel_kit.hpp"
@@ -178,7 +179,7 @@ void carry_out(Deskloom& app, PluginPageAction& action) {
 // The plugin tab of the entry at that place, and the panel's press handed on; false when the
 // entry shows no tab.
 bool show_plugin_tab(Deskloom& app, std::size_t entry) {
-  PluginTabOutcome outcome = plugin_tab(*app.context, app.plugins, selected_workspace(app), entry);
+  PluginTabOutcome outcome = plugin_tab_view(*app.context, app.plugins, selected_workspace(app), entry);
   if (outcome.request) {
     if (plugin_panels::Panel* live = app.plugins.panels().get_mut(outcome.key)) {
       auto prepared = app.plugins.prompt_request(outcome.key.first, *outcome.request);

@@ -72,6 +72,9 @@ struct Drawing {
   std::span<const std::uint64_t> image_keys;
   std::size_t next_image = 0;
   PanelHost* host = nullptr;
+  // False while a request is with the plugin: what would send another is disabled meanwhile (links
+  // still open).
+  bool enabled = true;
 };
 
 theme::Color tone_colour(std::string_view tone) { return accent_color(tone).value_or(theme::TEXT_DIM); }
@@ -550,8 +553,10 @@ void table(const block::Table& table, int index, Drawing& drawing) {
         const char* cell = drawable_label(whole, scratch);
         ImGui::PushStyleColor(ImGuiCol_Text, theme::col(row.tone.empty() ? theme::TEXT : tone_colour(row.tone)));
         if (c == 0 && row.action) {
+          ImGui::BeginDisabled(!drawing.enabled);
           if (ImGui::Selectable(whole.empty() ? "##row" : cell, false, ImGuiSelectableFlags_SpanAllColumns))
             drawing.request = Request::with_action(*row.action);
+          ImGui::EndDisabled();
         } else {
           ImGui::TextUnformatted(cell);
         }
@@ -567,6 +572,7 @@ void table(const block::Table& table, int index, Drawing& drawing) {
 void form(const block::Form& form, int index, Drawing& drawing) {
   auto& texts = drawing.values[form.id];
   ImGui::PushID(index);
+  ImGui::BeginDisabled(!drawing.enabled);
   for (const Field& field : form.fields) {
     std::string& text = texts[field.name];
     wrapped_text(field.label.empty() ? field.name : field.label, secondary_colour, 12.5f);
@@ -589,6 +595,30 @@ void form(const block::Form& form, int index, Drawing& drawing) {
     for (const Field& field : form.fields) request.form[field.name] = boost::json::string(texts[field.name]);
     drawing.request = std::move(request);
   }
+  ImGui::EndDisabled();
+  ImGui::PopID();
+}
+
+// A button sends its action to the plugin. One with a prompt asks an agent instead: the prompt
+// goes to the agent it names (or the selected one), and its action comes back to the plugin once
+// the prompt is sent.
+void button_block(const block::Button& button, int index, Drawing& drawing) {
+  const std::string_view caption = !button.label.empty()    ? std::string_view(button.label)
+                                 : !button.prompt.empty() ? prompt_caption
+                                                          : std::string_view(button.action);
+  ImGui::PushID(index);
+  // The caption may be empty or repeat another button's: the identity is the block's place.
+  const std::string label = std::string(drawable(caption)) + "##button";
+  const std::optional<theme::Color> accent = accent_color(button.accent);
+  ImGui::BeginDisabled(!drawing.enabled);
+  const bool pressed = accent ? theme::tinted_button(label.c_str(), theme::mix(theme::PRESSED, *accent, 0.25f))
+                              : theme::button(label.c_str());
+  if (!button.prompt.empty() && ImGui::IsItemHovered(ImGuiHoveredFlags_AllowWhenDisabled)) {
+    const std::string_view agent = button.agent.empty() ? std::string_view("the selected agent") : drawable(button.agent, 512);
+    ImGui::SetTooltip("Sends a prompt to %.*s", static_cast<int>(agent.size()), agent.data());
+  }
+  ImGui::EndDisabled();
+  if (pressed) drawing.request = button.prompt.empty() ? Request::with_action(button.action) : prompt_request(button);
   ImGui::PopID();
 }
 
@@ -611,10 +641,7 @@ void block_at(const Block& block, int index, Drawing& drawing) {
         } else if constexpr (std::is_same_v<T, block::Table>) {
           table(b, index, drawing);
         } else if constexpr (std::is_same_v<T, block::Button>) {
-          ImGui::PushID(index);
-          std::string scratch;
-          if (theme::button(b.label.empty() ? "Run" : drawable_label(b.label, scratch))) drawing.request = Request::with_action(b.action);
-          ImGui::PopID();
+          button_block(b, index, drawing);
         } else if constexpr (std::is_same_v<T, block::Terminal>) {
           if (drawing.host) {
             drawing.host->terminal(b, b.height ? static_cast<float>(*b.height) : default_terminal_height);
@@ -624,7 +651,8 @@ void block_at(const Block& block, int index, Drawing& drawing) {
           for (const std::string& arg : b.args) line += " " + arg;
           wrapped_text(line, theme::SLATE, 12.5f, true);
         } else if constexpr (std::is_same_v<T, block::File>) {
-          wrapped_text(b.title.empty() ? b.path : b.title, theme::TEXT_DIM);
+          // The host puts a file's contents in its place; one it could not read stays a note.
+          wrapped_text("File · " + b.path + " · shown on the host", secondary_colour);
         } else if constexpr (std::is_same_v<T, block::Chart>) {
           chart(b, index);
         } else if constexpr (std::is_same_v<T, block::Canvas>) {
@@ -805,17 +833,57 @@ void header_row(const PanelDisplay& display, Drawing& drawing) {
   }
 }
 
+// What stands for a page the host shows: this side draws no web page, so it says where the page
+// is and gives its address.
+void page_note(const View& view) {
+  const ImVec2 at = ImGui::GetCursorScreenPos();
+  ImDrawList* list = ImGui::GetWindowDrawList();
+  ImGui::BeginGroup();
+  ImGui::Dummy(ImVec2(0, 12));
+  ImGui::Indent(12);
+  wrapped_text(page_note_sentence, theme::TEXT);
+  if (!view.url.empty()) {
+    ImGui::AlignTextToFramePadding();
+    ImGui::TextUnformatted("Address:");
+    ImGui::SameLine();
+    const std::string_view shown = drawable(view.url, 2048);
+    ImGui::PushStyleColor(ImGuiCol_Text, theme::col(theme::CYAN));
+    ImGui::TextUnformatted(shown.data(), shown.data() + shown.size());
+    ImGui::PopStyleColor();
+    link_effects(list, ImRect(ImGui::GetItemRectMin(), ImGui::GetItemRectMax()), view.url);
+  }
+  ImGui::Unindent(12);
+  ImGui::Dummy(ImVec2(0, 12));
+  ImGui::EndGroup();
+  const ImVec2 end(std::max(ImGui::GetItemRectMax().x + 12, at.x + ImGui::GetContentRegionAvail().x), ImGui::GetItemRectMax().y);
+  list->AddRect(at, end, theme::col(theme::EDGE), 11.0f);
+  ImGui::Dummy(ImVec2(0, 2));
+}
+
 }  // namespace
 
+Request prompt_request(const plugin_panel::block::Button& button) {
+  Request request = Request::with_action(prompt_action);
+  request.form["agent"] = boost::json::string(button.agent);
+  request.form["prompt"] = boost::json::string(button.prompt);
+  request.form["then"] = boost::json::string(button.action);
+  return request;
+}
+
 std::optional<Request> render(const PanelDisplay& display, plugin_panels::FormValues& values, PanelHost* host) {
-  Drawing drawing{values, std::nullopt, 0, display.image_keys, 0, host};
+  Drawing drawing{values, std::nullopt, 0, display.image_keys, 0, host, !display.busy};
   header_row(display, drawing);
   if (!display.error.empty()) wrapped_text(display.error, error_colour);
   if (!display.view) {
-    if (display.error.empty()) wrapped_text("Waiting for the plugin's panel…", secondary_colour);
+    if (display.error.empty()) wrapped_text(waiting_sentence, secondary_colour);
     return drawing.request;
   }
   ImGui::Dummy(ImVec2(0, 4));
+  if (!display.view->html.empty() || !display.view->url.empty()) {
+    page_note(*display.view);
+    return drawing.request;
+  }
+  if (display.view->blocks.empty()) wrapped_text(empty_view_sentence, secondary_colour);
   draw_blocks(display.view->blocks, drawing);
   return drawing.request;
 }

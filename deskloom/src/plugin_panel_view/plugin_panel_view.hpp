@@ -67,6 +67,20 @@ class PanelHost {
 
 inline constexpr float default_terminal_height = 260.0f;
 
+// What the tab says before the plugin's first view, for a view without blocks, and in place of a
+// page that the host shows in a browser surface.
+inline constexpr std::string_view waiting_sentence = "Waiting for the plugin's view…";
+inline constexpr std::string_view empty_view_sentence = "The plugin returned an empty view.";
+inline constexpr std::string_view page_note_sentence = "This tab is a page, shown in a browser surface on the host.";
+
+// A button with a prompt is captioned so when it has no label of its own, and its press is a
+// request with this action for the application to hand to an agent rather than to the plugin.
+inline constexpr std::string_view prompt_caption = "Ask agent";
+inline constexpr std::string_view prompt_action = "verlith:prompt";
+// The request a prompt button's press makes: its agent, prompt and action (sent to the plugin
+// after the prompt) as texts of the form, empty ones too.
+plugin_panel::Request prompt_request(const plugin_panel::block::Button& button);
+
 // Draws the panel; the request the user made this frame, if any. `values` holds the forms' texts.
 // Without a host a terminal block shows its command line.
 std::optional<plugin_panel::Request> render(const PanelDisplay& display, plugin_panels::FormValues& values,

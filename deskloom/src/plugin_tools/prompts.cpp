@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 
 #include "base/text.hpp"
+#include "plugin_panel_view/plugin_panel_view.hpp"
 #include "plugin_tools/plugins_part.hpp"
 
 namespace plugin_tools {
@@ -29,7 +30,7 @@ void PluginsPart::sync_tab_manifests_at_start(bool self_test) {
 
 base::Result<plugin_panel::Request> PluginsPart::prompt_request(std::uint64_t workspace_id,
                                                                 const plugin_panel::Request& request) {
-  if (request.action != "verlith:prompt") return request;
+  if (request.action != plugin_panel_view::prompt_action) return request;
   auto text = [&](std::string_view key) -> std::string {
     auto found = request.form.find(std::string(key));
     if (found == request.form.end() || !found->second.is_string()) return {};

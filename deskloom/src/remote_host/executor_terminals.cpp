@@ -159,9 +159,14 @@ ExternalResult plugin_panel(Call& call, const wc::PluginPanel& action) {
   request.form = action.form;
   if (!workspace_at(call.app, call.workspace)) return refused(gone);
   auto forwarded = call.app.plugin_prompt_request(call.workspace.value, request);
-  if (!forwarded) return refused(forwarded.error());
   panel = panels.get_mut(key);
   if (!panel) return refused(not_open);
+  if (!forwarded) {
+    // A prompt that could not be sent is the panel's error, as on the desktop, for every viewer.
+    panel->error = forwarded.error();
+    ++panel->revision;
+    return refused(forwarded.error());
+  }
   panel->send(std::move(*forwarded));
   return std::string("Request sent to the plugin");
 }

@@ -3,6 +3,7 @@
 #include <imgui_internal.h>
 #include <imgui_stdlib.h>
 
+#include <optional>
 #include <unordered_map>
 
 #include "theme/kit.hpp"
@@ -28,8 +29,9 @@ enum class Kind { Frame, TextField };
 
 class StatePaint {
  public:
-  explicit StatePaint(Kind kind)
+  explicit StatePaint(Kind kind, std::optional<Color> resting = std::nullopt)
       : kind_(kind),
+        resting_(resting),
         list_(ImGui::GetWindowDrawList()),
         start_(list_->VtxBuffer.Size),
         disabled_((GImGui->CurrentItemFlags & ImGuiItemFlags_Disabled) != 0) {
@@ -58,6 +60,7 @@ class StatePaint {
     else if (ImGui::IsItemHovered()) state = WidgetState::Hovered;
     const WidgetVisuals& v = widget_visuals(state);
     Color fill = v.fill, border = v.border;
+    if (resting_ && state == WidgetState::Inactive) fill = *resting_;
     if (kind_ == Kind::TextField) {
       fill = WELL;
       if (state == WidgetState::Active) border = PINK;  // the selection stroke marks the edited field
@@ -97,6 +100,7 @@ class StatePaint {
   }
 
   Kind kind_;
+  std::optional<Color> resting_;
   ImDrawList* list_;
   int start_;
   bool disabled_;
@@ -108,6 +112,13 @@ const WidgetVisuals& widget_visuals(WidgetState state) { return kVisuals[static_
 
 bool button(const char* label, ImVec2 size) {
   StatePaint paint(Kind::Frame);
+  const bool pressed = ImGui::Button(label, size);
+  paint.finish();
+  return pressed;
+}
+
+bool tinted_button(const char* label, Color fill, ImVec2 size) {
+  StatePaint paint(Kind::Frame, fill);
   const bool pressed = ImGui::Button(label, size);
   paint.finish();
   return pressed;
