@@ -375,53 +375,6 @@ std::vector<PluginPageAction> plugins(plugin_tools::PluginsPart& part, const sto
   return actions;
 }
 
-PluginTabOutcome plugin_tab(gui::Context& context, plugin_tools::PluginsPart& part,
-                            const storage::Workspace* selected, std::size_t index) {
-  PluginTabOutcome outcome;
-  if (!selected) return outcome;
-  const storage::Workspace& workspace = *selected;
-  if (index >= workspace.plugins.size()) return outcome;
-  const storage::WorkspacePlugin entry = workspace.plugins[index];
-  if (!entry.enabled || !entry.panel) return outcome;
-  outcome.shown = true;
-  if (!plugin_tools::offers_tab(entry)) {
-    text_line(entry.server.name, theme::TEXT, 18.0f);
-    text_line(plugin_tools::no_tab_sentence(entry.server.name), theme::TEXT_DIM);
-    return outcome;
-  }
-  if (entry.server.command.empty()) {
-    text_line(entry.server.name, theme::TEXT, 18.0f);
-    text_line(entry.url, plugin_panel_view::secondary_colour);
-    text_line(plugin_tools::page_notice, theme::TEXT_DIM);
-    return outcome;
-  }
-  const plugin_panels::Key key{workspace.id.value, entry.id};
-  outcome.key = key;
-  plugin_panels::Panel& panel = part.panels().process(key, entry.server, workspace.directory, true);
-  panel.shown_at = plugin_panels::Clock::now();
-  if (!panel.view && !panel.busy && panel.error.empty()) panel.send(plugin_panel::Request{});
-  if (panel.view && (!panel.view->html.empty() || !panel.view->url.empty())) {
-    text_line(entry.server.name, theme::TEXT, 18.0f);
-    text_line(plugin_tools::page_notice, theme::TEXT_DIM);
-    return outcome;
-  }
-  ImGui::BeginChild("plugin-panel", ImVec2(0, 0), false, ImGuiWindowFlags_NoBackground);
-  const plugin_panel_view::PanelDisplay display{entry.server.name, panel.error,
-                                                panel.view ? &*panel.view : nullptr, panel.busy, panel.image_keys};
-  plugin_terminals::DesktopPanelHost terminals(context, part.terminals(), workspace.directory, key.first,
-                                               key.second);
-  outcome.request = plugin_panel_view::render(display, panel.values, &terminals);
-  terminals.finish(panel.view ? &*panel.view : nullptr);
-  if (panel.stopped()) {
-    if (theme::button("Retry")) {
-      part.panels().restart(key, workspace.directory);
-      outcome.request.reset();
-    }
-  }
-  ImGui::EndChild();
-  return outcome;
-}
-
 std::vector<TabBuilder> tab_builders(std::span<const conversation_view::ChatAgent> agents, std::size_t workspace,
                                      std::span<const std::pair<deskloom::Provider, std::optional<providers::Command>>> providers) {
   std::vector<TabBuilder> choices;

@@ -155,16 +155,14 @@ using PluginPageAction = std::variant<SavePluginForm, SetPluginFlag, CheckPlugin
 // Page 6: the plugins of the workspace (none: no workspace is chosen), with the page's form and
 // the answers it waits for from `part`.
 std::vector<PluginPageAction> plugins(plugin_tools::PluginsPart& part, const storage::Workspace* workspace);
-// The workspace's plugin tab for the plugin entry at `entry`; `shown` is false when the entry
-// shows no tab (the main area then shows the campus). A press in the panel is `request`, for the
-// application to prepare and send to the panel at `key`.
+// What a plugin tab gives (`plugin_tab_view`, shell/plugin_tab.hpp): `shown` is false when the
+// entry shows no tab (the main area then shows the campus). A press in the panel is `request`, for
+// the application to prepare and send to the panel at `key`.
 struct PluginTabOutcome {
   bool shown = false;
   plugin_panels::Key key{};
   std::optional<plugin_panel::Request> request;
 };
-PluginTabOutcome plugin_tab(gui::Context& context, plugin_tools::PluginsPart& part,
-                            const storage::Workspace* workspace, std::size_t entry);
 // Who may build a described tab: a running structured agent of the workspace (by its place) or a
 // new agent of a located provider.
 struct TabBuilder {
