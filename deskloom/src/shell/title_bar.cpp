@@ -52,6 +52,23 @@ void workspace_menu(ShellState& shell, Forms& forms, const std::function<void()>
 void add_agent_menu(ShellState& shell, Forms& forms, const LocatedProviders& located,
                     std::vector<HeaderAction>& actions);
 
+// "＋ tab": the chip that opens the prompt describing a new tab. No installed font has the
+// full-width plus, so the label leaves room for it and the plus is drawn as two strokes there.
+constexpr const char* tab_chip_label = "    tab";
+constexpr const char* tab_chip_hover = "Describe a tab; an agent builds it into this workspace";
+
+bool tab_chip(bool prompt_open) {
+  const theme::Response r = theme::ghost(tab_chip_label, theme::PINK, prompt_open, true);
+  const theme::Color ink = prompt_open ? theme::PINK : r.hovered ? theme::WHITE : theme::TEXT_DIM;
+  const float plus = 8.0f;
+  const ImVec2 c(r.rect.Min.x + 2 + plus / 2 + 1, r.rect.GetCenter().y);
+  ImDrawList* list = ImGui::GetWindowDrawList();
+  list->AddLine(ImVec2(c.x - plus / 2, c.y), ImVec2(c.x + plus / 2, c.y), theme::col(ink), 1.5f);
+  list->AddLine(ImVec2(c.x, c.y - plus / 2), ImVec2(c.x, c.y + plus / 2), theme::col(ink), 1.5f);
+  if (r.hovered) ImGui::SetTooltip("%s", tab_chip_hover);
+  return r.clicked;
+}
+
 // The widths the page header gives its parts: the right cluster's and, where the row is short,
 // the workspace plate's, the chip's and each plugin tab's (infinite: whole). Tabs past
 // `shown_tabs` are reached through the overflow menu at the end of the tabs.
@@ -132,8 +149,10 @@ Layout fit_header(const PageHeaderInputs& inputs, const char* where, float row) 
   // The whole cluster keeps the place it has always had where the row is long enough: measured
   // in its labels' font, a little wider than it is drawn.
   ImGui::PushFont(theme::font(gui::Family::Proportional, 12.0f));
+  const float tab_chip_width = theme::ghost_width(tab_chip_label) + spacing;
   const float whole_cluster = ImGui::CalcTextSize((counts.rooms + "  " + counts.active).c_str()).x +
-                              ImGui::CalcTextSize("⋯").x + 16 + ImGui::CalcTextSize("    agent").x + 16 + 1 + 4 * spacing;
+                              ImGui::CalcTextSize("⋯").x + 16 + ImGui::CalcTextSize("    agent").x + 16 + 1 +
+                              4 * spacing + tab_chip_width;
   ImGui::PopFont();
   const float plate = inputs.workspace ? theme::workspace_plate_width(inputs.workspace->name) : 0;
   const float chip = where ? theme::ghost_width(where) : 0;
@@ -161,7 +180,8 @@ Layout fit_header(const PageHeaderInputs& inputs, const char* where, float row) 
     layout = Layout{};
     layout.short_counts = short_counts;
     layout.compact_navigation = compact;
-    layout.cluster = short_counts ? counts_width(counts, true) + spacing + 1 + spacing + add_width + spacing + menu_width
+    layout.cluster = short_counts ? counts_width(counts, true) + spacing + 1 + spacing + tab_chip_width + add_width +
+                                        spacing + menu_width
                                   : whole_cluster;
     const float others = fixed_left(compact) + header_gap + layout.cluster;
     float over = others + tabs_whole + plate + chip - row;
@@ -378,12 +398,15 @@ std::vector<HeaderAction> page_header(gui::Context& context, ShellState& shell, 
   }
   const float free_left = ImGui::GetCursorScreenPos().x;
 
-  // From the right: the workspace menu, the add-agent menu, a separator and the counts.
+  // From the right: the workspace menu, the add-agent menu, the new-tab chip, a separator and the
+  // counts.
   ImGui::SetCursorScreenPos(ImVec2(cluster_left, rect.Min.y + 12));
   workspace_counts(counts_of(inputs), layout.short_counts);
   ImGui::SameLine();
   ImGui::SetCursorScreenPos(ImVec2(ImGui::GetCursorScreenPos().x, rect.Min.y + 11));
   separator();
+  ImGui::SameLine();
+  if (tab_chip(inputs.tab_prompt_open)) actions.emplace_back(OpenTabPrompt{});
   ImGui::SameLine();
   ImGui::SetCursorScreenPos(ImVec2(ImGui::GetCursorScreenPos().x, rect.Min.y + 8));
   add_agent_menu(shell, forms, inputs.providers, actions);
