@@ -54,11 +54,13 @@ void add_agent_menu(ShellState& shell, Forms& forms, const LocatedProviders& loc
 
 // "＋ tab": the chip that opens the prompt describing a new tab. No installed font has the
 // full-width plus, so the label leaves room for it and the plus is drawn as two strokes there.
+// Where the header is short of room the chip keeps only its plus.
 constexpr const char* tab_chip_label = "    tab";
+constexpr const char* tab_chip_plus = "   ";
 constexpr const char* tab_chip_hover = "Describe a tab; an agent builds it into this workspace";
 
-bool tab_chip(bool prompt_open) {
-  const theme::Response r = theme::ghost(tab_chip_label, theme::PINK, prompt_open, true);
+bool tab_chip(bool prompt_open, bool plus_only) {
+  const theme::Response r = theme::ghost(plus_only ? tab_chip_plus : tab_chip_label, theme::PINK, prompt_open, true);
   const theme::Color ink = prompt_open ? theme::PINK : r.hovered ? theme::WHITE : theme::TEXT_DIM;
   const float plus = 8.0f;
   const ImVec2 c(r.rect.Min.x + 2 + plus / 2 + 1, r.rect.GetCenter().y);
@@ -76,6 +78,8 @@ struct Layout {
   float cluster = 0;
   bool short_counts = false;
   bool compact_navigation = false;
+  // The new-tab chip shows its plus alone (its words on hover).
+  bool plus_only = false;
   float plate = std::numeric_limits<float>::infinity();
   float where = std::numeric_limits<float>::infinity();
   float tab = std::numeric_limits<float>::infinity();
@@ -150,6 +154,7 @@ Layout fit_header(const PageHeaderInputs& inputs, const char* where, float row) 
   // in its labels' font, a little wider than it is drawn.
   ImGui::PushFont(theme::font(gui::Family::Proportional, 12.0f));
   const float tab_chip_width = theme::ghost_width(tab_chip_label) + spacing;
+  const float plus_chip_width = theme::ghost_width(tab_chip_plus) + spacing;
   const float whole_cluster = ImGui::CalcTextSize((counts.rooms + "  " + counts.active).c_str()).x +
                               ImGui::CalcTextSize("⋯").x + 16 + ImGui::CalcTextSize("    agent").x + 16 + 1 +
                               4 * spacing + tab_chip_width;
@@ -175,13 +180,18 @@ Layout fit_header(const PageHeaderInputs& inputs, const char* where, float row) 
     tabs_least += std::min(w, least_tab) + spacing;
   }
   Layout layout;
-  const std::pair<bool, bool> stages[] = {{false, false}, {true, false}, {true, true}};
-  for (const auto [short_counts, compact] : stages) {
+  struct Stage {
+    bool short_counts, compact, plus_only;
+  };
+  const Stage stages[] = {{false, false, false}, {true, false, false}, {true, true, false}, {true, true, true}};
+  for (const auto [short_counts, compact, plus_only] : stages) {
     layout = Layout{};
     layout.short_counts = short_counts;
     layout.compact_navigation = compact;
-    layout.cluster = short_counts ? counts_width(counts, true) + spacing + 1 + spacing + tab_chip_width + add_width +
-                                        spacing + menu_width
+    layout.plus_only = plus_only;
+    layout.cluster = short_counts ? counts_width(counts, true) + spacing + 1 + spacing +
+                                        (plus_only ? plus_chip_width : tab_chip_width) + add_width + spacing +
+                                        menu_width
                                   : whole_cluster;
     const float others = fixed_left(compact) + header_gap + layout.cluster;
     float over = others + tabs_whole + plate + chip - row;
@@ -196,7 +206,7 @@ Layout fit_header(const PageHeaderInputs& inputs, const char* where, float row) 
       layout.plate = std::max(least_plate, plate - over);
       over -= plate - layout.plate;
     }
-    if (over > 0 && compact == false) continue;
+    if (over > 0 && !plus_only) continue;
     const float shown_plate = std::min(plate, layout.plate), shown_chip = std::min(chip, layout.where);
     share_tabs(layout, tabs, row - others - shown_plate - shown_chip, spacing);
     return layout;
@@ -406,7 +416,7 @@ std::vector<HeaderAction> page_header(gui::Context& context, ShellState& shell, 
   ImGui::SetCursorScreenPos(ImVec2(ImGui::GetCursorScreenPos().x, rect.Min.y + 11));
   separator();
   ImGui::SameLine();
-  if (tab_chip(inputs.tab_prompt_open)) actions.emplace_back(OpenTabPrompt{});
+  if (tab_chip(inputs.tab_prompt_open, layout.plus_only)) actions.emplace_back(OpenTabPrompt{});
   ImGui::SameLine();
   ImGui::SetCursorScreenPos(ImVec2(ImGui::GetCursorScreenPos().x, rect.Min.y + 8));
   add_agent_menu(shell, forms, inputs.providers, actions);
