@@ -108,6 +108,12 @@ std::span<const Deskloom::FrameStep> Deskloom::frame_steps() {
          if (auto said = shell::unrouted_paste_sentence(app.context->events().all()))
            app.shell_state.refuse(shell::Refusable::paste, std::move(*said));
        }},
+      {"plugins: shared plugin processes",
+       [](Deskloom& app) {
+         app.plugins.step_processes(app.shell_state.selected_workspace);
+         // Pictures of tabs no longer shown give their textures back after a while.
+         plugin_panel_view::window_images(*app.context).trim(app.context->now());
+       }},
       {"agents: provider discovery result", [](Deskloom& app) { app.step_provider_discovery(); }},
       {"agents: start-up restore", [](Deskloom& app) { app.step_startup_restore(); }},
       {"shell: close request", [](Deskloom& app) { app.step_close_request(); }},
@@ -133,14 +139,8 @@ std::span<const Deskloom::FrameStep> Deskloom::frame_steps() {
            else app.shell_state.refuse(shell::Refusable::answer_tool_call, finished.error());
          }, *app.context);
        }},
-      {"updates: approved exit", [](Deskloom& app) { app.step_approved_exit(); }},
-      {"plugins: shared plugin processes",
-       [](Deskloom& app) {
-         app.plugins.step_processes(app.shell_state.selected_workspace);
-         // Pictures of tabs no longer shown give their textures back after a while.
-         plugin_panel_view::window_images(*app.context).trim(app.context->now());
-       }},
       {"plugins: deferred answers", [](Deskloom& app) { app.plugins.step_jobs(); }},
+      {"updates: approved exit", [](Deskloom& app) { app.step_approved_exit(); }},
       {"managers: manager host", [](Deskloom& app) { app.manager_host.step(*app.context, app.shell_state.status); }},
       {"remote host: viewers' requests", [](Deskloom& app) { app.poll_remote_commands(); }},
       {"workspace network: poll and readiness", [](Deskloom& app) { app.step_workspace_network(); }},
@@ -211,7 +211,10 @@ std::optional<std::pair<std::uint64_t, std::uint64_t>> Deskloom::shown_plugin_ta
 void Deskloom::step_route_keys() {
   if (forms.exit.confirmation || forms.terminal.open) return;
   plugin_terminals::PluginTerminals& tab_terminals = plugins.terminals();
-  if (applications.page_open()) {
+  // A page or dialog over the terminals takes the keys itself: no terminal types them, and Ctrl+C
+  // there copies the field's text, not a terminal's selection.
+  if (applications.page_open() || shell_state.settings_page_open || forms.workspace.settings_open ||
+      forms.folder_picker.path) {
     shell_state.terminal_captured = false;
     tab_terminals.keep_focus_in(std::nullopt);
     return;

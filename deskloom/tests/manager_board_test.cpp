@@ -324,11 +324,14 @@ class ManagerViews : public ::testing::Test {
   void draw_board(const manager_runtime::ManagerProjection& projection, bool writable = true) {
     last_frame().clear();
     manager_view::TaskDetails details{ui, *actions, std::nullopt, false};
-    const manager_view::BoardInputs in{projection, ws, nullptr, false, writable, {}, orphans};
+    const manager_view::BoardInputs in{projection, ws, nullptr, false, writable, gauge, orphans};
     manager_view::board(details, in, status);
     open_plan = details.open_plan;
   }
-  void draw_host_board() { draw_board(*host->projection(), host->storage_healthy()); }
+  void draw_host_board() {
+    gauge = host->snapshot_gauge();
+    draw_board(*host->projection(), host->storage_healthy());
+  }
   void draw_snapshot(const manager::ManagerSnapshot& snapshot) {
     draw_board(*manager_runtime::ManagerProjection::build(1, snapshot));
   }
@@ -358,6 +361,7 @@ class ManagerViews : public ::testing::Test {
   std::unique_ptr<manager_view::LocalTaskActions> actions;
   manager_view::ManagerUi ui;
   std::vector<manager_view::FieldMoveOrphan> orphans;
+  manager_runtime::SnapshotGauge gauge;
   std::string status;
   std::optional<std::string> open_plan;
 };
@@ -415,6 +419,45 @@ TEST_F(ManagerViews, ABoardOfEveryStateDrawsItsSectionsAndCardsInOrder) {
   EXPECT_TRUE(last_frame().exact("No task is being worked on right now."));
   EXPECT_TRUE(last_frame().exact("Nothing has been started and left unfinished."));
   EXPECT_FALSE(last_frame().exact("No other tasks yet."));
+}
+
+// The rail above the board: the snapshot's size against its limit, and a warning once more than
+// three quarters of it is used and saved.
+TEST_F(ManagerViews, TheSnapshotMeterTellsTheSavedSizeAndWarnsWhenHeadroomIsLow) {
+  open_host(base_state());
+  board_frame();
+  const manager_runtime::SnapshotGauge saved = host->snapshot_gauge();
+  ASSERT_TRUE(saved.bytes && !saved.pending) << "the host saved its state";
+  ASSERT_EQ(last_frame().meters.size(), 1u);
+  EXPECT_EQ(last_frame().meters[0].text,
+            fmt::format("snapshot · Manager snapshot: {} / 8388608 bytes", *saved.bytes));
+  EXPECT_FLOAT_EQ(last_frame().meters[0].fraction, static_cast<float>(*saved.bytes) / 8388608.0f);
+  EXPECT_FALSE(last_frame().exact("headroom low"));
+
+  struct Case {
+    manager_runtime::SnapshotGauge gauge;
+    const char* value;
+    float fraction;
+    bool warns;
+  };
+  const Case cases[] = {
+      {{751, false, 1000}, "Manager snapshot: 751 / 1000 bytes", 0.751f, true},
+      {{750, false, 1000}, "Manager snapshot: 750 / 1000 bytes", 0.75f, false},
+      {{1000, false, 1000}, "Manager snapshot: 1000 / 1000 bytes", 1.0f, true},
+      {{900, true, 1000}, "Manager snapshot: last saved 900 / 1000 bytes; update pending", 0.0f, false},
+      {{std::nullopt, false, 1000}, "Manager snapshot: size unavailable / 1000 bytes", 0.0f, false},
+      {{std::nullopt, true, 1000}, "Manager snapshot: size unavailable / 1000 bytes", 0.0f, false},
+  };
+  for (const Case& c : cases) {
+    gauge = c.gauge;
+    gui.frame([&] { draw_board(*host->projection()); });
+    ASSERT_EQ(last_frame().meters.size(), 1u) << c.value;
+    EXPECT_EQ(last_frame().meters[0].text, std::string("snapshot · ") + c.value);
+    EXPECT_FLOAT_EQ(last_frame().meters[0].fraction, c.fraction) << c.value;
+    const manager_view::DrawnText* warning = last_frame().exact("headroom low");
+    EXPECT_EQ(warning != nullptr, c.warns) << c.value;
+    if (warning) EXPECT_EQ(warning->colour, theme::rgb(0xFFFF00));
+  }
 }
 
 TEST_F(ManagerViews, OnlyTheRowsAroundTheViewportAreDrawn) {
@@ -569,6 +612,8 @@ TEST_F(ManagerViews, TheDetailTellsProvenanceProgressAndMissingPrerequisites) {
   ManagedTask done = task(6, S::Done, "Finished");
   ManagedTask unsure = task(7, S::Uncertain, "Unsure");
   unsure.attempt = 2;
+  unsure.plan_links = {plans_index::PlanLink{"loom-plan", plans_index::PlanLinkRole::ImplementationSpec,
+                                             plans_index::PlanLinkRequirement::Required, "0123456789", 1}};
   ManagedTask cancelled = task(8, S::Cancelled, "Dropped");
   s.tasks = list({review, done, unsure, cancelled});
   manager::TaskStepJournal earlier{base::ManagedTaskId(7), 1, base::AgentId(200), 1, {{"Old step", manager::TaskStepState::Done, {}}}, false};
@@ -596,6 +641,16 @@ TEST_F(ManagerViews, TheDetailTellsProvenanceProgressAndMissingPrerequisites) {
   EXPECT_TRUE(last_frame().exact("No step journal was declared for this attempt, so there is no step progress to "
                                  "report. This is not the same as no steps being done."));
   EXPECT_TRUE(last_frame().exact("harvested narration · not submitted") == nullptr) << "cards are not drawn";
+  EXPECT_TRUE(last_frame().exact("No implementation spec is linked to this task."));
+  // The link picker's role box shows the role's variant name; its entries are worded.
+  ui.link_target = base::ManagedTaskId(5);
+  ui.link_role = 2;
+  click("Role: Evidence", [&] { draw_snapshot(s); });
+  click("Implementation spec", [&] { draw_snapshot(s); });
+  EXPECT_EQ(ui.link_role, 0);
+  board_frame(s);
+  EXPECT_TRUE(last_frame().control("Role: ImplementationSpec"));
+  ui.link_target.reset();
 
   ui.selected_task = base::ManagedTaskId(6);
   board_frame(s);
@@ -611,6 +666,8 @@ TEST_F(ManagerViews, TheDetailTellsProvenanceProgressAndMissingPrerequisites) {
   ui.selected_task = base::ManagedTaskId(7);
   board_frame(s);
   EXPECT_TRUE(last_frame().exact("1 of 3 steps done"));
+  EXPECT_TRUE(last_frame().exact("spec: loom-plan"));
+  EXPECT_FALSE(last_frame().text("No implementation spec is linked"));
   EXPECT_TRUE(last_frame().exact("1 skipped"));
   EXPECT_EQ(last_frame().exact("mark skipped")->colour, theme::rgb(0xB7B7C1)) << "the counts row's colour";
   EXPECT_TRUE(last_frame().exact("1."));

@@ -277,6 +277,13 @@ TEST_F(ManagerTools, AWorkerWritesToWhoeverOwnsItsWork) {
     ASSERT_FALSE(refused) << c.arguments;
     EXPECT_EQ(refused.error(), c.sentence);
   }
+  // The same worker once its workspace is gone: the dispatcher finds no workspace for it.
+  Caller homeless = caller(worker_id);
+  homeless.workspace = manager::WorkspaceId{};
+  const Value args = json(R"({"agent":"Lead","text":"Still there?"})");
+  auto refused = manager_tools::manager_tool_call(host, homeless, ToolCallRef{"w-gone", "deskloom_message", args}, context);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), "Workspace unavailable");
 }
 
 }  // namespace

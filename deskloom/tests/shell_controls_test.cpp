@@ -461,6 +461,112 @@ TEST_F(ShellControls, APasteTheTerminalCannotTakeIsToldOverItsTerminalForAFewSec
   for (const Case& c : cases) EXPECT_FALSE(over_the_screen(c.sentence)) << c.what;
 }
 
+// The page header's "＋ tab" opens the prompt that describes a new tab, with its message line
+// emptied, and says what it does on hover.
+TEST_F(ShellControls, ThePageHeadersTabChipOpensTheTabPrompt) {
+  write_settings(two_workspaces());
+  open();
+  app->plugins.tab_prompt().error = "An earlier refusal";
+  frame();
+  ASSERT_FALSE(app->plugins.tab_prompt().open);
+  std::optional<gui::Rect> chip;
+  for (const Run& run : runs())
+    if (run.text == "tab") chip = run.box;
+  ASSERT_TRUE(chip) << screen();
+  host->move_mouse((chip->x0 + chip->x1) / 2, (chip->y0 + chip->y1) / 2);
+  frame();
+  frame();
+  EXPECT_TRUE(shows("Describe a tab; an agent builds it into this workspace")) << screen();
+  ASSERT_TRUE(click_text("tab")) << screen();
+  EXPECT_TRUE(app->plugins.tab_prompt().open);
+  EXPECT_TRUE(app->plugins.tab_prompt().error.empty());
+  frame();
+  EXPECT_TRUE(shows("Who builds it")) << screen();
+  EXPECT_TRUE(shows("A tab that shows… with a button that…")) << screen();
+}
+
+// The tab files read as the window opens: what they bring is told, and a workspace whose files
+// cannot be taken in is told with the reason while the others are still read.
+TEST_F(ShellControls, TabFilesThatCannotBeTakenInAtStartAreTold) {
+  auto write_tab = [&](std::string_view folder, std::string_view name) {
+    const fs::path dir = root / "project" / ".verlith" / "tabs" / std::string(folder);
+    fs::create_directories(dir);
+    write_file(dir / "tab.json", fmt::format(R"({{"name":"{}","command":"/usr/bin/python3","args":["-c","pass"]}})", name));
+  };
+  write_tab("one", "one");
+  write_tab("two", "two");
+  write_settings(two_workspaces());
+  open();
+  EXPECT_EQ(app->shell_state.status,
+            "Plugins from tab files are new or changed in Loom (2); they stay switched off until you enable them on the "
+            "Plugins page");
+  close_app();
+  // The first file now takes the second's name: the entries would no longer be told apart.
+  write_tab("one", "two");
+  open();
+  EXPECT_TRUE(app->shell_state.status.starts_with("Tab files could not be read: ")) << app->shell_state.status;
+  EXPECT_NE(app->shell_state.status.find("unique"), std::string::npos) << app->shell_state.status;
+  ASSERT_EQ(app->settings().workspaces[0].plugins.size(), 2u);
+  EXPECT_EQ(app->settings().workspaces[0].plugins[0].server.name, "one") << "nothing was taken in";
+}
+
+// The plugins' steps run where what they bring is first needed: the tool lists a plugin just
+// reported are stored before a conversation is restored with them, and the plugin calls answered
+// in a frame are finished before the approved exit is judged.
+TEST(FrameOrder, PluginStepsRunBeforeTheStepsThatUseThem) {
+  const auto steps = deskloom::Deskloom::frame_steps();
+  auto at = [&](std::string_view name) {
+    return std::find_if(steps.begin(), steps.end(), [&](const auto& s) { return s.name == name; }) - steps.begin();
+  };
+  EXPECT_EQ(at("plugins: shared plugin processes"), at("shell: paste outcomes") + 1);
+  EXPECT_EQ(at("agents: provider discovery result"), at("plugins: shared plugin processes") + 1);
+  EXPECT_EQ(at("plugins: deferred answers"), at("applications: connections and tool replies") + 1);
+  EXPECT_EQ(at("updates: approved exit"), at("plugins: deferred answers") + 1);
+}
+
+// Ctrl+C copies the selected terminal's selection while the terminal is not typing, but not while
+// a page or dialog stands over the terminals: there the key belongs to the page's own fields.
+TEST_F(ShellControls, CtrlCCopiesATerminalSelectionOnlyWhileNoPageOrDialogIsOverIt) {
+  write_settings(two_workspaces());
+  open();
+  add_running_agent("Alpha", 0, 0);
+  app->shell_state.selected_terminal = 0;
+  frame();
+  struct Case {
+    const char* what;
+    std::function<void(deskloom::Deskloom&, bool)> over;
+    bool copies;
+  };
+  const Case cases[] = {
+      {"nothing over the terminal", [](deskloom::Deskloom&, bool) {}, true},
+      {"the settings page", [](deskloom::Deskloom& a, bool on) { a.shell_state.settings_page_open = on; }, false},
+      {"the workspace settings dialog", [](deskloom::Deskloom& a, bool on) { a.forms.workspace.settings_open = on; },
+       false},
+      {"the folder picker",
+       [](deskloom::Deskloom& a, bool on) {
+         a.forms.folder_picker.path = on ? std::optional<std::string>("/") : std::nullopt;
+       },
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    c.over(*app, true);
+    frame();
+    host->shell().copied.clear();
+    terminal_view::Selection& selection = app->shell_state.terminal_view_state.selection;
+    selection.anchor = terminal_view::CellPos{0, 0};
+    selection.head = terminal_view::CellPos{0, 3};
+    selection.text = "pick";
+    host->key(gui::Key::C, true, gui::kCtrl);
+    frame();
+    host->key(gui::Key::C, false);
+    frame();
+    EXPECT_EQ(host->shell().copied, c.copies ? std::vector<std::string>{"pick"} : std::vector<std::string>{});
+    c.over(*app, false);
+    selection.clear();
+  }
+}
+
 // The plugin form labels its command and arguments, and says under the command when it holds a
 // whole command line that names no program, which would fail to start: the arguments go in the
 // box below. A program whose path holds a space, found from the workspace folder, is no such line.

@@ -79,7 +79,9 @@ TEST_F(TabPromptDialog, BuildHandsBackTheTrimmedDescriptionAndNeedsTextAndABuild
   click_text("Build tab");
   EXPECT_FALSE(built) << "an empty description builds nothing";
 
+  EXPECT_TRUE(screen_text::shows(frame(), "A tab that shows… with a button that…")) << "the empty field's hint";
   prompt.text = "  Make a notes tab  ";
+  EXPECT_FALSE(screen_text::shows(frame(), "A tab that shows… with a button that…"));
   click_text("Build tab");
   EXPECT_EQ(built, std::optional<std::string>("Make a notes tab"));
   EXPECT_EQ(prompt.choice, Choice(std::size_t{1}));

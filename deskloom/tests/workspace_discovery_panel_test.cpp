@@ -53,14 +53,13 @@ wd::DiscoveryProjection projection(Phase phase, wd::DiscoveryIssue issue = wd::i
 }  // namespace
 
 TEST(DevicesPanel, EachPhaseShowsItsBlockAndOnlyTheSectionsItHas) {
-  // Signed out, no devices: the introduction, the phase block and issue 1 as a plain line (not
-  // being signed in is no fault), nothing else.
+  // Signed out, no devices: the introduction, the phase block and issue 1 in red, nothing else.
   const auto signed_out = panel_lines(projection(Phase::SignedOut, wd::issue_signed_out), now);
   EXPECT_EQ(texts(signed_out, Line::Kind::Heading), std::vector<std::string>{"Workspaces on your devices"});
   EXPECT_EQ(texts(signed_out, Line::Kind::Strong), std::vector<std::string>{"Signed out"});
   EXPECT_TRUE(has(texts(signed_out), "Sign in with your Verlith account to discover its devices and workspaces."));
-  EXPECT_TRUE(has(texts(signed_out, Line::Kind::Label), "Sign in to your Morvane account to discover workspaces."));
-  EXPECT_TRUE(texts(signed_out, Line::Kind::Issue).empty());
+  EXPECT_EQ(texts(signed_out, Line::Kind::Issue),
+            std::vector<std::string>{"Sign in to your Morvane account to discover workspaces."});
   EXPECT_TRUE(texts(signed_out, Line::Kind::Button).empty());
   EXPECT_TRUE(has(texts(signed_out), "Workspace discovery is always enabled while signed in."));
 
@@ -90,12 +89,11 @@ TEST(DevicesPanel, EachPhaseShowsItsBlockAndOnlyTheSectionsItHas) {
     EXPECT_EQ(has(texts(lines, Line::Kind::Heading), "This computer"), sections) << wd::phase_name(c.phase);
   }
 
-  // Every issue has its own sentence, in red but the signed-out one; none has none.
+  // Every issue has its own sentence, in red; none has none.
   for (wd::DiscoveryIssue issue = 0; issue < wd::issue_none; ++issue) {
     const auto lines = panel_lines(projection(Phase::Error, issue), now);
-    const bool fault = issue != wd::issue_signed_out;
-    ASSERT_EQ(texts(lines, Line::Kind::Issue).size(), fault ? 1u : 0u) << int(issue);
-    if (fault) EXPECT_FALSE(texts(lines, Line::Kind::Issue)[0].empty()) << int(issue);
+    ASSERT_EQ(texts(lines, Line::Kind::Issue).size(), 1u) << int(issue);
+    EXPECT_FALSE(texts(lines, Line::Kind::Issue)[0].empty()) << int(issue);
   }
   EXPECT_EQ(workspace_discovery_view::issue_text(11),
             "This computer's presence session expired or was replaced. Its device registration is retained.");

@@ -118,7 +118,7 @@ profile::EnvPairs Environment::terminal_tool_launch(std::optional<Provider> prov
   std::function<void()> wake;
   if (context_) wake = [waker = context_->waker()] { waker.wake(); };
   if (auto started = local_tools::Bridge::start(env, std::move(wake))) bridge = std::move(*started);
-  else status_ = "Local app tools could not start: " + started.error();
+  else status_ = "Terminal started without Deskloom tools: " + started.error();
   if (provider == Provider::Claude && workspace < store_.settings().workspaces.size()) {
     env = acp::claude_session_environment(store_.settings().workspaces[workspace].directory, env);
   }

@@ -440,6 +440,9 @@ void carry_out(Deskloom& app, const HeaderAction& action) {
     app.office.reset_arrangement();
   } else if (const auto* start = std::get_if<StartStructuredAgent>(&action)) {
     app.start_structured(start->provider);
+  } else if (std::holds_alternative<OpenTabPrompt>(action)) {
+    app.plugins.tab_prompt().open = true;
+    app.plugins.tab_prompt().error.clear();
   }
 }
 
@@ -678,7 +681,8 @@ void draw(Deskloom& app) {
         .workspace = shown < app.settings().workspaces.size() ? &app.settings().workspaces[shown] : nullptr,
         .active = active_agents(app.fleet.agents, app.fleet.chat_agents, shown),
         .connections_page_open = app.applications.page_open(),
-        .providers = app.discovery.providers};
+        .providers = app.discovery.providers,
+        .tab_prompt_open = app.plugins.tab_prompt().open};
     header_actions = page_header(context, app.shell_state, app.forms, inputs, header, controls_left < width);
   }
   for (const HeaderAction& action : header_actions) carry_out(app, action);

@@ -126,6 +126,8 @@ ToolResult worker_message(manager_runtime::Managers& managers, manager::AgentId 
     if (!read) return base::fail(read.error());
     return std::move(*read);
   }
+  // An agent whose workspace was removed has none (identity 0).
+  if (workspace == manager::WorkspaceId{}) return base::fail("Workspace unavailable");
   const std::vector<manager::AgentId> allowed = worker_message_recipients(snapshot, workspace, caller, graph);
   if (allowed.empty())
     return base::fail(

@@ -30,6 +30,24 @@ void fail_into(std::string& sentence, const base::Status& status) {
   if (!status) sentence = status.error();
 }
 
+// The manager snapshot's meter: the size last saved against the limit, and whether the room left
+// is short enough to warn (more than three quarters used, with nothing waiting to be written).
+struct SnapshotMeter {
+  std::string value;
+  float fraction = 0;
+  bool headroom_low = false;
+};
+
+SnapshotMeter snapshot_meter(const SnapshotGauge& gauge) {
+  if (!gauge.bytes) return {fmt::format("Manager snapshot: size unavailable / {} bytes", gauge.limit)};
+  if (gauge.pending) {
+    return {fmt::format("Manager snapshot: last saved {} / {} bytes; update pending", *gauge.bytes, gauge.limit)};
+  }
+  const float fraction = gauge.limit ? static_cast<float>(static_cast<double>(*gauge.bytes) / gauge.limit) : 0.0f;
+  return {fmt::format("Manager snapshot: {} / {} bytes", *gauge.bytes, gauge.limit), fraction,
+          *gauge.bytes > ((gauge.limit * 3) >> 2)};
+}
+
 struct Chip {
   std::string_view label;
   TaskStateFilter filter;
@@ -485,10 +503,15 @@ void board(TaskDetails& d, const BoardInputs& in, std::string& status) {
   }
   const BoardCounts counts = count_tasks(in.projection.snapshot.tasks, in.workspace.id);
   theme::rail([&] {
-    const std::string size = in.gauge.bytes ? fmt::format("{} / {} bytes", *in.gauge.bytes, in.gauge.limit)
-                                            : fmt::format("unknown / {} bytes", in.gauge.limit);
-    theme::rail_item(ImGui::CalcTextSize(size.c_str()).x + 140);
-    draw::small(fmt::format("Manager state {}{}", size, in.gauge.pending ? " · saving" : ""), draw::SLATE);
+    const SnapshotMeter meter = snapshot_meter(in.gauge);
+    theme::rail_item(0);
+    ImGui::Dummy(ImVec2(0, 18));  // the row is at least 18 points high
+    ImGui::SameLine(0, 0);
+    draw::meter("snapshot", meter.value, meter.fraction);
+    if (meter.headroom_low) {
+      theme::rail_item(ImGui::CalcTextSize("headroom low").x);
+      draw::text("headroom low", draw::YELLOW);
+    }
   });
   // Keep the anchored row in place when heights above it changed.
   TaskRowVirtualizer& rows = ui.grid_rows;

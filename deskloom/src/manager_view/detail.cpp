@@ -112,15 +112,15 @@ void progress_section(TaskDetails& d, const BoardInputs& in, const ManagedTask& 
       draw::same_line_text(fmt::format("{} {}", count, s.word), draw::SOFT);
     }
   }
-  const plans_index::PlanLink* design = nullptr;
+  const plans_index::PlanLink* spec = nullptr;
   for (const plans_index::PlanLink& link : task.plan_links) {
     if (link.role == plans_index::PlanLinkRole::ImplementationSpec) {
-      design = &link;
+      spec = &link;
       break;
     }
   }
-  if (design) {
-    const auto state = link_state(in, *design);
+  if (spec) {
+    const auto state = link_state(in, *spec);
     if (!state) draw::chip("…", "reading plans…", draw::GREY);
     else if (std::holds_alternative<plans_index::LinkCurrent>(*state)) draw::chip("✔", "current", draw::GREEN);
     else if (const auto* drifted = std::get_if<plans_index::LinkDrifted>(&*state)) {
@@ -128,15 +128,15 @@ void progress_section(TaskDetails& d, const BoardInputs& in, const ManagedTask& 
                                   revision_prefix(drifted->current_content_revision)),
                  draw::AMBER);
     } else draw::chip("✖", "missing from the workspace", draw::ROSE);
-    draw::same_line_text(fmt::format("design: {}", design->name), draw::TEXT);
-    draw::same_line_text(fmt::format("pinned {}", revision_prefix(design->pinned_content_revision)), draw::GREY,
+    draw::same_line_text(fmt::format("spec: {}", spec->name), draw::TEXT);
+    draw::same_line_text(fmt::format("pinned {}", revision_prefix(spec->pinned_content_revision)), draw::GREY,
                          draw::SMALL);
     ImGui::SameLine();
-    ImGui::PushID("design");
-    if (draw::button("Open plan")) d.open_plan = design->name;
+    ImGui::PushID("spec");
+    if (draw::button("Open plan")) d.open_plan = spec->name;
     ImGui::PopID();
   } else {
-    draw::text("No implementation design is linked to this task.", draw::AMBER);
+    draw::text("No implementation spec is linked to this task.", draw::AMBER);
   }
   if (const manager::TaskStepJournal* journal = snapshot.task_step_journal(task.id, task.attempt)) {
     ImGui::Dummy(ImVec2(0, 4));
@@ -292,7 +292,7 @@ void linked_plans(TaskDetails& d, const BoardInputs& in, const ManagedTask& task
         draw::end_combo();
       }
       static constexpr std::string_view roles[3] = {"ImplementationSpec", "Deliverable", "Evidence"};
-      static constexpr std::string_view role_items[3] = {"Implementation design", "Deliverable", "Evidence"};
+      static constexpr std::string_view role_items[3] = {"Implementation spec", "Deliverable", "Evidence"};
       if (draw::begin_combo("Role", std::string(roles[std::min<int>(ui.link_role, 2)]), 200)) {
         for (std::uint8_t r = 0; r < 3; ++r) {
           if (draw::selectable(std::string(role_items[r]), ui.link_role == r)) ui.link_role = r;

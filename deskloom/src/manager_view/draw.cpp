@@ -18,6 +18,7 @@ FrameRecord& last_frame() { return g_record; }
 void FrameRecord::clear() {
   controls.clear();
   texts.clear();
+  meters.clear();
   cards.clear();
   card_rects.clear();
 }
@@ -95,6 +96,13 @@ void same_line_text(std::string_view s, theme::Color colour, float size) {
   line_text(s, colour, theme::font(gui::Family::Proportional, size));
 }
 
+void meter(std::string_view label, std::string_view value, float fraction) {
+  const std::string text = std::string(label) + " · " + std::string(value);
+  note(text, GREY);
+  g_record.meters.push_back({text, fraction});
+  theme::meter(label, value, fraction);
+}
+
 bool button(const char* label, bool enabled, const char* disabled_hint) {
   ImGui::BeginDisabled(!enabled);
   const bool clicked = theme::button(label);
@@ -142,14 +150,9 @@ void input(const char* id, const char* hint, std::string& value, float width) {
 void multiline(const char* id, const char* hint, std::string& value, int rows, bool enabled, float room) {
   const float height = ImGui::GetTextLineHeight() * static_cast<float>(rows) + ImGui::GetStyle().FramePadding.y * 2;
   ImGui::BeginDisabled(!enabled);
-  theme::input_text_multiline(id, &value, ImVec2(room > 0.0f ? -room : -FLT_MIN, height));
+  theme::input_text_multiline_with_hint(id, hint, &value, ImVec2(room > 0.0f ? -room : -FLT_MIN, height));
   ImGui::EndDisabled();
   note_control(std::string("input:") + hint, enabled);
-  if (value.empty() && !ImGui::IsItemActive()) {
-    const ImVec2 at = ImGui::GetItemRectMin();
-    const ImVec2 pad = ImGui::GetStyle().FramePadding;
-    ImGui::GetWindowDrawList()->AddText(ImVec2(at.x + pad.x, at.y + pad.y), theme::col(theme::TEXT_DIM), hint);
-  }
 }
 
 bool checkbox(const char* label, bool& value) {
@@ -188,7 +191,11 @@ void next_in_row(float width) { theme::same_line_if_fits(width); }
 
 float button_width(const char* label) { return theme::button_width(label); }
 
-bool selectable(const std::string& label, bool selected) { return ImGui::Selectable(label.c_str(), selected); }
+bool selectable(const std::string& label, bool selected) {
+  const bool clicked = ImGui::Selectable(label.c_str(), selected);
+  note_control(label, true);
+  return clicked;
+}
 
 bool section(const char* label, bool open_at_first) {
   const bool open = theme::section_header(label, open_at_first ? ImGuiTreeNodeFlags_DefaultOpen : 0);

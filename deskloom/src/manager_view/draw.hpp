@@ -35,6 +35,8 @@ void strong(std::string_view s, float size = 15.0f, theme::Color colour = TEXT);
 void same_line_text(std::string_view s, theme::Color colour, float size = BODY);
 // Text after the previous item where the line has room for it, else at the start of the next.
 void next_text(std::string_view s, theme::Color colour, float size = BODY);
+// `theme::meter`, recorded as a text "label · value" and as a meter with its fraction.
+void meter(std::string_view label, std::string_view value, float fraction);
 // A button, disabled with a hover text when given. Returns whether it was clicked.
 bool button(const char* label, bool enabled = true, const char* disabled_hint = nullptr);
 bool small_button(const char* label, bool enabled = true);

@@ -225,9 +225,14 @@ struct DrawnText {
   std::string text;
   theme::Color colour;
 };
+struct DrawnMeter {
+  std::string text;
+  float fraction = 0;
+};
 struct FrameRecord {
   std::vector<DrawnControl> controls;
   std::vector<DrawnText> texts;
+  std::vector<DrawnMeter> meters;
   std::vector<std::uint64_t> cards;  // task ids of the cards drawn, in drawing order
   std::vector<ImRect> card_rects;
   const DrawnControl* control(std::string_view label) const;

@@ -11,11 +11,13 @@ namespace plugin_tools {
 
 void PluginsPart::sync_tab_manifests_at_start(bool self_test) {
   const SaveRule rule{.failed = "Could not save the workspace plugins: ", .unsaved = self_test};
-  std::vector<std::string> failures, changed;
+  std::vector<std::string> changed;
+  // Every workspace is read; of those whose files could not be, the last is told.
+  std::optional<std::string> failure;
   for (std::size_t w = 0; w < host_->settings().workspaces.size(); ++w) {
     auto synced = sync_tab_manifests(w, SyncCause::StartUp, rule);
     const std::string& name = host_->settings().workspaces[w].name;
-    if (!synced) failures.push_back(fmt::format("{}: tab files: {}", name, synced.error()));
+    if (!synced) failure = "Tab files could not be read: " + synced.error();
     else if (synced->switched_off > 0) changed.push_back(fmt::format("{} ({})", name, synced->switched_off));
   }
   std::string line;
@@ -24,7 +26,7 @@ void PluginsPart::sync_tab_manifests_at_start(bool self_test) {
     for (std::size_t k = 0; k < changed.size(); ++k) line += (k ? ", " : "") + changed[k];
     line += "; they stay switched off until you enable them on the Plugins page";
   }
-  for (const std::string& failure : failures) line += (line.empty() ? "" : "; ") + failure;
+  if (failure) line += (line.empty() ? "" : "; ") + *failure;
   if (!line.empty()) host_->say(std::move(line));
 }
 

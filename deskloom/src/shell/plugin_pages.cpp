@@ -439,7 +439,7 @@ std::optional<std::string> tab_prompt_dialog(plugin_tools::PluginsPart::TabPromp
     ImGui::SameLine();
     if (ImGui::SmallButton(t.label)) prompt.text = t.text;
   }
-  theme::input_text_multiline("##tab-text", &prompt.text, ImVec2(-1, 90));
+  theme::input_text_multiline_with_hint("##tab-text", "A tab that shows… with a button that…", &prompt.text, ImVec2(-1, 90));
   ImGui::Dummy(ImVec2(0, 6));
   text_line("Who builds it", theme::TEXT);
   for (std::size_t k = 0; k < choices.size(); ++k) {

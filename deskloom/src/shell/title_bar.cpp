@@ -52,6 +52,25 @@ void workspace_menu(ShellState& shell, Forms& forms, const std::function<void()>
 void add_agent_menu(ShellState& shell, Forms& forms, const LocatedProviders& located,
                     std::vector<HeaderAction>& actions);
 
+// "＋ tab": the chip that opens the prompt describing a new tab. No installed font has the
+// full-width plus, so the label leaves room for it and the plus is drawn as two strokes there.
+// Where the header is short of room the chip keeps only its plus.
+constexpr const char* tab_chip_label = "    tab";
+constexpr const char* tab_chip_plus = "   ";
+constexpr const char* tab_chip_hover = "Describe a tab; an agent builds it into this workspace";
+
+bool tab_chip(bool prompt_open, bool plus_only) {
+  const theme::Response r = theme::ghost(plus_only ? tab_chip_plus : tab_chip_label, theme::PINK, prompt_open, true);
+  const theme::Color ink = prompt_open ? theme::PINK : r.hovered ? theme::WHITE : theme::TEXT_DIM;
+  const float plus = 8.0f;
+  const ImVec2 c(r.rect.Min.x + 2 + plus / 2 + 1, r.rect.GetCenter().y);
+  ImDrawList* list = ImGui::GetWindowDrawList();
+  list->AddLine(ImVec2(c.x - plus / 2, c.y), ImVec2(c.x + plus / 2, c.y), theme::col(ink), 1.5f);
+  list->AddLine(ImVec2(c.x, c.y - plus / 2), ImVec2(c.x, c.y + plus / 2), theme::col(ink), 1.5f);
+  if (r.hovered) ImGui::SetTooltip("%s", tab_chip_hover);
+  return r.clicked;
+}
+
 // The widths the page header gives its parts: the right cluster's and, where the row is short,
 // the workspace plate's, the chip's and each plugin tab's (infinite: whole). Tabs past
 // `shown_tabs` are reached through the overflow menu at the end of the tabs.
@@ -59,6 +78,8 @@ struct Layout {
   float cluster = 0;
   bool short_counts = false;
   bool compact_navigation = false;
+  // The new-tab chip shows its plus alone (its words on hover).
+  bool plus_only = false;
   float plate = std::numeric_limits<float>::infinity();
   float where = std::numeric_limits<float>::infinity();
   float tab = std::numeric_limits<float>::infinity();
@@ -132,8 +153,11 @@ Layout fit_header(const PageHeaderInputs& inputs, const char* where, float row) 
   // The whole cluster keeps the place it has always had where the row is long enough: measured
   // in its labels' font, a little wider than it is drawn.
   ImGui::PushFont(theme::font(gui::Family::Proportional, 12.0f));
+  const float tab_chip_width = theme::ghost_width(tab_chip_label) + spacing;
+  const float plus_chip_width = theme::ghost_width(tab_chip_plus) + spacing;
   const float whole_cluster = ImGui::CalcTextSize((counts.rooms + "  " + counts.active).c_str()).x +
-                              ImGui::CalcTextSize("⋯").x + 16 + ImGui::CalcTextSize("    agent").x + 16 + 1 + 4 * spacing;
+                              ImGui::CalcTextSize("⋯").x + 16 + ImGui::CalcTextSize("    agent").x + 16 + 1 +
+                              4 * spacing + tab_chip_width;
   ImGui::PopFont();
   const float plate = inputs.workspace ? theme::workspace_plate_width(inputs.workspace->name) : 0;
   const float chip = where ? theme::ghost_width(where) : 0;
@@ -156,12 +180,18 @@ Layout fit_header(const PageHeaderInputs& inputs, const char* where, float row) 
     tabs_least += std::min(w, least_tab) + spacing;
   }
   Layout layout;
-  const std::pair<bool, bool> stages[] = {{false, false}, {true, false}, {true, true}};
-  for (const auto [short_counts, compact] : stages) {
+  struct Stage {
+    bool short_counts, compact, plus_only;
+  };
+  const Stage stages[] = {{false, false, false}, {true, false, false}, {true, true, false}, {true, true, true}};
+  for (const auto [short_counts, compact, plus_only] : stages) {
     layout = Layout{};
     layout.short_counts = short_counts;
     layout.compact_navigation = compact;
-    layout.cluster = short_counts ? counts_width(counts, true) + spacing + 1 + spacing + add_width + spacing + menu_width
+    layout.plus_only = plus_only;
+    layout.cluster = short_counts ? counts_width(counts, true) + spacing + 1 + spacing +
+                                        (plus_only ? plus_chip_width : tab_chip_width) + add_width + spacing +
+                                        menu_width
                                   : whole_cluster;
     const float others = fixed_left(compact) + header_gap + layout.cluster;
     float over = others + tabs_whole + plate + chip - row;
@@ -176,7 +206,7 @@ Layout fit_header(const PageHeaderInputs& inputs, const char* where, float row) 
       layout.plate = std::max(least_plate, plate - over);
       over -= plate - layout.plate;
     }
-    if (over > 0 && compact == false) continue;
+    if (over > 0 && !plus_only) continue;
     const float shown_plate = std::min(plate, layout.plate), shown_chip = std::min(chip, layout.where);
     share_tabs(layout, tabs, row - others - shown_plate - shown_chip, spacing);
     return layout;
@@ -378,12 +408,15 @@ std::vector<HeaderAction> page_header(gui::Context& context, ShellState& shell, 
   }
   const float free_left = ImGui::GetCursorScreenPos().x;
 
-  // From the right: the workspace menu, the add-agent menu, a separator and the counts.
+  // From the right: the workspace menu, the add-agent menu, the new-tab chip, a separator and the
+  // counts.
   ImGui::SetCursorScreenPos(ImVec2(cluster_left, rect.Min.y + 12));
   workspace_counts(counts_of(inputs), layout.short_counts);
   ImGui::SameLine();
   ImGui::SetCursorScreenPos(ImVec2(ImGui::GetCursorScreenPos().x, rect.Min.y + 11));
   separator();
+  ImGui::SameLine();
+  if (tab_chip(inputs.tab_prompt_open, layout.plus_only)) actions.emplace_back(OpenTabPrompt{});
   ImGui::SameLine();
   ImGui::SetCursorScreenPos(ImVec2(ImGui::GetCursorScreenPos().x, rect.Min.y + 8));
   add_agent_menu(shell, forms, inputs.providers, actions);

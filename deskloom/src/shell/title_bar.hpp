@@ -1,8 +1,9 @@
 #pragma once
 // The title bar of the undecorated window (the wordmark, the self-update control, the count of
 // active agents and the window buttons) and the page header laid over it (the workspace's plate,
-// its navigation, the counts, the add-agent and workspace menus and the drag region). Both change
-// only the shell's own state; what else was asked for they report, and the shell carries it out.
+// its navigation, the counts, the new-tab chip, the add-agent and workspace menus and the drag
+// region). Both change only the shell's own state; what else was asked for they report, and the
+// shell carries it out.
 
 #include <cstddef>
 #include <variant>
@@ -49,6 +50,8 @@ struct PageHeaderInputs {
   std::size_t active = 0;
   bool connections_page_open = false;
   const LocatedProviders& providers;
+  // The prompt describing a new tab is open: its chip is drawn selected.
+  bool tab_prompt_open = false;
 };
 
 // What the page header asks of the application, in the order it was asked.
@@ -56,13 +59,15 @@ struct CloseConnectionsPage {};
 // "Workspace manager": the managers' board and console forget their room filter and selection.
 struct ShowWorkspaceManager {};
 struct FitCampus {};
+// "＋ tab": the prompt describing a new tab opens with an empty message line.
+struct OpenTabPrompt {};
 struct ResetArrangement {};
 // A provider chosen in the add-agent menu.
 struct StartStructuredAgent {
   structured::ProviderKind provider;
 };
 using HeaderAction = std::variant<CloseConnectionsPage, ShowWorkspaceManager, FitCampus, ResetArrangement,
-                                  StartStructuredAgent>;
+                                  StartStructuredAgent, OpenTabPrompt>;
 
 // Draws the page header in `rect`; `reaches_controls` when it runs up to the title bar's controls.
 // Navigation changes the shell's page and its forms directly.

@@ -51,9 +51,14 @@ Response startup_toggle(bool on) {
 
 void meter(std::string_view label, std::string_view value, float fraction) {
   const std::string text = std::string(label) + " · " + std::string(value);
+  // A bar too narrow for its text shows it cut with "…" (and whole on hover) rather than pushed
+  // out past the bar's left end.
+  const float width = ImGui::GetContentRegionAvail().x;
+  const ImGuiStyle& style = ImGui::GetStyle();
+  const std::string shown = fitted_text(text, width - style.ItemSpacing.x - style.ItemInnerSpacing.x);
   ImGui::PushStyleColor(ImGuiCol_PlotHistogram, ImGui::ColorConvertU32ToFloat4(col(scaled(VIOLET, 0.42f))));
   ImGui::PushStyleColor(ImGuiCol_FrameBg, ImGui::ColorConvertU32ToFloat4(col(WELL)));
-  ImGui::ProgressBar(std::clamp(fraction, 0.0f, 1.0f), ImVec2(ImGui::GetContentRegionAvail().x, 16), text.c_str());
+  ImGui::ProgressBar(std::clamp(fraction, 0.0f, 1.0f), ImVec2(width, 16), shown.c_str());
   ImGui::PopStyleColor(2);
   if (ImGui::IsItemHovered()) ImGui::SetTooltip("%s", text.c_str());
 }

@@ -278,6 +278,17 @@ bool input_text_multiline(const char* label, std::string* text, ImVec2 size, ImG
   return changed;
 }
 
+bool input_text_multiline_with_hint(const char* label, const char* hint, std::string* text, ImVec2 size,
+                                    ImGuiInputTextFlags flags) {
+  const bool changed = input_text_multiline(label, text, size, flags);
+  if (text->empty() && !ImGui::IsItemActive()) {
+    const ImVec2 at = ImGui::GetItemRectMin();
+    const ImVec2 pad = ImGui::GetStyle().FramePadding;
+    ImGui::GetWindowDrawList()->AddText(ImVec2(at.x + pad.x, at.y + pad.y), to_im(TEXT_DIM), hint);
+  }
+  return changed;
+}
+
 void busy_arc(float radius) {
   const ImVec2 at = ImGui::GetCursorScreenPos();
   ImGui::Dummy(ImVec2(radius * 2 + 2, radius * 2 + 2));

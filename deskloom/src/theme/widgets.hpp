@@ -68,5 +68,9 @@ bool secret_input_with_hint(const char* label, const char* hint, base::SecretTex
 void forget_secret_edit(ImGuiContext* context);
 bool input_text_multiline(const char* label, std::string* text, ImVec2 size = ImVec2(0, 0),
                           ImGuiInputTextFlags flags = 0);
+// The same field with a hint painted over it while it is empty and not being edited (the
+// toolkit's multi-line field has none of its own).
+bool input_text_multiline_with_hint(const char* label, const char* hint, std::string* text, ImVec2 size = ImVec2(0, 0),
+                                    ImGuiInputTextFlags flags = 0);
 
 }  // namespace theme

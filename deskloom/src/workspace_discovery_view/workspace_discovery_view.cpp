@@ -121,12 +121,7 @@ std::vector<Line> panel_lines(const DiscoveryProjection& p, std::optional<std::u
       break;
   }
   if (p.directory_time) add(lines, Kind::Small, directory_age_text(*p.directory_time, now_seconds));
-  // Not being signed in is a state the user chose, not a fault: its sentence is a plain line.
-  if (p.issue == workspace_discovery::issue_signed_out) {
-    add(lines, Kind::Label, std::string(issue_text(p.issue)));
-  } else if (p.issue != workspace_discovery::issue_none) {
-    add(lines, Kind::Issue, std::string(issue_text(p.issue)));
-  }
+  if (p.issue != workspace_discovery::issue_none) add(lines, Kind::Issue, std::string(issue_text(p.issue)));
 
   const bool sections = !p.devices.empty() || p.phase == DiscoveryPhase::Ready || p.phase == DiscoveryPhase::Stale ||
                         p.phase == DiscoveryPhase::Error;

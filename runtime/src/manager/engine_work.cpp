@@ -42,10 +42,11 @@ base::Result<ApplyResult> ManagerEngine::launch_worker(const Actor& actor, const
   if (found == s.templates.end()) return base::fail("Worker template not found");
   const WorkerTemplate worker = *found;
   if (worker.group_id != op.group_id) return base::fail("Worker template is not approved for the selected group");
+  const auto at = actor.agent ? s.role_index(*actor.agent) : std::nullopt;
+  if (actor.agent && !at) return base::fail("Manager role missing");
   if (auto scope = assert_scope(actor, worker.workspace_id, op.group_id); !scope)
     return base::fail(std::move(scope).error());
   if (actor.agent) {
-    const auto at = s.role_index(*actor.agent);
     const std::vector<std::uint64_t>& allowed = s.managers[*at].policy.allowed_templates;
     if (std::find(allowed.begin(), allowed.end(), op.template_id) == allowed.end())
       return base::fail("Worker template was not approved for this manager");
