@@ -713,7 +713,8 @@ ToolResult ToolDispatch::direct_launch(std::size_t index, const codex::ToolCall&
     agent.name = name;
     agent.coordination = true;
     agent.allow_edits = allow_edits;
-    agent.queued_prompt = fmt::format("Task delegated by {} (agent-provided task):\n{}", caller_name, launch->task);
+    agent.initial_instruction = fmt::format("Task delegated by {} (agent-provided task):\n{}", caller_name, launch->task);
+    agent.queued_prompt = agent.initial_instruction;
     agent.set_activity(launch->task);
     agent.pending_model = launch->model;
     agent.open_session = true;
