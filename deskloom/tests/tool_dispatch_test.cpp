@@ -854,6 +854,10 @@ TEST_F(ToolDispatch, ACoordinationAgentLaunchesAgentsAndIsRefusedWithSentences) 
   EXPECT_EQ(scout.name, "Scout 1");
   EXPECT_TRUE(scout.coordination);
   EXPECT_EQ(scout.provider, structured::ProviderKind::Kiro);
+  // The instruction stays with the agent once it was sent, for its desk to show while it has no task.
+  const std::string caller_name = app.fleet.chat_agents[caller].name;
+  EXPECT_EQ(scout.initial_instruction,
+            "Task delegated by " + caller_name + " (agent-provided task):\nMap the parser");
   const std::string claude =
       ask(R"(call deskloom_launch {"group":")" + room + R"(","task":"Review","name":"Critic","provider":"claude"})");
   EXPECT_NE(claude.find("answered"), std::string::npos) << claude;
