@@ -204,12 +204,10 @@ TEST_F(AgentStateFrames, TheSidebarTheOfficeAndTheInspectorAgreeOnEveryState) {
     const float inspector_left = width - app->shell_state.inspector_width;
     EXPECT_TRUE(shown_between(c.words.sidebar, 0, shell::sidebar_width)) << c.name << "\n" << reader.read();
     // On the floor, fitted to show all three rooms, a desk's plate has room for a few characters
-    // and cuts longer words with an ellipsis. Once the agent has been given words, its plate
-    // carries those instead (the state's caption is the table test's).
-    if (!c.prompt) {
-      EXPECT_TRUE(shown_cut_between(c.words.office, shell::sidebar_width, inspector_left)) << c.name << "\n"
-                                                                                          << reader.read();
-    }
+    // and cuts longer words with an ellipsis. It carries the agent's activity line, as a viewer's
+    // desk does: the inspector's words (the state's caption is the table test's).
+    EXPECT_TRUE(shown_cut_between(c.words.inspector, shell::sidebar_width, inspector_left)) << c.name << "\n"
+                                                                                           << reader.read();
     EXPECT_TRUE(shown_between(c.words.inspector, inspector_left, width)) << c.name << "\n" << reader.read();
   }
 }

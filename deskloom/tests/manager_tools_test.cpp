@@ -13,6 +13,7 @@
 #include "manager_tools/collaboration.hpp"
 #include "manager_tools/tool_call.hpp"
 #include "manager_tools/worker_message.hpp"
+#include "plans/plans.hpp"
 
 // The file's own names, apart from those of the tests compiled in one unit with it.
 namespace manager_tools_test {
@@ -249,6 +250,104 @@ TEST_F(ManagerTools, AWorkersReportIsCheckedAgainstItsOwnAssignment) {
   const auto name = host.state().receipt_namespace_for_session(worker_id, "session-22");
   EXPECT_FALSE(host.state().receipt(worker_id, *name, "r-3").found());
   EXPECT_TRUE(host.state().receipt(worker_id, *name, "r-1").found());
+}
+
+}  // namespace
+
+namespace {
+
+// The plan a worker names is read from the workspace folder as the call runs; every refusal, the
+// ones after the link was made included, leaves the task, its plan links and the plan index as
+// they were.
+TEST_F(ManagerTools, AWorkerLinksItsOwnPlanWhileDeclaringItsSteps) {
+  const fs::path folder = root / "workspace";
+  context.folder = folder.string();
+  fs::create_directories(folder / "plans");
+  const std::string plan_text = "# Parser plan\n\n1. Write it\n2. Test it\n";
+  ASSERT_TRUE(base::fs::write_atomic(folder / "plans" / "parser.md", plan_text));
+  ASSERT_TRUE(base::fs::write_atomic(folder / "plans" / "other.md", "# Other plan\n"));
+  ASSERT_TRUE(base::fs::write_atomic(folder / "plans" / "huge.md", std::string(300 * 1024, 'x')));
+  auto entry = plans::entry(folder.string(), "parser");
+  ASSERT_TRUE(entry && *entry && (*entry)->revision);
+  const std::string revision = *(*entry)->revision;
+
+  ASSERT_TRUE(run(manager_id, "deskloom_task", create("Plan me", 11), "t-1"));
+  const manager::ManagedTaskId task_id = host.state().tasks.back().id;
+  const auto task = [&] { return host.state().find_task(task_id); };
+  ASSERT_TRUE(run(manager_id, "deskloom_task",
+                  fmt::format(R"({{"command":{{"op":"assign_task","task_id":{},"expected_task_revision":{},"agent_id":{}}}}})",
+                              task_id.value, task()->revision, worker_id.value),
+                  "t-2"));
+  const auto declare = [&](std::string_view plan, std::uint64_t revision_offset = 0,
+                           std::string_view steps = R"([{"label":"Write it"},{"label":"Test it"}])") {
+    return fmt::format(
+        R"({{"operation":"declare_steps","task_id":{},"attempt":{},"expected_task_revision":{},"steps":{},"implementation_plan":{}}})",
+        task_id.value, task()->attempt, task()->revision + revision_offset, steps, plan);
+  };
+
+  struct Case {
+    AgentId who;
+    std::string arguments;
+    std::string sentence;  // a prefix of the refusal
+  };
+  const Case cases[] = {
+      {worker_id, declare(R"({"name":"absent"})"),
+       "Implementation plan was not found; create plans/<name>.md with deskloom_plan or ordinary file tools first"},
+      {worker_id, declare(R"({"name":"parser","expected_revision":"0000000000000000"})"),
+       fmt::format("Implementation plan revision changed: current={} expected=0000000000000000", revision)},
+      {worker_id, declare(R"({"name":"huge"})"), "Implementation plan revision is unavailable"},
+      {worker_id, declare(R"({"name":"parser"})", 5), "Worker report revision mismatch"},
+      {twin_a, declare(R"({"name":"parser"})"), "Worker report caller mismatch"},
+      {worker_id, declare(R"({"name":"parser"})", 0, R"([{"label":"Same"},{"label":"Same"}])"),
+       "Step labels must be unique"},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    const std::string id = "plan-refused-" + std::to_string(n++);
+    const std::uint64_t before = task()->revision;
+    const plans_index::PlanIndex index = *host.state().plans_index;
+    auto refused = run(c.who, "deskloom_report", c.arguments, id);
+    ASSERT_FALSE(refused) << c.arguments;
+    EXPECT_EQ(refused.error().rfind(c.sentence, 0), 0u) << refused.error();
+    EXPECT_EQ(task()->revision, before) << c.arguments;
+    EXPECT_TRUE(task()->plan_links.empty()) << c.arguments;
+    EXPECT_FALSE(host.state().task_step_progress(task_id)) << c.arguments;
+    EXPECT_EQ(*host.state().plans_index, index) << c.arguments;
+    const auto name = host.state().receipt_namespace_for_session(c.who, "session-" + std::to_string(c.who.value));
+    ASSERT_TRUE(name);
+    EXPECT_EQ(host.state().receipt(c.who, *name, id).receipt->class_, manager::ReceiptClass::Failed);
+  }
+
+  // The revision the worker read is the file's: the plan is linked and the steps are fenced on
+  // the revision the link gave the task.
+  const std::size_t outcomes = host.state().outcomes.size();
+  auto declared = run(worker_id, "deskloom_report",
+                      declare(fmt::format(R"({{"name":"parser","expected_revision":"{}"}})", revision)), "declare-1");
+  ASSERT_TRUE(declared) << declared.error();
+  EXPECT_EQ(declared->at("status"), "steps_declared");
+  EXPECT_EQ(declared->at("task_revision"), task()->revision);
+  EXPECT_EQ(declared->at("progress").at("total"), 2u);
+  ASSERT_EQ(task()->plan_links.size(), 1u);
+  const plans_index::PlanLink& link = task()->plan_links[0];
+  EXPECT_EQ(link.name, "parser");
+  EXPECT_EQ(link.role, plans_index::PlanLinkRole::ImplementationSpec);
+  EXPECT_EQ(link.requirement, plans_index::PlanLinkRequirement::Required);
+  EXPECT_EQ(link.pinned_content_revision, revision);
+  EXPECT_EQ(link.linked_at, 1'900'000'000u);
+  const plans_index::PlanMetadata* seen = host.state().plans_index->get(workspace, "parser");
+  ASSERT_TRUE(seen);
+  EXPECT_EQ(link.pinned_metadata_revision, seen->metadata_revision);
+  EXPECT_EQ(seen->last_seen_title, "Parser plan");
+  EXPECT_EQ(host.state().outcomes.size(), outcomes + 1);
+
+  // A second declaration for the attempt links its plan, is refused, and takes the link back.
+  const std::uint64_t linked_revision = task()->revision;
+  auto again = run(worker_id, "deskloom_report", declare(R"({"name":"other"})"), "declare-2");
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error(), "Steps were already declared for this task attempt");
+  EXPECT_EQ(task()->revision, linked_revision);
+  EXPECT_EQ(task()->plan_links.size(), 1u);
+  EXPECT_FALSE(host.state().plans_index->get(workspace, "other"));
 }
 
 }  // namespace

@@ -6,8 +6,13 @@
 #include <imgui.h>
 #include <imgui_internal.h>
 
+#include <fmt/format.h>
+
 #include "base/fs/fault.hpp"
+#include "campus_occupants/occupants.hpp"
 #include "deskloom_test_support.hpp"
+#include "frame_picture.hpp"
+#include "screen_text.hpp"
 
 // The file's own names, apart from those of the tests compiled in one unit with it.
 namespace office_test {
@@ -288,6 +293,178 @@ TEST_F(Office, EachRoomsManagerLeadsItsDesksWhereverItWasStarted) {
   EXPECT_GT(second.x0, first.x1) << "each worker has its own desk";
   click(manager);
   EXPECT_EQ(app.shell_state.selected_chat, 1u);
+}
+
+// The occupants the office draws and the host publishes come from one builder: a structured
+// agent's task and review lines, its instruction when it has no task, its role and state words and
+// its colour.
+TEST_F(Office, EveryDeskCarriesItsAgentsTasksRoleAndColour) {
+  storage::Settings settings = two_workspaces();
+  settings.campus_provider_colors["Kiro"] = {1, 2, 3};
+  settings.campus_provider_colors["OpenCode"] = {4, 5, 6};
+  write_settings(settings);
+  auto& app = open();
+  const storage::Workspace& loom = app.settings().workspaces[0];
+  struct Agent {
+    const char* name;
+    std::uint64_t id;
+    structured::ProviderKind provider;
+    std::size_t room;
+  };
+  const Agent agents[] = {{"Parser", 700, structured::ProviderKind::Kiro, 0},
+                          {"Delegate", 701, structured::ProviderKind::Cursor, 0},
+                          {"Lead", 702, structured::ProviderKind::OpenCode, 1},
+                          {"Chief", 703, structured::ProviderKind::Claude, 2}};
+  for (const Agent& a : agents) {
+    conversation_view::ChatAgent agent = conversation_view::ChatAgent::start_acp_with_env(
+        a.name, 0, loom.group_ids[a.room], a.provider, {"/nonexistent/provider", {}}, "/", {});
+    agent.stopped = false;
+    agent.error.clear();
+    agent.id = base::AgentId(a.id);
+    agent.room = a.room;
+    app.fleet.chat_agents.push_back(std::move(agent));
+  }
+  app.fleet.chat_agents[1].initial_instruction = "Task delegated by Chief (agent-provided task):\nSweep the logs";
+
+  manager::ManagerSnapshot state = manager::ManagerSnapshot::new_document();
+  std::uint64_t next = 1;
+  const auto task = [&](std::string title, manager::ManagedTaskState at, std::optional<std::uint64_t> assignee,
+                        std::optional<std::uint64_t> reviewer, base::WorkspaceId workspace) {
+    manager::ManagedTask t;
+    t.id = base::ManagedTaskId(next++);
+    t.workspace_id = workspace;
+    t.group_id = loom.group_ids[0];
+    t.title = std::move(title);
+    t.state = at;
+    if (assignee) t.assignee_id = base::AgentId(*assignee);
+    if (reviewer) t.reviewer_id = base::AgentId(*reviewer);
+    state.tasks.push_back(std::move(t));
+  };
+  using S = manager::ManagedTaskState;
+  task("Write the parser", S::Running, 700, std::nullopt, loom.id);
+  task("Old work", S::Done, 700, std::nullopt, loom.id);
+  task("Dropped", S::Cancelled, 700, std::nullopt, loom.id);
+  task("Check the docs", S::AwaitingReview, 702, 700, loom.id);
+  task("Elsewhere", S::Queued, 700, std::nullopt, app.settings().workspaces[1].id);
+  for (int i = 0; i < 13; ++i) task("Chore " + std::to_string(i), S::Queued, 702, std::nullopt, loom.id);
+  manager::ManagerRecord lead;
+  lead.agent_id = base::AgentId(702);
+  lead.scope = manager::GroupScope{loom.id, loom.group_ids[1]};
+  lead.state = manager::ManagerRunState::NeedsAttention;
+  manager::ManagerRecord chief;
+  chief.agent_id = base::AgentId(703);
+  chief.scope = manager::WorkspaceScope{loom.id};
+  state.managers.push_back(lead);
+  state.managers.push_back(chief);
+  app.managers.adopt(state);
+
+  const campus_occupants::Sources sources{app.settings(), app.fleet.agents, app.fleet.chat_agents,
+                                          app.managers.state()};
+  struct Case {
+    std::size_t room;
+    std::uint64_t key;
+    std::uint64_t agent;
+    std::vector<std::string> tasks;  // every line, or the first ones when more are counted
+    std::uint64_t additional;
+    std::string status_text;
+    campus_visuals::Role role;
+    campus_visuals::Status status;
+    theme::Color accent;
+    std::string model_provider;
+  };
+  const Case cases[] = {
+      {0, 64, 700, {"Task #1 \u00b7 Running\nWrite the parser", "Review #4 \u00b7 AwaitingReview\nCheck the docs"}, 0,
+       "Worker \u00b7 Connecting", campus_visuals::Role::Worker, campus_visuals::Status::Connecting,
+       campus_visuals::provider_color("Kiro CLI"), "Kiro"},
+      {0, 65, 701, {"Initial instruction\nTask delegated by Chief (agent-provided task):\nSweep the logs"}, 0,
+       "Worker \u00b7 Connecting", campus_visuals::Role::Worker, campus_visuals::Status::Connecting,
+       campus_visuals::provider_color("Cursor"), "Cursor"},
+      {1, 66, 702, {"Task #4 \u00b7 AwaitingReview\nCheck the docs", "Task #6 \u00b7 Queued\nChore 0"}, 2,
+       "Group manager \u00b7 Needs attention", campus_visuals::Role::GroupManager, campus_visuals::Status::Error,
+       theme::Color{4, 5, 6, 255}, "OpenCode"},
+      {2, 67, 703, {}, 0, "Workspace manager \u00b7 Connecting", campus_visuals::Role::WorkspaceManager,
+       campus_visuals::Status::Connecting, campus_visuals::provider_color("Claude Code"), "Claude"},
+  };
+  for (const Case& c : cases) {
+    const std::vector<campus_occupants::Seat> seats = campus_occupants::room_occupants(sources, 0, c.room);
+    const auto seat = std::find_if(seats.begin(), seats.end(), [&](const auto& s) { return s.occupant.key == c.key; });
+    ASSERT_NE(seat, seats.end()) << c.key;
+    const campus::Occupant& o = seat->occupant;
+    if (c.additional == 0) {
+      EXPECT_EQ(o.summary.tasks, c.tasks) << c.key;
+    } else {
+      ASSERT_EQ(o.summary.tasks.size(), campus_occupants::max_task_lines) << c.key;
+      EXPECT_TRUE(std::equal(c.tasks.begin(), c.tasks.end(), o.summary.tasks.begin())) << o.summary.tasks[0];
+    }
+    EXPECT_EQ(o.summary.additional_tasks, c.additional) << c.key;
+    EXPECT_EQ(o.status_text, c.status_text) << c.key;
+    EXPECT_EQ(o.role, c.role) << c.key;
+    EXPECT_EQ(o.status, c.status) << c.key;
+    EXPECT_EQ(o.accent, (theme::Color{c.accent.r, c.accent.g, c.accent.b, 255})) << c.key;
+    EXPECT_EQ(o.model_provider, c.model_provider) << c.key;
+    EXPECT_EQ(seat->agent, base::AgentId(c.agent)) << c.key;
+    EXPECT_FALSE(seat->terminal);
+  }
+}
+
+// The hover card of a desk on this computer shows what the agent works on, as a viewer's does.
+TEST_F(Office, AWorkingAgentsHoverCardShowsItsTask) {
+  write_settings(two_workspaces());
+  auto& app = open();
+  drop_discovery();
+  app.discovery.providers = {{deskloom::Provider::Kiro,
+                              providers::Command{"/usr/bin/python3",
+                                                 {deskloom_test::source("runtime/tests/fixture_acp_server.py"), "--mode",
+                                                  "never-ending"}}}};
+  auto started = app.structured_agents.start_structured_at(structured::ProviderKind::Kiro, 0, 0, std::nullopt);
+  ASSERT_TRUE(started) << started.error();
+  app.fleet.chat_agents[0].queued_prompt = "go";
+  const base::AgentId id = app.fleet.chat_agents[0].id;
+  ASSERT_TRUE(frames_until([&] {
+    const manager::AgentRecord* record = app.managers.state().find_agent(id);
+    return app.fleet.chat_agents[0].state() == conversation_view::AgentState::Working && record &&
+           !app.managers.has_unsaved();
+  })) << app.fleet.chat_agents[0].activity_label() << " " << (app.managers.state().find_agent(id) != nullptr) << " "
+         << app.managers.has_unsaved() << " " << app.managers.storage_error();
+  const storage::Workspace& loom = app.settings().workspaces[0];
+  auto made = app.managers.edit([&](manager::ManagerEngine& engine) -> base::Result<std::uint64_t> {
+    manager::ManagerCommand::CreateTask create;
+    create.title = "Tune the lexer";
+    create.description = "Faster";
+    create.acceptance_criteria = "Bench";
+    create.group_id = loom.group_ids[0];
+    auto created = engine.apply(manager::Actor{}, manager::ManagerCommand(std::move(create)));
+    if (!created) return base::fail(created.error());
+    const manager::ManagedTask& task = engine.snapshot().tasks.back();
+    manager::ManagerCommand::AssignTask assign;
+    assign.task_id = task.id;
+    assign.expected_task_revision = task.revision;
+    assign.agent_id = id;
+    const std::uint64_t task_id = task.id.value;
+    auto assigned = engine.apply(manager::Actor{}, manager::ManagerCommand(std::move(assign)));
+    if (!assigned) return base::fail(assigned.error());
+    return task_id;
+  });
+  ASSERT_TRUE(made) << made.error();
+  frame();
+  frame();
+  const office::OccupantLayout* desk = nullptr;
+  for (const auto& occupant : app.shell_state.office_layout.occupants)
+    if (occupant.key == office::structured_key_base) desk = &occupant;
+  ASSERT_TRUE(desk);
+  host->move_mouse((desk->rect.x0 + desk->rect.x1) / 2, (desk->rect.y0 + desk->rect.y1) / 2);
+  screen_text::ScreenText reader;
+  std::string text;
+  const std::string line = fmt::format("Task #{} \u00b7 ", *made);
+  ASSERT_TRUE(frames_until([&] {
+    ImGui::SetCurrentContext(host->context().imgui());
+    text = reader.read();
+    return text.find(line) != std::string::npos;
+  })) << text;
+  EXPECT_NE(text.find("\nTune the lexer\t"), std::string::npos) << text;
+  EXPECT_EQ(text.find("No current managed assignment"), std::string::npos) << text;
+  if (const char* shots = std::getenv("LOOMHALL_SWEEP_SHOTS"))
+    frame_picture::write(*host, std::string(shots) + "/office-hover-task.png");
 }
 
 TEST_F(Office, ResetArrangementForgetsTheFramesAndAsksTheCampusToRefit) {

@@ -25,6 +25,7 @@
 #include "manager_tools/replies.hpp"
 #include "manager_tools/tool_call.hpp"
 #include "other_user.hpp"
+#include "plans/plans.hpp"
 
 // The file's own names, apart from those of the tests compiled in one unit with it.
 namespace tool_dispatch_test {
@@ -584,6 +585,88 @@ TEST_F(ToolDispatch, AManagerMovesLinksAndStopsAnotherAgentThroughItsBridge) {
   EXPECT_NE(gone.find("No live agent of that name in this workspace; it may already be stopped"), std::string::npos) << gone;
 }
 
+// A worker works its assignment in the assignment's own turn: it writes its plan with its own file
+// writes, links it while declaring its steps, marks them done and submits. A plan it has not
+// written yet, or named at a revision the file does not have, is refused and links nothing.
+TEST_F(ToolDispatch, AWorkerLinksThePlanItWroteAndTakesItsTaskToReview) {
+  bridge_agent(true);
+  deskloom::Deskloom& app = *this->app;
+  const std::size_t lead = app.fleet.chat_agents.size() - 1;
+  app.discovery.providers = {{deskloom::Provider::Kiro,
+                              providers::Command{"/usr/bin/python3",
+                                                 {deskloom_test::source("runtime/tests/fixture_acp_server.py"), "--mode",
+                                                  "worker"}}}};
+  auto started = app.structured_agents.start_structured_at(structured::ProviderKind::Kiro, 0, 0, std::nullopt);
+  ASSERT_TRUE(started) << started.error();
+  const std::size_t builder = app.fleet.chat_agents.size() - 1;
+  const base::AgentId builder_id = app.fleet.chat_agents[builder].id;
+  std::optional<std::string> name;
+  ASSERT_TRUE(frames_until([&] {
+    const auto session = app.fleet.chat_agents[builder].session_id();
+    if (session) name = app.managers.state().receipt_namespace_for_session(builder_id, *session);
+    return name && !app.managers.has_unsaved();
+  })) << app.shell_state.status;
+
+  call(app.fleet.chat_agents[lead], "deskloom_task", create_task("Plan journey"), "task-p");
+  ASSERT_NE(wait_answer(app.fleet.chat_agents[lead], 1).find(R"("success":true)"), std::string::npos);
+  base::ManagedTaskId task_id;
+  for (const manager::ManagedTask& task : app.managers.state().tasks)
+    if (task.title == "Plan journey") task_id = task.id;
+  const auto task = [&] { return app.managers.state().find_task(task_id); };
+  ASSERT_TRUE(task());
+  call(app.fleet.chat_agents[lead], "deskloom_task",
+       fmt::format(R"({{"command":{{"op":"assign_task","task_id":{},"expected_task_revision":{},"agent_id":{}}}}})",
+                   task_id.value, task()->revision, builder_id.value),
+       "assign-p");
+  ASSERT_NE(wait_answer(app.fleet.chat_agents[lead], 2).find(R"("success":true)"), std::string::npos);
+
+  const auto replies = [&] {
+    std::string all;
+    for (const auto& [author, text] : app.fleet.chat_agents[builder].messages()) all += text;
+    return all;
+  };
+  ASSERT_TRUE(frames_until([&] {
+    const std::string said = replies();
+    return (said.find("awaiting_review") != std::string::npos || said.find("worker failure") != std::string::npos) &&
+           !app.managers.has_unsaved();
+  }, 60s)) << replies();
+  const std::string said = replies();
+
+  const std::string folder = app.settings().workspaces[0].directory;
+  EXPECT_EQ(deskloom_test::read_file(std::filesystem::path(folder) / "plans" / "worker-plan.md"),
+            "# Worker plan\n\n1. Write the parser\n2. Test it\n");
+  auto entry = plans::entry(folder, "worker-plan");
+  ASSERT_TRUE(entry && *entry && (*entry)->revision);
+  const std::string revision = *(*entry)->revision;
+  for (const std::string& sentence :
+       {std::string("Implementation plan was not found; create plans/<name>.md with deskloom_plan or ordinary file "
+                    "tools first"),
+        fmt::format("Implementation plan revision changed: current={} expected=0123456789abcdef", revision),
+        std::string("steps_declared"), std::string("awaiting_review")})
+    EXPECT_NE(said.find(sentence), std::string::npos) << sentence << " not in " << said;
+  const manager::ManagerSnapshot& state = app.managers.state();
+  EXPECT_EQ(state.receipt(builder_id, *name, "declare-absent").receipt->class_, ReceiptClass::Failed);
+  EXPECT_EQ(state.receipt(builder_id, *name, "declare-stale").receipt->class_, ReceiptClass::Failed);
+  EXPECT_EQ(state.receipt(builder_id, *name, "declare-written").receipt->class_, ReceiptClass::Applied);
+
+  EXPECT_EQ(task()->state, manager::ManagedTaskState::AwaitingReview);
+  ASSERT_EQ(task()->plan_links.size(), 1u);
+  const plans_index::PlanLink& link = task()->plan_links[0];
+  EXPECT_EQ(link.name, "worker-plan");
+  EXPECT_EQ(link.role, plans_index::PlanLinkRole::ImplementationSpec);
+  EXPECT_EQ(link.requirement, plans_index::PlanLinkRequirement::Required);
+  EXPECT_EQ(link.pinned_content_revision, revision);
+  EXPECT_GT(link.linked_at, 0u);
+  const auto progress = state.task_step_progress(task_id);
+  ASSERT_TRUE(progress);
+  EXPECT_EQ(progress->done, 2u);
+  EXPECT_EQ(progress->total, 2u);
+  const plans_index::PlanMetadata* seen = state.plans_index->get(app.settings().workspaces[0].id, "worker-plan");
+  ASSERT_TRUE(seen);
+  EXPECT_EQ(seen->last_seen_title, "Worker plan");
+  EXPECT_EQ(seen->last_seen_content_revision, revision);
+}
+
 // A peer's message waiting for a busy manager rides on the answer of the manager's next tool call,
 // one save later, and is then marked as handed to the provider.
 TEST_F(ToolDispatch, AWaitingPeerMessageRidesOnTheNextAnswer) {
@@ -771,6 +854,10 @@ TEST_F(ToolDispatch, ACoordinationAgentLaunchesAgentsAndIsRefusedWithSentences) 
   EXPECT_EQ(scout.name, "Scout 1");
   EXPECT_TRUE(scout.coordination);
   EXPECT_EQ(scout.provider, structured::ProviderKind::Kiro);
+  // The instruction stays with the agent once it was sent, for its desk to show while it has no task.
+  const std::string caller_name = app.fleet.chat_agents[caller].name;
+  EXPECT_EQ(scout.initial_instruction,
+            "Task delegated by " + caller_name + " (agent-provided task):\nMap the parser");
   const std::string claude =
       ask(R"(call deskloom_launch {"group":")" + room + R"(","task":"Review","name":"Critic","provider":"claude"})");
   EXPECT_NE(claude.find("answered"), std::string::npos) << claude;

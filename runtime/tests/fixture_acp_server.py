@@ -56,10 +56,18 @@ Modes:
                 MORVANE_DESKLOOM_ENDPOINT and MORVANE_DESKLOOM_TOKEN; the reply is the reply line,
                 then, with "state", " receipt-on-disk=" and what the manager state file read at
                 that moment holds for the request id: "applied", "failed", "uncertain" or "none"
+  worker        a managed worker over the same bridge: a prompt that is a Deskloom managed
+                assignment is worked in one turn whose reply holds each answer on a line: steps
+                declared with a plan it has not written yet (refused), then, after it wrote
+                plans/worker-plan.md in its working folder with its own file writes, with a
+                revision the file does not have (refused), then with the plan as written; both
+                steps marked done, and the result submitted at the revision the declaration
+                answered; any other prompt is answered with text
 """
 
 import json
 import os
+import re
 import socket
 import sys
 
@@ -234,12 +242,11 @@ def claude_deaf():
                                                            "response": {"models": [{"value": "default"}]}}})
 
 
-def bridge_exchange(text):
-    """One call of the application's tool bridge, as the shell client makes it."""
-    request = json.loads(text[text.index("{"):])
+def bridge_call(tool, arguments, request_id):
+    """One call of the application's tool bridge, as the shell client makes it; the reply line."""
     host, port = os.environ["MORVANE_DESKLOOM_ENDPOINT"].rsplit(":", 1)
-    line = json.dumps({"token": os.environ["MORVANE_DESKLOOM_TOKEN"], "request_id": request["request_id"],
-                       "tool": request["tool"], "arguments": request.get("arguments", {})}) + "\n"
+    line = json.dumps({"token": os.environ["MORVANE_DESKLOOM_TOKEN"], "request_id": request_id,
+                       "tool": tool, "arguments": arguments}) + "\n"
     with socket.create_connection((host, int(port)), timeout=40) as connection:
         connection.sendall(line.encode())
         reply = b""
@@ -248,7 +255,13 @@ def bridge_exchange(text):
             if not part:
                 break
             reply += part
-    answer = reply.decode().strip()
+    return reply.decode().strip()
+
+
+def bridge_exchange(text):
+    """The exchange a prompt of the bridge mode asks for."""
+    request = json.loads(text[text.index("{"):])
+    answer = bridge_call(request["tool"], request.get("arguments", {}), request["request_id"])
     if "state" in request:
         found = "none"
         try:
@@ -261,6 +274,41 @@ def bridge_exchange(text):
             found = "unreadable"
         answer += " receipt-on-disk=" + found
     return answer
+
+
+WORKER_PLAN = "# Worker plan\n\n1. Write the parser\n2. Test it\n"
+
+
+def work_assignment(session_id, text, cwd):
+    """A worker's turn on its assignment: the answers of its reports, a line each."""
+    def field(label):
+        return int(re.search(label + r": (\d+)", text).group(1))
+    task, attempt, revision = field("Task ID"), field("Attempt"), field("Expected task revision")
+    steps = [{"label": "Write the parser"}, {"label": "Test it"}]
+
+    def declare(plan):
+        return {"operation": "declare_steps", "task_id": task, "attempt": attempt,
+                "expected_task_revision": revision, "steps": steps, "implementation_plan": plan}
+
+    def say(answer):
+        chunk(session_id, answer + "\n")
+
+    say(bridge_call("deskloom_report", declare({"name": "worker-plan"}), "declare-absent"))
+    os.makedirs(os.path.join(cwd, "plans"), exist_ok=True)
+    with open(os.path.join(cwd, "plans", "worker-plan.md"), "w", encoding="utf-8") as plan:
+        plan.write(WORKER_PLAN)
+    say(bridge_call("deskloom_report", declare({"name": "worker-plan", "expected_revision": "0123456789abcdef"}),
+                    "declare-stale"))
+    declared = bridge_call("deskloom_report", declare({"name": "worker-plan"}), "declare-written")
+    say(declared)
+    fenced = re.search(r'task_revision\\?":(\d+)', declared)
+    current = int(fenced.group(1)) if fenced else revision
+    for index in range(len(steps)):
+        say(bridge_call("deskloom_report", {"operation": "update_step", "step_index": index, "state": "done"},
+                        "step-" + str(index)))
+    say(bridge_call("deskloom_report", {"operation": "submit", "task_id": task, "attempt": attempt,
+                                        "expected_task_revision": current, "summary": "Parser written and tested"},
+                    "submit"))
 
 
 OPENCODE_OPTIONS = [
@@ -292,6 +340,7 @@ def main():
         claude_script()
         return
     session_id = "fixture-session-1"
+    session_cwd = os.getcwd()
     effort = "medium"
     waiting_prompt = None
 
@@ -306,6 +355,8 @@ def main():
         method = message.get("method")
         request_id = message.get("id")
         params = message.get("params") or {}
+        if method in ("session/new", "session/load") and isinstance(params.get("cwd"), str):
+            session_cwd = params["cwd"]
         if mode == "silent":
             continue
         if mode == "handshake-only" and method != "initialize":
@@ -354,6 +405,16 @@ def main():
                     chunk(session_id, bridge_exchange(text))
                 except (OSError, ValueError, KeyError) as failure:
                     chunk(session_id, "bridge failure: " + str(failure))
+                result(request_id, {"stopReason": "end_turn"})
+            elif mode == "worker":
+                text = "".join(block.get("text", "") for block in params.get("prompt", []) if isinstance(block, dict))
+                if "Deskloom managed assignment" in text:
+                    try:
+                        work_assignment(session_id, text, session_cwd)
+                    except (OSError, ValueError, AttributeError) as failure:
+                        chunk(session_id, "worker failure: " + str(failure))
+                else:
+                    chunk(session_id, "Fixture reply")
                 result(request_id, {"stopReason": "end_turn"})
             elif mode == "kiro":
                 chunk(session_id, "Fixture reply")

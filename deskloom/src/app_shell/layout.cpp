@@ -233,7 +233,6 @@ void show_office(Deskloom& app) {
                             app.fleet.chat_agents,
                             app.managers,
                             app.discovery.providers,
-                            [&app](std::size_t agent) { return app.rooms.manager_role(agent); },
                             [&app, workspace](std::size_t room) { return app.rooms.occupied_desks(workspace, room); },
                             [&app] { return app.collaboration.office_topology(); }};
   const OfficeAction action = office(inputs, app.shell_state, app.forms.room);

@@ -105,7 +105,11 @@ void agent_hover(const Occupant& occupant, const std::vector<std::uint8_t>& spec
     ImGui::TextUnformatted("No current managed assignment");
   } else {
     const float line = ImGui::GetTextLineHeightWithSpacing();
-    const float height = std::min(110.0f, line * static_cast<float>(summary.tasks.size()));
+    // A task is its heading and its title on a line below: the list is as tall as its lines.
+    std::size_t lines = 0;
+    for (const std::string& task : summary.tasks)
+      lines += 1 + static_cast<std::size_t>(std::count(task.begin(), task.end(), '\n'));
+    const float height = std::min(110.0f, line * static_cast<float>(lines));
     ImGui::PushID(static_cast<int>(ImHashData(&key, sizeof key, ImHashStr("hover-tasks"))));
     ImGui::BeginChild("##hover-tasks", ImVec2(width - 2 * margin, height));
     for (const std::string& task : summary.tasks) ImGui::TextUnformatted(task.c_str());

@@ -99,6 +99,7 @@ void ChatAgent::release() {
   error.clear();
   model.clear();
   queued_prompt.reset();
+  initial_instruction.reset();
   activity.reset();
   pending_model.clear();
   effort.clear();

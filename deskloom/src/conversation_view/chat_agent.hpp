@@ -215,6 +215,8 @@ class ChatAgent {
   std::string error;
   std::string model;
   std::optional<std::string> queued_prompt;
+  // The instruction the agent was started with; kept after it was sent, for the agent's desk.
+  std::optional<std::string> initial_instruction;
   std::optional<std::string> activity;
   // Why the agent's saved records could not be kept, as last reported in the status line.
   std::optional<std::string> keep_refusal;

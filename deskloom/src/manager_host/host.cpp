@@ -211,8 +211,11 @@ base::Result<manager::AgentId> Host::launch_worker(std::uint64_t launch_id, cons
   if (!worker) return base::fail("Not a launch intent");
   const manager::ManagerSnapshot& state = managers_.state();
   std::string effort;
+  std::optional<std::string> instruction;
   for (const manager::LaunchIntent& launch : state.launches) {
-    if (launch.id == launch_id) effort = launch.reasoning_effort;
+    if (launch.id != launch_id) continue;
+    effort = launch.reasoning_effort;
+    instruction = launch.initial_prompt;
   }
   const manager::WorkerTemplate* found = nullptr;
   for (const manager::WorkerTemplate& t : state.templates) {
@@ -252,6 +255,8 @@ base::Result<manager::AgentId> Host::launch_worker(std::uint64_t launch_id, cons
   agent.managed = true;
   agent.effort = effort;
   agent.effort_applied = false;
+  // The instruction delivered as its first message; its desk shows it while it has no task.
+  agent.initial_instruction = std::move(instruction);
   return manager::AgentId(*started);
 }
 

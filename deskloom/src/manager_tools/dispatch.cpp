@@ -333,8 +333,11 @@ manager_tools::CallContext ToolDispatch::tool_context(std::size_t agent_index) {
     return false;
   };
   context_.now = unix_seconds;
-  if (host_->structured_agents()[agent_index].workspace < host_->settings().workspaces.size())
-    context_.graph = &host_->settings().workspaces[host_->structured_agents()[agent_index].workspace].collaboration;
+  if (host_->structured_agents()[agent_index].workspace < host_->settings().workspaces.size()) {
+    const storage::Workspace& workspace = host_->settings().workspaces[host_->structured_agents()[agent_index].workspace];
+    context_.graph = &workspace.collaboration;
+    context_.folder = workspace.directory;
+  }
   context_.plan = [this, agent_index](const Value& arguments) -> ToolResult {
     const ChatAgent& agent = host_->structured_agents()[agent_index];
     return plans_view::plan_tool_call(host_->settings().workspaces, agent.workspace, agent.allow_edits, arguments,
@@ -710,7 +713,8 @@ ToolResult ToolDispatch::direct_launch(std::size_t index, const codex::ToolCall&
     agent.name = name;
     agent.coordination = true;
     agent.allow_edits = allow_edits;
-    agent.queued_prompt = fmt::format("Task delegated by {} (agent-provided task):\n{}", caller_name, launch->task);
+    agent.initial_instruction = fmt::format("Task delegated by {} (agent-provided task):\n{}", caller_name, launch->task);
+    agent.queued_prompt = agent.initial_instruction;
     agent.set_activity(launch->task);
     agent.pending_model = launch->model;
     agent.open_session = true;

@@ -234,6 +234,10 @@ ToolResult transaction(manager_runtime::Managers& managers, const Transaction& t
   });
 }
 
+ReportPlace report_place(const Caller& caller, const CallContext& context) {
+  return ReportPlace{caller.workspace, context.folder, context.now ? context.now() : 0};
+}
+
 bool non_negative_integer(const Value* value) {
   return value && (value->is_uint64() || (value->is_int64() && value->get_int64() >= 0));
 }
@@ -315,7 +319,8 @@ ToolResult manager_tool_call(manager_runtime::Managers& managers, const Caller& 
   if (call.tool == "deskloom_result") return receipt_value(snapshot, caller.id, *name, call.arguments);
   if (!receipt_required(call)) {
     if (call.tool == "deskloom_plan" && context.plan) return context.plan(call.arguments);
-    if (call.tool == "deskloom_report") return worker_report(managers, caller.id, *name, call);
+    if (call.tool == "deskloom_report")
+      return worker_report(managers, caller.id, *name, call, report_place(caller, context));
     return base::fail(fmt::format(fmt::runtime(not_available), call.tool));
   }
 
@@ -340,7 +345,8 @@ ToolResult manager_tool_call(manager_runtime::Managers& managers, const Caller& 
           kept.error());
     return answer;
   }
-  if (call.tool == "deskloom_report") return worker_report(managers, caller.id, *name, call);
+  if (call.tool == "deskloom_report")
+    return worker_report(managers, caller.id, *name, call, report_place(caller, context));
 
   // Authority.
   const std::optional<manager::ManagerScope> review = assigned_review_scope(snapshot, caller, call);

@@ -32,6 +32,8 @@ struct CallContext {
   std::function<std::uint64_t()> now;
   // The plan tool of the caller's workspace.
   std::function<ToolResult(const Value& arguments)> plan;
+  // The caller's workspace folder; none when its workspace is gone.
+  std::optional<std::string> folder;
   // The collaboration graph of the caller's workspace; null without one.
   const collaboration_graph::Graph* graph = nullptr;
   // The application around the caller; without it the tools that act on live agents, the settings

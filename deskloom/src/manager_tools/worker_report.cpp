@@ -6,6 +6,7 @@
 
 #include "base/json/codec.hpp"
 #include "coordination/requests.hpp"
+#include "plans/plans.hpp"
 
 namespace manager_tools {
 
@@ -118,18 +119,76 @@ ToolResult apply_report(manager::ManagerEngine& engine, manager::AgentId caller,
   return Value(std::move(answer));
 }
 
+// Links the resolved plan to the reported task as its implementation spec, pinned at the revision
+// just read, and moves the declaration's fence to the revision the link gave the task.
+base::Status link_implementation_plan(manager::ManagerEngine& engine, manager::AgentId caller,
+                                      coordination::DeclareSteps& declare, const ResolvedPlan& plan,
+                                      const ReportPlace& place) {
+  const manager::ManagedTaskId task_id(declare.task_id);
+  auto current = engine.task_report_current_revision(caller, task_id, declare.attempt, declare.expected_task_revision);
+  if (!current) return base::fail(current.error());
+  auto seen = engine.host_snapshot().plans_index.edit().observe(place.workspace, plan.name, plan.title, plan.revision);
+  if (!seen) return base::fail(seen.error());
+  const plans_index::PlanMetadata* metadata = engine.snapshot().plans_index->get(place.workspace, plan.name);
+  if (!metadata) return base::fail("Implementation plan metadata disappeared");
+  manager::ManagerCommand::PlanLink link;
+  link.action = manager::PlanLinkAction::Add;
+  link.task_id = task_id;
+  link.expected_task_revision = *current;
+  link.name = plan.name;
+  link.role = plans_index::PlanLinkRole::ImplementationSpec;
+  link.requirement = plans_index::PlanLinkRequirement::Required;
+  link.expected_content_revision = plan.revision;
+  link.expected_metadata_revision = metadata->metadata_revision;
+  link.recorded_at = place.now;
+  auto applied = engine.apply(manager::Actor::of(caller), manager::ManagerCommand(std::move(link)));
+  if (!applied) return base::fail(applied.error());
+  const manager::ManagedTask* task = engine.snapshot().find_task(task_id);
+  if (!task) return base::fail("Task disappeared after implementation plan link");
+  declare.expected_task_revision = task->revision;
+  return {};
+}
+
 }  // namespace
 
+base::Result<ResolvedPlan> resolve_worker_implementation_plan(const std::optional<std::string>& folder,
+                                                              std::string_view name,
+                                                              const std::optional<std::string>& expected_revision) {
+  constexpr std::string_view not_found =
+      "Implementation plan was not found; create plans/<name>.md with deskloom_plan or ordinary file tools first";
+  if (!folder) return base::fail(std::string(not_found));
+  auto entry = plans::entry(*folder, name);
+  if (!entry) return base::fail(entry.error());
+  if (!*entry) return base::fail(std::string(not_found));
+  if (!(*entry)->revision) return base::fail("Implementation plan revision is unavailable");
+  const std::string& current = *(*entry)->revision;
+  if (expected_revision && *expected_revision != current)
+    return base::fail(fmt::format("Implementation plan revision changed: current={} expected={}", current,
+                                  *expected_revision));
+  return ResolvedPlan{(*entry)->name, (*entry)->title, current};
+}
+
 ToolResult worker_report(manager_runtime::Managers& managers, manager::AgentId caller, std::string_view name,
-                         const ToolCallRef& call) {
+                         const ToolCallRef& call, const ReportPlace& place) {
   auto report = coordination::read_worker_report(call.arguments);
   if (!report) return base::fail(report.error());
   if (const auto* feedback = std::get_if<coordination::ReadFeedback>(&*report))
     return read_feedback(managers.state(), caller, *feedback);
-  if (const auto* declare = std::get_if<coordination::DeclareSteps>(&*report); declare && declare->implementation_plan)
-    return base::fail("Linking an implementation plan from a report is not available in this build yet");
+  auto* declare = std::get_if<coordination::DeclareSteps>(&*report);
+  std::optional<ResolvedPlan> plan;
+  if (declare && declare->implementation_plan) {
+    auto resolved = resolve_worker_implementation_plan(place.folder, declare->implementation_plan->name,
+                                                       declare->implementation_plan->expected_revision);
+    if (!resolved) return base::fail(resolved.error());
+    plan = std::move(*resolved);
+  }
   const std::string canonical = canonical_text(call);
   return managers.edit([&](manager::ManagerEngine& engine) -> ToolResult {
+    // A refusal anywhere below puts the whole state back, a link made here included.
+    if (plan) {
+      if (auto linked = link_implementation_plan(engine, caller, *declare, *plan, place); !linked)
+        return base::fail(linked.error());
+    }
     ToolResult answer = apply_report(engine, caller, *report);
     if (!answer) return answer;
     const std::string body = compact(*answer);

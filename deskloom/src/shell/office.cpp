@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 
 #include "campus/campus.hpp"
+#include "campus_occupants/occupants.hpp"
 #include "campus/drawn.hpp"
 #include "shell/shell.hpp"
 #include "theme/kit.hpp"
@@ -27,44 +28,6 @@ namespace {
 gui::Rect to_rect(const ImRect& r) { return {r.Min.x, r.Min.y, r.Max.x, r.Max.y}; }
 gui::Rect last_item() { return to_rect(ImRect(ImGui::GetItemRectMin(), ImGui::GetItemRectMax())); }
 
-campus_visuals::Status campus_word(conversation_view::CampusStatus status) {
-  using In = conversation_view::CampusStatus;
-  using Out = campus_visuals::Status;
-  switch (status) {
-    case In::Ready: return Out::Ready;
-    case In::Working: return Out::Working;
-    case In::Approval: return Out::Approval;
-    case In::Connecting: return Out::Connecting;
-    case In::Paused: return Out::Paused;
-    case In::Complete: return Out::Completed;
-    case In::Error: return Out::Error;
-    case In::Quota: return Out::Quota;
-    case In::Offline: return Out::Offline;
-  }
-  return Out::Ready;
-}
-
-campus_visuals::Role campus_role(int manager_role) {
-  switch (static_cast<conversation_view::ManagerRole>(manager_role)) {
-    case conversation_view::ManagerRole::Room: return campus_visuals::Role::GroupManager;
-    case conversation_view::ManagerRole::Workspace: return campus_visuals::Role::WorkspaceManager;
-    default: return campus_visuals::Role::Worker;
-  }
-}
-
-// The campus colour of a provider: the user's override, else the provider's own.
-theme::Color provider_accent(const OfficeInputs& in, std::string_view provider) {
-  const auto& overrides = in.settings.campus_provider_colors;
-  if (auto at = overrides.find(std::string(provider)); at != overrides.end()) {
-    return theme::Color{at->second[0], at->second[1], at->second[2], 255};
-  }
-  return campus_visuals::provider_color(provider);
-}
-
-std::string provider_name(structured::ProviderKind kind) {
-  return std::string(provider_catalog::display_name(provider_catalog::from_kind(kind)));
-}
-
 // One room's occupants as the campus draws them, with the agent identity of every participant
 // (structured agents and kept conversations; terminals take no part in collaboration).
 struct Seated {
@@ -73,73 +36,10 @@ struct Seated {
 };
 
 std::vector<Seated> seated_in(const OfficeInputs& in, std::size_t room) {
-  const std::size_t workspace = in.workspace;
-  const storage::Workspace& target = in.settings.workspaces[workspace];
-  const std::string room_name = room < target.groups.size() ? target.groups[room] : std::string();
+  const campus_occupants::Sources sources{in.settings, in.terminals, in.structured, in.managers.state()};
   std::vector<Seated> list;
-  for (std::size_t i = 0; i < in.terminals.size() && i < office::structured_key_base; ++i) {
-    const deskloom::Agent& agent = in.terminals[i];
-    if (agent.workspace != workspace || agent.room != room) continue;
-    campus::Occupant o;
-    o.key = i;
-    o.name = agent.name;
-    o.status = agent.running() ? campus_visuals::Status::Terminal : campus_visuals::Status::Offline;
-    o.status_text = agent.running() ? "Terminal · running" : "Terminal · exited";
-    // The activity the user set in the inspector; without one the desk shows the status caption.
-    o.bubble = agent.activity;
-    const std::string provider =
-        agent.provider ? std::string(provider_catalog::display_name(*agent.provider)) : std::string("Terminal");
-    o.model_provider = provider;
-    o.accent = provider_accent(in, provider);
-    o.summary.provider = agent.provider ? provider : std::string();
-    o.summary.room = room_name;
-    list.push_back({std::move(o), std::nullopt});
-  }
-  for (std::size_t i = 0; i < in.structured.size(); ++i) {
-    const conversation_view::ChatAgent& agent = in.structured[i];
-    if (agent.workspace != workspace || agent.room != room) continue;
-    campus::Occupant o;
-    o.key = office::structured_key_base + i;
-    o.name = agent.name;
-    const std::string provider = provider_name(agent.provider);
-    const std::string model = agent.selected_model();
-    o.status = campus_word(agent.campus_status());
-    o.status_text = std::string(conversation_view::campus_status_name(agent.campus_status()));
-    o.bubble = agent.activity.value_or(std::string());
-    o.model_provider = model.empty() ? provider : provider + " · " + model;
-    o.accent = provider_accent(in, provider);
-    o.quota_hit = agent.campus_status() == conversation_view::CampusStatus::Quota;
-    o.role = campus_role(static_cast<int>(in.manager_role(i)));
-    o.summary.model = model;
-    o.summary.provider = provider;
-    o.summary.effort = agent.campus_effort();
-    o.summary.room = room_name;
-    o.summary.allow_edits = agent.allow_edits;
-    list.push_back({std::move(o), agent.id});
-  }
-  // Kept conversations placed here whose agent is not running.
-  for (std::size_t i = 0; i < in.settings.conversations.size(); ++i) {
-    const storage::ConversationProfile& saved = in.settings.conversations[i];
-    if (saved.workspace != workspace || saved.group != room) continue;
-    const bool live = std::any_of(in.structured.begin(), in.structured.end(),
-                                  [&](const conversation_view::ChatAgent& a) { return a.id == saved.agent_id; });
-    if (live) continue;
-    const auto kind = static_cast<structured::ProviderKind>(static_cast<std::uint8_t>(saved.provider));
-    campus::Occupant o;
-    o.key = office::saved_key_base + i;
-    o.name = saved.name;
-    const std::string provider = provider_name(kind);
-    o.status = campus_visuals::Status::Offline;
-    o.status_text = "Saved";
-    o.bubble = "Saved · Not running";
-    o.model_provider = provider;
-    o.accent = provider_accent(in, provider);
-    const base::GroupId group = room < target.group_ids.size() ? target.group_ids[room] : saved.group_id;
-    o.role = campus_role(in.managers.manager_role(saved.agent_id.value, target.id, group));
-    o.summary.provider = provider;
-    o.summary.room = room_name;
-    list.push_back({std::move(o), saved.agent_id});
-  }
+  for (campus_occupants::Seat& seat : campus_occupants::room_occupants(sources, in.workspace, room))
+    list.push_back({std::move(seat.occupant), seat.agent});
   // The room's manager leads its list, so that the desks behind it are numbered from 0.
   std::stable_partition(list.begin(), list.end(), [](const Seated& s) {
     return s.occupant.role == campus_visuals::Role::GroupManager;

@@ -58,7 +58,6 @@ struct OfficeInputs {
   std::span<const conversation_view::ChatAgent> structured;
   const manager_runtime::Managers& managers;
   std::span<const std::pair<deskloom::Provider, std::optional<providers::Command>>> providers;
-  std::function<conversation_view::ManagerRole(std::size_t)> manager_role;
   std::function<std::size_t(std::size_t)> occupied_desks;
   std::function<campus::Topology()> route_tools;
 };
