@@ -47,8 +47,9 @@ class StatePaint {
   StatePaint(const StatePaint&) = delete;
   StatePaint& operator=(const StatePaint&) = delete;
 
-  // Call right after the widget, before anything else is drawn.
-  void finish(bool open = false) {
+  // Call right after the widget, before anything else is drawn. A chosen widget keeps the chosen
+  // fill and border in every state, lighter under the pointer and darker while held.
+  void finish(bool open = false, bool chosen = false) {
     ImGui::PopStyleVar();
     ImGui::PopStyleColor(disabled_ ? 9 : 8);
     WidgetState state = WidgetState::Inactive;
@@ -58,6 +59,11 @@ class StatePaint {
     else if (ImGui::IsItemHovered()) state = WidgetState::Hovered;
     const WidgetVisuals& v = widget_visuals(state);
     Color fill = v.fill, border = v.border;
+    if (chosen && !disabled_) {
+      const float depth = state == WidgetState::Hovered ? 0.58f : state == WidgetState::Active ? 0.34f : 0.45f;
+      fill = mix(BASE, VIOLET, depth);
+      border = state == WidgetState::Hovered ? mix(VIOLET, WHITE, 0.35f) : VIOLET;
+    }
     if (kind_ == Kind::TextField) {
       fill = WELL;
       if (state == WidgetState::Active) border = PINK;  // the selection stroke marks the edited field
@@ -110,6 +116,13 @@ bool button(const char* label, ImVec2 size) {
   StatePaint paint(Kind::Frame);
   const bool pressed = ImGui::Button(label, size);
   paint.finish();
+  return pressed;
+}
+
+bool choice_button(const char* label, bool chosen, ImVec2 size) {
+  StatePaint paint(Kind::Frame);
+  const bool pressed = ImGui::Button(label, size);
+  paint.finish(false, chosen);
   return pressed;
 }
 
