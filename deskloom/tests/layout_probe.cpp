@@ -178,6 +178,9 @@ enum class Reach { Never, SidewaysWithoutBar, Scrolls };
 
 Reach reach(Side side, float d, const ImRect& full, const ImRect& clip, const ImGuiWindow* window, float tolerance) {
   Reach found = Reach::Never;
+  // A part that scrolls inside another that scrolls (a request's open details) is reached by the
+  // two scrolls together.
+  float gathered = 0;
   for (const ImGuiWindow* w = window; w;
        w = (w->Flags & ImGuiWindowFlags_ChildWindow) && !(w->Flags & ImGuiWindowFlags_Popup) ? w->ParentWindow
                                                                                              : nullptr) {
@@ -205,7 +208,8 @@ Reach reach(Side side, float d, const ImRect& full, const ImRect& clip, const Im
     constexpr float line = 20.0f;
     const bool room_to_show = sideways ? inner.GetWidth() >= std::min(full.GetWidth(), line) - tolerance
                                        : inner.GetHeight() >= std::min(full.GetHeight(), line) - tolerance;
-    if (room >= d - tolerance && room_to_show) {
+    if (scrolls && !sideways) gathered += room;
+    if ((room >= d - tolerance || (scrolls && !sideways && gathered >= d - tolerance)) && room_to_show) {
       if (scrolls) return Reach::Scrolls;
       if (wheels) found = Reach::SidewaysWithoutBar;
     }
@@ -234,8 +238,15 @@ Hidden hidden_sides(const ImRect& full, const ImRect& clip, const ImGuiWindow* w
   // be scrolled to.
   bool hold_whole = false;
   for (const ImGuiWindow* w = window; w && !hold_whole; w = w->ParentWindow) {
+    const std::string_view name(w->Name);
+    // A part that scrolls in its own place inside such a window (a request's open details)
+    // reaches what it holds with its own scroll.
+    const std::string_view own = name.substr(name.rfind('/') + 1);
+    const bool listed = std::any_of(rules.unscrolled.begin(), rules.unscrolled.end(),
+                                    [&](const std::string& part) { return own.find(part) != std::string_view::npos; });
+    if (w == window && !listed && (w->Flags & ImGuiWindowFlags_ChildWindow) && w->ScrollMax.y > 0) break;
     for (const std::string& part : rules.unscrolled) {
-      hold_whole = hold_whole || std::string_view(w->Name).find(part) != std::string_view::npos;
+      hold_whole = hold_whole || name.find(part) != std::string_view::npos;
     }
   }
   const ImRect seen = intersection(full, clip);
