@@ -541,6 +541,28 @@ std::vector<std::string> faults(const Recording& recording, const Rules& rules) 
   return found;
 }
 
+std::optional<ImU32> fill_under(const ImDrawList* list, ImVec2 point) {
+  const ImVec2 white = list->_Data->TexUvWhitePixel;
+  std::optional<ImU32> found;
+  for (const ImDrawCmd& command : list->CmdBuffer) {
+    for (unsigned i = 0; i + 2 < command.ElemCount; i += 3) {
+      const ImDrawVert* v[3];
+      bool solid = true;
+      for (unsigned k = 0; k < 3; ++k) {
+        v[k] = &list->VtxBuffer[list->IdxBuffer[command.IdxOffset + i + k] + command.VtxOffset];
+        solid = solid && v[k]->uv.x == white.x && v[k]->uv.y == white.y;
+      }
+      if (!solid || (v[0]->col >> IM_COL32_A_SHIFT) != 255) continue;
+      const auto side = [&](const ImVec2& a, const ImVec2& b) {
+        return (b.x - a.x) * (point.y - a.y) - (b.y - a.y) * (point.x - a.x);
+      };
+      const float d0 = side(v[0]->pos, v[1]->pos), d1 = side(v[1]->pos, v[2]->pos), d2 = side(v[2]->pos, v[0]->pos);
+      if ((d0 >= 0 && d1 >= 0 && d2 >= 0) || (d0 <= 0 && d1 <= 0 && d2 <= 0)) found = v[0]->col;
+    }
+  }
+  return found;
+}
+
 }  // namespace layout_probe
 
 extern "C" {

@@ -1150,15 +1150,11 @@ TEST_F(WindowSweep, ALongRequestsDetailsOpenInPlaceAndAQuestionsChoicesShow) {
     host->mouse_down(false);
     frame();
   };
-  // The fill a control is drawn on: the first colour its window paints inside its rectangle.
-  const auto fill_of = [](const layout_probe::Item& item) -> std::optional<ImU32> {
-    ImRect inside = item.rect;
-    inside.Expand(-2);
-    for (const ImDrawVert& v : item.window->DrawList->VtxBuffer) {
-      if (inside.Contains(v.pos)) return v.col;
-    }
-    return std::nullopt;
+  // The fill a control is drawn on.
+  const auto fill_of = [](const layout_probe::Item& item) {
+    return layout_probe::fill_under(item.window->DrawList, item.rect.GetCenter());
   };
+
   const auto choose = [&](std::size_t agent) {
     reset();
     app->shell_state.selected_terminal.reset();
