@@ -76,7 +76,9 @@ class CollaborationWindow final : public gui::App {
         if (frames_ == since_ + 16) click(ImVec2(900, 760)), step_ = Step::Closing, since_ = frames_;
         break;
       case Step::Closing:
-        if (!open) step_ = Step::Closed, since_ = frames_, cv::request_rules(data_.key, data_.graph.links[0]);
+        // Closed for good: a pop-up opened again behind the user's back is no close.
+        closed_for_ = open ? 0 : closed_for_ + 1;
+        if (closed_for_ >= 10) step_ = Step::Closed, since_ = frames_, cv::request_rules(data_.key, data_.graph.links[0]);
         else if (frames_ > since_ + 400) step_ = Step::Stuck;
         break;
       case Step::Closed:
@@ -131,7 +133,7 @@ class CollaborationWindow final : public gui::App {
   fs::path out_;
   cv::CardData data_;
   ImRect panel_, links_;
-  int frames_ = 0, since_ = 0;
+  int frames_ = 0, since_ = 0, closed_for_ = 0;
   Step step_ = Step::Opening;
   base::process::Child clicker_;
 };
