@@ -6,6 +6,7 @@
 
 #include <imgui.h>
 #include <imgui_internal.h>
+#include <imgui_stdlib.h>
 
 #include <chrono>
 #include <set>
@@ -595,9 +596,9 @@ TEST(CollaborationCardPopup, ReopenedAfterARemoveItStaysInsideTheWindow) {
 // The "Links" pop-up, opened with its button at each place a card takes in the window, lies
 // inside the window beside the button, below it or above it as the room is, no taller than that
 // room and scrolling beyond it, with every control reached with the wheel; a click outside it, a
-// click on its button and Escape each close it for good, and the window takes the next click. It
-// once opened itself again every frame while nothing else took a click, and ran past the window's
-// bottom with its last controls out of reach.
+// click on its button and Escape each close it for good, and the window takes the next click and
+// the keys typed after it. It once opened itself again every frame while nothing else took a click
+// or a key, and ran past the window's bottom with its last controls out of reach.
 TEST(CollaborationCardPopup, ClosesAsEveryPopUpDoesAndLiesInsideTheWindow) {
   struct Case {
     const char* name;
@@ -628,6 +629,7 @@ TEST(CollaborationCardPopup, ClosesAsEveryPopUpDoesAndLiesInsideTheWindow) {
       cv::CardData data = page(g);
       data.agent = ada;
       int elsewhere = 0;
+      std::string typed;
       auto draw = [&] {
         ImGui::SetCursorScreenPos(c.card);
         ImGui::BeginGroup();
@@ -639,6 +641,8 @@ TEST(CollaborationCardPopup, ClosesAsEveryPopUpDoesAndLiesInsideTheWindow) {
         // Another control of the window, far from the card.
         ImGui::SetCursorScreenPos(ImVec2(c.card.x < 300 ? c.width - 120 : 20, c.card.y < 300 ? c.height - 40 : 20));
         if (ImGui::Button("Elsewhere", ImVec2(100, 24))) ++elsewhere;
+        ImGui::SetNextItemWidth(100);
+        ImGui::InputText("##typed", &typed);
       };
       auto record = [&] {
         layout_probe::start();
@@ -697,6 +701,13 @@ TEST(CollaborationCardPopup, ClosesAsEveryPopUpDoesAndLiesInsideTheWindow) {
       ASSERT_TRUE(other) << when;
       host.click(other->rect.GetCenter().x, other->rect.GetCenter().y, draw);
       EXPECT_EQ(elsewhere, 1) << when << ": the window does not take the next click";
+      // And keys: a field clicked takes what is typed.
+      const layout_probe::Item* field = find_item(closed, "##typed");
+      ASSERT_TRUE(field) << when;
+      host.click(field->rect.GetCenter().x, field->rect.GetCenter().y, draw);
+      host.type_text("loom");
+      for (int i = 0; i < 2; ++i) host.frame(draw);
+      EXPECT_EQ(typed, "loom") << when << ": the window does not take keys";
     }
   }
 }

@@ -1479,6 +1479,11 @@ TEST_F(WindowSweep, EveryPopUpClosesOnAClickOutsideOnItsControlOrOnEscapeAndTheW
       host->wheel(0, -1);
       frame();
     }
+    if (const char* shots = std::getenv("LOOMHALL_SWEEP_SHOTS")) {
+      std::string file = state;
+      for (char& c : file) c = std::isalnum(static_cast<unsigned char>(c)) ? c : '-';
+      frame_picture::write(*host, std::string(shots) + "/popup-scrolled-" + file + ".png");
+    }
     for (const std::string& label : missing)
       findings["\"" + label + "\" of the pop-up cannot be reached inside the window"].push_back(state);
     for (const ImGuiWindow* window : popup_windows()) {

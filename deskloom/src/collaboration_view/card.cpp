@@ -201,12 +201,13 @@ constexpr const char* links_popup = "##links-popup";
 // The pop-up keeps this far from the window's edges.
 constexpr float popup_margin = 8;
 
-// The "Links" pop-up, open, by the button `button`: under it where its routes fit below (or where
-// there is more room below than above), else over it; moved left as far as it takes to stay inside
-// the window (the inspector's card sits at the window's right edge) and as tall as the room on its
-// side, scrolling beyond that. Its width is the one its routes need, never what it grew to: its
-// rows and tiles take the width they are given, and a pop-up left to fit them kept a removed
-// route's width and grew on the next opening.
+// The "Links" pop-up, open, by the button `button`: under it where its routes fit below, where the
+// room below holds a good part of them (above, it would lie over the title bar's controls) or
+// where there is more room below than above, else over it; moved left as far as it takes to stay
+// inside the window (the inspector's card sits at the window's right edge), and as tall as the
+// room on its side, scrolling beyond that. Its width is the one its routes need, never what it
+// grew to: its rows and tiles take the width they are given, and a pop-up left to fit them kept a
+// removed route's width and grew on the next opening.
 void links_popup_window(const CardData& data, CardDraft& draft, std::uint32_t identity, const ImRect& button) {
   const ImVec2 display = ImGui::GetIO().DisplaySize;
   const float gap = 2;
@@ -218,7 +219,8 @@ void links_popup_window(const CardData& data, CardDraft& draft, std::uint32_t id
   // The height the pop-up took when last drawn whole; none before it first shows.
   const std::uint32_t height_key = card_entry(identity, "links-height");
   const float wanted = memory().get_or<float>(height_key, 0.0f);
-  const bool under = wanted <= below || below >= above;
+  constexpr float good_part = 260;
+  const bool under = wanted <= below || below >= std::min(wanted, good_part) || below >= above;
   const float room = std::max(under ? below : above, 80.0f);
   if (under) ImGui::SetNextWindowPos(ImVec2(x, button.Max.y + gap));
   else ImGui::SetNextWindowPos(ImVec2(x, std::max(button.Min.y - gap, room + popup_margin)), 0, ImVec2(0, 1));
