@@ -456,8 +456,9 @@ void codex_request_card(ChatAgent& agent, float details_height, float room, std:
     }
     row_end(rows);
   }
-  // The details' header is a row of its own, shown whenever the request shows: open, it stays
-  // where it was, to be closed again, and the details take the room below it.
+  // The details' header is a row of its own, shown whenever the request shows: open, it stays in
+  // view under the line naming the request, to be closed again, and the details take the room
+  // below it. With the header and its open details as one row, a short area left both out.
   const bool details = theme::section_header(("Full request details##approval-expanded" + id_text).c_str());
   row_end(rows);
   // What shows whenever the request shows: the frame, the line naming it and its details' header;
