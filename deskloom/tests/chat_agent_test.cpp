@@ -16,6 +16,9 @@
 
 #include "conversation_view/chat_agent.hpp"
 #include "conversation_view/panel.hpp"
+#include "gui/headless.hpp"
+#include "layout_probe.hpp"
+#include "theme/palette.hpp"
 #include "usage_view/usage_view.hpp"
 
 // The file's own names, apart from those of the tests compiled in one unit with it.
@@ -391,6 +394,72 @@ TEST(QuestionForm, AnswersFollowTheOptionsOrderAndTrimTypedText) {
       "many": {"answers": ["A", "C", "word"]}, "blank": {"answers": [""]}, "none": {"answers": [""]}})"));
   EXPECT_EQ(conversation_view::question_answers("f", boost::json::parse(R"({"questions": []})"), drafts),
             boost::json::object{});
+}
+
+// The options of a question form clicked in headless frames: a chosen option is drawn on another
+// fill than the options not chosen, at rest and under the pointer, for a single choice (a second
+// option takes the choice over) and for a multiple one (a second click unchooses).
+TEST(QuestionForm, AChosenOptionLooksChosenAtRestAndUnderThePointer) {
+  const boost::json::value payload = boost::json::parse(R"({"questions": [
+      {"id": "one", "question": "Which colour?", "options": [{"label": "Red"}, {"label": "Blue"}, {"label": "Green"}]},
+      {"id": "many", "question": "Which sizes?", "multiSelect": true,
+       "options": [{"label": "Small"}, {"label": "Large"}]}]})");
+  gui::HeadlessHost host(640, 480);
+  theme::apply(host.context().imgui());
+  std::map<std::string, std::string> drafts;
+  auto draw = [&] {
+    ImGui::SetCursorPos(ImVec2(20, 20));
+    (void)conversation_view::question_form("form", payload, drafts);
+  };
+  // Each option's rectangle and the fill it is drawn on.
+  const auto options = [&] {
+    layout_probe::start();
+    host.frame(draw);
+    const layout_probe::Recording r = layout_probe::stop();
+    std::map<std::string, std::pair<ImRect, ImU32>> found;
+    for (const layout_probe::Item& item : r.items) {
+      if (item.id == 0) continue;
+      if (auto fill = layout_probe::fill_under(item.window->DrawList, item.rect.GetCenter()))
+        found[item.label] = {item.rect, *fill};
+    }
+    return found;
+  };
+  const auto click = [&](const std::string& label) {
+    const ImRect rect = options()[label].first;
+    host.click(rect.GetCenter().x, rect.GetCenter().y, draw);
+  };
+  struct Case {
+    const char* clicked;
+    std::vector<std::string> chosen, not_chosen;
+  };
+  const Case cases[] = {
+      {"Blue", {"Blue"}, {"Red", "Green", "Small", "Large"}},
+      {"Green", {"Green"}, {"Red", "Blue", "Small", "Large"}},
+      {"Small", {"Green", "Small"}, {"Red", "Blue", "Large"}},
+      {"Large", {"Green", "Small", "Large"}, {"Red", "Blue"}},
+      {"Small", {"Green", "Large"}, {"Red", "Blue", "Small"}},
+  };
+  for (const Case& c : cases) {
+    click(c.clicked);
+    for (const bool pointed : {true, false}) {
+      if (!pointed) host.move_mouse(-10, -10);
+      const auto shown = options();
+      const std::string when = std::string("after a click on ") + c.clicked + (pointed ? ", under the pointer" : "");
+      // A chosen option takes none of a plain button's fills, resting, under the pointer or held;
+      // one not chosen rests on the plain fill, or the hover fill under the pointer.
+      const ImU32 plain_looks[] = {theme::to_im(theme::RAISED), theme::to_im(theme::HOVER), theme::to_im(theme::PRESSED)};
+      for (const std::string& label : c.chosen) {
+        for (const ImU32 plain : plain_looks) EXPECT_NE(shown.at(label).second, plain) << label << " " << when;
+      }
+      for (const std::string& label : c.not_chosen) {
+        const bool hovered = pointed && label == c.clicked;
+        EXPECT_EQ(shown.at(label).second, theme::to_im(hovered ? theme::HOVER : theme::RAISED)) << label << " " << when;
+      }
+    }
+  }
+  EXPECT_EQ(drafts.at("form:one"), "Green");
+  EXPECT_TRUE(drafts.contains("form:many:Large"));
+  EXPECT_FALSE(drafts.contains("form:many:Small"));
 }
 
 TEST(RequestCards, SummariesAndKindsFollowTheRequest) {

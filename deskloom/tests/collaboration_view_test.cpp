@@ -6,8 +6,10 @@
 
 #include <imgui.h>
 #include <imgui_internal.h>
+#include <imgui_stdlib.h>
 
 #include <chrono>
+#include <set>
 
 #include "base/clock.hpp"
 #include "base/json/json.hpp"
@@ -499,6 +501,24 @@ void popup_shot(gui::HeadlessHost& host, const std::string& name) {
   if (const char* shots = std::getenv("LOOMHALL_SWEEP_SHOTS")) frame_picture::write(host, std::string(shots) + "/" + name + ".png");
 }
 
+const layout_probe::Item* find_item(const layout_probe::Recording& r, const std::string& label) {
+  for (const auto& item : r.items)
+    if (item.id != 0 && item.label == label) return &item;
+  return nullptr;
+}
+
+// The place of the card's "Links" button in the recording.
+std::optional<ImRect> links_button(const layout_probe::Recording& r) {
+  for (const auto& item : r.items)
+    if (item.id != 0 && item.label.starts_with("Links · ")) return item.rect;
+  return std::nullopt;
+}
+
+bool links_open(gui::HeadlessHost& host) {
+  ImGui::SetCurrentContext(host.context().imgui());
+  return GImGui->OpenPopupStack.Size > 0;
+}
+
 // The "Links" pop-up of a card at the right of a 960-wide window, reopened after one of its routes
 // was removed, keeps its width inside the window with every direction tile in it: it once took
 // the width it had grown to, wider each time, with "Hand off" and "Receive" past the window's edge.
@@ -510,7 +530,6 @@ TEST(CollaborationCardPopup, ReopenedAfterARemoveItStaysInsideTheWindow) {
              Link{cy, ada, "", LinkKind::Collaborate, {}, {}}};
   cv::CardData data = page(g);
   data.agent = ada;
-  const std::uint32_t open = cv::card_entry(cv::card_identity(ada), "links-open");
   auto draw = [&] {
     ImGui::SetCursorScreenPos(ImVec2(600, 60));
     ImGui::BeginGroup();
@@ -524,11 +543,6 @@ TEST(CollaborationCardPopup, ReopenedAfterARemoveItStaysInsideTheWindow) {
     layout_probe::start();
     host.frame(draw);
     return layout_probe::stop();
-  };
-  auto find = [](const layout_probe::Recording& r, const std::string& label) -> const layout_probe::Item* {
-    for (const auto& item : r.items)
-      if (item.label == label) return &item;
-    return nullptr;
   };
   auto texts_inside = [&](const layout_probe::Recording& r, const std::string& when) {
     for (const char* caption : {"Collaborate", "Hand off", "Receive"}) {
@@ -545,7 +559,7 @@ TEST(CollaborationCardPopup, ReopenedAfterARemoveItStaysInsideTheWindow) {
   auto popup_inside = [&](const std::string& when) {
     for (int i = 0; i < 4; ++i) host.frame(draw);
     const layout_probe::Recording r = record();
-    const layout_probe::Item* choose = find(r, "Choose target on canvas");
+    const layout_probe::Item* choose = find_item(r, "Choose target on canvas");
     ASSERT_TRUE(choose) << when;
     const ImRect popup = choose->window->Rect();
     EXPECT_GE(popup.Min.x, 0.0f) << when;
@@ -553,26 +567,154 @@ TEST(CollaborationCardPopup, ReopenedAfterARemoveItStaysInsideTheWindow) {
     EXPECT_LE(choose->rect.Max.x, 960.0f) << when;
     texts_inside(r, when);
   };
+  // The button pressed as the user presses it.
+  auto press_links = [&] {
+    const std::optional<ImRect> button = links_button(record());
+    ASSERT_TRUE(button);
+    host.click(button->GetCenter().x, button->GetCenter().y, draw);
+    host.move_mouse(-10, -10);
+  };
 
-  host.context().memory().put(open, true);
+  host.frame(draw);
+  press_links();
   popup_inside("when first open");
   const layout_probe::Recording shown = record();
-  const layout_probe::Item* remove = find(shown, "Remove");
+  const layout_probe::Item* remove = find_item(shown, "Remove");
   ASSERT_TRUE(remove);
   host.click(remove->rect.GetCenter().x, remove->rect.GetCenter().y, draw);
   host.move_mouse(-10, -10);
   popup_inside("after the remove");
-  // Closed and opened again, as the user does with the "Links" button.
-  host.context().memory().put(open, false);
+  // Closed and opened again with the "Links" button.
+  press_links();
   for (int i = 0; i < 3; ++i) host.frame(draw);
-  host.context().memory().put(open, true);
+  EXPECT_FALSE(links_open(host)) << "the button closes the pop-up";
+  press_links();
   popup_inside("when reopened");
   popup_shot(host, "8a-960x600");
 }
 
+// The "Links" pop-up, opened with its button at each place a card takes in the window, lies
+// inside the window beside the button, below it or above it as the room is, no taller than that
+// room and scrolling beyond it, with every control reached with the wheel; a click outside it, a
+// click on its button and Escape each close it for good, and the window takes the next click and
+// the keys typed after it. It once opened itself again every frame while nothing else took a click
+// or a key, and ran past the window's bottom with its last controls out of reach.
+TEST(CollaborationCardPopup, ClosesAsEveryPopUpDoesAndLiesInsideTheWindow) {
+  struct Case {
+    const char* name;
+    float width, height;
+    ImVec2 card;  // where the card is drawn
+    int routes;
+  };
+  const Case cases[] = {
+      {"960×600, card at the top right", 960, 600, {600, 60}, 0},
+      {"960×600, card at the top right with routes", 960, 600, {600, 60}, 2},
+      {"960×600, card at the middle with routes", 960, 600, {600, 260}, 2},
+      {"960×600, card near the bottom", 960, 600, {40, 470}, 1},
+      {"1280×720, card at the top right with routes", 1280, 720, {900, 120}, 2},
+      {"1280×720, card at the top left", 1280, 720, {40, 40}, 0},
+  };
+  enum class Close { Outside, Button, Escape };
+  const std::pair<Close, const char*> closes[] = {
+      {Close::Outside, "a click outside"}, {Close::Button, "a click on its button"}, {Close::Escape, "Escape"}};
+  for (const Case& c : cases) {
+    for (const auto& [close, how] : closes) {
+      const std::string when = std::string(c.name) + ", closed by " + how;
+      gui::HeadlessHost host(c.width, c.height);
+      graph::Graph g;
+      g.specialties = {{ada, {Specialty::Builder}}, {bo, {Specialty::Reviewer}}, {cy, {Specialty::Explorer}}};
+      const std::vector<Link> all = {handoff(ada, bo, Specialty::Builder, Specialty::Reviewer, "Plan review"),
+                                     Link{cy, ada, "", LinkKind::Collaborate, {}, {}}};
+      g.links.assign(all.begin(), all.begin() + c.routes);
+      cv::CardData data = page(g);
+      data.agent = ada;
+      int elsewhere = 0;
+      std::string typed;
+      auto draw = [&] {
+        ImGui::SetCursorScreenPos(c.card);
+        ImGui::BeginGroup();
+        ImGui::PushItemWidth(340);
+        ImGui::Dummy(ImVec2(340, 0));
+        cv::card(data);
+        ImGui::PopItemWidth();
+        ImGui::EndGroup();
+        // Another control of the window, far from the card.
+        ImGui::SetCursorScreenPos(ImVec2(c.card.x < 300 ? c.width - 120 : 20, c.card.y < 300 ? c.height - 40 : 20));
+        if (ImGui::Button("Elsewhere", ImVec2(100, 24))) ++elsewhere;
+        ImGui::SetNextItemWidth(100);
+        ImGui::InputText("##typed", &typed);
+      };
+      auto record = [&] {
+        layout_probe::start();
+        host.frame(draw);
+        return layout_probe::stop();
+      };
+      host.frame(draw);
+      const std::optional<ImRect> button = links_button(record());
+      ASSERT_TRUE(button) << when;
+      host.click(button->GetCenter().x, button->GetCenter().y, draw);
+      host.move_mouse(-10, -10);
+      for (int i = 0; i < 3; ++i) host.frame(draw);
+      ASSERT_TRUE(links_open(host)) << when;
+
+      // Inside the window, beside the button, and every control reached.
+      const layout_probe::Recording opened = record();
+      const layout_probe::Item* choose = find_item(opened, "Choose target on canvas");
+      ASSERT_TRUE(choose) << when;
+      ImGuiWindow* popup = choose->window->RootWindow;
+      const ImRect rect = popup->Rect();
+      EXPECT_TRUE(rect.Min.x >= 0 && rect.Min.y >= 0 && rect.Max.x <= c.width && rect.Max.y <= c.height)
+          << when << ": the pop-up at " << rect.Min.x << "," << rect.Min.y << "–" << rect.Max.x << "," << rect.Max.y;
+      EXPECT_TRUE(rect.Min.y >= button->Max.y || rect.Max.y <= button->Min.y) << when << ": the pop-up covers its button";
+      std::set<std::string> missing = {"Choose target on canvas", "Collaborate", "Hand off", "Receive"};
+      for (int step = 0; step < 30 && !missing.empty(); ++step) {
+        const layout_probe::Recording r = record();
+        for (const auto& item : r.items) {
+          if (item.id == 0 || !missing.contains(item.label) || item.window->RootWindow != popup) continue;
+          const ImRect inner = item.window->InnerClipRect;
+          if (item.rect.Min.y >= inner.Min.y - 1 && item.rect.Max.y <= inner.Max.y + 1 && item.rect.Max.x <= c.width + 1)
+            missing.erase(item.label);
+        }
+        host.move_mouse(rect.GetCenter().x, rect.GetCenter().y);
+        host.wheel(0, -1);
+      }
+      host.move_mouse(-10, -10);
+      for (const std::string& label : missing) ADD_FAILURE() << when << ": \"" << label << "\" is out of reach";
+
+      switch (close) {
+        case Close::Outside: {
+          const ImVec2 far(c.card.x < 300 ? c.width - 30 : 30, c.card.y < 300 ? c.height - 80 : 80);
+          ASSERT_FALSE(rect.Contains(far)) << when;
+          host.click(far.x, far.y, draw);
+          break;
+        }
+        case Close::Button: host.click(button->GetCenter().x, button->GetCenter().y, draw); break;
+        case Close::Escape: host.tap(gui::Key::Escape, draw); break;
+      }
+      host.move_mouse(-10, -10);
+      for (int i = 0; i < 4; ++i) {
+        host.frame(draw);
+        EXPECT_FALSE(links_open(host)) << when << ", frame " << i;
+      }
+      const layout_probe::Recording closed = record();
+      const layout_probe::Item* other = find_item(closed, "Elsewhere");
+      ASSERT_TRUE(other) << when;
+      host.click(other->rect.GetCenter().x, other->rect.GetCenter().y, draw);
+      EXPECT_EQ(elsewhere, 1) << when << ": the window does not take the next click";
+      // And keys: a field clicked takes what is typed.
+      const layout_probe::Item* field = find_item(closed, "##typed");
+      ASSERT_TRUE(field) << when;
+      host.click(field->rect.GetCenter().x, field->rect.GetCenter().y, draw);
+      host.type_text("loom");
+      for (int i = 0; i < 2; ++i) host.frame(draw);
+      EXPECT_EQ(typed, "loom") << when << ": the window does not take keys";
+    }
+  }
+}
+
 // The card with its pop-up and the link details panel in a real window, probed by pixel.
 TEST(CollaborationWindow, TheCardsPopupAndTheLinkDetailsPanelInARealWindow) {
-  if (!window_test::have("Xvfb")) GTEST_SKIP() << "Xvfb is not installed";
+  if (!window_test::have("Xvfb") || !window_test::have("xdotool")) GTEST_SKIP() << "Xvfb or xdotool is not installed";
   char pattern[] = "/tmp/loomhall-collaboration-XXXXXX";
   const std::filesystem::path out = mkdtemp(pattern);
   const window_test::XvfbRun run =
@@ -584,9 +726,11 @@ TEST(CollaborationWindow, TheCardsPopupAndTheLinkDetailsPanelInARealWindow) {
   ASSERT_TRUE(card);
   ASSERT_TRUE(details);
   std::istringstream fields(window_test::slurp(out / "layout"));
-  std::string kind;
+  std::string kind, popup, how;
   float x0 = 0, y0 = 0, x1 = 0, y1 = 0;
-  fields >> kind >> x0 >> y0 >> x1 >> y1;
+  fields >> kind >> x0 >> y0 >> x1 >> y1 >> popup >> how;
+  // Opened by a click on its button and closed by a click outside it.
+  EXPECT_EQ(how, "closed");
   std::error_code ignored;
   std::filesystem::remove_all(out, ignored);
   ASSERT_EQ(kind, "panel");

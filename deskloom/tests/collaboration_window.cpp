@@ -2,11 +2,13 @@
 // Usage: collaboration_window <out folder>
 //
 // Three agents share a workspace with two routes, one of them with a stored rule. The window shows
-// Ada's collaboration card with its "Links" pop-up open and writes "<out>/card.png"; then it closes
-// the pop-up, opens the link details panel on the stored rule's route and writes
-// "<out>/details.png" and "<out>/layout" ("panel X0 Y0 X1 Y1": the link details panel in window
-// pixels), and closes itself.
+// Ada's collaboration card, opens its "Links" pop-up with a click on the button (xdotool, as a hand
+// clicks) and writes "<out>/card.png"; then it closes the pop-up with a click outside it, opens the
+// link details panel on the stored rule's route and writes "<out>/details.png" and "<out>/layout"
+// ("panel X0 Y0 X1 Y1": the link details panel in window pixels; "popup opened|closed|stuck": how
+// the clicks went), and closes itself.
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -14,6 +16,7 @@
 #include <imgui.h>
 #include <imgui_internal.h>
 
+#include "base/process/process.hpp"
 #include "collaboration_view/collaboration_view.hpp"
 #include "gui/png.hpp"
 #include "gui/window.hpp"
@@ -49,21 +52,41 @@ class CollaborationWindow final : public gui::App {
 
   void update(gui::Context& context) override {
     if (auto shot = context.take_screenshot()) {
-      const std::string name = frames_ < 40 ? "card.png" : "details.png";
+      const std::string name = step_ < Step::Closed ? "card.png" : "details.png";
       if (auto written = gui::write_png((out_ / name).string(), *shot); !written)
         std::fprintf(stderr, "%s\n", written.error().c_str());
-      if (frames_ >= 40) {
+      if (step_ >= Step::Closed) {
         std::ofstream(out_ / "layout", std::ios::trunc)
-            << "panel\t" << panel_.Min.x << '\t' << panel_.Min.y << '\t' << panel_.Max.x << '\t' << panel_.Max.y << '\n';
+            << "panel\t" << panel_.Min.x << '\t' << panel_.Min.y << '\t' << panel_.Max.x << '\t' << panel_.Max.y << '\n'
+            << "popup\t" << (step_ == Step::Stuck ? "stuck" : "closed") << '\n';
         context.shell().close();
       }
     }
     ++frames_;
-    const std::uint32_t open = cv::card_entry(cv::card_identity(data_.agent), "links-open");
-    if (frames_ == 1) context.memory().put(open, true);
-    if (frames_ == 20) {
-      context.memory().put(open, false);
-      cv::request_rules(data_.key, data_.graph.links[0]);
+    const bool open = GImGui->OpenPopupStack.Size > 0;
+    // Each click waits for the window to show what it did, for a few seconds of frames at most.
+    switch (step_) {
+      case Step::Opening:
+        if (frames_ == 5) click(links_.GetCenter());
+        if (open) step_ = Step::Opened, since_ = frames_;
+        if (frames_ > 400) step_ = Step::Stuck;
+        break;
+      case Step::Opened:
+        if (frames_ == since_ + 14) context.request_screenshot();
+        if (frames_ == since_ + 16) click(ImVec2(900, 760)), step_ = Step::Closing, since_ = frames_;
+        break;
+      case Step::Closing:
+        // Closed for good: a pop-up opened again behind the user's back is no close.
+        closed_for_ = open ? 0 : closed_for_ + 1;
+        if (closed_for_ >= 10) step_ = Step::Closed, since_ = frames_, cv::request_rules(data_.key, data_.graph.links[0]);
+        else if (frames_ > since_ + 400) step_ = Step::Stuck;
+        break;
+      case Step::Closed:
+        if (frames_ == since_ + 20) context.request_screenshot();
+        break;
+      case Step::Stuck:
+        if (frames_ % 40 == 0) context.request_screenshot();
+        break;
     }
 
     ImGui::SetCursorScreenPos(ImVec2(24, 20));
@@ -75,6 +98,10 @@ class CollaborationWindow final : public gui::App {
     ImGui::PushItemWidth(460);
     ImGui::Dummy(ImVec2(460, 0));
     cv::card(data_);
+    // The "Links" button ends the card's row of eight specialty icons, 3 points apart.
+    const float icon = std::clamp((460.0f - 112) / 8, 28.0f, 42.0f);
+    const float links_left = 24 + 8 * (icon + 3), links_top = 50 + ImGui::GetStyle().ItemSpacing.y;
+    links_ = ImRect(links_left, links_top, links_left + 60, links_top + ImGui::GetFrameHeight());
     ImGui::PopItemWidth();
     ImGui::EndGroup();
     ImGui::SetCursorScreenPos(ImVec2(ImGui::GetWindowPos().x + 12, 160));
@@ -84,15 +111,31 @@ class CollaborationWindow final : public gui::App {
     const float panel_top = ImGui::GetCurrentWindow()->ContentRegionRect.Max.y + 6;
     panel_ = ImRect(ImGui::GetWindowPos().x + 12, panel_top, ImGui::GetWindowPos().x + 12 + region.x, top + region.y);
 
-    if (frames_ == 14 || frames_ == 40) context.request_screenshot();
     context.request_repaint_after(0.05);
   }
 
  private:
+  enum class Step { Opening, Opened, Closing, Closed, Stuck };
+
+  // A click of the first button at `at` in this window, as the X server takes a hand's.
+  void click(ImVec2 at) {
+    base::process::SpawnOptions options;
+    options.program = "xdotool";
+    options.args = {"search", "--name", "Collaboration test", "mousemove", "--window", "%1",
+                    std::to_string(static_cast<int>(at.x)), std::to_string(static_cast<int>(at.y)), "click", "1"};
+    options.stdout_mode = base::process::Stdio::Null;
+    options.stderr_mode = base::process::Stdio::Null;
+    auto child = base::process::spawn(options);
+    if (!child) std::fprintf(stderr, "%s\n", child.error().c_str());
+    else clicker_ = std::move(*child);
+  }
+
   fs::path out_;
   cv::CardData data_;
-  ImRect panel_;
-  int frames_ = 0;
+  ImRect panel_, links_;
+  int frames_ = 0, since_ = 0, closed_for_ = 0;
+  Step step_ = Step::Opening;
+  base::process::Child clicker_;
 };
 
 }  // namespace

@@ -178,6 +178,9 @@ enum class Reach { Never, SidewaysWithoutBar, Scrolls };
 
 Reach reach(Side side, float d, const ImRect& full, const ImRect& clip, const ImGuiWindow* window, float tolerance) {
   Reach found = Reach::Never;
+  // A part that scrolls inside another that scrolls (a request's open details) is reached by the
+  // two scrolls together.
+  float gathered = 0;
   for (const ImGuiWindow* w = window; w;
        w = (w->Flags & ImGuiWindowFlags_ChildWindow) && !(w->Flags & ImGuiWindowFlags_Popup) ? w->ParentWindow
                                                                                              : nullptr) {
@@ -205,7 +208,8 @@ Reach reach(Side side, float d, const ImRect& full, const ImRect& clip, const Im
     constexpr float line = 20.0f;
     const bool room_to_show = sideways ? inner.GetWidth() >= std::min(full.GetWidth(), line) - tolerance
                                        : inner.GetHeight() >= std::min(full.GetHeight(), line) - tolerance;
-    if (room >= d - tolerance && room_to_show) {
+    if (scrolls && !sideways) gathered += room;
+    if ((room >= d - tolerance || (scrolls && !sideways && gathered >= d - tolerance)) && room_to_show) {
       if (scrolls) return Reach::Scrolls;
       if (wheels) found = Reach::SidewaysWithoutBar;
     }
@@ -234,8 +238,15 @@ Hidden hidden_sides(const ImRect& full, const ImRect& clip, const ImGuiWindow* w
   // be scrolled to.
   bool hold_whole = false;
   for (const ImGuiWindow* w = window; w && !hold_whole; w = w->ParentWindow) {
+    const std::string_view name(w->Name);
+    // A part that scrolls in its own place inside such a window (a request's open details)
+    // reaches what it holds with its own scroll.
+    const std::string_view own = name.substr(name.rfind('/') + 1);
+    const bool listed = std::any_of(rules.unscrolled.begin(), rules.unscrolled.end(),
+                                    [&](const std::string& part) { return own.find(part) != std::string_view::npos; });
+    if (w == window && !listed && (w->Flags & ImGuiWindowFlags_ChildWindow) && w->ScrollMax.y > 0) break;
     for (const std::string& part : rules.unscrolled) {
-      hold_whole = hold_whole || std::string_view(w->Name).find(part) != std::string_view::npos;
+      hold_whole = hold_whole || name.find(part) != std::string_view::npos;
     }
   }
   const ImRect seen = intersection(full, clip);
@@ -525,6 +536,28 @@ std::vector<std::string> faults(const Recording& recording, const Rules& rules) 
     for (const Box& box : boxes) {
       if (!box.layer || box.layer == pointer_in || layer_of(box.layer) == Layer::Hover) continue;
       if (meet(rect, box.seen, tol)) say("the hover " + hover + " covers " + box.name + " of " + window_name(box.layer));
+    }
+  }
+  return found;
+}
+
+std::optional<ImU32> fill_under(const ImDrawList* list, ImVec2 point) {
+  const ImVec2 white = list->_Data->TexUvWhitePixel;
+  std::optional<ImU32> found;
+  for (const ImDrawCmd& command : list->CmdBuffer) {
+    for (unsigned i = 0; i + 2 < command.ElemCount; i += 3) {
+      const ImDrawVert* v[3];
+      bool solid = true;
+      for (unsigned k = 0; k < 3; ++k) {
+        v[k] = &list->VtxBuffer[list->IdxBuffer[command.IdxOffset + i + k] + command.VtxOffset];
+        solid = solid && v[k]->uv.x == white.x && v[k]->uv.y == white.y;
+      }
+      if (!solid || (v[0]->col >> IM_COL32_A_SHIFT) != 255) continue;
+      const auto side = [&](const ImVec2& a, const ImVec2& b) {
+        return (b.x - a.x) * (point.y - a.y) - (b.y - a.y) * (point.x - a.x);
+      };
+      const float d0 = side(v[0]->pos, v[1]->pos), d1 = side(v[1]->pos, v[2]->pos), d2 = side(v[2]->pos, v[0]->pos);
+      if ((d0 >= 0 && d1 >= 0 && d2 >= 0) || (d0 <= 0 && d1 <= 0 && d2 <= 0)) found = v[0]->col;
     }
   }
   return found;

@@ -7,6 +7,7 @@
 // as it always is.
 
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -83,6 +84,10 @@ std::vector<std::string> faults(const Recording& recording, const Rules& rules);
 // Every shown item and text of the recording, a line each with its window, rectangle and clip,
 // for reading a fault's surroundings.
 std::string describe(const Recording& recording);
+
+// The colour of the last solid shape (no glyph, no picture) that `list` painted over `point`: the
+// fill a control is drawn on. None where nothing solid covers it.
+std::optional<ImU32> fill_under(const ImDrawList* list, ImVec2 point);
 
 // The root windows of the frame's side-by-side panels (title bar, sidebar, main area, inspectors,
 // notification strip and their overlays), as `faults` tells them from dialogs, menus and hovers.

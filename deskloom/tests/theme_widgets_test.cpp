@@ -84,6 +84,44 @@ TEST(ThemeWidgets, ButtonsShowRestingHoveredAndPressedStates) {
   EXPECT_EQ(theme::widget_visuals(theme::WidgetState::Hovered).expansion, 0);
 }
 
+// A choice button, chosen or not, at rest, under the pointer and held: a chosen one keeps the
+// violet fill and border in every state, and one not chosen takes the plain button's looks. A
+// chosen colour pushed over a plain button was once painted over by the button's own.
+TEST(ThemeWidgets, AChosenChoiceKeepsItsLookAtRestUnderThePointerAndHeld) {
+  struct State {
+    const char* name;
+    bool pointed, held;
+    Look plain;
+    Look chosen;
+  };
+  const Color violet_light = theme::mix(theme::VIOLET, theme::WHITE, 0.35f);
+  const State states[] = {
+      {"at rest", false, false, {theme::RAISED, theme::HAIRLINE}, {theme::mix(theme::BASE, theme::VIOLET, 0.45f), theme::VIOLET}},
+      {"under the pointer", true, false, {theme::HOVER, kHoverBorder}, {theme::mix(theme::BASE, theme::VIOLET, 0.58f), violet_light}},
+      {"held", true, true, {theme::PRESSED, kPressBorder}, {theme::mix(theme::BASE, theme::VIOLET, 0.34f), theme::VIOLET}},
+  };
+  for (const bool chosen : {false, true}) {
+    for (const State& state : states) {
+      const std::string when = std::string(chosen ? "chosen, " : "not chosen, ") + state.name;
+      ThemedHost host;
+      auto draw = [&] {
+        ImGui::SetCursorPos(ImVec2(40, 40));
+        theme::choice_button("Blue", chosen, ImVec2(100, 30));
+      };
+      host.move_mouse(state.pointed ? 80 : 500, state.pointed ? 55 : 300);
+      host.frame(draw);
+      if (state.held) host.mouse_down(true);
+      host.frame(draw);
+      const Look want = chosen ? state.chosen : state.plain;
+      const Look other = chosen ? state.plain : state.chosen;
+      EXPECT_TRUE(painted(host, want.fill)) << when;
+      EXPECT_TRUE(painted(host, want.border)) << when;
+      EXPECT_FALSE(painted(host, other.fill)) << when;
+      EXPECT_FALSE(painted(host, other.border)) << when;
+    }
+  }
+}
+
 // Whether any vertex has the colour's red, green and blue at whatever alpha (the toolkit fades
 // disabled widgets).
 bool painted_rgb(gui::HeadlessHost& host, Color colour) {

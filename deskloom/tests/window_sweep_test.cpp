@@ -1126,6 +1126,482 @@ TEST_F(WindowSweep, ALongRequestShowsWhatItAsksAndALongTranscriptScrolls) {
   EXPECT_TRUE(findings.empty()) << findings.size() << " faults:\n" << report(findings);
 }
 
+// The long approval's "Full request details" opened and closed again with clicks at each size: the
+// header stays in view, the details show below it in the room they get and scroll there (where
+// that room holds no line of them, the request scrolls to them with the wheel), the transcript
+// keeps at least its line, and a second click on the header closes them. The question of many options
+// opens with its text and first options in view; a chosen option looks chosen, under the pointer
+// too; "Send answers" with a question unanswered says why beside it. The details once took the
+// header and the transcript away, and a chosen option looked like any other.
+TEST_F(WindowSweep, ALongRequestsDetailsOpenInPlaceAndAQuestionsChoicesShow) {
+  const layout_probe::Rules rules = sweep_rules();
+  write_settings(two_workspaces());
+  open();
+  use_fixtures();
+  const auto waiting = [](const codex::ChatState& chat) { return !chat.approvals.empty(); };
+  const std::size_t long_command = start_codex_turn("approve-long", waiting);
+  const std::size_t many_options = start_codex_turn("ask-many", waiting);
+  ASSERT_FALSE(HasFailure());
+
+  Findings findings;
+  // The state's frame, drawn as a picture and, unless the user scrolled the request to where it
+  // cuts its rows, judged by the layout rules.
+  const auto seen = [&](const std::string& state, bool judged = true) {
+    layout_probe::Recording recording = recorded_frame();
+    if (const char* shots = std::getenv("LOOMHALL_SWEEP_SHOTS")) {
+      std::string file = state;
+      for (char& c : file) c = std::isalnum(static_cast<unsigned char>(c)) ? c : '-';
+      frame_picture::write(*host, std::string(shots) + "/" + file + ".png");
+    }
+    if (judged) {
+      for (const std::string& fault : layout_probe::faults(recording, rules)) findings[fault].push_back(state);
+    }
+    return recording;
+  };
+  const auto in_request = [](const ImGuiWindow* window) {
+    return window->Active && std::string_view(window->Name).find("##docked-request") != std::string_view::npos;
+  };
+  const auto find_item = [&](const layout_probe::Recording& recording, const std::string& label) -> const layout_probe::Item* {
+    for (const layout_probe::Item& item : recording.items) {
+      if (item.id != 0 && item.label == label && in_request(item.window)) return &item;
+    }
+    return nullptr;
+  };
+  // The window a text was drawn in.
+  const auto window_of = [](const layout_probe::Text& text) -> ImGuiWindow* {
+    for (ImGuiWindow* window : GImGui->Windows) {
+      if (window->DrawList == text.list && window->Active) return window;
+    }
+    return nullptr;
+  };
+  const auto click_item = [&](const layout_probe::Item& item) {
+    const ImVec2 at = item.rect.GetCenter();
+    host->move_mouse(at.x, at.y);
+    frame();
+    host->mouse_down(true);
+    frame();
+    host->mouse_down(false);
+    frame();
+  };
+  // The fill a control is drawn on.
+  const auto fill_of = [](const layout_probe::Item& item) {
+    return layout_probe::fill_under(item.window->DrawList, item.rect.GetCenter());
+  };
+
+  const auto choose = [&](std::size_t agent) {
+    reset();
+    app->shell_state.selected_terminal.reset();
+    app->shell_state.selected_chat = agent;
+    for (int i = 0; i < 3; ++i) frame();
+    scroll_window("##docked-request", false);
+    for (int i = 0; i < 3; ++i) frame();
+  };
+  // The text of the open details that shows in view, if any: the window it shows in.
+  const auto details_text = [&](const layout_probe::Recording& recording) -> ImGuiWindow* {
+    for (const layout_probe::Text& text : recording.texts) {
+      ImGuiWindow* window = window_of(text);
+      if (!window || std::string_view(window->Name).find("/details_") == std::string_view::npos) continue;
+      // A line of it at least, wherever the details were last scrolled.
+      const float top = std::max(text.rect.Min.y, text.clip.Min.y), bottom = std::min(text.rect.Max.y, text.clip.Max.y);
+      if (bottom - top >= 12) return window;
+    }
+    return nullptr;
+  };
+  const std::string header = "Full request details";
+  for (const Size& size : sizes) {
+    resize(size);
+    const std::string at = fmt::format("{}×{} · ", size.width, size.height);
+
+    // The long approval's details, opened and closed with clicks on their header.
+    choose(long_command);
+    {
+      const std::string state = at + "an approval of a long command with its details opened";
+      const layout_probe::Recording before = recorded_frame();
+      const layout_probe::Item* closed = find_item(before, header);
+      const std::uint64_t console = app->fleet.chat_agents[long_command].console.console_id;
+      const auto transcript_line = [&] {
+        const ImGuiWindow* transcript = transcript_probe::scroll_window(console);
+        return transcript && transcript->InnerRect.GetHeight() >= 16;
+      };
+      const bool had_line = transcript_line();
+      if (!closed || !shows_upright(closed->rect, closed->clip)) {
+        findings["the long approval shows no \"Full request details\""].push_back(at + "an approval of a long command");
+      } else {
+        click_item(*closed);
+        host->move_mouse(-10, -10);
+        for (int i = 0; i < 4; ++i) frame();
+        const layout_probe::Recording opened = seen(state);
+        const layout_probe::Item* open = find_item(opened, header);
+        if (!open || !shows_upright(open->rect, open->clip))
+          findings["the details' header does not stay in view once opened"].push_back(state);
+        // The details' text shows below the header, in a part of its own; where the request's room
+        // holds no line of it, the wheel over the request brings it.
+        ImGuiWindow* details = details_text(opened);
+        for (int notch = 0; notch < 4 && !details && open; ++notch) {
+          host->move_mouse(open->rect.GetCenter().x, open->rect.GetCenter().y);
+          host->wheel(0, -1);
+          for (int i = 0; i < 2; ++i) frame();
+          details = details_text(recorded_frame());
+        }
+        if (!details) findings["the opened details show none of their text"].push_back(state);
+        else if (details->Active) seen(state + ", their text in view", false);
+        if (had_line && !transcript_line())
+          findings["the transcript gives up its last line to the opened details"].push_back(state);
+        // Taller than their room, the details scroll there with the wheel.
+        if (details && details->ScrollMax.y > 0) {
+          // Past the toolkit's hold of the wheel on the window it last scrolled.
+          host->advance_time(3);
+          frame();
+          ImGui::SetScrollY(details, 0);
+          frame();
+          const ImVec2 middle = details->InnerClipRect.GetCenter();
+          host->move_mouse(middle.x, middle.y);
+          frame();
+          host->wheel(0, -1);
+          for (int i = 0; i < 2; ++i) frame();
+          if (!(details->Scroll.y > 0)) findings["the opened details do not scroll with the wheel"].push_back(state);
+          host->move_mouse(-10, -10);
+          frame();
+        }
+        // The header, where it shows now, closes them again.
+        const layout_probe::Recording now = recorded_frame();
+        if (const layout_probe::Item* again = find_item(now, header); again && shows_upright(again->rect, again->clip)) {
+          click_item(*again);
+          host->move_mouse(-10, -10);
+          for (int i = 0; i < 4; ++i) frame();
+          const layout_probe::Recording closed_again =
+              seen(at + "an approval of a long command with its details closed again");
+          const layout_probe::Item* shut = find_item(closed_again, header);
+          const bool gone = std::none_of(GImGui->Windows.begin(), GImGui->Windows.end(), [](const ImGuiWindow* w) {
+            return w->Active && std::string_view(w->Name).find("/details_") != std::string_view::npos;
+          });
+          if (!shut || !gone || !shows_upright(shut->rect, shut->clip))
+            findings["a second click on the details' header does not close them"].push_back(state);
+        } else {
+          findings["the details' header cannot be clicked again to close them"].push_back(state);
+        }
+        scroll_window("##docked-request", false);
+      }
+    }
+
+    // The question of many options: its text and first options in view, a chosen one seen chosen.
+    choose(many_options);
+    {
+      const std::string state = at + "a question with many options";
+      const layout_probe::Recording recording = seen(state);
+      const bool text_shown = std::any_of(recording.texts.begin(), recording.texts.end(), [&](const layout_probe::Text& text) {
+        const ImGuiWindow* window = window_of(text);
+        return window && in_request(window) &&
+               text.text == "Which environment should the migration run against first?" &&
+               shows_upright(text.rect, text.clip);
+      });
+      if (!text_shown) findings["the question opens without its text in view"].push_back(state);
+      const layout_probe::Item* pick = find_item(recording, "Staging cluster in the European region");
+      if (!pick || !shows_upright(pick->rect, pick->clip)) {
+        findings["the question opens without its first option in view"].push_back(state);
+        continue;
+      }
+      click_item(*pick);
+      // The chosen option against one not chosen, under the pointer and away from it.
+      for (const bool pointed : {true, false}) {
+        if (!pointed) host->move_mouse(-10, -10);
+        frame();
+        const layout_probe::Recording chosen = recorded_frame();
+        const layout_probe::Item* picked = find_item(chosen, "Staging cluster in the European region");
+        const layout_probe::Item* other = find_item(chosen, "Staging cluster in the American region");
+        const auto a = picked ? fill_of(*picked) : std::nullopt, b = other ? fill_of(*other) : std::nullopt;
+        if (!a || !b || *a == *b)
+          findings[pointed ? "a chosen option under the pointer looks like one not chosen"
+                           : "a chosen option looks like one not chosen"]
+              .push_back(state);
+      }
+      seen(state + ", its first option chosen");
+      // "Send answers" with the other questions unanswered: the refusal shows beside it.
+      // Reached with the wheel over the request, as a user scrolls to it.
+      layout_probe::Recording end = recorded_frame();
+      const layout_probe::Item* send = find_item(end, "Send answers");
+      for (int notch = 0; notch < 30 && !(send && shows_upright(send->rect, send->clip)); ++notch) {
+        const layout_probe::Item* first = find_item(end, "Staging cluster in the American region");
+        ImGuiWindow* request = first ? first->window : nullptr;
+        if (!request) break;
+        const ImVec2 middle = request->InnerClipRect.GetCenter();
+        host->move_mouse(middle.x, middle.y);
+        host->wheel(0, -1);
+        for (int i = 0; i < 2; ++i) frame();
+        end = recorded_frame();
+        send = find_item(end, "Send answers");
+      }
+      host->move_mouse(-10, -10);
+      if (!send || !shows_upright(send->rect, send->clip)) {
+        findings["\"Send answers\" cannot be reached"].push_back(state);
+      } else {
+        click_item(*send);
+        host->move_mouse(-10, -10);
+        for (int i = 0; i < 2; ++i) frame();
+        const layout_probe::Recording refused = seen(state + ", sent with questions unanswered", false);
+        const layout_probe::Item* button = find_item(refused, "Send answers");
+        const bool beside = button && std::any_of(refused.texts.begin(), refused.texts.end(), [&](const layout_probe::Text& text) {
+          const ImGuiWindow* window = window_of(text);
+          return window && in_request(window) && text.text == "Answer every question before sending" &&
+                 shows_upright(text.rect, text.clip) && text.rect.Min.y < button->rect.Max.y + 40 &&
+                 text.rect.Max.y > button->rect.Min.y - 1;
+        });
+        if (!beside) findings["the refusal of \"Send answers\" does not show beside it"].push_back(state);
+      }
+      app->fleet.chat_agents[many_options].answer_drafts.clear();
+      app->fleet.chat_agents[many_options].error.clear();
+    }
+  }
+  reset();
+  EXPECT_TRUE(findings.empty()) << findings.size() << " faults:\n" << report(findings);
+}
+
+// The pop-ups and menus a user opens with a click, each opened at every size by a click on its
+// control and closed three ways: by a click outside it, by a click on the control that opened it
+// and by Escape. Each must then be closed and stay closed, and the window must take the next click
+// (the title bar's "tasks"). The "Links" pop-up also lies inside the window with every control of
+// it reached with the wheel, and a close request drawn over it ("Stop agents and exit?") takes
+// its first click. The pop-up once opened itself again every frame, and nothing else took a click.
+void set_plugins(WindowSweep& s, std::size_t count);
+
+struct PopupRow {
+  std::string name;
+  // Brings the window to where the control shows; false when it could not.
+  std::function<bool(WindowSweep&)> prepare;
+  // The control that opens it, by the start of its label.
+  std::string opener;
+  // The controls inside it that must each be reached, with the wheel where it scrolls.
+  std::vector<std::string> reached = {};
+  std::function<void(WindowSweep&)> undo = {};
+  // Whether the control shows at every size (the menu of the plugin tabs only where they lack room).
+  bool everywhere = true;
+  // Whether `prepare` scrolled the inspector's top as a user does: its card is where the user left it.
+  bool top_scrolled = false;
+};
+
+std::vector<PopupRow> popup_rows() {
+  using S = WindowSweep;
+  const auto inspect = [](Inspector inspector) {
+    return [inspector](S& s) {
+      s.select(inspector);
+      return true;
+    };
+  };
+  const std::vector<std::string> link_controls = {"Choose target on canvas", "Collaborate", "Hand off", "Receive"};
+  return {
+      {"workspace actions menu", inspect(Inspector::None), "⋯"},
+      {"add agent menu", inspect(Inspector::None), "    agent"},
+      {"menu of the plugin tabs without room", [](S& s) {
+         set_plugins(s, 6);
+         return true;
+       }, "…", {}, [](S& s) { set_plugins(s, 0); }, false},
+      {"structured agent's room choice", inspect(Inspector::Structured), "Room"},
+      {"structured agent's conversation layout", inspect(Inspector::Structured), "##conversation-layout"},
+      {"terminal agent's room choice", inspect(Inspector::Terminal), "Room"},
+      {"Links pop-up of a structured agent", inspect(Inspector::Structured), "Links · 0", link_controls},
+      {"Links pop-up of a structured agent with a route listed", [](S& s) {
+         s.set_route(true);
+         s.host->context().memory().erase(collaboration_view::rule_request_entry());
+         s.select(Inspector::Structured);
+         return true;
+       }, "Links · 1", link_controls, [](S& s) { s.set_route(false); }},
+      // The inspector keeps the card's identity row in view while a request waits: its top is
+      // scrolled to the card's foot, as a user scrolls it.
+      {"Links pop-up of an agent with an approval waiting", [](S& s) {
+         s.select(Inspector::Approval);
+         for (int i = 0; i < 3; ++i) s.frame();
+         s.scroll_tops(true);
+         return true;
+       }, "Links · 0", link_controls, [](S& s) { s.scroll_tops(false); }, true, true},
+  };
+}
+
+TEST_F(WindowSweep, EveryPopUpClosesOnAClickOutsideOnItsControlOrOnEscapeAndTheWindowTakesTheNextClick) {
+  const layout_probe::Rules rules = sweep_rules();
+  write_settings(two_workspaces());
+  open();
+  use_fixtures();
+  add_running_agent("Shell");
+  terminal = app->fleet.agents.size() - 1;
+  idle = start_codex(false);
+  asking = start_codex(true);
+  ASSERT_FALSE(HasFailure());
+
+  Findings findings;
+  std::vector<std::string> unopened;
+  const auto open_popups = [] { return GImGui->OpenPopupStack.Size; };
+  // The pop-up and menu windows shown.
+  const auto popup_windows = [] {
+    std::vector<ImGuiWindow*> shown;
+    for (ImGuiWindow* window : GImGui->Windows) {
+      if (window->Active && !window->Hidden && (window->Flags & ImGuiWindowFlags_Popup) &&
+          !(window->Flags & ImGuiWindowFlags_Tooltip))
+        shown.push_back(window);
+    }
+    return shown;
+  };
+  const auto click_at = [&](ImVec2 at) {
+    host->move_mouse(at.x, at.y);
+    frame();
+    host->mouse_down(true);
+    frame();
+    host->mouse_down(false);
+    frame();
+  };
+  // The opener's place in the frame just drawn, where it shows.
+  const auto opener_at = [&](const std::string& opener) -> std::optional<ImRect> {
+    const layout_probe::Recording recording = recorded_frame();
+    for (const layout_probe::Item& item : recording.items) {
+      if (item.id == 0 || !item.label.starts_with(opener) || !item.window->Active) continue;
+      ImRect seen = item.rect;
+      seen.ClipWithFull(item.clip);
+      if (seen.GetWidth() > 0 && seen.GetHeight() > 0) return seen;
+    }
+    return std::nullopt;
+  };
+  // A place in the window away from every pop-up and from the opener, where a click lands outside.
+  const auto outside = [&](const ImRect& opener) {
+    const ImVec2 display = ImGui::GetIO().DisplaySize;
+    const ImVec2 candidates[] = {{display.x * 0.35f, display.y * 0.6f}, {display.x * 0.2f, display.y - 30},
+                                 {display.x * 0.5f, display.y - 20}, {40, display.y * 0.5f}};
+    for (const ImVec2 at : candidates) {
+      bool clear = !opener.Contains(at);
+      for (const ImGuiWindow* window : popup_windows()) clear = clear && !window->Rect().Contains(at);
+      if (clear) return at;
+    }
+    return candidates[0];
+  };
+  // After a close, nothing is open for a few frames and the sidebar's "Application settings" takes
+  // a click.
+  const auto closed_and_taking = [&](const std::string& state) {
+    bool stayed = true;
+    for (int i = 0; i < 4; ++i) {
+      frame();
+      stayed = stayed && open_popups() == 0;
+    }
+    if (!stayed) findings["a pop-up or menu is still open after it was closed"].push_back(state);
+    host->move_mouse(-10, -10);
+    frame();
+    app->shell_state.settings_page_open = false;
+    for (int i = 0; i < 2; ++i) frame();
+    if (!press("Application settings") || !app->shell_state.settings_page_open)
+      findings["the window does not take the click after a pop-up or menu closed"].push_back(state);
+    app->shell_state.settings_page_open = false;
+    for (int i = 0; i < 2; ++i) frame();
+  };
+  // Every listed control of the open pop-up shows whole inside it and inside the window, there at
+  // once or reached with the wheel over the pop-up.
+  const auto controls_reached = [&](const PopupRow& row, const std::string& state) {
+    const ImVec2 display = ImGui::GetIO().DisplaySize;
+    std::set<std::string> missing(row.reached.begin(), row.reached.end());
+    for (int step = 0; step < 24 && !missing.empty(); ++step) {
+      const layout_probe::Recording recording = recorded_frame();
+      for (const layout_probe::Item& item : recording.items) {
+        if (item.id == 0 || !missing.contains(item.label) || !item.window->Active ||
+            !(item.window->RootWindow->Flags & ImGuiWindowFlags_Popup))
+          continue;
+        const ImRect inner = item.window->InnerClipRect;
+        if (item.rect.Min.y >= inner.Min.y - 1 && item.rect.Max.y <= inner.Max.y + 1 && item.rect.Min.x >= -1 &&
+            item.rect.Max.x <= display.x + 1 && item.rect.Min.y >= -1 && item.rect.Max.y <= display.y + 1)
+          missing.erase(item.label);
+      }
+      const std::vector<ImGuiWindow*> shown = popup_windows();
+      if (shown.empty()) break;
+      const ImVec2 middle = shown.back()->Rect().GetCenter();
+      host->move_mouse(middle.x, middle.y);
+      host->wheel(0, -1);
+      frame();
+    }
+    if (const char* shots = std::getenv("LOOMHALL_SWEEP_SHOTS")) {
+      std::string file = state;
+      for (char& c : file) c = std::isalnum(static_cast<unsigned char>(c)) ? c : '-';
+      frame_picture::write(*host, std::string(shots) + "/popup-scrolled-" + file + ".png");
+    }
+    for (const std::string& label : missing)
+      findings["\"" + label + "\" of the pop-up cannot be reached inside the window"].push_back(state);
+    for (const ImGuiWindow* window : popup_windows()) {
+      const ImRect rect = window->Rect();
+      if (rect.Min.x < -1 || rect.Min.y < -1 || rect.Max.x > display.x + 1 || rect.Max.y > display.y + 1)
+        findings["a pop-up lies past the window's edge"].push_back(state);
+    }
+  };
+
+  enum class Close { Outside, Opener, Escape };
+  constexpr std::pair<Close, const char*> closes[] = {
+      {Close::Outside, "a click outside"}, {Close::Opener, "a click on its control"}, {Close::Escape, "Escape"}};
+  for (const Size& size : sizes) {
+    resize(size);
+    for (const PopupRow& row : popup_rows()) {
+      for (const auto& [close, how] : closes) {
+        const std::string state = fmt::format("{}×{} · {}, closed by {}", size.width, size.height, row.name, how);
+        if (const char* only = std::getenv("LOOMHALL_SWEEP_ONLY"); only && state.find(only) == std::string::npos)
+          continue;
+        reset();
+        const bool prepared = row.prepare(*this);
+        for (int i = 0; i < 3; ++i) frame();
+        const std::optional<ImRect> opener = prepared ? opener_at(row.opener) : std::nullopt;
+        if (opener) click_at(opener->GetCenter());
+        host->move_mouse(-10, -10);
+        for (int i = 0; i < 3; ++i) frame();
+        if (!opener && !row.everywhere) {
+          if (row.undo) row.undo(*this);
+          continue;
+        }
+        if (!opener || open_popups() == 0) {
+          unopened.push_back(state);
+          if (row.undo) row.undo(*this);
+          continue;
+        }
+        const layout_probe::Recording recording = recorded_frame();
+        if (const char* shots = std::getenv("LOOMHALL_SWEEP_SHOTS")) {
+          std::string file = fmt::format("{}×{} · {}", size.width, size.height, row.name);
+          for (char& c : file) c = std::isalnum(static_cast<unsigned char>(c)) ? c : '-';
+          if (close == Close::Outside) frame_picture::write(*host, std::string(shots) + "/popup-" + file + ".png");
+        }
+        layout_probe::Rules judged = rules;
+        if (row.top_scrolled) judged.kept_in_view.clear();
+        for (const std::string& fault : layout_probe::faults(recording, judged)) findings[fault].push_back(state);
+        if (close == Close::Outside && !row.reached.empty()) controls_reached(row, state);
+        if (close == Close::Outside) click_at(outside(*opener));
+        if (close == Close::Opener) click_at(opener->GetCenter());
+        if (close == Close::Escape) {
+          host->key_code(SDLK_ESCAPE, true);
+          frame();
+          host->key_code(SDLK_ESCAPE, false);
+          frame();
+        }
+        closed_and_taking(state);
+        if (row.undo) row.undo(*this);
+      }
+    }
+  }
+
+  // A close request while the "Links" pop-up is open: "Stop agents and exit?" takes its first
+  // click.
+  for (const Size& size : sizes) {
+    resize(size);
+    const std::string state = fmt::format("{}×{} · Stop agents and exit? over the Links pop-up", size.width, size.height);
+    reset();
+    select(Inspector::Structured);
+    for (int i = 0; i < 3; ++i) frame();
+    const std::optional<ImRect> opener = opener_at("Links · 0");
+    if (!opener) {
+      unopened.push_back(state);
+      continue;
+    }
+    click_at(opener->GetCenter());
+    for (int i = 0; i < 3; ++i) frame();
+    app->forms.exit.confirmation = true;
+    for (int i = 0; i < 3; ++i) frame();
+    if (!press("Keep working") || app->forms.exit.confirmation)
+      findings["\"Stop agents and exit?\" does not take its first click over an open pop-up"].push_back(state);
+    closed_and_taking(state);
+  }
+  reset();
+  EXPECT_TRUE(unopened.empty()) << "could not open:\n" << fmt::format("{}", fmt::join(unopened, "\n"));
+  EXPECT_TRUE(findings.empty()) << findings.size() << " faults:\n" << report(findings);
+}
+
 // The crowded states, each seen at every size: two to six plugin tabs of long names in the title
 // bar, rooms grown past their four desks to seven and eight agents, six terminals of one long name
 // told apart by their numbers in the sidebar, on their desks, under Saved terminals and on the

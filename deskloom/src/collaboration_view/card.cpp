@@ -195,6 +195,45 @@ void routes(const CardData& data, CardDraft& draft, std::uint32_t identity) {
   memory().put(editor_key, std::move(editor));
 }
 
+namespace {
+
+constexpr const char* links_popup = "##links-popup";
+// The pop-up keeps this far from the window's edges.
+constexpr float popup_margin = 8;
+
+// The "Links" pop-up, open, by the button `button`: under it where its routes fit below, where the
+// room below holds a good part of them (above, it would lie over the title bar's controls) or
+// where there is more room below than above, else over it; moved left as far as it takes to stay
+// inside the window (the inspector's card sits at the window's right edge), and as tall as the
+// room on its side, scrolling beyond that. Its width is the one its routes need, never what it
+// grew to: its rows and tiles take the width they are given, and a pop-up left to fit them kept a
+// removed route's width and grew on the next opening.
+void links_popup_window(const CardData& data, CardDraft& draft, std::uint32_t identity, const ImRect& button) {
+  const ImVec2 display = ImGui::GetIO().DisplaySize;
+  const float gap = 2;
+  const float popup = route_popup_width(data, draft.graph) + 2 * ImGui::GetStyle().WindowPadding.x;
+  const float width = std::min(popup, std::max(120.0f, display.x - 2 * popup_margin));
+  const float x = std::max(popup_margin, std::min(button.Min.x, display.x - width - popup_margin));
+  const float below = display.y - popup_margin - (button.Max.y + gap);
+  const float above = button.Min.y - gap - popup_margin;
+  // The height the pop-up took when last drawn whole; none before it first shows.
+  const std::uint32_t height_key = card_entry(identity, "links-height");
+  const float wanted = memory().get_or<float>(height_key, 0.0f);
+  constexpr float good_part = 260;
+  const bool under = wanted <= below || below >= std::min(wanted, good_part) || below >= above;
+  const float room = std::max(under ? below : above, 80.0f);
+  if (under) ImGui::SetNextWindowPos(ImVec2(x, button.Max.y + gap));
+  else ImGui::SetNextWindowPos(ImVec2(x, std::max(button.Min.y - gap, room + popup_margin)), 0, ImVec2(0, 1));
+  ImGui::SetNextWindowSizeConstraints(ImVec2(width, 0), ImVec2(width, room));
+  if (!ImGui::BeginPopup(links_popup)) return;
+  routes(data, draft, identity);
+  const ImGuiWindow* window = ImGui::GetCurrentWindow();
+  memory().put(height_key, window->DC.CursorMaxPos.y - window->DC.CursorStartPos.y + 2 * window->WindowPadding.y);
+  ImGui::EndPopup();
+}
+
+}  // namespace
+
 std::optional<Action> card(const CardData& data, const base::Clock& clock) {
   const std::uint32_t identity = card_identity(data.agent);
   CardDraft draft;
@@ -252,13 +291,10 @@ std::optional<Action> card(const CardData& data, const base::Clock& clock) {
   const auto count = std::count_if(draft.graph.links.begin(), draft.graph.links.end(),
                                    [&](const Link& link) { return touches(link, data.agent); });
   const std::string label = "Links · " + std::to_string(count) + "     ";
-  const std::uint32_t open_key = card_entry(identity, "links-open");
-  bool open = false;
-  if (const bool* stored = memory().find<bool>(open_key)) open = *stored;
-  if (theme::button((label + "##links").c_str())) {
-    open = !open;
-    ImGui::ClosePopupsExceptModals();
-  }
+  // The pop-up is the toolkit's own, opened by the button and closed as every pop-up is: by a
+  // click outside it (the button included, which the open pop-up keeps from the pointer) or by
+  // Escape. Nothing opens it again behind the user's back.
+  if (theme::button((label + "##links").c_str()) && !ImGui::IsPopupOpen(links_popup)) ImGui::OpenPopup(links_popup);
   const ImRect button(ImGui::GetItemRectMin(), ImGui::GetItemRectMax());
   {
     const float right = button.Max.x, middle = button.GetCenter().y;
@@ -266,34 +302,11 @@ std::optional<Action> card(const CardData& data, const base::Clock& clock) {
                                ImVec2(right - 6, middle - 2)};
     ImGui::GetWindowDrawList()->AddPolyline(chevron, 3, theme::col(theme::rgb(0xA0A0AA)), ImDrawFlags_None, 1.4f);
   }
-  if (open) {
-    if (!ImGui::IsPopupOpen("##links-popup")) ImGui::OpenPopup("##links-popup");
-    // Under the button, moved left as far as it takes to stay inside the window: the inspector's
-    // card sits at the window's right edge, and a pop-up there ran past it.
-    const float popup = route_popup_width(data, draft.graph) + 2 * ImGui::GetStyle().WindowPadding.x;
-    const float most_left = ImGui::GetIO().DisplaySize.x - popup - 8;
-    ImGui::SetNextWindowPos(ImVec2(std::max(8.0f, std::min(button.Min.x, most_left)), button.Max.y + 2));
-    // At most the window's height less 40; the pop-up scrolls beyond that. Its width is the one its
-    // routes need, never what it grew to: its rows and tiles take the width they are given, and a
-    // pop-up left to fit them kept a removed route's width and grew on the next opening.
-    const float most = std::max(80.0f, ImGui::GetIO().DisplaySize.y - 40);
-    const float width = std::min(popup, std::max(120.0f, ImGui::GetIO().DisplaySize.x - 16));
-    ImGui::SetNextWindowSizeConstraints(ImVec2(width, 0), ImVec2(width, most));
-    if (ImGui::BeginPopup("##links-popup")) {
-      routes(data, draft, identity);
-      ImGui::EndPopup();
-    } else {
-      open = false;  // closed by a click outside
-    }
-  }
+  if (ImGui::IsPopupOpen(links_popup)) links_popup_window(data, draft, identity, button);
   if (const CanvasPick* pick = memory().find<CanvasPick>(pick_entry()); pick && pick->card.key == data.key) {
-    open = false;
-    if (ImGui::IsPopupOpen("##links-popup")) {
-      // The pop-up gives way to the canvas.
-      ImGui::ClosePopupsExceptModals();
-    }
+    // The pop-up gives way to the canvas.
+    if (ImGui::IsPopupOpen(links_popup)) ImGui::ClosePopupsExceptModals();
   }
-  memory().put(open_key, open);
   if (draft.pending) {
     ImGui::SameLine();
     theme::busy_arc(7);

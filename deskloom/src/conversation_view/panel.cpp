@@ -51,7 +51,9 @@ void apply_rename(ChatAgent& agent, const inspector_card::CardOutcome& card) {
 // The request waiting, its answers left out but for a question's "Send answers", which follows its
 // questions; the ends of its rows are added to `rows` when given, and `least` is set to where what
 // must show with its answers ends.
-void codex_request_card(ChatAgent& agent, float details_height, std::vector<float>* rows = nullptr,
+// `details_height` is the most its open details take, `room` the most the request's area shows
+// (none where 0).
+void codex_request_card(ChatAgent& agent, float details_height, float room, std::vector<float>* rows = nullptr,
                         float* least = nullptr);
 // The answers of an approval; none for a question.
 void codex_request_answers(ChatAgent& agent);
@@ -207,8 +209,8 @@ struct Stack {
   // Whether an approval, a permission or running tasks wait; asked again once the top was drawn,
   // whose interrupt may have ended them.
   std::function<bool()> asking;
-  // The request, without its answers, given the panel's whole height.
-  std::function<void(float)> request;
+  // The request, without its answers, given the panel's whole height and the most its area shows.
+  std::function<void(float available, float room)> request;
   // The request's answers; none where they are part of the request.
   std::function<void()> answers;
   // The composer and what it sent.
@@ -307,12 +309,16 @@ bool stacked_panel(ChatAgent& agent, gui::Context& ui, const Stack& stack) {
       request_shown = below_top + spacing;
     }
   }
+  // The most the request's area shows, for a part of it that fits itself to its room.
+  const float request_room = std::max(shared - top_shown, request_shown);
   if (request_shown < request && !request_rows.empty()) {
-    float whole = 0;
+    float whole = 0, next = request;
     for (const float end : request_rows) {
       if (end <= request_shown) whole = std::max(whole, end);
+      else next = std::min(next, end);
     }
-    request_shown = whole;
+    // A row taller than the whole area is shown cut, and scrolls, rather than left out.
+    if (next - whole <= request_shown) request_shown = whole;
   }
   const float transcript = transcript_shown ? std::max(transcript_floor, below_top - request_shown) : -spacing;
   // The top comes to the rows it shows as they change (a request arrives or goes, the window is
@@ -349,7 +355,7 @@ bool stacked_panel(ChatAgent& agent, gui::Context& ui, const Stack& stack) {
   if (asking && stack.asking()) {
     ImGui::BeginChild("##docked-request", ImVec2(0, std::max(request_shown, 1.0f)), false,
                       ImGuiWindowFlags_NoBackground);
-    stack.request(available);
+    stack.request(available, request_room);
     remember(request_key, std::max(ImGui::GetCursorPosY() - spacing, 0.0f), request);
     remember(least_key, stack.request_least, storage->GetFloat(least_key, 0.0f));
     std::vector<float>& kept_rows =
@@ -438,9 +444,10 @@ void show_codex(ChatAgent& agent, gui::Context& ui, const Surroundings& around) 
     return true;
   };
   stack.asking = [&] { return !conversation.chat().approvals.empty(); };
-  stack.request = [&](float available) {
+  stack.request = [&](float available, float room) {
     stack.request_rows.clear();
-    codex_request_card(agent, std::clamp(available * 0.3f, 0.0f, 180.0f), &stack.request_rows, &stack.request_least);
+    codex_request_card(agent, std::clamp(available * 0.3f, 0.0f, 180.0f), room, &stack.request_rows,
+                       &stack.request_least);
   };
   const auto& approvals = conversation.chat().approvals;
   if (approvals.empty() || codex::approval_method(approvals.front().kind) != "item/tool/requestUserInput")
@@ -613,7 +620,7 @@ void show_acp(ChatAgent& agent, gui::Context& ui, const Surroundings& around) {
     running = running_tasks(state);
     return !running.empty() || !state.permissions.empty();
   };
-  stack.request = [&](float available) {
+  stack.request = [&](float available, float) {
     ImGui::PushID("acp-composer");
     if (!running.empty()) {
       std::optional<std::string> task_error;

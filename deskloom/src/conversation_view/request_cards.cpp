@@ -2,6 +2,7 @@
 // session setup controls and the dismissible error line.
 
 #include <imgui.h>
+#include <imgui_internal.h>
 
 #include <algorithm>
 #include <vector>
@@ -12,6 +13,7 @@
 #include "base/json/json.hpp"
 #include "base/text.hpp"
 #include "conversation_view/panel.hpp"
+#include "gui/context.hpp"
 #include "theme/controls.hpp"
 #include "theme/kit.hpp"
 #include "theme/palette.hpp"
@@ -127,6 +129,18 @@ void row_end(std::vector<float>* rows) {
   if (rows) rows->push_back(ImGui::GetCursorPosY() - ImGui::GetStyle().ItemSpacing.y);
 }
 
+// Adds where each line of the item just laid out ends, `line` apart from its top, and where the
+// item ends: a text of several lines, or a part that scrolls in its own place, is rows of a line
+// each, so that a short request area shows as many of its lines as it holds.
+void line_ends(std::vector<float>* rows, float line) {
+  if (!rows || line <= 0) return;
+  const ImGuiWindow* window = ImGui::GetCurrentWindow();
+  const float top = ImGui::GetItemRectMin().y - window->Pos.y + window->Scroll.y;
+  const float bottom = ImGui::GetItemRectMax().y - window->Pos.y + window->Scroll.y;
+  for (float end = top + line; end < bottom - 1; end += line) rows->push_back(end);
+  row_end(rows);
+}
+
 // The fields of a form of questions, without its "Send answers"; false for a form without them.
 // The ends of its rows are added to `rows` when given.
 // `first_options`, when given, is set to where the first question's options end (or its text,
@@ -155,8 +169,8 @@ bool question_fields(const std::string& form_id, const json::value& payload,
     const json::string* text = string_member(question, "question");
     ImGui::PushFont(theme::font(gui::Family::Proportional, ImGui::GetFontSize() + 0.5f));
     ImGui::TextWrapped("%s", text ? text->c_str() : "Question");
+    line_ends(rows, ImGui::GetTextLineHeight());
     ImGui::PopFont();
-    row_end(rows);
     if (first_options && index == 1) *first_options = ImGui::GetCursorPosY() - ImGui::GetStyle().ItemSpacing.y;
     if (multiple) {
       ImGui::PushStyleColor(ImGuiCol_Text, theme::col(theme::TEXT_DIM));
@@ -177,9 +191,7 @@ bool question_fields(const std::string& form_id, const json::value& payload,
         row.next(row.button_width(name));
         const std::string option_key = key + ":" + name;
         const bool chosen = multiple ? drafts.contains(option_key) : (drafts.contains(key) && drafts[key] == name);
-        if (chosen) ImGui::PushStyleColor(ImGuiCol_Button, theme::col(theme::mix(theme::BASE, theme::VIOLET, 0.45f)));
-        const bool clicked = theme::button(name.c_str());
-        if (chosen) ImGui::PopStyleColor();
+        const bool clicked = theme::choice_button(name.c_str(), chosen);
         const json::string* description = string_member(option, "description");
         if (ImGui::IsItemHovered()) ImGui::SetTooltip("%s", description ? description->c_str() : "");
         if (clicked) {
@@ -205,18 +217,52 @@ bool question_fields(const std::string& form_id, const json::value& payload,
   return true;
 }
 
-bool send_answers_button(const std::string& form_id) {
+// The last refusal of a form's answers, said beside its "Send answers" while the answers stand as
+// they were sent.
+struct SendRefusal {
+  std::string text;
+  std::map<std::string, std::string> drafts;
+};
+
+std::uint32_t refusal_entry(const std::string& form_id) {
+  ImGui::PushID(form_id.c_str());
+  const ImGuiID id = ImGui::GetID("send-refusal");
+  ImGui::PopID();
+  return id;
+}
+
+// "Send answers", and beside it why the last answers sent were refused while they are unchanged.
+bool send_answers_button(const std::string& form_id, const std::map<std::string, std::string>& drafts) {
   ImGui::PushID(form_id.c_str());
   const bool send = theme::button("Send answers");
   ImGui::PopID();
+  gui::Memory& memory = gui::current().memory();
+  const std::uint32_t entry = refusal_entry(form_id);
+  if (const SendRefusal* refusal = memory.find<SendRefusal>(entry)) {
+    if (refusal->drafts != drafts) {
+      memory.erase(entry);
+    } else {
+      const float width = ImGui::CalcTextSize(refusal->text.c_str()).x;
+      theme::same_line_if_fits(width);
+      ImGui::AlignTextToFramePadding();
+      ImGui::PushStyleColor(ImGuiCol_Text, theme::col(theme::ROSE));
+      ImGui::TextWrapped("%s", refusal->text.c_str());
+      ImGui::PopStyleColor();
+    }
+  }
   return send;
+}
+
+// Keeps why the answers as they stand were refused, to be said beside "Send answers".
+void refuse_answers(const std::string& form_id, std::string text, const std::map<std::string, std::string>& drafts) {
+  gui::current().memory().put(refusal_entry(form_id), SendRefusal{std::move(text), drafts});
 }
 
 }  // namespace
 
 std::optional<json::value> question_form(const std::string& form_id, const json::value& payload,
                                          std::map<std::string, std::string>& drafts) {
-  if (!question_fields(form_id, payload, drafts) || !send_answers_button(form_id)) return std::nullopt;
+  if (!question_fields(form_id, payload, drafts) || !send_answers_button(form_id, drafts)) return std::nullopt;
   return question_answers(form_id, payload, drafts);
 }
 
@@ -340,7 +386,50 @@ void amber_heading(const char* text) {
 
 }  // namespace
 
-void codex_request_card(ChatAgent& agent, float details_height, std::vector<float>* rows, float* least) {
+namespace {
+
+// The open "Full request details": what the request says, whole, in a part of its own that scrolls
+// where it is taller than it is given. Its height is what its text takes, at most `most` and at
+// most the room `room` leaves below its header, but never less than a few lines.
+void request_details(const codex::Approval& approval, float most, float room, std::vector<float>* rows) {
+  const auto decisions = approval.decisions();
+  const auto rule = approval.command_rule();
+  gui::Memory& memory = gui::current().memory();
+  const ImGuiID measured_key = ImGui::GetID("details-height");
+  const float line = ImGui::GetTextLineHeightWithSpacing();
+  const float measured = memory.get_or<float>(measured_key, most);
+  float height = std::min(measured, most);
+  if (room > 0) height = std::min(height, std::max(room - ImGui::GetCursorPosY(), 3 * line));
+  ImGui::BeginChild("details", ImVec2(0, std::max(height, line)), false);
+  for (std::string_view key : {"reason", "command", "cwd", "grantRoot"}) {
+    if (const json::string* text = string_member(approval.params, key)) ImGui::TextWrapped("%s", text->c_str());
+  }
+  const bool rule_offered =
+      std::find(decisions.begin(), decisions.end(), codex::ApprovalDecision::AcceptWithCommandRule) != decisions.end();
+  if (rule_offered && rule) {
+    ImGui::TextWrapped("Saved rule will match commands starting with these arguments:");
+    json::array arguments;
+    for (const std::string& argument : *rule) arguments.emplace_back(argument);
+    auto written = base::json::to_compact(json::value(std::move(arguments)));
+    ImGui::TextWrapped("%s", written ? written->c_str() : "");
+  }
+  if (theme::section_header("Technical request details")) {
+    auto pretty = base::json::to_pretty(approval.params);
+    ImGui::TextWrapped("%s", pretty ? pretty->c_str() : "");
+  }
+  const ImGuiWindow* details = ImGui::GetCurrentWindow();
+  const float content = details->DC.CursorMaxPos.y - details->DC.CursorStartPos.y;
+  ImGui::EndChild();
+  if (content != measured) {
+    memory.put(measured_key, content);
+    gui::current().request_repaint();
+  }
+  line_ends(rows, line);
+}
+
+}  // namespace
+
+void codex_request_card(ChatAgent& agent, float details_height, float room, std::vector<float>* rows, float* least) {
   codex::Conversation& conversation = *agent.codex();
   const codex::Approval& approval = conversation.chat().approvals.front();
   const std::string_view method = codex::approval_method(approval.kind);
@@ -367,43 +456,26 @@ void codex_request_card(ChatAgent& agent, float details_height, std::vector<floa
     }
     row_end(rows);
   }
-  const auto decisions = approval.decisions();
-  const auto rule = approval.command_rule();
-  if (theme::section_header(("Full request details##approval-expanded" + id_text).c_str())) {
-    ImGui::BeginChild("details", ImVec2(0, std::clamp(details_height, 0.0f, 180.0f)), false);
-    for (std::string_view key : {"reason", "command", "cwd", "grantRoot"}) {
-      if (const json::string* text = string_member(approval.params, key)) ImGui::TextWrapped("%s", text->c_str());
-    }
-    const bool rule_offered =
-        std::find(decisions.begin(), decisions.end(), codex::ApprovalDecision::AcceptWithCommandRule) !=
-        decisions.end();
-    if (rule_offered && rule) {
-      ImGui::TextWrapped("Saved rule will match commands starting with these arguments:");
-      json::array arguments;
-      for (const std::string& argument : *rule) arguments.emplace_back(argument);
-      auto written = base::json::to_compact(json::value(std::move(arguments)));
-      ImGui::TextWrapped("%s", written ? written->c_str() : "");
-    }
-    if (theme::section_header("Technical request details")) {
-      auto pretty = base::json::to_pretty(approval.params);
-      ImGui::TextWrapped("%s", pretty ? pretty->c_str() : "");
-    }
-    ImGui::EndChild();
-  }
+  // The details' header is a row of its own, shown whenever the request shows: open, it stays in
+  // view under the line naming the request, to be closed again, and the details take the room
+  // below it. With the header and its open details as one row, a short area left both out.
+  const bool details = theme::section_header(("Full request details##approval-expanded" + id_text).c_str());
   row_end(rows);
   // What shows whenever the request shows: the frame, the line naming it and its details' header;
-  // a question's first question with its options too.
+  // with the details closed, a question's first question with its options too.
   if (least) *least = ImGui::GetCursorPosY() - ImGui::GetStyle().ItemSpacing.y;
+  if (details) request_details(approval, std::clamp(details_height, 0.0f, 180.0f), room, rows);
   if (method == "item/tool/requestUserInput" &&
-      question_fields(id_text, approval.params, agent.answer_drafts, rows, least)) {
-    // "Send answers" comes after every question, where the user has read them.
-    if (send_answers_button(id_text)) {
+      question_fields(id_text, approval.params, agent.answer_drafts, rows, details ? nullptr : least)) {
+    // "Send answers" comes after every question, where the user has read them; a refusal is said
+    // beside it.
+    if (send_answers_button(id_text, agent.answer_drafts)) {
       json::value answers = question_answers(id_text, approval.params, agent.answer_drafts);
       // The answer takes the request away: its id is held apart from it.
       const json::value id = approval.id;
       auto answered = conversation.answer_questions(id, std::move(answers));
       if (answered) agent.answer_drafts.clear();
-      else agent.error = answered.error();
+      else refuse_answers(id_text, answered.error(), agent.answer_drafts);
     }
     row_end(rows);
   }
@@ -456,7 +528,7 @@ void acp_permission_card(ChatAgent& agent) {
   ImGui::PopID();
   if (answers) {
     if (auto answered = conversation.answer_questions(id, std::move(*answers)); answered) agent.answer_drafts.clear();
-    else agent.error = answered.error();
+    else refuse_answers(id_text, answered.error(), agent.answer_drafts);
   } else if (chosen) {
     if (auto answered = conversation.respond_permission(id, *chosen); !answered) agent.error = answered.error();
   }

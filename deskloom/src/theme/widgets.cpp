@@ -49,8 +49,9 @@ class StatePaint {
   StatePaint(const StatePaint&) = delete;
   StatePaint& operator=(const StatePaint&) = delete;
 
-  // Call right after the widget, before anything else is drawn.
-  void finish(bool open = false) {
+  // Call right after the widget, before anything else is drawn. A chosen widget keeps the chosen
+  // fill and border in every state, lighter under the pointer and darker while held.
+  void finish(bool open = false, bool chosen = false) {
     ImGui::PopStyleVar();
     ImGui::PopStyleColor(disabled_ ? 9 : 8);
     WidgetState state = WidgetState::Inactive;
@@ -61,6 +62,11 @@ class StatePaint {
     const WidgetVisuals& v = widget_visuals(state);
     Color fill = v.fill, border = v.border;
     if (resting_ && state == WidgetState::Inactive) fill = *resting_;
+    if (chosen && !disabled_) {
+      const float depth = state == WidgetState::Hovered ? 0.58f : state == WidgetState::Active ? 0.34f : 0.45f;
+      fill = mix(BASE, VIOLET, depth);
+      border = state == WidgetState::Hovered ? mix(VIOLET, WHITE, 0.35f) : VIOLET;
+    }
     if (kind_ == Kind::TextField) {
       fill = WELL;
       if (state == WidgetState::Active) border = PINK;  // the selection stroke marks the edited field
@@ -121,6 +127,13 @@ bool tinted_button(const char* label, Color fill, ImVec2 size) {
   StatePaint paint(Kind::Frame, fill);
   const bool pressed = ImGui::Button(label, size);
   paint.finish();
+  return pressed;
+}
+
+bool choice_button(const char* label, bool chosen, ImVec2 size) {
+  StatePaint paint(Kind::Frame);
+  const bool pressed = ImGui::Button(label, size);
+  paint.finish(false, chosen);
   return pressed;
 }
 

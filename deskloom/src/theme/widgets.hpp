@@ -39,6 +39,9 @@ bool button(const char* label, ImVec2 size = ImVec2(0, 0));
 // A button filled with `fill` while the pointer is away from it; hovered, held or disabled it looks
 // as every button does.
 bool tinted_button(const char* label, Color fill, ImVec2 size = ImVec2(0, 0));
+// A `button` that stands for one choice among others: a chosen one lies on the violet fill with a
+// violet border, resting, under the pointer and held alike.
+bool choice_button(const char* label, bool chosen, ImVec2 size = ImVec2(0, 0));
 // The width of a `button` sized to its label.
 float button_width(std::string_view label);
 // Puts the next item, `width` wide, on the current line when it still fits before the window's
