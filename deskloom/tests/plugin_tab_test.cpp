@@ -9,8 +9,11 @@
 #include <imgui.h>
 
 #include <algorithm>
+#include <fstream>
 
 #include "base/fs/file.hpp"
+#include "base/text.hpp"
+#include "bridge_harness_support.hpp"
 #include "deskloom_test_support.hpp"
 #include "plugin_tools/plugin_tools.hpp"
 #include "screen_text.hpp"
@@ -120,6 +123,13 @@ class PluginTab : public deskloom_test::AppTest {
   bool agent_got(std::string_view text) const {
     auto logged = base::fs::read_bounded(log(), 1 << 24);
     return logged && logged->find(text) != std::string::npos;
+  }
+
+  std::size_t count(const std::string& text) {
+    const std::string seen = screen();
+    std::size_t found = 0;
+    for (std::size_t at = seen.find(text); at != std::string::npos; at = seen.find(text, at + text.size())) ++found;
+    return found;
   }
 
   screen_text::ScreenText reader;
@@ -255,9 +265,12 @@ TEST_F(PluginTab, APageTabDrawsItsHeaderAndItsControlsAct) {
     host->type_text(text);
     frame();
   };
+  // Entering an address says under the header that it cannot be loaded here.
+  EXPECT_EQ(count(notice), 1u) << screen();
   type_address("  example.org/next ");
   key(gui::Key::Enter);
   EXPECT_TRUE(shows("https://example.org/next")) << screen();
+  EXPECT_EQ(count(notice), 2u) << screen();
   ASSERT_TRUE(click_text("Open in browser")) << screen();
   EXPECT_EQ(host->shell().opened.back(), "https://example.org/next");
   ASSERT_TRUE(click_text("https://example.org/")) << screen();
@@ -276,6 +289,82 @@ TEST_F(PluginTab, APageTabDrawsItsHeaderAndItsControlsAct) {
   ASSERT_TRUE(click_text("Refresh")) << screen();
   ASSERT_TRUE(frames_until([&] { return deskloom_test::read_file(html_log) == "{}\n{}\n"; }))
       << deskloom_test::read_file(html_log);
+}
+
+// A terminal agent drives page tabs through its tool client: a navigation shows the tab, from
+// another workspace and the settings page; a script asked of a tab that is not open shows it and
+// asks for a retry, which the open tab answers; a plugin without a tab, or switched off, is refused
+// and the view stays.
+TEST_F(PluginTab, AnAgentsPageOperationsShowThePluginsTab) {
+  storage::Settings settings = two_workspaces();
+  settings.workspaces[0].plugins = {plugin(settings, "site", "", {}, "https://example.com/site"),
+                                    plugin(settings, "hidden", "", {}, "https://example.com/hidden"),
+                                    plugin(settings, "off", "", {}, "https://example.com/off")};
+  settings.workspaces[0].plugins[1].panel = false;
+  settings.workspaces[0].plugins[2].enabled = false;
+  write_settings(settings);
+  open();
+  const plugin_tools::PageTabs::Key site{app->settings().workspaces[0].id.value, app->settings().workspaces[0].plugins[0].id};
+  app->shell_state.selected_workspace = 1;
+  app->shell_state.settings_page_open = true;
+
+  const fs::path out = root / "out", gate = root / "gate";
+  std::string script;
+  int calls = 0;
+  const auto call = [&](const std::string& arguments) {
+    ++calls;
+    script += "'" + harness_support::executable() + "' --deskloom-tool deskloom_plugin '" + arguments + "' c-" +
+              std::to_string(calls) + " > '" + out.string() + "." + std::to_string(calls) + "'; ";
+  };
+  call(R"({"operation":"navigate","name":"site","url":" https://example.org/docs"})");
+  script += "while [ ! -e '" + gate.string() + "' ]; do sleep 0.05; done; ";
+  call(R"({"operation":"eval","name":"site","script":"document.title"})");
+  call(R"({"operation":"eval","name":"site","script":"document.title"})");
+  call(R"({"operation":"page_text","name":"site"})");
+  call(R"({"operation":"navigate","name":"site","url":"https://example.org/again"})");
+  call(R"({"operation":"navigate","name":"hidden","url":"https://example.org/"})");
+  call(R"({"operation":"page_text","name":"hidden"})");
+  call(R"({"operation":"eval","name":"off","script":"1"})");
+  script += "echo done > '" + out.string() + ".done'; sleep 30";
+  auto launched = app->terminals.launch_terminal_at(0, 0, "Shell", "/bin/sh", {"-c", script}, false, false,
+                                                    std::nullopt, std::nullopt);
+  ASSERT_TRUE(launched) << launched.error();
+  // The reply line a call printed; empty until it is whole.
+  const auto answer = [&](int n) {
+    const std::string printed = deskloom_test::read_file(out.string() + "." + std::to_string(n));
+    return printed.ends_with('\n') ? std::string(base::text::trim(printed)) : std::string();
+  };
+
+  // The navigation answers at once and shows the tab, with the page area saying what it can.
+  ASSERT_TRUE(frames_until([&] { return !answer(1).empty(); }, 60s)) << app->shell_state.status;
+  EXPECT_EQ(answer(1), R"({"result":{"name":"site","navigated":true,"url":"https://example.org/docs"},"success":true})");
+  EXPECT_EQ(app->shell_state.selected_workspace, 0u);
+  EXPECT_EQ(app->shell_state.current_page, deskloom::page_plugin_tabs);
+  EXPECT_FALSE(app->shell_state.settings_page_open);
+  ASSERT_TRUE(frames_until([&] { return has("site") && has(std::string(plugin_tools::page_notice)); })) << screen();
+  EXPECT_NE(app->plugins.page_tabs().find(site), nullptr);
+
+  // The user goes back to the campus: the page tab closes.
+  app->shell_state.current_page = deskloom::page_office;
+  ASSERT_TRUE(frames_until([&] { return app->plugins.page_tabs().find(site) == nullptr; }));
+  std::ofstream(gate).put('\n');
+  ASSERT_TRUE(frames_until([&] { return fs::exists(out.string() + ".done"); }, 90s)) << app->shell_state.status;
+  const std::string notice(plugin_tools::page_notice);
+  const std::string no_tab = R"({"error":"This plugin has no tab; register it with a url or turn its tab on","success":false})";
+  const std::string expected[] = {
+      "",
+      "",
+      R"({"error":"The page tab was not open; it is opening now, retry in a moment","success":false})",
+      R"({"result":{"operation":"eval","result":")" + notice + R"("},"success":true})",
+      R"({"result":{"operation":"page_text","result":")" + notice + R"("},"success":true})",
+      R"({"error":")" + notice + R"(","success":false})",
+      no_tab,
+      no_tab,
+      R"({"error":"Plugin \"off\" is disabled; update it with enabled=true first","success":false})",
+  };
+  for (int n = 2; n <= calls; ++n) EXPECT_EQ(answer(n), expected[n]) << n;
+  // The refusals left the view on the tab the first script showed.
+  EXPECT_EQ(app->shell_state.current_page, deskloom::page_plugin_tabs);
 }
 
 TEST_F(PluginTab, APluginThatStoppedOffersRetry) {

@@ -196,13 +196,19 @@ TEST(PluginWindow, AnIdleWindowAnswersEachPluginCallAfterAWebPageTabIsRegistered
 }
 
 // The page tabs and a prompt button in the real window: an address page's header with its field,
-// an HTML page's "Refresh", and a prompt button whose press, with no agent to take it, says why
+// whose entered address the status line answers, an HTML page's "Refresh", and a prompt button whose press, with no agent to take it, says why
 // in the panel.
 const char* kPageFlow = R"SH(
 start
 window_opened
 click_until "site" 'shows "Open in browser"' || fail site
 shoot address
+click "https://example.com/site" || fail address-field
+press ctrl+a
+xdotool type --delay 30 "example.org/next"
+press Return
+wait_for '[ "$(grep -c "^Page tabs need" "$scr")" -ge 2 ] && shows "https://example.org/next"' || fail go
+shoot status
 click_until "rendered" 'grep -q "^Page tabs need" "$scr"' || fail rendered
 shoot html
 click_until "prompts" 'shows "Ask agent"' || fail prompts
@@ -239,7 +245,7 @@ TEST(PluginWindow, PageTabsDrawTheirHeaderAndAPromptButtonSaysWhyItSentNothing) 
   const std::string& said = run_result.out;
   EXPECT_EQ(said.find("failed"), std::string::npos) << said << slurp(places.out / "stderr");
   EXPECT_NE(said.find("refused"), std::string::npos) << said;
-  for (const char* shot : {"address", "html", "prompt"}) {
+  for (const char* shot : {"address", "status", "html", "prompt"}) {
     ASSERT_TRUE(fs::exists(places.out / (std::string(shot) + ".png"))) << shot << "\n" << said;
     EXPECT_TRUE(picture(places.out / (std::string(shot) + ".png"))) << shot;
   }

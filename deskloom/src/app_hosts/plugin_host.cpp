@@ -109,4 +109,19 @@ base::Result<std::string> ApplicationPluginHost::hand_tab_request(
   return agents[agent].name;
 }
 
+void ApplicationPluginHost::show_plugin_tab(std::size_t workspace, std::size_t entry) {
+  shell::ShellState& shell = app_.shell_state;
+  // Another workspace is shown as the sidebar shows it: at its first room, nothing selected.
+  if (shell.selected_workspace != workspace) {
+    shell.selected_workspace = workspace;
+    shell.selected_room = 0;
+    shell.selected_terminal.reset();
+    shell.selected_chat.reset();
+  }
+  shell.current_page = page_plugin_tabs + static_cast<unsigned>(entry);
+  shell.settings_page_open = false;
+  shell.terminal_captured = false;
+  app_.applications.close_page();
+}
+
 }  // namespace deskloom

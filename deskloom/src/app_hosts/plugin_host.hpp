@@ -26,6 +26,7 @@ class ApplicationPluginHost final : public plugin_tools::PluginHost {
                             const std::string& prompt) override;
   base::Result<std::string> hand_tab_request(const std::variant<std::size_t, structured::ProviderKind>& to,
                                              const std::string& request) override;
+  void show_plugin_tab(std::size_t workspace, std::size_t entry) override;
 
  private:
   Deskloom& app_;

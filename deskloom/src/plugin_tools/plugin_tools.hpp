@@ -24,6 +24,7 @@
 #include "local_tools/local_tools.hpp"
 #include "plugin_client/plugin_client.hpp"
 #include "plugin_panels/plugin_panels.hpp"
+#include "plugin_tools/page_tabs.hpp"
 #include "storage/workspace.hpp"
 
 namespace plugin_tools {
@@ -32,7 +33,12 @@ using base::json::Value;
 
 inline constexpr std::size_t max_plugins = 32;
 inline constexpr std::chrono::milliseconds probe_limit{15000};
-inline constexpr std::string_view page_notice = "Page tabs need Windows or macOS (a native webview); this build has none";
+// What "page_text" runs in the page: its address, title and at most 60000 characters of its text.
+inline constexpr std::string_view page_text_script =
+    "(function(){ return {url: location.href, title: document.title, text: (document.body ? document.body.innerText : "
+    "'').slice(0, 60000)}; })()";
+// A page's script that gives nothing within this is answered with an error.
+inline constexpr std::chrono::seconds page_limit{30};
 
 // Where one agent's answer goes: the bridge call's answer queue, or the Codex dynamic tool call
 // of the structured agent with that identity.
@@ -47,16 +53,20 @@ struct CodexReply {
 // Move-only: an operation that answers later moves the caller's handle into its pending record.
 using Reply = std::variant<BridgeReply, CodexReply>;
 
-enum class PendingKind { Probe, Call, SharedCall };
+enum class PendingKind { Probe, Call, SharedCall, Page };
 
 // One answer that waits for another thread.
 struct Pending {
   PendingKind kind = PendingKind::Call;
   Reply reply;
-  // The called tool's name (call records) or exposed name (shared call records).
+  // The called tool's name (call records), exposed name (shared call records) or operation (page
+  // records).
   std::string label;
   base::Receiver<base::Result<plugin_client::ProbeReport>> report;
   base::Receiver<plugin_panels::ToolAnswer> answer;
+  // Page records: the script's result as JSON text, and when the script was sent.
+  base::Receiver<std::string> page;
+  std::chrono::steady_clock::time_point made{};
   // Probe records: the checked entry and the answer so far.
   std::uint64_t workspace = 0;
   std::uint64_t plugin = 0;

@@ -1,6 +1,7 @@
 #include "plugin_tools/plugins_part.hpp"
 
 #include <algorithm>
+#include <chrono>
 
 #include <fmt/format.h>
 
@@ -46,6 +47,8 @@ void PluginsPart::step_processes(std::size_t selected_workspace) {
       wakes_window_ = true;
     }
   }
+  // A page tab that was not drawn since the last frame is closed.
+  page_tabs_.sweep();
   if (started_for_ != selected_workspace) {
     started_for_ = selected_workspace;
     start_shared(host.settings(), selected_workspace);
@@ -140,6 +143,30 @@ void PluginsPart::step_jobs() {
         answer["tab"] = tab;
         answer["note"] = plugin_tools::check_note(tab, found.has_panel());
         deliver_reply(std::move(record.reply), sorted(std::move(answer)));
+        break;
+      }
+      case PendingKind::Page: {
+        auto result = record.page.try_recv();
+        if (!result && result.error() == base::TryRecvError::Empty) {
+          if (std::chrono::steady_clock::now() - record.made <= page_limit) {
+            waiting.push_back(std::move(record));
+          } else {
+            deliver_reply(std::move(record.reply),
+                          base::fail(fmt::format("{}: the page did not answer within 30 s", record.label)));
+          }
+          break;
+        }
+        if (!result) {
+          deliver_reply(std::move(record.reply),
+                        base::fail(fmt::format("{}: the page tab went away before answering", record.label)));
+          break;
+        }
+        // A result that is not JSON is given as the text it is.
+        auto parsed = base::json::parse(*result);
+        Object answer;
+        answer.emplace("operation", record.label);
+        answer.emplace("result", parsed ? std::move(*parsed) : Value(std::move(*result)));
+        deliver_reply(std::move(record.reply), Value(std::move(answer)));
         break;
       }
       case PendingKind::Call:
@@ -406,14 +433,81 @@ std::optional<base::Result<Value>> PluginsPart::tool_inner(std::size_t index,
     return std::nullopt;
   }
 
-  // "navigate", "eval" and "page_text" need a page tab, which this platform cannot show.
   if (op.operation == "navigate") {
     const std::string url = trimmed(op.url);
     if (!url.starts_with("http://") && !url.starts_with("https://"))
       return refuse("navigate needs an http:// or https:// address");
+    if (auto shown = page_navigate(index, entry.id, url); !shown) return refuse(shown.error());
+    Object answer;
+    answer.emplace("name", entry.server.name);
+    answer.emplace("navigated", true);
+    answer.emplace("url", url);
+    return base::Result<Value>(sorted(std::move(answer)));
   }
-  if (op.operation == "eval" && base::text::trim(*op.script).empty()) return refuse("eval needs a script");
-  return refuse(std::string(plugin_tools::page_notice));
+
+  // "eval" and "page_text": the script's result comes from the page tab.
+  std::string_view script = page_text_script;
+  if (op.operation == "eval") {
+    if (base::text::trim(*op.script).empty()) return refuse("eval needs a script");
+    script = *op.script;
+  }
+  auto result = page_evaluate(index, entry.id, script);
+  if (!result) return refuse(result.error());
+  Pending pending;
+  pending.kind = PendingKind::Page;
+  pending.page = std::move(*result);
+  if (wake) pending.page.set_on_send(wake);
+  pending.label = op.operation;
+  pending.reply = std::move(reply);
+  pending.made = std::chrono::steady_clock::now();
+  jobs_.push_back(std::move(pending));
+  return std::nullopt;
+}
+
+// --- page tabs ---
+
+namespace {
+
+constexpr std::string_view no_page_tab = "This plugin has no tab; register it with a url or turn its tab on";
+
+// The place of the entry with id `plugin` in the workspace, when it shows a tab; else why not.
+base::Result<std::size_t> tab_place(const storage::Workspace& workspace, std::uint64_t plugin) {
+  for (std::size_t k = 0; k < workspace.plugins.size(); ++k) {
+    const storage::WorkspacePlugin& entry = workspace.plugins[k];
+    if (entry.id != plugin) continue;
+    if (!entry.panel) break;
+    // A switched-off plugin's tab is not in the strip: showing it would show the campus.
+    if (!entry.enabled)
+      return base::failf("Plugin \"{}\" is disabled; update it with enabled=true first", entry.server.name);
+    return k;
+  }
+  return base::fail(std::string(no_page_tab));
+}
+
+}  // namespace
+
+base::Result<base::Receiver<std::string>> PluginsPart::page_evaluate(std::size_t index, std::uint64_t plugin,
+                                                                     std::string_view script) {
+  PluginHost& host = *host_;
+  if (index >= host.settings().workspaces.size()) return base::fail(std::string("The caller's workspace no longer exists"));
+  const storage::Workspace& workspace = host.settings().workspaces[index];
+  if (const PageTab* open = page_tabs_.find({workspace.id.value, plugin})) return open->evaluate(script);
+  auto place = tab_place(workspace, plugin);
+  if (!place) return base::fail(place.error());
+  host.show_plugin_tab(index, *place);
+  return base::fail(std::string("The page tab was not open; it is opening now, retry in a moment"));
+}
+
+// Without a web view the address is not loaded: the tab shows the entry's page.
+base::Status PluginsPart::page_navigate(std::size_t index, std::uint64_t plugin, std::string_view) {
+  PluginHost& host = *host_;
+  if (index >= host.settings().workspaces.size()) return base::fail(std::string("The caller's workspace no longer exists"));
+  const storage::Workspace& workspace = host.settings().workspaces[index];
+  if (page_tabs_.find({workspace.id.value, plugin})) return base::fail(std::string(page_notice));
+  auto place = tab_place(workspace, plugin);
+  if (!place) return base::fail(place.error());
+  host.show_plugin_tab(index, *place);
+  return {};
 }
 
 bool PluginsPart::shared_call(std::size_t index, std::string_view tool, const Value& arguments,

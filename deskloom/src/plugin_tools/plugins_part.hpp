@@ -84,6 +84,9 @@ class PluginHost {
   // the selected room: the agent's name, or the refusal.
   virtual base::Result<std::string> hand_tab_request(const std::variant<std::size_t, structured::ProviderKind>& to,
                                                      const std::string& request) = 0;
+  // Shows the plugin tab of the entry at `entry` of the workspace at `workspace`: the workspace
+  // becomes the selected one and the application's own pages give way to the tab.
+  virtual void show_plugin_tab(std::size_t workspace, std::size_t entry) = 0;
 };
 
 class PluginsPart {
@@ -106,6 +109,7 @@ class PluginsPart {
   plugin_panels::Panels& panels() { return panels_; }
   const plugin_panels::Panels& panels() const { return panels_; }
   plugin_terminals::PluginTerminals& terminals() { return terminals_; }
+  PageTabs& page_tabs() { return page_tabs_; }
   Jobs& jobs() { return jobs_; }
   Page& page() { return page_; }
   TabPrompt& tab_prompt() { return tab_prompt_; }
@@ -139,11 +143,12 @@ class PluginsPart {
   // The launch step of an agent's environment: the workspace's private plugins and the tool
   // definitions of its shared ones, whose processes are started here.
   void prepare_launch(const storage::Settings& settings, base::process::EnvPairs& env, std::size_t workspace);
-  // Closes the processes whose entries are gone or changed, and the tab terminals of entries gone,
-  // disabled or without their tab.
+  // Closes the processes whose entries are gone or changed, and the tab terminals and page tabs of
+  // entries gone, disabled or without their tab.
   void prune(const storage::Settings& settings) {
     panels_.retain_matching(settings);
     terminals_.retain_plugins(settings);
+    page_tabs_.retain(settings);
   }
   // Makes the workspace's entries made from tab files follow ".verlith/tabs": the summary, or the
   // refusal of the save.
@@ -168,6 +173,15 @@ class PluginsPart {
   // Starts a check of the entry's saved definition; its result shows on the entry's card.
   void check_from_page(std::size_t workspace, std::uint64_t plugin);
 
+  // --- page tabs ---
+  // Runs a script in the page tab of the plugin entry with id `plugin` in the workspace at
+  // `workspace`: the receiver of its result, or the refusal. A tab that is not open is shown, to
+  // be asked again.
+  base::Result<base::Receiver<std::string>> page_evaluate(std::size_t workspace, std::uint64_t plugin,
+                                                          std::string_view script);
+  // Opens an address in that page tab: its tab is shown, or the refusal.
+  base::Status page_navigate(std::size_t workspace, std::uint64_t plugin, std::string_view url);
+
   // --- prompt buttons and the tab prompt ---
   // A panel request as the plugin gets it: unchanged, or, for a prompt button, sent to an agent
   // and followed by this request; or the sentence that replaces the panel's error line.
@@ -179,6 +193,7 @@ class PluginsPart {
   PluginHost* host_;
   plugin_panels::Panels panels_;
   plugin_terminals::PluginTerminals terminals_;
+  PageTabs page_tabs_;
   Jobs jobs_;
   Page page_;
   TabPrompt tab_prompt_;

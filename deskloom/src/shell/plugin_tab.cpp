@@ -10,7 +10,6 @@
 #include <algorithm>
 #include <string>
 
-#include "base/hash.hpp"
 #include "base/text.hpp"
 #include "plugin_panel_view/plugin_panel_view.hpp"
 #include "plugin_terminals/terminal_hosts.hpp"
@@ -22,12 +21,7 @@ namespace shell {
 
 namespace {
 
-// The address field's text and the page address it started from: a new address from the plugin
-// replaces what was typed.
-struct AddressField {
-  std::string page;
-  std::string text;
-};
+constexpr theme::Color status_colour = theme::rgb(0xA0A0AA);
 
 void tip(const char* text) {
   if (ImGui::IsItemHovered(ImGuiHoveredFlags_AllowWhenDisabled)) ImGui::SetTooltip("%s", text);
@@ -42,7 +36,7 @@ std::string page_address(std::string_view typed) {
   return "https://" + std::string(address);
 }
 
-bool page_tab_view(gui::Context& context, const PageTab& tab, std::uint32_t field_id) {
+bool page_tab_view(gui::Context& context, const PageTab& tab, plugin_tools::PageTab& open) {
   bool refresh = false;
   ImGui::AlignTextToFramePadding();
   ImGui::PushFont(theme::font(gui::Family::Proportional, 18.0f));
@@ -54,8 +48,6 @@ bool page_tab_view(gui::Context& context, const PageTab& tab, std::uint32_t fiel
     theme::busy_arc(7.0f);
   }
   if (tab.address) {
-    AddressField& field = context.memory().get_or<AddressField>(field_id, {});
-    if (field.page != tab.page) field = {std::string(tab.page), std::string(tab.page)};
     // Without a web view there is no history to move through and no page to load again.
     ImGui::BeginDisabled();
     for (const auto& [arrow, hint] : {std::pair{"←", "Back"}, std::pair{"→", "Forward"}, std::pair{"↻", "Reload"}}) {
@@ -68,14 +60,18 @@ bool page_tab_view(gui::Context& context, const PageTab& tab, std::uint32_t fiel
     // The field takes the row's room that "Go" and "Open in browser" leave.
     const float buttons = theme::button_width("Go") + theme::button_width("Open in browser") + 2 * ImGui::GetStyle().ItemSpacing.x;
     ImGui::SetNextItemWidth(std::max(ImGui::GetContentRegionAvail().x - std::max(buttons, 150.0f), 120.0f));
-    const bool entered = theme::input_text_with_hint("##page-address", "https://", &field.text,
+    const bool entered = theme::input_text_with_hint("##page-address", "https://", &open.url,
                                                      ImGuiInputTextFlags_EnterReturnsTrue);
     ImGui::SameLine();
-    if ((theme::button("Go") || entered) && !page_address(field.text).empty()) field.text = page_address(field.text);
+    // The address cannot be loaded here: the status line says why.
+    if ((theme::button("Go") || entered) && !page_address(open.url).empty()) {
+      open.url = page_address(open.url);
+      open.status = plugin_tools::page_notice;
+    }
     ImGui::SameLine();
     if (theme::button("Open in browser")) {
       // A browser that cannot be started leaves the tab as it is.
-      if (const std::string address = page_address(field.text); !address.empty()) {
+      if (const std::string address = page_address(open.url); !address.empty()) {
         (void)context.shell().open_url(address);
       }
     }
@@ -88,6 +84,7 @@ bool page_tab_view(gui::Context& context, const PageTab& tab, std::uint32_t fiel
     tip("Asks the plugin for its page again");
   }
   if (!tab.error.empty()) plugin_panel_view::wrapped_text(tab.error, plugin_panel_view::error_colour);
+  if (!open.status.empty()) plugin_panel_view::wrapped_text(open.status, status_colour, 11.0f);
   // The rest of the tab is the page's.
   const ImVec2 at = ImGui::GetCursorScreenPos();
   const ImVec2 room = ImGui::GetContentRegionAvail();
@@ -113,10 +110,8 @@ PluginTabOutcome plugin_tab_view(gui::Context& context, plugin_tools::PluginsPar
     return outcome;
   }
   const plugin_panels::Key key{workspace.id.value, entry.id};
-  const auto field = static_cast<std::uint32_t>(base::fnv1a64("page-address-" + std::to_string(key.first) + "-" +
-                                                              std::to_string(key.second)));
   if (entry.server.command.empty()) {
-    page_tab_view(context, {entry.server.name, true, entry.url}, field);
+    page_tab_view(context, {entry.server.name, true, entry.url}, part.page_tabs().open(key, entry.url));
     return outcome;
   }
   outcome.key = key;
@@ -126,8 +121,9 @@ PluginTabOutcome plugin_tab_view(gui::Context& context, plugin_tools::PluginsPar
   if (panel.view && (!panel.view->html.empty() || !panel.view->url.empty())) {
     const bool html = !panel.view->html.empty();
     const PageTab tab{entry.server.name, !html, html ? panel.view->html : panel.view->url, panel.busy, panel.error};
-    // An empty request makes the plugin render its page again.
-    if (page_tab_view(context, tab, field)) outcome.request = plugin_panel::Request{};
+    // An empty request makes the plugin render its page again. An HTML page has no address.
+    plugin_tools::PageTab& open = part.page_tabs().open(key, html ? std::string_view() : tab.page);
+    if (page_tab_view(context, tab, open)) outcome.request = plugin_panel::Request{};
     return outcome;
   }
   ImGui::BeginChild("plugin-panel", ImVec2(0, 0), false, ImGuiWindowFlags_NoBackground);

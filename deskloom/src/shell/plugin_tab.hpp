@@ -29,10 +29,10 @@ struct PageTab {
   std::string_view error;
 };
 // Draws a page tab into the rest of the current window: the header with the page's controls, the
-// error, and the page's area, which says that this build shows no web pages. `field` names the
-// address field's text, kept from frame to frame. True when "Refresh" asked the plugin to render
-// its page again.
-bool page_tab_view(gui::Context& context, const PageTab& tab, std::uint32_t field);
+// error, the open tab's status line, and the page's area, which says that this build shows no web
+// pages. The address field edits the open tab's address. True when "Refresh" asked the plugin to
+// render its page again.
+bool page_tab_view(gui::Context& context, const PageTab& tab, plugin_tools::PageTab& open);
 
 // The address "Go" takes from the field: trimmed, "https://" put in front unless it names "http://"
 // or "https://" already; empty for a field of blanks.
