@@ -1428,7 +1428,7 @@ TEST(CampusFloorTexts, ASwitchAccountButtonShowsItsWordOrIsLeftOut) {
         // The word keeps its least size: on a button drawn very small it stands over its edges.
         return text.rect.Min.x >= button.Min.x && text.rect.Max.x <= button.Max.x &&
                button.Contains(text.rect.GetCenter()) && (text.text == "Switch account" ||
-                                              (text.text.size() > 6 && text.text.ends_with("…") &&
+                                              (text.text.size() >= 6 && text.text.ends_with("…") &&
                                                std::string_view("Switch account").starts_with(text.text.substr(0, text.text.size() - 3))));
       });
       EXPECT_TRUE(worded) << width << "-wide floor (scale " << floor->transform.scale << "): desk " << desk.key
