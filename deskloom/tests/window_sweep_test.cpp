@@ -1095,8 +1095,8 @@ TEST_F(WindowSweep, EveryWheelNotchAfterAResizeMovesTheTranscriptAlike) {
   use_fixtures();
   const std::size_t talker = start_codex(false);
   ChatAgent& agent = app->fleet.chat_agents[talker];
-  for (int i = 1; i <= 4; ++i) {
-    agent.outgoing_message = "long-reply 8";
+  for (int i = 1; i <= 12; ++i) {
+    agent.outgoing_message = "long-reply 2";
     ASSERT_TRUE(frames_until([&] {
       const auto& rows = agent.console.rows();
       return !agent.outgoing_message && !agent.codex()->chat().busy &&
@@ -1108,15 +1108,20 @@ TEST_F(WindowSweep, EveryWheelNotchAfterAResizeMovesTheTranscriptAlike) {
   Findings findings;
   for (const Size& size : sizes) {
     const std::string at = fmt::format("{}×{}", size.width, size.height);
+    // Read in a wider window with the inspector widened, which the smaller window then narrows.
     resize({size.width + 420, size.height + 100});
     reset();
     app->shell_state.selected_chat = talker;
+    app->shell_state.inspector_width = size.width;
     agent.console_view.jump_to_end = true;
     for (int i = 0; i < 4; ++i) frame();
+    ASSERT_NE(transcript_probe::scroll_window(agent.console.console_id), nullptr) << at;
+    const float read_at = transcript_probe::scroll_window(agent.console.console_id)->InnerRect.GetWidth();
     resize(size);
     for (int i = 0; i < 4; ++i) frame();
     ImGuiWindow* window = transcript_probe::scroll_window(agent.console.console_id);
     ASSERT_NE(window, nullptr) << at;
+    ASSERT_LT(window->InnerRect.GetWidth(), read_at - 40) << at << ": the smaller window did not narrow the transcript";
     const ImVec2 middle = window->InnerRect.GetCenter();
     host->move_mouse(middle.x, middle.y);
     frame();
@@ -1126,7 +1131,7 @@ TEST_F(WindowSweep, EveryWheelNotchAfterAResizeMovesTheTranscriptAlike) {
       return index ? agent.console.tops()[*index] - agent.console.scroll_offset : 0.0f;
     };
     std::vector<float> moves;
-    for (int notch = 0; notch < 8; ++notch) {
+    for (int notch = 0; notch < 16; ++notch) {
       const float view = transcript_probe::scroll_window(agent.console.console_id)->InnerRect.GetHeight();
       const std::string id = agent.console.rows()[agent.console.row_at(agent.console.scroll_offset + view / 2)].id;
       const float before = shown_at(id);
