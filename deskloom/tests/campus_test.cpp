@@ -1379,6 +1379,66 @@ TEST(CampusFloorTexts, NoTextMeetsAnotherOrAnotherDeskAtAnyFittedScale) {
   }
 }
 
+// Desks whose agents hit their limit, drawn at every fitted scale from a large window down to a
+// third of a small one: a desk shows its "Switch account" button with its word (whole, or cut
+// with "…" after a few characters), or no button at all where the word finds no room; a button
+// drawn without its word once still switched accounts.
+TEST(CampusFloorTexts, ASwitchAccountButtonShowsItsWordOrIsLeftOut) {
+  gui::HeadlessHost host(1400, 900);
+  std::vector<std::vector<Occupant>> rooms(3);
+  std::uint64_t key = 64;
+  for (std::vector<Occupant>& room : rooms) {
+    for (std::size_t i = 0; i < 4; ++i, ++key) {
+      room.push_back(occupant(key, "Codex " + std::to_string(key)));
+      room.back().model_provider = "Codex · gpt-5";
+      room.back().quota_hit = true;
+    }
+  }
+  const std::vector<std::string> names{"Build", "Review", "Research"};
+  const std::vector<std::uint64_t> seats(3, 4);
+  const std::map<std::uint64_t, campus::RoomFrame> frames;
+  const std::vector<campus::WheelEntry> wheel = all_providers();
+  campus::Topology topology;
+  const campus::Input in = floor_input(names, seats, frames, rooms, topology, wheel);
+  ImVec2 area;
+  auto draw = [&] {
+    ImGui::BeginChild("##floor-area", area, false);
+    campus::show_with_topology(in);
+    ImGui::EndChild();
+  };
+  std::size_t with_button = 0, without = 0;
+  for (float width = 200; width <= 1300; width += 37) {
+    area = ImVec2(width, std::max(width * 0.56f, 120.0f));
+    for (int i = 0; i < 2; ++i) host.frame(draw);
+    layout_probe::start();
+    host.frame(draw);
+    ImGui::SetCurrentContext(host.context().imgui());
+    const layout_probe::Recording recording = layout_probe::stop();
+    const campus::Drawn* floor = campus::drawn(host.context(), 0);
+    ASSERT_NE(floor, nullptr);
+    for (const campus::DrawnDesk& desk : floor->desks) {
+      if (desk.switch_account.GetWidth() <= 0) {
+        ++without;
+        continue;
+      }
+      ++with_button;
+      ImRect button = desk.switch_account;
+      button.Expand(0.5f);
+      const bool worded = std::any_of(recording.texts.begin(), recording.texts.end(), [&](const layout_probe::Text& text) {
+        // The word keeps its least size: on a button drawn very small it stands over its edges.
+        return text.rect.Min.x >= button.Min.x && text.rect.Max.x <= button.Max.x &&
+               button.Contains(text.rect.GetCenter()) && (text.text == "Switch account" ||
+                                              (text.text.size() >= 6 && text.text.ends_with("…") &&
+                                               std::string_view("Switch account").starts_with(text.text.substr(0, text.text.size() - 3))));
+      });
+      EXPECT_TRUE(worded) << width << "-wide floor (scale " << floor->transform.scale << "): desk " << desk.key
+                          << " shows its \"Switch account\" button without its word";
+    }
+  }
+  EXPECT_GT(with_button, 0u) << "a large floor shows the buttons";
+  EXPECT_GT(without, 0u) << "a small floor leaves them out";
+}
+
 // The floor changes size without a view request (the window, or a panel beside the floor): the
 // rooms keep clear of the workspace manager area, and a floor that no longer needs it gives the
 // strip back.

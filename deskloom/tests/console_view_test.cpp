@@ -123,6 +123,52 @@ TEST(ConsoleView, TheReadingPositionSurvivesEvictionNewOutputAndLayoutSwitches) 
   EXPECT_NE(view.console.scroll_anchor->first.id, anchor.first.id);
 }
 
+// Long paragraphs read at one width, the view then narrowed, so that every row above the reader
+// waits to be measured again: each wheel notch up, the first from the newest output included,
+// moves the text in view by the same distance, in each layout. Rows measured exactly in the
+// frame of a notch, above the reader's place, once moved everything below them, and a notch then
+// moved the text by more or less than the others.
+TEST(ConsoleView, EveryWheelNotchAfterTheViewNarrowedMovesTheTextAlike) {
+  for (ConsoleLayout layout : {ConsoleLayout::Console, ConsoleLayout::Chat, ConsoleLayout::Assistant}) {
+    SCOPED_TRACE(fmt::format("layout {}", static_cast<int>(layout)));
+    View view;
+    view.console.layout = layout;
+    add_paragraphs(view.console, 300);
+    view.frames(3);
+    ASSERT_TRUE(view.console.follow);
+    ImGui::SetCurrentContext(view.host.context().imgui());
+    ImGui::GetIO().DisplaySize = ImVec2(640, 700);
+    view.frames(3);
+    view.host.move_mouse(view.transcript_origin.x + 200, view.transcript_origin.y + 150);
+    view.frames(1);
+    // Where the row in the middle of the view stands in it.
+    const auto middle_row = [&] {
+      return view.console.rows()[view.console.row_at(view.console.scroll_offset + view.height / 2)].id;
+    };
+    const auto shown_at = [&](const std::string& id) {
+      const auto index = view.console.find_row(id);
+      EXPECT_TRUE(index.has_value());
+      return index ? view.console.tops()[*index] - view.console.scroll_offset : 0.0f;
+    };
+    std::vector<float> moves;
+    for (int i = 0; i < 12; ++i) {
+      const std::string id = middle_row();
+      const float before = shown_at(id);
+      view.host.wheel(0, 1);
+      view.frames(1);
+      moves.push_back(shown_at(id) - before);
+      // The place holds in the frames after the notch.
+      const float moved = shown_at(id);
+      view.frames(2);
+      EXPECT_NEAR(shown_at(id), moved, 0.5f) << "after notch " << i + 1;
+    }
+    ASSERT_GT(moves.front(), 20.0f);
+    for (std::size_t i = 0; i < moves.size(); ++i) {
+      EXPECT_NEAR(moves[i], moves.front(), 0.5f) << "notch " << i + 1 << " of " << fmt::format("{}", fmt::join(moves, ", "));
+    }
+  }
+}
+
 // Wheel steps one after the other, up from the newest output and down again, each move the view
 // as far as a step goes, and between steps the place holds; rows arriving at the end while the
 // user reads further up move nothing. The view follows again once a step reaches the end.
@@ -134,15 +180,23 @@ TEST(ConsoleView, EveryWheelStepMovesTheViewAndThePlaceHoldsBetweenSteps) {
   ASSERT_TRUE(view.console.follow);
   view.host.move_mouse(view.transcript_origin.x + 200, view.transcript_origin.y + 150);
   view.frames(1);
+  // How far a step moves the view over the text: the row in the middle of the view moves the
+  // other way on screen (rows measured as they come into view change the offset itself).
   const auto step = [&](float dy) {
-    const float before = view.console.scroll_offset;
+    const std::string id =
+        view.console.rows()[view.console.row_at(view.console.scroll_offset + view.height / 2)].id;
+    const auto shown_at = [&] {
+      return view.console.tops()[*view.console.find_row(id)] - view.console.scroll_offset;
+    };
+    const float before = shown_at();
     view.host.wheel(0, dy);
     view.frames(1);
     const float moved = view.console.scroll_offset;
+    const float after = shown_at();
     // The place holds in the frames after the step.
     view.frames(2);
     EXPECT_NEAR(view.console.scroll_offset, moved, 0.5f);
-    return moved - before;
+    return before - after;
   };
   for (int i = 0; i < 8; ++i) {
     SCOPED_TRACE(fmt::format("step {} up", i + 1));

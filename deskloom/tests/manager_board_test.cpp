@@ -830,6 +830,33 @@ TEST_F(ManagerConsoleView, RolesMessagesAndDeliveriesGoThroughTheHost) {
 
 // The message box's microphone: a click records, the words land in the message and a finished
 // dictation queues it as "Queue message" would.
+// The page opened anew, as after a restart, over a workspace whose manager was assigned before:
+// the "Manager agent" box names the manager of the scope it shows, a room without one "Choose
+// agent"; what the user then chooses is what the box shows.
+TEST_F(ManagerConsoleView, TheManagerAgentBoxNamesTheScopesManagerOnANewPage) {
+  open_host(base_state());
+  ui.assign_agent = 200;
+  click_console("Assign / replace manager");
+  ASSERT_EQ(host->state().managers.size(), 1u) << "status: " << status;
+  settle();
+  struct Case {
+    std::optional<base::GroupId> scope;
+    const char* shown;
+  };
+  for (const Case& c : {Case{std::nullopt, "Manager agent: Agent 200"}, Case{kRoom, "Manager agent: Choose agent"}}) {
+    SCOPED_TRACE(c.shown);
+    ui = manager_view::ManagerUi{};
+    ui.assign_scope = c.scope;
+    console_frame();
+    EXPECT_TRUE(last_frame().control(c.shown));
+    EXPECT_TRUE(last_frame().exact("Whole workspace manager · Agent 200 · Paused"));
+  }
+  ui = manager_view::ManagerUi{};
+  ui.assign_agent = 201;
+  console_frame();
+  EXPECT_TRUE(last_frame().control("Manager agent: Agent 201"));
+}
+
 TEST_F(ManagerConsoleView, TheMessageBoxMicrophoneDictatesAndQueuesTheMessage) {
   DICTATION_SKIP_WITHOUT_WHISPER();
   dictation_test::ButtonRig rig(dictation_test::speech_wav(1.5));

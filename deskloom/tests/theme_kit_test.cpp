@@ -314,11 +314,12 @@ TEST(ThemeRows, OverhangHighlightsWithoutClickingAndLabelsAreCut) {
     auto one = theme::row_text(long_title, std::nullopt, false, 160);
     EXPECT_EQ(one.rows, 1);
     EXPECT_TRUE(one.text().ends_with("…")) << one.text();
-    // A title that needs two lines fills both; the subtitle is not shown.
+    // A title longer than its line is cut there; the subtitle keeps its own line under it.
     auto two = theme::row_text(long_title, "Codex · 9f2c41", false, 160);
     EXPECT_EQ(two.rows, 2);
-    EXPECT_TRUE(two.text().ends_with("…")) << two.text();
-    EXPECT_EQ(two.text().find("Codex"), std::string::npos);
+    EXPECT_TRUE(two.elided);
+    EXPECT_TRUE(two.text().ends_with("…\nCodex · 9f2c41")) << two.text();
+    EXPECT_TRUE(long_title.starts_with(two.text().substr(0, two.text().find("…")))) << two.text();
     auto fits = theme::row_text("Short", "Codex · 9f2c41", false, 160);
     EXPECT_EQ(fits.text(), "Short\nCodex · 9f2c41");
     // The label never gets narrower than 48 points, however large the reserve.

@@ -960,6 +960,240 @@ TEST_F(WindowSweep, TheStripScrolledShowsEachCardItShows) {
   EXPECT_TRUE(findings.empty()) << findings.size() << " faults:\n" << report(findings);
 }
 
+// Where `rect` leaves the application's window below its title bar: empty when it lies inside.
+std::string outside_window(const ImRect& rect) {
+  const ImVec2 display = ImGui::GetIO().DisplaySize;
+  if (rect.Min.x >= -1 && rect.Min.y >= shell::title_bar_height - 1 && rect.Max.x <= display.x + 1 &&
+      rect.Max.y <= display.y + 1)
+    return "";
+  return fmt::format("{:.0f},{:.0f}–{:.0f},{:.0f} in a window of {:.0f}×{:.0f}", rect.Min.x, rect.Min.y, rect.Max.x,
+                     rect.Max.y, display.x, display.y);
+}
+
+// A room's window opened by its "•••" at 1920×1080 and dragged by its title to the bottom right
+// corner, then the window made smaller: the room window stays inside the window, and "•••" shows
+// it again at its first place, in front.
+TEST_F(WindowSweep, ARoomWindowDraggedToTheEdgeStaysInsideAsTheWindowShrinks) {
+  write_settings(two_workspaces());
+  open();
+  const auto floor = [&] {
+    const campus::Drawn* drawn = campus::drawn(host->context(), 0);
+    EXPECT_NE(drawn, nullptr);
+    return drawn ? *drawn : campus::Drawn{};
+  };
+  const auto press = [&](const ImRect& rect) {
+    click(gui::Rect{rect.Min.x, rect.Min.y, rect.Max.x, rect.Max.y});
+    for (int i = 0; i < 2; ++i) frame();
+  };
+  const auto shot = [&](const std::string& name) {
+    if (const char* shots = std::getenv("LOOMHALL_SWEEP_SHOTS")) {
+      frame_picture::write(*host, fmt::format("{}/room-window-{}.png", shots, name));
+    }
+  };
+  for (const Size& size : sizes) {
+    const std::string at = fmt::format("{}×{}", size.width, size.height);
+    resize({1920, 1080});
+    reset();
+    for (int i = 0; i < 3; ++i) frame();
+    ASSERT_FALSE(floor().rooms.empty());
+    press(floor().rooms[0].dots);
+    const ImRect first = floor().room_window;
+    ASSERT_GT(first.GetWidth(), 0) << at << ": \"•••\" opened no room window";
+    // Dragged by its title past the bottom right corner.
+    ImVec2 pointer(first.Min.x + 60, first.Min.y + 10);
+    host->move_mouse(pointer.x, pointer.y);
+    frame();
+    host->mouse_down(true);
+    frame();
+    for (int part = 1; part <= 8; ++part) {
+      host->move_mouse(pointer.x + (1915 - pointer.x) * part / 8, pointer.y + (1075 - pointer.y) * part / 8);
+      frame();
+    }
+    host->mouse_down(false);
+    for (int i = 0; i < 2; ++i) frame();
+    host->move_mouse(-10, -10);
+    frame();
+    const ImRect dragged = floor().room_window;
+    EXPECT_GT(dragged.Min.x, first.Min.x + 400) << at << ": the drag did not move the room window";
+    EXPECT_EQ(outside_window(dragged), "") << at << ": dragged to the corner at 1920×1080";
+    resize(size);
+    for (int i = 0; i < 3; ++i) frame();
+    shot(at + "-shrunk");
+    const ImRect shrunk = floor().room_window;
+    ASSERT_GT(shrunk.GetWidth(), 0) << at << ": the room window closed as the window shrank";
+    EXPECT_EQ(outside_window(shrunk), "") << at << ": dragged to the corner at 1920×1080, the window shrunk";
+    // "•••" shows it where it first showed, in front of the campus, its buttons reached there.
+    press(floor().rooms[0].dots);
+    shot(at + "-dots-again");
+    const campus::Drawn again = floor();
+    const ImVec2 first_place(again.area.GetCenter().x - 170, again.area.Min.y + 110);
+    EXPECT_NEAR(again.room_window.Min.x, first_place.x, 1) << at << ": \"•••\" again";
+    EXPECT_NEAR(again.room_window.Min.y, first_place.y, 1) << at << ": \"•••\" again";
+    EXPECT_EQ(outside_window(again.room_window), "") << at << ": \"•••\" again";
+    for (const campus::DrawnButton& button : again.room_buttons) {
+      if (button.label != "Close") continue;
+      host->move_mouse(button.rect.GetCenter().x, button.rect.GetCenter().y);
+      frame();
+      EXPECT_TRUE(GImGui->HoveredWindow && std::string_view(GImGui->HoveredWindow->Name).find("campus-room-window") !=
+                                               std::string_view::npos)
+          << at << ": the room window's \"Close\" is not the window the pointer reaches";
+      host->move_mouse(-10, -10);
+      press(button.rect);
+    }
+    EXPECT_EQ(floor().room_window.GetWidth(), 0) << at << ": \"Close\" left the room window open";
+  }
+}
+
+// Twenty changed files under one long folder, in the sidebar's "File changes" at each size: each
+// row drawn shows its file name whole after its folders, cut with "…" where the row is too
+// narrow for the whole path, and says the whole path on hover.
+TEST_F(WindowSweep, FileChangesOfLongPathsKeepTheirFileNames) {
+  write_settings(two_workspaces());
+  open();
+  const std::filesystem::path repo = root / "project";
+  const std::string folder = "src/very/long/path/to/the/module/of/the/settlement/engine/";
+  std::vector<std::string> paths;
+  deskloom_test::write_file(repo / "README.md", "loom\n");
+  for (std::vector<std::string> args : {std::vector<std::string>{"init", "-q"},
+                                        {"-c", "user.email=t@e", "-c", "user.name=t", "add", "README.md"},
+                                        {"-c", "user.email=t@e", "-c", "user.name=t", "commit", "-qm", "loom"}}) {
+    auto ran = git_changes::run(repo.string(), args);
+    ASSERT_TRUE(ran.has_value()) << ran.error();
+  }
+  for (int i = 1; i <= 20; ++i) {
+    paths.push_back(fmt::format("{}lane_{:02}_signal_router.rs", folder, i));
+    deskloom_test::write_file(repo / paths.back(), "fn main() {}\n");
+  }
+  // The untracked files are listed one by one.
+  auto added = git_changes::run(repo.string(), {"add", "-N", "."});
+  ASSERT_TRUE(added.has_value()) << added.error();
+  const std::string key = fmt::format("local:{}", app->settings().workspaces[0].id);
+  const auto name_of = [](const std::string& path) { return path.substr(path.rfind('/') + 1); };
+  Findings findings;
+  for (const Size& size : sizes) {
+    resize(size);
+    reset();
+    host->context().memory().put<bool>(git_changes_view::switch_identity(key), true);
+    const std::string at = fmt::format("{}×{}", size.width, size.height);
+    // The rows drawn, each with the path it shows.
+    std::map<std::string, layout_probe::Text> rows;
+    ASSERT_TRUE(frames_until([&] {
+      const layout_probe::Recording recording = recorded_frame();
+      rows.clear();
+      for (const layout_probe::Text& text : recording.texts) {
+        if (!text.text.starts_with("src/") && !text.text.starts_with("…") && !text.text.starts_with("lane_")) continue;
+        // Each row is told by the number in its file name ("lane_07").
+        for (const std::string& path : paths) {
+          if (text.text.find(name_of(path).substr(0, 7)) != std::string::npos) rows.emplace(path, text);
+        }
+      }
+      return rows.size() >= 3;
+    })) << at << ": the file changes were not listed";
+    if (const char* shots = std::getenv("LOOMHALL_SWEEP_SHOTS")) {
+      frame_picture::write(*host, fmt::format("{}/file-changes-long-paths-{}x{}.png", shots, size.width, size.height));
+    }
+    for (const auto& [path, text] : rows) {
+      const std::string state = at + " · " + name_of(path);
+      if (text.rect.Max.x > text.clip.Max.x + 1 || text.rect.Min.x < text.clip.Min.x - 1)
+        findings["a row of File changes is cut at its edge"].push_back(state);
+      if (text.text != path && !(text.text.ends_with("/" + name_of(path)) && text.text.find("…") != std::string::npos))
+        findings["a row of File changes too narrow for its path drops its file name: " + text.text].push_back(state);
+    }
+    // The whole path on hover.
+    const auto& [path, text] = *rows.begin();
+    host->move_mouse(text.rect.Min.x + 20, text.rect.GetCenter().y);
+    frame();
+    const layout_probe::Recording over = recorded_frame();
+    const bool told = std::any_of(over.texts.begin(), over.texts.end(), [&](const layout_probe::Text& shown) {
+      for (const ImGuiWindow* w : GImGui->Windows) {
+        if (w->DrawList == shown.list && w->Active && (w->RootWindow->Flags & ImGuiWindowFlags_Tooltip))
+          return shown.text == path;
+      }
+      return false;
+    });
+    if (!told) findings["a row of File changes says nothing whole on hover"].push_back(at + " · " + name_of(path));
+    host->move_mouse(-10, -10);
+  }
+  reset();
+  host->context().memory().put<bool>(git_changes_view::switch_identity(key), false);
+  EXPECT_TRUE(findings.empty()) << findings.size() << " faults:\n" << report(findings);
+}
+
+// A Codex transcript of long replies read in a wider window, the window then made each of the
+// small sizes: every wheel notch up over the transcript, the first from the newest output
+// included, moves the text in view by the same distance.
+TEST_F(WindowSweep, EveryWheelNotchAfterAResizeMovesTheTranscriptAlike) {
+  write_settings(two_workspaces());
+  open();
+  use_fixtures();
+  const std::size_t talker = start_codex(false);
+  ChatAgent& agent = app->fleet.chat_agents[talker];
+  for (int i = 1; i <= 12; ++i) {
+    agent.outgoing_message = "long-reply 2";
+    ASSERT_TRUE(frames_until([&] {
+      const auto& rows = agent.console.rows();
+      return !agent.outgoing_message && !agent.codex()->chat().busy &&
+             std::count_if(rows.begin(), rows.end(), [](const structured_console::Row& row) {
+               return row.body.starts_with("Paragraph 1 of the reply");
+             }) >= i;
+    })) << agent.error;
+  }
+  Findings findings;
+  for (const Size& size : sizes) {
+    const std::string at = fmt::format("{}×{}", size.width, size.height);
+    // Read in a wider window with the inspector widened, which the smaller window then narrows.
+    resize({size.width + 420, size.height + 100});
+    reset();
+    app->shell_state.selected_chat = talker;
+    app->shell_state.inspector_width = size.width;
+    agent.console_view.jump_to_end = true;
+    for (int i = 0; i < 4; ++i) frame();
+    ASSERT_NE(transcript_probe::scroll_window(agent.console.console_id), nullptr) << at;
+    const float read_at = transcript_probe::scroll_window(agent.console.console_id)->InnerRect.GetWidth();
+    resize(size);
+    for (int i = 0; i < 4; ++i) frame();
+    ImGuiWindow* window = transcript_probe::scroll_window(agent.console.console_id);
+    ASSERT_NE(window, nullptr) << at;
+    ASSERT_LT(window->InnerRect.GetWidth(), read_at - 40) << at << ": the smaller window did not narrow the transcript";
+    const ImVec2 middle = window->InnerRect.GetCenter();
+    host->move_mouse(middle.x, middle.y);
+    frame();
+    // Where the row in the middle of the view stands in it.
+    const auto shown_at = [&](const std::string& id) {
+      const auto index = agent.console.find_row(id);
+      return index ? agent.console.tops()[*index] - agent.console.scroll_offset : 0.0f;
+    };
+    std::vector<float> moves;
+    for (int notch = 0; notch < 16; ++notch) {
+      const float view = transcript_probe::scroll_window(agent.console.console_id)->InnerRect.GetHeight();
+      const std::string id = agent.console.rows()[agent.console.row_at(agent.console.scroll_offset + view / 2)].id;
+      const float before = shown_at(id);
+      host->wheel(0, 1);
+      frame();
+      frame();
+      moves.push_back(shown_at(id) - before);
+      if (agent.console.scroll_offset <= 0) break;
+    }
+    if (const char* shots = std::getenv("LOOMHALL_SWEEP_SHOTS")) {
+      frame_picture::write(*host, fmt::format("{}/transcript-notches-{}x{}.png", shots, size.width, size.height));
+    }
+    host->move_mouse(-10, -10);
+    if (moves.size() < 4 || !(moves.front() > 20)) findings["the wheel does not move the transcript"].push_back(at);
+    for (const float moved : moves) {
+      if (std::abs(moved - moves.front()) > 0.5f) {
+        findings[fmt::format("a wheel notch after a resize moves the transcript unlike the others ({:.0f})",
+                             fmt::join(moves, ", "))]
+            .push_back(at);
+        break;
+      }
+    }
+    agent.console.follow = true;
+    agent.console.scroll_anchor.reset();
+  }
+  reset();
+  EXPECT_TRUE(findings.empty()) << findings.size() << " faults:\n" << report(findings);
+}
+
 // Whether `rect`, drawn under `clip`, shows whole from top to bottom (a line cut at its side still
 // shows).
 bool shows_upright(const ImRect& rect, const ImRect& clip) {
@@ -1708,6 +1942,229 @@ std::vector<Row> crowded_rows() {
                   [open_reader](S& s) { return open_reader(s, Size{1280, 720}); }, {Inspector::Structured},
                   [](S& s) { s.app->fleet.chat_agents[s.idle].media_viewer.reset(); }});
   return rows;
+}
+
+// The diff window and the image reader, resized by their grips, closed and opened again: each
+// comes back at the size the user gave it (the reader for another image too), inside the window,
+// also after the window shrank below that size.
+TEST_F(WindowSweep, TheDiffWindowAndTheImageReaderOpenAgainAtTheSizeTheUserGave) {
+  write_settings(two_workspaces());
+  open();
+  use_fixtures();
+  const std::filesystem::path repo = root / "project";
+  deskloom_test::write_file(repo / "warp.txt", "warp\n");
+  for (std::vector<std::string> args : {std::vector<std::string>{"init", "-q"},
+                                        {"-c", "user.email=t@e", "-c", "user.name=t", "add", "warp.txt"},
+                                        {"-c", "user.email=t@e", "-c", "user.name=t", "commit", "-qm", "warp"}}) {
+    auto ran = git_changes::run(repo.string(), args);
+    ASSERT_TRUE(ran.has_value()) << ran.error();
+  }
+  deskloom_test::write_file(repo / "warp.txt", "warp thread laid across the loom's beam\n");
+  idle = start_codex(false);
+  ASSERT_FALSE(HasFailure());
+  const std::string key = fmt::format("local:{}", app->settings().workspaces[0].id);
+  gui::Memory& memory = host->context().memory();
+  const auto shown_window = [&](std::string_view part) -> ImGuiWindow* {
+    ImGui::SetCurrentContext(host->context().imgui());
+    for (ImGuiWindow* window : GImGui->Windows) {
+      if (window->Active && !(window->Flags & ImGuiWindowFlags_ChildWindow) &&
+          std::string_view(window->Name).find(part) != std::string_view::npos)
+        return window;
+    }
+    return nullptr;
+  };
+  struct Viewer {
+    const char* name;
+    const char* window;
+    std::function<void(const char* image)> open;
+    std::function<void()> close;
+  };
+  const std::vector<Viewer> viewers = {
+      {"diff window", "###git-diff-",
+       [&](const char*) {
+         memory.put<bool>(git_changes_view::switch_identity(key), true);
+         memory.put<std::string>(git_changes_view::panel_identity(key), "warp.txt");
+       },
+       [&] { memory.erase(git_changes_view::panel_identity(key)); }},
+      {"image reader", "###media-viewer:",
+       [&](const char* image) {
+         app->shell_state.selected_chat = idle;
+         app->fleet.chat_agents[idle].console_view.pending_image =
+             std::pair<std::string, std::optional<std::string>>{source(image), std::nullopt};
+       },
+       [&] { app->fleet.chat_agents[idle].media_viewer.reset(); }},
+  };
+  for (const Viewer& viewer : viewers) {
+    resize(sizes[2]);
+    reset();
+    viewer.open("assets/campus/robots.png");
+    ASSERT_TRUE(frames_until([&] { return shown_window(viewer.window) != nullptr; })) << viewer.name;
+    for (int i = 0; i < 3; ++i) frame();
+    ImGuiWindow* window = shown_window(viewer.window);
+    const ImVec2 first = window->Size;
+    // Made smaller by the grip at its lower right corner.
+    const ImVec2 grip(window->Pos.x + window->Size.x - 4, window->Pos.y + window->Size.y - 4);
+    host->move_mouse(grip.x, grip.y);
+    frame();
+    host->mouse_down(true);
+    frame();
+    for (int part = 1; part <= 6; ++part) {
+      host->move_mouse(grip.x - 40.0f * part, grip.y - 25.0f * part);
+      frame();
+    }
+    host->mouse_down(false);
+    for (int i = 0; i < 2; ++i) frame();
+    host->move_mouse(-10, -10);
+    const ImVec2 given = shown_window(viewer.window)->Size;
+    ASSERT_LT(given.x, first.x - 100) << viewer.name << ": the grip did not make it smaller";
+    viewer.close();
+    for (int i = 0; i < 3; ++i) frame();
+    ASSERT_EQ(shown_window(viewer.window), nullptr) << viewer.name;
+    viewer.open("assets/campus/role_badges.png");
+    ASSERT_TRUE(frames_until([&] { return shown_window(viewer.window) != nullptr; })) << viewer.name;
+    for (int i = 0; i < 3; ++i) frame();
+    const ImGuiWindow* again = shown_window(viewer.window);
+    EXPECT_NEAR(again->Size.x, given.x, 1) << viewer.name << " opened again";
+    EXPECT_NEAR(again->Size.y, given.y, 1) << viewer.name << " opened again";
+    EXPECT_EQ(outside_window(again->Rect()), "") << viewer.name << " opened again";
+    // Opened again after the window shrank: inside it.
+    viewer.close();
+    resize(sizes[0]);
+    for (int i = 0; i < 3; ++i) frame();
+    viewer.open("assets/campus/robots.png");
+    ASSERT_TRUE(frames_until([&] { return shown_window(viewer.window) != nullptr; })) << viewer.name;
+    for (int i = 0; i < 3; ++i) frame();
+    EXPECT_EQ(outside_window(shown_window(viewer.window)->Rect()), "") << viewer.name << " opened in a smaller window";
+    viewer.close();
+    for (int i = 0; i < 2; ++i) frame();
+  }
+  reset();
+}
+
+// "Choose target on canvas" in the "Links" pop-up of an agent's card, pressed beside the workspace
+// manager's console: the campus shows, with the pick's banner, for the destination to be chosen
+// there; once the pop-up closed and the page stayed, with no word of the pick.
+TEST_F(WindowSweep, ChoosingATargetOnCanvasFromTheManagerPageShowsTheCampus) {
+  write_settings(two_workspaces());
+  open();
+  use_fixtures();
+  idle = start_codex(false);
+  asking = start_codex(false);
+  ASSERT_FALSE(HasFailure());
+  resize({1600, 1000});
+  reset();
+  app->shell_state.current_page = deskloom::page_managers;
+  app->shell_state.selected_chat = idle;
+  for (int i = 0; i < 3; ++i) frame();
+  const auto press_starting = [&](const std::string& start) {
+    const layout_probe::Recording recording = recorded_frame();
+    for (const layout_probe::Item& item : recording.items) {
+      if (item.id == 0 || !item.label.starts_with(start) || !item.window->Active) continue;
+      ImRect seen = item.rect;
+      seen.ClipWithFull(item.clip);
+      if (seen.GetWidth() <= 0 || seen.GetHeight() <= 0) continue;
+      click(gui::Rect{seen.Min.x, seen.Min.y, seen.Max.x, seen.Max.y});
+      for (int i = 0; i < 2; ++i) frame();
+      return true;
+    }
+    return false;
+  };
+  ASSERT_TRUE(press_starting("Links · ")) << "the agent's card offers no \"Links\"";
+  ASSERT_TRUE(press_starting("Choose target on canvas")) << "the pop-up offers no \"Choose target on canvas\"";
+  for (int i = 0; i < 2; ++i) frame();
+  EXPECT_EQ(app->shell_state.current_page, deskloom::page_office);
+  const layout_probe::Recording recording = recorded_frame();
+  EXPECT_TRUE(std::any_of(recording.texts.begin(), recording.texts.end(), [](const layout_probe::Text& text) {
+    return text.text == "Choose an agent on the canvas · hover to preview";
+  })) << "the pick's banner is not shown";
+  if (const char* shots = std::getenv("LOOMHALL_SWEEP_SHOTS")) {
+    frame_picture::write(*host, fmt::format("{}/pick-from-manager-page.png", shots));
+  }
+  press_starting("Cancel link");
+  reset();
+}
+
+// Six plugin tabs of long names at each size, each opened in turn: the open tab is named in the
+// title bar, whole or cut with "…", also one the row has no room for (it takes the row's last
+// place); once only the "…" of the menu was lit.
+TEST_F(WindowSweep, AnOpenPluginTabIsNamedInTheTitleBar) {
+  write_settings(two_workspaces());
+  open();
+  set_plugins(*this, 6);
+  Findings findings;
+  for (const Size& size : sizes) {
+    resize(size);
+    for (std::size_t i = 0; i < std::size(plugin_names); ++i) {
+      reset();
+      app->shell_state.current_page = deskloom::page_plugin_tabs + static_cast<unsigned>(i);
+      for (int f = 0; f < 3; ++f) frame();
+      const layout_probe::Recording recording = recorded_frame();
+      const std::string name = plugin_names[i];
+      const bool named = std::any_of(recording.items.begin(), recording.items.end(), [&](const layout_probe::Item& item) {
+        const std::string window = item.window->RootWindow->Name;
+        if (item.id == 0 || !item.label_drawn || (window != "##page-header" && window != "##title-bar")) return false;
+        const std::string stem = item.label.ends_with("…") ? item.label.substr(0, item.label.size() - 3) : "";
+        return item.label == name || (stem.size() >= 3 && name.starts_with(stem));
+      });
+      if (!named) findings["an open plugin tab is named nowhere in the title bar"].push_back(
+          fmt::format("{}×{} · {}", size.width, size.height, name));
+      for (const std::string& fault : layout_probe::faults(recording, sweep_rules()))
+        findings[fault].push_back(fmt::format("{}×{} · {} open", size.width, size.height, name));
+      if (const char* shots = std::getenv("LOOMHALL_SWEEP_SHOTS"); shots && i == std::size(plugin_names) - 1) {
+        frame_picture::write(*host, fmt::format("{}/plugin-tab-open-{}x{}.png", shots, size.width, size.height));
+      }
+    }
+  }
+  reset();
+  set_plugins(*this, 0);
+  EXPECT_TRUE(findings.empty()) << findings.size() << " faults:\n" << report(findings);
+}
+
+// The processes page with a terminal and a Codex conversation whose names end in numbers, at each
+// size beside no inspector, a terminal's and a structured agent's: each row keeps its number and
+// its state in view, the conversation's as the terminal's ("Codex 13 · Codex conversation ·
+// conne…" once cut its state).
+TEST_F(WindowSweep, TheProcessesPageKeepsEveryRowsNumberAndState) {
+  write_settings(two_workspaces());
+  open();
+  use_fixtures();
+  ASSERT_NO_FATAL_FAILURE(add_running_agent(fmt::format("{} 3", alike_name), 0, 0));
+  terminal = app->fleet.agents.size() - 1;
+  idle = start_codex(false);
+  app->fleet.chat_agents[idle].name = "Codex 13";
+  ASSERT_FALSE(HasFailure());
+  Findings findings;
+  for (const Size& size : sizes) {
+    resize(size);
+    for (const Inspector inspector : {Inspector::None, Inspector::Terminal, Inspector::Structured}) {
+      reset();
+      select(inspector);
+      app->shell_state.current_page = deskloom::page_diagnostics;
+      for (int f = 0; f < 3; ++f) frame();
+      const layout_probe::Recording recording = recorded_frame();
+      const std::string state =
+          fmt::format("{}×{} · {}", size.width, size.height, inspector_names[static_cast<int>(inspector)]);
+      const std::vector<office::TaskButtonLayout>& rows = app->shell_state.shell_layout.process_rows;
+      if (rows.size() < 2) findings["the processes page lists fewer rows than processes"].push_back(state);
+      for (const office::TaskButtonLayout& row : rows) {
+        // The number that ends the name and the state that ends the row.
+        const std::string name = row.label.substr(0, row.label.find(" · "));
+        const std::string number = name.substr(name.rfind(' '));
+        const std::string ending = row.label.substr(row.label.rfind(" · "));
+        const bool kept = std::any_of(recording.texts.begin(), recording.texts.end(), [&](const layout_probe::Text& text) {
+          return text.text.ends_with(ending) && text.text.find(number + " · ") != std::string::npos &&
+                 text.rect.Min.x >= row.rect.x0 - 1 && text.rect.Max.x <= row.rect.x1 + 1 &&
+                 text.rect.Min.y >= row.rect.y0 - 1 && text.rect.Max.y <= row.rect.y1 + 1;
+        });
+        if (!kept) findings["the row \"" + row.label + "\" hides its number or its state"].push_back(state);
+      }
+      if (const char* shots = std::getenv("LOOMHALL_SWEEP_SHOTS"); shots && inspector == Inspector::Terminal) {
+        frame_picture::write(*host, fmt::format("{}/processes-{}x{}.png", shots, size.width, size.height));
+      }
+    }
+  }
+  reset();
+  EXPECT_TRUE(findings.empty()) << findings.size() << " faults:\n" << report(findings);
 }
 
 TEST_F(WindowSweep, CrowdedStatesKeepTheirControlsApartAndTellTheirNames) {

@@ -25,6 +25,7 @@ catalogue), thread start, resume and read, and plays each turn from its prompt:
   ask                     a question request with two questions
   approve-long            a command approval of a command about 600 characters long
   ask-many                a question request with three questions and fourteen long options
+  long-reply N            a streamed agent message of N long paragraphs (default 6)
   lose-completed          the turn's "turn/completed" is sent as an unreadable frame
   lose-start-reply        the reply to "turn/start" is sent as an unreadable frame
   malformed               a request whose frame cannot be read and an over-long item
@@ -341,6 +342,16 @@ def play_turn(thread_id, turn_id, prompt):
         write_line('{"method":"item/agentMessage/delta","params":{"threadId":"%s","turnId":"%s","itemId":"big",'
                    '"delta":"%s"}}' % (thread_id, turn_id, padding))
         stream_message(thread_id, turn_id, "Still here after the bad frames.")
+        complete_turn(thread_id, turn_id)
+        return
+    if directive == "long-reply":
+        count = int(words[1]) if len(words) > 1 and words[1].isdigit() else 6
+        paragraphs = []
+        for index in range(count):
+            sentence = ("Paragraph %d of the reply weighs the warp against the weft, and the loom's beam "
+                        "against the shuttle that crosses it, before the next pass is laid. " % (index + 1))
+            paragraphs.append(sentence * (2 + index % 4))
+        stream_message(thread_id, turn_id, "\n\n".join(paragraphs))
         complete_turn(thread_id, turn_id)
         return
     if directive == "hang":

@@ -13,6 +13,7 @@
 
 #include "campus/drawn.hpp"
 #include "campus/paint.hpp"
+#include "theme/fitted_window.hpp"
 #include "theme/gradients.hpp"
 #include "theme/kit.hpp"
 #include "theme/provider_marks.hpp"
@@ -397,12 +398,14 @@ void desk(Frame& f, std::size_t room_index, std::size_t occupant_index, std::siz
   const float s = f.s();
   const bool manager = occupant.role == Role::GroupManager;
   const bool movable = !manager && f.in.topology && f.in.topology->movable.contains(occupant.key);
-  const ImRect switch_button = switch_button_rect(r, s);
+  // Only a button that shows its word is there to press.
+  const bool switch_shown = !switch_button_label(r, s, occupant).text.empty();
+  const ImRect switch_button = switch_shown ? switch_button_rect(r, s) : ImRect();
   Hit hit;
   bool switch_clicked = false;
   if (f.pointer_free) {
     // The button sits on the desk: it is registered first so that it takes its own clicks.
-    if (occupant.quota_hit) {
+    if (switch_shown) {
       const Hit button = interact(f, switch_button, memory_id("campus-switch", f.ws(), occupant.key), false);
       switch_clicked = button.clicked;
     }
@@ -443,7 +446,7 @@ void desk(Frame& f, std::size_t room_index, std::size_t occupant_index, std::siz
     agent_hover(occupant, specialties ? *specialties : std::vector<std::uint8_t>{});
     ImGui::EndTooltip();
   }
-  f.drawn.desks.push_back({occupant.key, r, occupant.quota_hit ? switch_button : ImRect(), card});
+  f.drawn.desks.push_back({occupant.key, r, switch_button, card});
 }
 
 // The room's "Add agent" button takes its clicks before the desks do, so that the foot of a desk
@@ -531,7 +534,15 @@ void room_window(Frame& f) {
   const std::string title = theme::fitted_text(fmt::format("Room · {}", name), std::max(title_room, 0.0f)) + identity;
   bool open = true;
   bool closed = false;
-  ImGui::SetNextWindowPos(ImVec2(f.area.GetCenter().x - 170, f.area.Min.y + 110), ImGuiCond_Appearing);
+  // Shown by "•••" at its first place over the campus and in front; then where the user moves it,
+  // as long as it stays inside the application's window, which may shrink under it.
+  if (!editor.placed) {
+    ImGui::SetNextWindowPos(ImVec2(f.area.GetCenter().x - 170, f.area.Min.y + 110), ImGuiCond_Always);
+    ImGui::SetNextWindowFocus();
+    editor.placed = true;
+  } else {
+    theme::keep_next_window_inside(identity.c_str());
+  }
   ImGui::SetNextWindowSize(ImVec2(340, 0), ImGuiCond_Appearing);
   if (ImGui::Begin(title.c_str(), &open, ImGuiWindowFlags_NoCollapse | ImGuiWindowFlags_NoSavedSettings)) {
     f.drawn.room_window = ImRect(ImGui::GetWindowPos(), ImVec2(ImGui::GetWindowPos().x + ImGui::GetWindowWidth(),

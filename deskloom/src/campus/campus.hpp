@@ -91,10 +91,12 @@ struct RoomDrag {
   std::size_t room = 0;
   RoomPlace place;
 };
-// The open room window.
+// The open room window. `placed` is false until the window stands at its first place: "•••" shows
+// it there, in front, wherever the user had moved it.
 struct RoomEditor {
   std::size_t room = 0;
   std::string name;
+  bool placed = false;
 };
 // A desk being dragged.
 struct AgentDrag {

@@ -255,6 +255,47 @@ ImRect switch_button_rect(const ImRect& desk, float s) {
   return ImRect(ImVec2(cx - 50 * s, desk.Max.y - 41 * s), ImVec2(cx + 50 * s, desk.Max.y - 15 * s));
 }
 
+namespace {
+
+// The agent's name on the desk's name plate: as cut to the plate, its size and where it is set.
+struct DeskName {
+  std::string text;
+  float size = 0;
+  ImRect box;
+};
+DeskName name_on_plate(const ImRect& desk, float s, const Occupant& occupant) {
+  const ImRect r(ImVec2(desk.Min.x + 4 * s, desk.Min.y + 4 * s), ImVec2(desk.Max.x - 4 * s, desk.Max.y - 4 * s));
+  const ImRect plate(r.Min, ImVec2(r.Max.x, r.Min.y + 27 * s));
+  DeskName name;
+  name.size = std::max(11 * s, 8.0f);
+  name.text = shortened(occupant.name, plate.GetWidth() - 14 * s, name.size);
+  // Centred on the plate, or as high as the desk lets it where the plate is lower than the name;
+  // its top is `desk_name_top`.
+  name.box = centred_box(gui::Family::Proportional, name.size, plate.GetCenter(), name.text);
+  if (!name.text.empty() && name.box.Min.y < desk.Min.y) name.box.Translate(ImVec2(0, desk.Min.y - name.box.Min.y));
+  return name;
+}
+
+bool inside(const ImRect& box, const ImRect& desk) {
+  return box.Min.x >= desk.Min.x && box.Max.x <= desk.Max.x && box.Min.y >= desk.Min.y && box.Max.y <= desk.Max.y;
+}
+
+}  // namespace
+
+SwitchLabel switch_button_label(const ImRect& desk, float s, const Occupant& occupant) {
+  if (!occupant.quota_hit) return {};
+  const ImRect button = switch_button_rect(desk, s);
+  const float size = std::max(11 * s, 8.0f);
+  const std::string_view whole = "Switch account";
+  std::string shown = fitted(gui::Family::Proportional, size, whole, button.GetWidth() - 2 * std::max(4 * s, 1.0f));
+  const ImRect box = centred_box(gui::Family::Proportional, size, button.GetCenter(), shown);
+  // Set only on the desk, clear of the agent's name, as the desk's other texts are.
+  const DeskName name = name_on_plate(desk, s, occupant);
+  const bool name_said = !name.text.empty() && inside(name.box, desk);
+  if (!says_enough(whole, shown) || !inside(box, desk) || (name_said && name.box.Overlaps(box))) return {};
+  return {std::move(shown), box};
+}
+
 ImRect paint_desk(ImDrawList* list, const gui::TextureHandle& atlas, const ImRect& desk, float s,
                   const Occupant& occupant, const std::vector<std::uint8_t>* specialties, bool highlighted,
                   bool reduced_motion) {
@@ -279,30 +320,18 @@ ImRect paint_desk(ImDrawList* list, const gui::TextureHandle& atlas, const ImRec
   const float pc = plate.GetCenter().x;
   list->AddTriangleFilled(ImVec2(pc - 7 * s, plate.Max.y), ImVec2(pc + 7 * s, plate.Max.y),
                           ImVec2(pc, plate.Max.y + 6 * s), theme::col(theme::scaled(accent, 0.7f)));
-  const float name_size = std::max(11 * s, 8.0f);
-  const std::string name = shortened(occupant.name, plate.GetWidth() - 14 * s, name_size);
-  // Centred on the plate, or as high as the desk lets it where the plate is lower than the name;
-  // its top is `desk_name_top`.
-  ImRect name_box = centred_box(gui::Family::Proportional, name_size, plate.GetCenter(), name);
-  if (!name.empty() && name_box.Min.y < desk.Min.y) name_box.Translate(ImVec2(0, desk.Min.y - name_box.Min.y));
-  if (!name.empty() && room_for(name_box)) {
-    text_centred(list, gui::Family::Proportional, name_size, plate_text, name_box.GetCenter(), name);
-    said.push_back(name_box);
+  const DeskName desk_name = name_on_plate(desk, s, occupant);
+  const std::string& name = desk_name.text;
+  if (!name.empty() && room_for(desk_name.box)) {
+    text_centred(list, gui::Family::Proportional, desk_name.size, plate_text, desk_name.box.GetCenter(), name);
+    said.push_back(desk_name.box);
   }
   // The "Switch account" button lies on the card, which gives way to its label.
   const ImRect button = switch_button_rect(desk, s);
   const float button_size = std::max(11 * s, 8.0f);
-  std::string button_label;
-  if (occupant.quota_hit) {
-    const std::string_view whole = "Switch account";
-    std::string shown =
-        fitted(gui::Family::Proportional, button_size, whole, button.GetWidth() - 2 * std::max(4 * s, 1.0f));
-    const ImRect box = centred_box(gui::Family::Proportional, button_size, button.GetCenter(), shown);
-    if (says_enough(whole, shown) && room_for(box)) {
-      button_label = std::move(shown);
-      said.push_back(box);
-    }
-  }
+  const SwitchLabel switch_label = switch_button_label(desk, s, occupant);
+  const std::string& button_label = switch_label.text;
+  if (!button_label.empty()) said.push_back(switch_label.box);
   // Specialties.
   if (specialties && !specialties->empty()) {
     const std::size_t shown = specialties->size() >= 5 ? 3 : specialties->size();
@@ -404,7 +433,8 @@ ImRect paint_desk(ImDrawList* list, const gui::TextureHandle& atlas, const ImRec
     }
     return panel;
   }();
-  if (occupant.quota_hit) paint_switch_button(list, button, button_size, button_label);
+  // A button too small for its word is left out: the hover card says the limit was reached.
+  if (!button_label.empty()) paint_switch_button(list, button, button_size, button_label);
   return card;
 }
 

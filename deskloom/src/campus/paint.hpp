@@ -63,6 +63,13 @@ PanelLines panel_lines(float height, float s);
 float desk_name_top(const ImRect& desk, float s);
 // Where a desk's "Switch account" button lies.
 ImRect switch_button_rect(const ImRect& desk, float s);
+// The button's word as the desk has room for it and where it is set; empty where the agent hit
+// no limit, or where the word finds no room (the desk then shows no button).
+struct SwitchLabel {
+  std::string text;
+  ImRect box;
+};
+SwitchLabel switch_button_label(const ImRect& desk, float s, const Occupant& occupant);
 // The button with its label as fitted, none where it did not fit.
 void paint_switch_button(ImDrawList* list, const ImRect& r, float size, std::string_view label);
 // `room_width` is the room's width on screen, which the label keeps within.

@@ -37,7 +37,13 @@ void Collaboration::agent_card(std::size_t chat) {
   const collaboration_view::CardData data =
       collaboration_view::local_card(store_.settings(), agents_, workspace, agents_[chat].id, store_.persistent());
   if (data.key.empty()) return;
+  const bool was_picking = collaboration_view::picking(data.key);
   if (auto action = collaboration_view::card(data)) run_workspace_action(workspace, *action);
+  // A destination is picked on the campus: a pick begun beside another page shows it.
+  if (!was_picking && collaboration_view::picking(data.key) && workspace == shell_.selected_workspace) {
+    shell_.settings_page_open = false;
+    shell_.current_page = shell::page_office;
+  }
 }
 
 }  // namespace collaboration_part

@@ -104,8 +104,10 @@ bool file_row(ImGuiID panel, const git_change_types::File& file, std::string_vie
   else if (r.hovered) list->AddRectFilled(rect.Min, rect.Max, theme::col(theme::HOVER));
   const std::string_view status = base::text::trim(file.status);
   paint_text(list, text_origin(rect, 4, 12), gui::Family::Monospace, 12.0f, status_colour(status), status);
+  // A long path gives up its folders first, so that its file name stays whole; the hover says it all.
   const ImVec4 clip(rect.Min.x + 31, rect.Min.y, rect.Max.x, rect.Max.y);
-  paint_text(list, text_origin(rect, 31, 12), gui::Family::Proportional, 12.0f, theme::TEXT, shown, &clip);
+  const std::string fitted = theme::fitted_path(shown, rect.GetWidth() - 31 - 4, gui::Family::Proportional, 12.0f);
+  paint_text(list, text_origin(rect, 31, 12), gui::Family::Proportional, 12.0f, theme::TEXT, fitted, &clip);
   if (r.focused) list->AddRect(rect.Min, rect.Max, theme::col(theme::CYAN));
   if (r.hovered && !covered_from_above(rect)) ImGui::SetTooltip("%s", shown.c_str());
   return r.clicked;
@@ -124,8 +126,9 @@ bool selected_diff(ImGuiID panel, const std::string& path, const Listing& listin
   char name[40];
   std::snprintf(name, sizeof name, "###git-diff-%08X", extend(panel, "diff"));
   const std::string title = "File changes · " + path + name;
-  // Inside the application's window below its title bar, and kept there when the window shrinks.
-  theme::fit_next_window(title.c_str(), 850, 320, 580);
+  // Inside the application's window below its title bar, and kept there when the window shrinks;
+  // opened again at the size the user gave it.
+  theme::fit_next_window(title.c_str(), 850, 320, 580, name);
   bool open = true;
   if (ImGui::Begin(title.c_str(), &open, ImGuiWindowFlags_NoCollapse | ImGuiWindowFlags_NoSavedSettings)) {
     wide_content(panel, listing);

@@ -266,6 +266,16 @@ void manager_console(ManagerUi& ui, ManagerActions& actions, const ManagerProjec
     }
     draw::end_combo();
   }
+  // Until the user chooses an agent, the box shows the chosen scope's manager, as it does once
+  // one was assigned here: a page opened after a restart names the manager that is listed below.
+  if (ui.assign_agent == 0) {
+    const manager::ManagerScope chosen = ui.assign_scope
+                                             ? manager::ManagerScope(manager::GroupScope{workspace.id, *ui.assign_scope})
+                                             : manager::ManagerScope(manager::WorkspaceScope{workspace.id});
+    for (const ManagerRecord& m : snapshot.managers) {
+      if (m.scope == chosen) ui.assign_agent = m.agent_id.value;
+    }
+  }
   // The row wraps where the main area is narrow, so that the picker and the button stay whole.
   draw::next_in_row(draw::combo_width("Manager agent", agent_picker_width));
   agent_picker("Manager agent", ui.assign_agent, agents, ui.assign_scope);

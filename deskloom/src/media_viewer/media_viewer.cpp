@@ -103,8 +103,9 @@ bool MediaViewer::show(gui::Context& ui) {
   const std::string shown = base::text::to_utf8_lossy(path.native());
   const std::string last = base::text::to_utf8_lossy(path.filename().native());
   const std::string title = (last.empty() ? shown : last) + "###media-viewer:" + shown;
-  // Inside the application's window below its title bar, and kept there when the window shrinks.
-  theme::fit_next_window(title.c_str(), window_width, 320, window_height);
+  // Inside the application's window below its title bar, and kept there when the window shrinks;
+  // any image opens at the size the user last gave the reader.
+  theme::fit_next_window(title.c_str(), window_width, 320, window_height, "media-viewer");
   if (ImGui::Begin(title.c_str(), &open_, ImGuiWindowFlags_NoCollapse)) {
     label(shown, 11.0f, dim);
     ImGui::SameLine();

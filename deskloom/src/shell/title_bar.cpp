@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <functional>
 #include <limits>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -84,6 +85,10 @@ struct Layout {
   float where = std::numeric_limits<float>::infinity();
   float tab = std::numeric_limits<float>::infinity();
   std::size_t shown_tabs = std::numeric_limits<std::size_t>::max();
+  // The plugin entries that offer tabs, in the order they are drawn: the entries' own order, but
+  // for an open tab the row had no room for, which takes the last place the row has, so that the
+  // tab shown is named where the user sees it.
+  std::vector<std::size_t> tabs;
 };
 
 // The least widths of the parts that are cut: a few characters and the "…".
@@ -93,13 +98,20 @@ constexpr float header_gap = 12;
 // The overflow menu's chip, which holds the plugin tabs the row has no room for.
 constexpr const char* more_tabs = "…";
 
-// The widths of the workspace's plugin tabs as chips showing their names whole.
-std::vector<float> tab_widths(const PageHeaderInputs& inputs) {
-  std::vector<float> widths;
-  if (!inputs.workspace) return widths;
-  for (const storage::WorkspacePlugin& entry : inputs.workspace->plugins) {
-    if (plugin_tools::offers_tab(entry)) widths.push_back(theme::ghost_width(entry.server.name));
+// The workspace's plugin entries that offer tabs, in their order.
+std::vector<std::size_t> offered_tabs(const PageHeaderInputs& inputs) {
+  std::vector<std::size_t> offered;
+  if (!inputs.workspace) return offered;
+  for (std::size_t i = 0; i < inputs.workspace->plugins.size(); ++i) {
+    if (plugin_tools::offers_tab(inputs.workspace->plugins[i])) offered.push_back(i);
   }
+  return offered;
+}
+
+// The widths of those tabs as chips showing their names whole.
+std::vector<float> tab_widths(const PageHeaderInputs& inputs, const std::vector<std::size_t>& tabs) {
+  std::vector<float> widths;
+  for (std::size_t i : tabs) widths.push_back(theme::ghost_width(inputs.workspace->plugins[i].server.name));
   return widths;
 }
 
@@ -139,7 +151,7 @@ void share_tabs(Layout& layout, const std::vector<float>& widths, float room, fl
   layout.tab = std::floor(low);
 }
 
-Layout fit_header(const PageHeaderInputs& inputs, const char* where, float row) {
+Layout fit_header(const PageHeaderInputs& inputs, const char* where, float row, std::optional<std::size_t> open_tab) {
   constexpr float spacing = 9;
   // The two buttons as they are drawn: each font's label and the frame's padding.
   const float padding = 2 * ImGui::GetStyle().FramePadding.x;
@@ -173,7 +185,8 @@ Layout fit_header(const PageHeaderInputs& inputs, const char* where, float row) 
   };
   // The plugin tabs give way before anything else is cut, a few characters of each kept, and
   // share what is left once the plate and the chip are cut as far as they go.
-  const std::vector<float> tabs = tab_widths(inputs);
+  const std::vector<std::size_t> offered = offered_tabs(inputs);
+  const std::vector<float> tabs = tab_widths(inputs, offered);
   float tabs_whole = 0, tabs_least = 0;
   for (float w : tabs) {
     tabs_whole += w + spacing;
@@ -186,6 +199,7 @@ Layout fit_header(const PageHeaderInputs& inputs, const char* where, float row) 
   const Stage stages[] = {{false, false, false}, {true, false, false}, {true, true, false}, {true, true, true}};
   for (const auto [short_counts, compact, plus_only] : stages) {
     layout = Layout{};
+    layout.tabs = offered;
     layout.short_counts = short_counts;
     layout.compact_navigation = compact;
     layout.plus_only = plus_only;
@@ -208,7 +222,22 @@ Layout fit_header(const PageHeaderInputs& inputs, const char* where, float row) 
     }
     if (over > 0 && !plus_only) continue;
     const float shown_plate = std::min(plate, layout.plate), shown_chip = std::min(chip, layout.where);
-    share_tabs(layout, tabs, row - others - shown_plate - shown_chip, spacing);
+    const float room = row - others - shown_plate - shown_chip;
+    share_tabs(layout, tabs, room, spacing);
+    // An open tab in the menu takes the last place of the row, and the row is shared again.
+    const auto open = open_tab ? std::find(offered.begin(), offered.end(), *open_tab) : offered.end();
+    const auto place = static_cast<std::size_t>(open - offered.begin());
+    if (open != offered.end() && layout.shown_tabs > 0 && place >= layout.shown_tabs) {
+      std::vector<std::size_t> order = offered;
+      order.erase(order.begin() + static_cast<long>(place));
+      order.insert(order.begin() + static_cast<long>(layout.shown_tabs - 1), *open_tab);
+      Layout moved = layout;
+      moved.tab = std::numeric_limits<float>::infinity();
+      moved.shown_tabs = std::numeric_limits<std::size_t>::max();
+      moved.tabs = order;
+      share_tabs(moved, tab_widths(inputs, order), room, spacing);
+      return moved;
+    }
     return layout;
   }
   return layout;
@@ -313,7 +342,10 @@ std::vector<HeaderAction> page_header(gui::Context& context, ShellState& shell, 
   // to their numbers first, then the chip saying where the user is and then the workspace's name
   // are cut with "…", and last the navigation's tabs show their icons alone; each shows its words
   // whole on hover, and the controls on the right stay whole.
-  const Layout layout = fit_header(inputs, elsewhere ? where : nullptr, row_right - row_left);
+  const bool plugin_open = !shell.settings_page_open && !connections_open && shell.current_page >= page_plugin_tabs;
+  const Layout layout =
+      fit_header(inputs, elsewhere ? where : nullptr, row_right - row_left,
+                 plugin_open ? std::optional<std::size_t>(shell.current_page - page_plugin_tabs) : std::nullopt);
   const float cluster_left = row_right - layout.cluster;
 
   if (inputs.workspace) {
@@ -350,9 +382,9 @@ std::vector<HeaderAction> page_header(gui::Context& context, ShellState& shell, 
       shell.terminal_captured = false;
     };
     std::vector<std::size_t> overflow;
-    for (std::size_t i = 0, drawn = 0; i < shown.plugins.size(); ++i) {
+    std::size_t drawn = 0;
+    for (const std::size_t i : layout.tabs) {
       const storage::WorkspacePlugin& entry = shown.plugins[i];
-      if (!plugin_tools::offers_tab(entry)) continue;
       if (drawn++ >= layout.shown_tabs) {
         overflow.push_back(i);
         continue;

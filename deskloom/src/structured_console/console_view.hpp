@@ -70,10 +70,14 @@ class ConsoleView {
   // Whether the user moves the scroll area in this frame: a wheel or touchpad scroll that the
   // toolkit gave it as the frame began, or its scrollbar held.
   bool user_scrolls() const;
+  // How far a wheel or touchpad scroll, or a finger, moves the scroll area in this frame: the
+  // toolkit's target less where the area stands; none while its scrollbar is held or when nothing
+  // moves it.
+  std::optional<float> user_step() const;
   // A finger moving over the scroll area moves it by as far as the finger went.
   void touch_scroll(gui::Context& ui);
   std::optional<float> place(Console& console, HostMeasure& measure, std::optional<std::size_t> jump,
-                             bool user_scroll, float available_width, float height);
+                             bool user_scroll, std::optional<float> step, float available_width, float height);
   ScrollOutcome scroll_area(gui::Context& ui, Console& console, HostMeasure& measure, const ImRect& area,
                             std::optional<float> target, bool user_scroll, float height);
   TranscriptResponse sense_pointer(const ImRect& content, ImGuiID transcript_id);

@@ -126,6 +126,14 @@ bool ConsoleView::user_scrolls() const {
   return bar_held || window->ScrollTarget.y < FLT_MAX;
 }
 
+std::optional<float> ConsoleView::user_step() const {
+  ImGuiWindow* window = scroll_window_ != 0 ? ImGui::FindWindowByID(scroll_window_) : nullptr;
+  if (!window || window->ScrollTarget.y >= FLT_MAX) return std::nullopt;
+  const ImGuiID active = ImGui::GetActiveID();
+  if (active != 0 && active == ImGui::GetWindowScrollbarID(window, ImGuiAxis_Y)) return std::nullopt;
+  return window->ScrollTarget.y - window->Scroll.y;
+}
+
 // A touch that begins on the area scrolls it while it lasts, as a scroll of the user's; the press
 // that the window system makes of the same touch selects nothing meanwhile.
 void ConsoleView::touch_scroll(gui::Context& ui) {
@@ -150,9 +158,14 @@ void ConsoleView::touch_scroll(gui::Context& ui) {
 }
 
 // Lays out what the frame will show and decides where the scroll area goes: to the jump, to the
-// reader's anchor, or (none) wherever it is, follows or the user moves it.
+// reader's anchor, to the anchor moved by the user's `step`, or (none) wherever it is, follows or
+// the user drags its scrollbar. A step is taken from the anchor, not from the pixel offset: rows
+// measured exactly in this frame above the reader's place (those a step up brings into view)
+// would otherwise move everything below them, and the step would move the text by more or less
+// than it goes.
 std::optional<float> ConsoleView::place(Console& console, HostMeasure& measure, std::optional<std::size_t> jump,
-                                        bool user_scroll, float available_width, float height) {
+                                        bool user_scroll, std::optional<float> step, float available_width,
+                                        float height) {
   const float wrap_width = wrap_width_of(console, available_width);
   if (!same_bits(wrap_width, console.layout_width)) console.layout_width = wrap_width;
   const auto& rows = console.rows();
@@ -168,16 +181,23 @@ std::optional<float> ConsoleView::place(Console& console, HostMeasure& measure, 
   }
   const auto& tops = console.tops();
   std::optional<float> target;
+  // The reader's place, moved by the user's step.
+  const bool anchored = !jump && (step || (!console.follow && !user_scroll));
+  const auto from_anchor = [&]() -> std::optional<float> {
+    const std::optional<float> at = console.resolve_anchor();
+    if (!at) return std::nullopt;
+    return *at + step.value_or(0.0f);
+  };
   if (jump) target = *jump + 1 < tops.size() ? tops[*jump] : 0.0f;
-  else if (!console.follow && !user_scroll) target = console.resolve_anchor();
+  else if (anchored) target = from_anchor();
   {
-    const float base = target ? *target : console.scroll_offset;
+    const float base = target ? *target : console.scroll_offset + step.value_or(0.0f);
     const std::size_t first = console.row_at(base);
     const std::size_t last = std::max(console.row_at(base + height), first);
     console.relayout(measure, VisibleRange{first, last}, console.layout_width);
   }
-  if (!jump && !console.follow && !user_scroll) {
-    if (auto again = console.resolve_anchor()) target = again;
+  if (anchored) {
+    if (auto again = from_anchor()) target = again;
   }
   return target;
 }
@@ -278,8 +298,9 @@ ConsoleView::ScrollOutcome ConsoleView::scroll_area(gui::Context& ui, Console& c
 // After the scroll area: the reading position, Escape and Ctrl+C.
 void ConsoleView::after_scroll(gui::Context& ui, Console& console, const ScrollOutcome& outcome) {
   const TranscriptResponse& response = outcome.response;
+  // The place is kept while the view follows too: a step up from the newest output is taken from it.
   if (console.follow) console.unseen = 0;
-  else console.capture_anchor();
+  console.capture_anchor();
 
   // Escape clears the selection while the transcript has (or just had) focus.
   if (transcript_focused_ || response.focused) {
@@ -326,7 +347,7 @@ void ConsoleView::history_ui(gui::Context& ui, Console& console, float height) {
   float H = std::max(height - history_above_ - ImGui::GetStyle().ItemSpacing.y, 1.0f);
   touch_scroll(ui);
   const bool user_scroll = user_scrolls();
-  const std::optional<float> target = place(console, measure, jump, user_scroll, available_width, H);
+  const std::optional<float> target = place(console, measure, jump, user_scroll, user_step(), available_width, H);
   after_scroll(ui, console, scroll_area(ui, console, measure, area, target, user_scroll, H));
 }
 

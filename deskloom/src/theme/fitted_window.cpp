@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "gui/context.hpp"
 #include "theme/chrome.hpp"
 
 namespace theme {
@@ -18,18 +19,39 @@ ImVec2 fitted_room() {
   return ImVec2(std::max(display.x - 2 * fitted_margin, 1.0f), std::max(height, 1.0f));
 }
 
-void fit_next_window(const char* name, float width, float min_width, float height) {
+void fit_next_window(const char* name, float width, float min_width, float height, std::string_view size_key) {
   const ImVec2 display = ImGui::GetIO().DisplaySize;
   // Centred on the whole window, a window no taller than the room stays clear of the title bar.
   const ImVec2 room = fitted_room();
   ImGui::SetNextWindowSizeConstraints(ImVec2(std::min(min_width, room.x), 0), room);
   const ImGuiWindow* window = ImGui::FindWindowByName(name);
+  // The size the user gave a window of this key, kept for the session: what the room allowed
+  // while the application's window was smaller is not taken for it.
+  ImVec2* kept = nullptr;
+  if (!size_key.empty()) {
+    gui::Memory& memory = gui::current().memory();
+    const std::uint32_t id = ImHashStr(size_key.data(), size_key.size(), ImHashStr("fitted-window-size"));
+    kept = &memory.get_or<ImVec2>(id, ImVec2(width, height));
+    if (window != nullptr && window->WasActive) {
+      if (window->SizeFull.x < room.x - 0.5f) kept->x = window->SizeFull.x;
+      if (window->SizeFull.y < room.y - 0.5f) kept->y = window->SizeFull.y;
+    }
+  }
   if (window == nullptr || !window->WasActive) {
-    ImGui::SetNextWindowSize(ImVec2(std::min(width, room.x), std::min(height, room.y)), ImGuiCond_Always);
+    const ImVec2 size = kept ? *kept : ImVec2(width, height);
+    ImGui::SetNextWindowSize(ImVec2(std::min(size.x, room.x), std::min(size.y, room.y)), ImGuiCond_Always);
     ImGui::SetNextWindowPos(ImVec2(display.x / 2, display.y / 2), ImGuiCond_Always, ImVec2(0.5f, 0.5f));
     return;
   }
   // Open already: where the user put it, as long as all of it stays inside the window.
+  keep_next_window_inside(name);
+}
+
+void keep_next_window_inside(const char* name) {
+  const ImGuiWindow* window = ImGui::FindWindowByName(name);
+  if (window == nullptr || !window->WasActive) return;
+  const ImVec2 display = ImGui::GetIO().DisplaySize;
+  const ImVec2 room = fitted_room();
   const ImVec2 size(std::min(window->Size.x, room.x), std::min(window->Size.y, room.y));
   const ImVec2 inside(std::clamp(window->Pos.x, 0.0f, std::max(display.x - size.x, 0.0f)),
                       std::clamp(window->Pos.y, title_bar_height, std::max(display.y - size.y, title_bar_height)));

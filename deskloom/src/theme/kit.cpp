@@ -1,6 +1,7 @@
 #include "theme/kit.hpp"
 
 #include <algorithm>
+#include <cfloat>
 #include <limits>
 
 #include "base/text.hpp"
@@ -114,6 +115,37 @@ std::string fitted_text(std::string_view text, float width, Keep keep) {
     else over = middle;
   }
   return cut(fits);
+}
+
+std::string fitted_path(std::string_view path, float width, gui::Family family, float size) {
+  ImFont* face = font(family, size);
+  const auto wide = [&](std::string_view shown) {
+    return face->CalcTextSizeA(size, FLT_MAX, 0.0f, shown.data(), shown.data() + shown.size()).x;
+  };
+  if (wide(path) <= width) return std::string(path);
+  // A folder's own entry ("build/") keeps its slash with its name.
+  const std::size_t slash = path.size() > 1 ? path.find_last_of('/', path.size() - 2) : std::string_view::npos;
+  const std::string_view name = slash == std::string_view::npos ? path : path.substr(slash + 1);
+  const std::string_view folder = slash == std::string_view::npos ? std::string_view() : path.substr(0, slash);
+  // The file name alone is cut at its end where not even "…/" and the name fit.
+  const auto cut = [&](std::string_view text, std::size_t kept, std::string_view after) {
+    return std::string(base::text::first_chars(text, kept)) + "…" + std::string(after);
+  };
+  const std::string tail = "/" + std::string(name);
+  std::string_view text = folder.empty() ? name : folder;
+  std::string_view after = folder.empty() ? std::string_view() : std::string_view(tail);
+  if (!folder.empty() && wide(cut(folder, 0, tail)) > width) {
+    text = name;
+    after = {};
+  }
+  // The widths of the beginnings only grow with their length: the longest that fits is searched.
+  std::size_t fits = 0, over = base::text::char_count(text);
+  while (over - fits > 1) {
+    const std::size_t middle = (fits + over) / 2;
+    if (wide(cut(text, middle, after)) <= width) fits = middle;
+    else over = middle;
+  }
+  return cut(text, fits, after);
 }
 
 ImRect frame(const Margin& m, float min_inner_width, const std::function<void()>& content) {

@@ -61,6 +61,10 @@ gui::TextLayout layout(const std::vector<gui::TextSection>& sections, const gui:
 // ending after "…" (a path that keeps its last folder's name).
 enum class Keep { Start, End };
 std::string fitted_text(std::string_view text, float width, Keep keep = Keep::Start);
+// A path on one line in the font of `family` at `size`: whole where it fits, else its folders cut
+// with "…" from their end so that the file name after the last "/" stays whole
+// ("src/very/lo…/lane.rs"), and only the name cut at its end where not even "…/" and the name fit.
+std::string fitted_path(std::string_view path, float width, gui::Family family, float size);
 
 // Content inside margins; the response covers the frame's whole rectangle. `min_width`
 // makes the frame at least that wide (inner width, margins excluded).

@@ -8,16 +8,32 @@
 namespace theme {
 
 gui::TextLayout row_text(std::string_view title, std::optional<std::string_view> subtitle, bool selected, float wrap) {
-  std::vector<gui::TextSection> sections;
-  sections.push_back({std::string(title), gui::Family::Proportional, 14.0f, col(selected ? WHITE : TEXT)});
-  if (subtitle) {
-    sections.push_back({"\n" + std::string(*subtitle), gui::Family::Proportional, 11.0f,
-                        col(selected ? scaled(WHITE, 0.75f) : TEXT_DIM)});
-  }
+  const gui::TextSection heading{std::string(title), gui::Family::Proportional, 14.0f, col(selected ? WHITE : TEXT)};
+  const auto small = [&](std::string text) {
+    return gui::TextSection{std::move(text), gui::Family::Proportional, 11.0f,
+                            col(selected ? scaled(WHITE, 0.75f) : TEXT_DIM)};
+  };
   gui::LayoutOptions options;
   options.wrap_width = wrap;
-  options.max_rows = subtitle ? 2 : 1;
-  return layout(sections, options);
+  options.max_rows = 1;
+  if (!subtitle || title.empty()) {
+    options.max_rows = subtitle ? 2 : 1;
+    return subtitle ? layout({heading, small("\n" + std::string(*subtitle))}, options) : layout({heading}, options);
+  }
+  // The title keeps to its line, cut with "…" where it is longer, so that the subtitle under it
+  // always shows.
+  gui::TextLayout text = layout({heading}, options);
+  const gui::TextLayout below = layout({small(std::string(*subtitle))}, options);
+  for (gui::TextRun run : below.runs) {
+    run.y += text.height;
+    text.runs.push_back(std::move(run));
+  }
+  text.width = std::max(text.width, below.width);
+  text.height += below.height;
+  text.rows += below.rows;
+  text.row_chars.insert(text.row_chars.end(), below.row_chars.begin(), below.row_chars.end());
+  text.elided = text.elided || below.elided;
+  return text;
 }
 
 Response row_label(std::string_view title, std::optional<std::string_view> subtitle, float reserve, bool selected) {
