@@ -248,22 +248,35 @@ for name in word served; do
 done
 # Agent 2, a second bash terminal; the paste is asked in Agent 1, and the keyboard goes to Agent 2
 # before its text comes.
-start_terminal
-click_until "Agent 1" 'shows "Capture keyboard"' || fail first-terminal
-click_until "Capture keyboard" 'shows "Keyboard captured"' || fail capture-first
+# The launch form keeps the last launch's executable.
+click_until agent 'shows "Terminal / provider TUI"' || fail second-terminal-menu
+click "Terminal / provider TUI"
+wait_for 'shows "Executable (installed name or full path)" && shows bash' || fail second-launch-form
+click Launch || fail second-launch
+wait_for '! shows "Executable (installed name or full path)" && shows_right "Agent 2"' || fail second-terminal-started
+# Shows the terminal NAME from its entry in the sidebar, and gives it the keyboard.
+capture() {
+  local at_left; at_left=$(settled awk -F'\t' -v t="$1" '$1==t && $4<230 { printf "%d %d", ($2+$4)/2, ($3+$5)/2; exit }' "$scr")
+  set -- "$1" $at_left; [ $# -eq 3 ] || return 1
+  click_xy "$2" "$3"
+  within=10 wait_for "shows_right '$1'" || return 1
+  click_until "Capture keyboard" 'shows "Keyboard captured"'
+}
+capture "Agent 1" || fail capture-first
 own_now switch
 before=$(count "The pasted text was not put in")
 press ctrl+v
-click_until "Agent 2" 'shows "Capture keyboard"' || fail second-terminal
-click_until "Capture keyboard" 'shows "Keyboard captured"' || fail capture-second
+capture "Agent 2" || fail capture-second
 touch "$out/gate-switch"
 within=30 wait_for '[ -e "$out/answered-switch" ]' || fail switch-not-sent
 within=20 wait_for '[ $(count "The pasted text was not put in") -gt $before ]' && echo "said the paste was not put in"
 sleep 1
 grep -qF -- sent-after-the-switch "$scr" || echo "agent 2 got nothing"
-click_until "Agent 1" 'shows "Capture keyboard"' || fail first-again
+shoot switched-second > /dev/null
+capture "Agent 1" || fail capture-first-again
 sleep 1
 grep -qF -- sent-after-the-switch "$scr" || echo "agent 1 got nothing"
+shoot switched-first > /dev/null
 disown_owner
 echo "lived"
 finish

@@ -23,6 +23,10 @@ bool holds_text(const ImGuiInputTextState& state, const std::vector<ImWchar>& te
 
 }  // namespace
 
+PasteDelivery::~PasteDelivery() {
+  for (Press& press : presses_) forget_text(press.mark.text);
+}
+
 ClipboardText PasteDelivery::press(ClipboardText read) {
   if (!read.pending) return read;
   read.paste = next_number_++;

@@ -27,6 +27,11 @@ inline constexpr const char* paste_not_put_in_sentence =
 
 class PasteDelivery {
  public:
+  PasteDelivery() = default;
+  ~PasteDelivery();
+  PasteDelivery(const PasteDelivery&) = delete;
+  PasteDelivery& operator=(const PasteDelivery&) = delete;
+
   // A paste press of the frame's input, with the clipboard as read for it. A text on its way gives the
   // press a number of its own, which its event carries.
   ClipboardText press(ClipboardText read);
