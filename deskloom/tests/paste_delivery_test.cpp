@@ -301,12 +301,12 @@ TEST(PasteDelivery, EachPressGetsItsTextInThePlaceThatAskedWhereItAskedOrTheStat
       desk.host.answer_paste(answer);
     }
     desk.frames(3);
-    const bool to_terminal = (c.place == Place::terminal && c.then == Then::kept) || c.then == Then::other_terminal;
-    if (to_terminal) {
-      const std::string want = c.then == Then::other_terminal ? c.elsewhere : c.want;
-      EXPECT_TRUE(wait_until([&] { return (elsewhere ? elsewhere() : desk.text_of(c.place)).size() >= want.size(); }));
-      std::this_thread::sleep_for(100ms);
-    }
+    // A terminal's program records what it is sent a moment later: all that is awaited, and a little
+    // more that must not come.
+    const bool in_terminal = c.place == Place::terminal && c.then != Then::closed;
+    if (in_terminal) EXPECT_TRUE(wait_until([&] { return desk.text_of(c.place).size() >= c.want.size(); }));
+    if (c.then == Then::other_terminal) EXPECT_TRUE(wait_until([&] { return elsewhere().size() >= c.elsewhere.size(); }));
+    if (in_terminal || c.then == Then::other_terminal) std::this_thread::sleep_for(100ms);
     if (c.place != Place::terminal || c.then != Then::closed) EXPECT_EQ(desk.text_of(c.place), c.want);
     if (elsewhere) EXPECT_EQ(elsewhere(), c.elsewhere);
     if (c.said.empty()) {
