@@ -144,7 +144,9 @@ TEST(ClipboardReader, APendingPasteSendsNothingAndItsAnswerSaysWhyWhereverItLand
     EXPECT_EQ(events.empty(), c.taken);
     EXPECT_EQ(routed.unreadable_paste, c.taken && !c.text);
     EXPECT_EQ(routed.inputs, c.taken && c.text ? std::vector<std::string>{"late text"} : std::vector<std::string>{});
-    if (c.taken && !c.text) EXPECT_EQ(routed.paste_sentence, no_answer);
+    if (c.taken && !c.text) {
+      EXPECT_EQ(routed.paste_sentence, no_answer);
+    }
     EXPECT_EQ(shell::unrouted_paste_sentence(events), c.said);
   }
 

@@ -304,11 +304,19 @@ TEST(PasteDelivery, EachPressGetsItsTextInThePlaceThatAskedWhereItAskedOrTheStat
     // A terminal's program records what it is sent a moment later: all that is awaited, and a little
     // more that must not come.
     const bool in_terminal = c.place == Place::terminal && c.then != Then::closed;
-    if (in_terminal) EXPECT_TRUE(wait_until([&] { return desk.text_of(c.place).size() >= c.want.size(); }));
-    if (c.then == Then::other_terminal) EXPECT_TRUE(wait_until([&] { return elsewhere().size() >= c.elsewhere.size(); }));
+    if (in_terminal) {
+      EXPECT_TRUE(wait_until([&] { return desk.text_of(c.place).size() >= c.want.size(); }));
+    }
+    if (c.then == Then::other_terminal) {
+      EXPECT_TRUE(wait_until([&] { return elsewhere().size() >= c.elsewhere.size(); }));
+    }
     if (in_terminal || c.then == Then::other_terminal) std::this_thread::sleep_for(100ms);
-    if (c.place != Place::terminal || c.then != Then::closed) EXPECT_EQ(desk.text_of(c.place), c.want);
-    if (elsewhere) EXPECT_EQ(elsewhere(), c.elsewhere);
+    if (c.place != Place::terminal || c.then != Then::closed) {
+      EXPECT_EQ(desk.text_of(c.place), c.want);
+    }
+    if (elsewhere) {
+      EXPECT_EQ(elsewhere(), c.elsewhere);
+    }
     if (c.said.empty()) {
       EXPECT_TRUE(desk.said.empty()) << desk.said.front();
     } else {
@@ -317,7 +325,9 @@ TEST(PasteDelivery, EachPressGetsItsTextInThePlaceThatAskedWhereItAskedOrTheStat
       EXPECT_EQ(std::count(desk.said.begin(), desk.said.end(), c.said), 1);
     }
     // Nothing of it in the other plain field, whatever held the keyboard.
-    if (c.then != Then::other_field) EXPECT_EQ(desk.second, "");
+    if (c.then != Then::other_field) {
+      EXPECT_EQ(desk.second, "");
+    }
   }
 }
 

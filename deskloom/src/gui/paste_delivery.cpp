@@ -112,59 +112,63 @@ void PasteDelivery::deliver(const ClipboardAnswer& answer, std::chrono::millisec
       if (said && !std::exchange(field_told, true)) failure(press.number, 0);
       continue;
     }
-    ImGuiInputTextState* state = held_field_state(press.field);
-    if (!state) {
-      if (!std::exchange(stray_told, true)) {
-        InputEvent paste{EventKind::Paste};
-        paste.paste = press.number;
-        paste.unreadable = true;
-        paste.stray = true;
-        paste.sentence = paste_not_put_in_sentence;
-        events.push(std::move(paste));
-      }
-      continue;
-    }
-    const std::vector<ImWchar> text = field_characters(answer.text, press.mark.flags);
-    // All of it filtered out: nothing to paste, as the field's own paste.
-    if (text.empty()) continue;
-    // Where the paste was asked: over the selection it had when nothing has changed since; before
-    // what was typed since, when the text around that place is as it was; else where the cursor is.
-    const Mark& mark = press.mark;
-    const int length = state->CurLenW;
-    const int after = static_cast<int>(mark.text.size()) - mark.to;
-    int at = 0;
-    int removed = 0;
-    if (holds_text(*state, mark.text)) {
-      at = mark.from;
-      removed = mark.to - mark.from;
-    } else if (length >= mark.from + after && std::equal(mark.text.begin(), mark.text.begin() + mark.from, state->TextW.Data) &&
-               std::equal(mark.text.begin() + mark.to, mark.text.end(), state->TextW.Data + length - after)) {
-      at = mark.from;
-    } else {
-      at = std::min(state->Stb.select_start, state->Stb.select_end);
-      removed = std::max(state->Stb.select_start, state->Stb.select_end) - at;
-      if (removed == 0) at = state->Stb.cursor;
-    }
-    // A later press of the same field goes after this one's text: its place moves with the text
-    // where the text before it is what this press changed.
-    std::vector<ImWchar> before;
-    for (std::size_t j = i + 1; j < presses.size() && before.empty(); ++j)
-      if (presses[j].field == press.field) before.assign(state->TextW.Data, state->TextW.Data + state->CurLenW);
-    if (!edit_field(*state, press.mark.flags, at, removed, text)) continue;
-    const int count = static_cast<int>(text.size());
-    const auto moved = [&](int p) { return p < at ? p : p >= at + removed ? p - removed + count : at + count; };
-    for (std::size_t j = i + 1; j < presses.size(); ++j) {
-      Mark& later = presses[j].mark;
-      if (presses[j].field != press.field) continue;
-      const auto common = std::mismatch(later.text.begin(), later.text.end(), before.begin(), before.end()).first;
-      if (at + removed > static_cast<int>(common - later.text.begin())) continue;
-      later.text.erase(later.text.begin() + at, later.text.begin() + at + removed);
-      later.text.insert(later.text.begin() + at, text.begin(), text.end());
-      later.from = moved(later.from);
-      later.to = std::max(later.from, moved(later.to));
+    if (!type_into_field(presses, i, answer.text) && !std::exchange(stray_told, true)) {
+      InputEvent paste{EventKind::Paste};
+      paste.paste = press.number;
+      paste.unreadable = true;
+      paste.stray = true;
+      paste.sentence = paste_not_put_in_sentence;
+      events.push(std::move(paste));
     }
   }
   for (Press& press : presses) forget_text(press.mark.text);
+}
+
+bool PasteDelivery::type_into_field(std::deque<Press>& presses, std::size_t i, const std::string& pasted) {
+  const Press& press = presses[i];
+  ImGuiInputTextState* state = held_field_state(press.field);
+  if (!state) return false;
+  const std::vector<ImWchar> text = field_characters(pasted, press.mark.flags);
+  // All of it filtered out: nothing to paste, as the field's own paste.
+  if (text.empty()) return true;
+  // Where the paste was asked: over the selection it had when nothing has changed since; before
+  // what was typed since, when the text around that place is as it was; else where the cursor is.
+  const Mark& mark = press.mark;
+  const int length = state->CurLenW;
+  const int after = static_cast<int>(mark.text.size()) - mark.to;
+  int at = 0;
+  int removed = 0;
+  if (holds_text(*state, mark.text)) {
+    at = mark.from;
+    removed = mark.to - mark.from;
+  } else if (length >= mark.from + after && std::equal(mark.text.begin(), mark.text.begin() + mark.from, state->TextW.Data) &&
+             std::equal(mark.text.begin() + mark.to, mark.text.end(), state->TextW.Data + length - after)) {
+    at = mark.from;
+  } else {
+    at = std::min(state->Stb.select_start, state->Stb.select_end);
+    removed = std::max(state->Stb.select_start, state->Stb.select_end) - at;
+    if (removed == 0) at = state->Stb.cursor;
+  }
+  // A later press of the same field goes after this one's text: its place moves with the text
+  // where the text before it is what this press changed.
+  std::vector<ImWchar> before;
+  for (std::size_t j = i + 1; j < presses.size() && before.empty(); ++j)
+    if (presses[j].field == press.field) before.assign(state->TextW.Data, state->TextW.Data + state->CurLenW);
+  // A field without room for it takes nothing, as with its own paste.
+  if (!edit_field(*state, press.mark.flags, at, removed, text)) return true;
+  const int count = static_cast<int>(text.size());
+  const auto moved = [&](int p) { return p < at ? p : p >= at + removed ? p - removed + count : at + count; };
+  for (std::size_t j = i + 1; j < presses.size(); ++j) {
+    Mark& later = presses[j].mark;
+    if (presses[j].field != press.field) continue;
+    const auto common = std::mismatch(later.text.begin(), later.text.end(), before.begin(), before.end()).first;
+    if (at + removed > static_cast<int>(common - later.text.begin())) continue;
+    later.text.erase(later.text.begin() + at, later.text.begin() + at + removed);
+    later.text.insert(later.text.begin() + at, text.begin(), text.end());
+    later.from = moved(later.from);
+    later.to = std::max(later.from, moved(later.to));
+  }
+  return true;
 }
 
 }  // namespace gui

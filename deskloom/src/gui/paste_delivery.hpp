@@ -65,6 +65,10 @@ class PasteDelivery {
     Mark mark;
   };
 
+  // Types `pasted` into the field of `presses[i]`, where its paste was asked, and moves the places
+  // of the later presses of that field after it; false when that field no longer holds the keyboard.
+  static bool type_into_field(std::deque<Press>& presses, std::size_t i, const std::string& pasted);
+
   std::deque<Press> presses_;
   std::uint64_t next_number_ = 1;
   // Presses of the frame being built that no field has yet taken.
