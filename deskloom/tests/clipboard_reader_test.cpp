@@ -19,6 +19,7 @@
 #include "base/build_paths.hpp"
 #include "base/process/process.hpp"
 #include "gui/clipboard_reader.hpp"
+#include "gui/paste_delivery.hpp"
 #include "gui/input_events.hpp"
 #include "shell/terminal_routing.hpp"
 #include "terminal_view/terminal_view.hpp"
@@ -94,36 +95,68 @@ TEST(ClipboardReader, EveryOutcomeWithoutTextSaysItsOwnTruth) {
             "The clipboard's text could not be read: it is larger than 64 MiB, the most a paste takes.");
 }
 
-// The paste asked for leaves the frame's input as a terminal takes it and sends nothing; its
-// answer is a paste of its own, whose sentence the terminal says, and which, left by every
-// terminal (a text field asked for it), is the status line's.
+// The paste asked for is taken by the terminal that holds the keyboard as its own and sends
+// nothing; its answer is a paste of its own for that terminal alone, whose sentence that terminal
+// says, and which, left by every terminal (a text field asked for it, or its terminal no longer
+// holds the keyboard), is the status line's.
 TEST(ClipboardReader, APendingPasteSendsNothingAndItsAnswerSaysWhyWhereverItLands) {
   gui::InputEvent pending{gui::EventKind::Paste};
   pending.pending = true;
+  pending.paste = 1;
   gui::InputEvent typed{gui::EventKind::Text};
   typed.text = "a";
   std::vector<gui::InputEvent> events = {pending, typed};
-  terminal_view::RoutedInput routed = terminal_view::translate(events, true, false);
+  terminal_view::RoutedInput routed = terminal_view::translate(events, true, false, 7);
   EXPECT_EQ(routed.inputs, std::vector<std::string>{"a"}) << "the keys after the paste go on";
   EXPECT_FALSE(routed.unreadable_paste);
-  EXPECT_TRUE(events.empty()) << "the terminal took the paste";
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_TRUE(events[0].consumed && events[0].taker == 7) << "the terminal took the paste as its own";
 
-  gui::InputEvent answer{gui::EventKind::Paste};
-  answer.unreadable = true;
-  answer.sentence = "The program that holds the clipboard did not answer within 5 seconds; nothing was pasted.";
-  events = {answer};
-  EXPECT_EQ(shell::unrouted_paste_sentence(events), answer.sentence);
-  routed = terminal_view::translate(events, true, false);
-  EXPECT_TRUE(routed.unreadable_paste);
-  EXPECT_EQ(routed.paste_sentence, answer.sentence);
-  EXPECT_EQ(shell::unrouted_paste_sentence(events), std::nullopt) << "taken by the terminal";
+  const std::string no_answer = "The program that holds the clipboard did not answer within 5 seconds; nothing was pasted.";
+  struct Case {
+    const char* what;
+    std::uint64_t taker;     // the terminal whose press the answer is for; 0 for a field's
+    std::uint64_t terminal;  // the terminal that holds the keyboard now
+    bool text;               // the answer brought text (else it says why not)
+    bool taken;
+    std::optional<std::string> said;  // the status line's, when no terminal took it
+  };
+  const std::vector<Case> cases = {
+      {"its terminal takes the sentence", 7, 7, false, true, std::nullopt},
+      {"its terminal takes the text", 7, 7, true, true, std::nullopt},
+      {"another terminal leaves the sentence", 7, 8, false, false, no_answer},
+      {"another terminal leaves the text", 7, 8, true, false, std::string(gui::paste_not_put_in_sentence)},
+      {"a field's sentence", 0, 8, false, false, no_answer},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    gui::InputEvent answer{gui::EventKind::Paste};
+    answer.paste = 1;
+    answer.taker = c.taker;
+    if (c.text) {
+      answer.text = "late text";
+    } else {
+      answer.unreadable = true;
+      answer.sentence = no_answer;
+    }
+    events = {answer};
+    routed = terminal_view::translate(events, false, false, c.terminal);
+    EXPECT_EQ(events.empty(), c.taken);
+    EXPECT_EQ(routed.unreadable_paste, c.taken && !c.text);
+    EXPECT_EQ(routed.inputs, c.taken && c.text ? std::vector<std::string>{"late text"} : std::vector<std::string>{});
+    if (c.taken && !c.text) {
+      EXPECT_EQ(routed.paste_sentence, no_answer);
+    }
+    EXPECT_EQ(shell::unrouted_paste_sentence(events), c.said);
+  }
 
+  // A text read at once goes to the terminal that holds the keyboard, and says nothing.
   gui::InputEvent text{gui::EventKind::Paste};
-  text.text = "late text";
+  text.text = "at once";
   events = {text};
   EXPECT_EQ(shell::unrouted_paste_sentence(events), std::nullopt) << "text says nothing";
-  routed = terminal_view::translate(events, false, false);
-  EXPECT_EQ(routed.inputs, std::vector<std::string>{"late text"});
+  routed = terminal_view::translate(events, false, false, 8);
+  EXPECT_EQ(routed.inputs, std::vector<std::string>{"at once"});
 }
 
 TEST(ClipboardReader, ReadsRealOwnersWholeAndSaysWhatEachOtherOneCameTo) {

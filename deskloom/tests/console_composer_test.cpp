@@ -6,6 +6,8 @@
 
 #include <cctype>
 #include <cstring>
+#include <functional>
+#include <string>
 
 #include <SDL_events.h>
 #include <imgui.h>
@@ -153,6 +155,68 @@ TEST(ConsoleComposer, ABurstTypedAtOnceLandsInFewFramesWithItsKeysInTheirPlaces)
   // A key that types nothing takes at most a frame of its own and one for its release; the 17
   // characters ride along.
   EXPECT_LE(frames, 2 * burst.keys + 1);
+}
+
+// Bursts as typing tools send them, with the host recording each send at once (it empties the
+// draft in the frame of the Enter): what is typed after the Enter stays, and a key pressed twice
+// counts twice.
+TEST(ConsoleComposer, WhatFollowsAnEnterInABurstStaysAndEveryKeyOfItCountsOnce) {
+  struct Case {
+    const char* what;
+    std::function<void(Burst&)> keys;
+    std::string draft;
+    std::vector<std::string> sent;
+  };
+  const auto left = [](Burst& b) { b.press(SDL_SCANCODE_LEFT, SDLK_LEFT); };
+  const std::vector<Case> cases = {
+      {"sendA, Return, kept",
+       [](Burst& b) {
+         b.type("sendA");
+         b.press(SDL_SCANCODE_RETURN, SDLK_RETURN);
+         b.type("kept");
+       },
+       "kept", {"sendA"}},
+      {"a b c Left Left shift+x",
+       [&](Burst& b) {
+         b.type("abc");
+         left(b);
+         left(b);
+         b.type("X");
+       },
+       "aXbc", {}},
+      {"a b c BackSpace BackSpace",
+       [](Burst& b) {
+         b.type("abc");
+         b.press(SDL_SCANCODE_BACKSPACE, SDLK_BACKSPACE);
+         b.press(SDL_SCANCODE_BACKSPACE, SDLK_BACKSPACE);
+       },
+       "a", {}},
+      {"a b c Left Left Delete",
+       [&](Burst& b) {
+         b.type("abc");
+         left(b);
+         left(b);
+         b.press(SDL_SCANCODE_DELETE, SDLK_DELETE);
+       },
+       "ac", {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Composer composer;
+    int sends = 0;
+    auto draw = [&] {
+      if (auto text = composer.view.input_ui(composer.host.context(), composer.console, true, false)) {
+        composer.sent.push_back(*text);
+        composer.console.queued_bound("event-" + std::to_string(++sends), *text);
+      }
+    };
+    Burst burst;
+    c.keys(burst);
+    composer.host.deliver(burst.events, draw);
+    for (int i = 0; i < 2; ++i) composer.host.frame(draw);
+    EXPECT_EQ(composer.console.draft, c.draft);
+    EXPECT_EQ(composer.sent, c.sent);
+  }
 }
 
 TEST(ConsoleComposer, SixtyFourKibibytesAreSentOneByteMoreIsRefused) {

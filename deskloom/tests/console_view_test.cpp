@@ -536,7 +536,8 @@ TEST(ConsoleView, TheComposerKeepsCtrlCWhileItHasASelection) {
   view.host.move_mouse(view.transcript_origin.x + 50, view.transcript_origin.y + 5);
   view.frames(1);
   view.host.tap(gui::Key::C, view.draw(), gui::kCtrl);
-  EXPECT_TRUE(view.host.shell().copied.empty());
+  // The field's copy goes through the window's clipboard, as in the window; the transcript's not.
+  EXPECT_EQ(view.host.shell().copied, std::vector<std::string>{"composer text"});
   EXPECT_STREQ(ImGui::GetClipboardText(), "composer text");
 }
 

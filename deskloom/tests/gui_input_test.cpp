@@ -12,6 +12,8 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 #include <cstdint>
@@ -19,6 +21,8 @@
 
 #include <SDL_keycode.h>
 #include <imgui.h>
+#include <imgui_internal.h>
+#include <imgui_stdlib.h>
 
 #include "clipboard_events/clipboard_events.hpp"
 #include "base/fs/read_deadline.hpp"
@@ -373,6 +377,12 @@ TEST(GuiEventBatch, AClickAndAKeyTapKeepFramesOfTheirOwnUnlessATerminalReadsTheK
        2, false, true},
       {"a click, then typing, in a field", {button(true, 5, 5), a_down, text("a")}, 1, false, true},
       {"a terminal reads the keys whole", {a_down, text("a"), a_up, back_down, back_up, b_down}, 6, true, true},
+      // A key pressed again after its release in the batch would look held throughout.
+      {"Backspace released, then pressed again", {back_up, back_down}, 1, false, true},
+      {"an arrow released, then pressed again outside a field",
+       {key(false, SDL_SCANCODE_LEFT, SDLK_LEFT), left_down}, 1},
+      {"a letter released, then typed again", {a_up, a_down, text("a"), a_up}, 4, false, true},
+      {"a key released and pressed again for a terminal", {back_up, back_down}, 2, true, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -385,6 +395,58 @@ TEST(GuiEventBatch, AClickAndAKeyTapKeepFramesOfTheirOwnUnlessATerminalReadsTheK
     if (handed < c.events.size()) {
       EXPECT_FALSE(batch.must_wait(c.events[handed], c.keys_whole, c.typing));
     }
+  }
+}
+
+// A burst as a typing tool sends it into a plain field: every key press is one press, in order.
+TEST(GuiEventBatch, EveryKeyPressOfABurstIsOnePressInAField) {
+  struct Case {
+    const char* what;
+    std::vector<SDL_Event> events;
+    std::string text;
+  };
+  auto tap = [](SDL_Scancode code, SDL_Keycode sym, std::uint16_t mod = KMOD_NONE) {
+    return std::vector<SDL_Event>{key(true, code, sym, mod), key(false, code, sym, mod)};
+  };
+  auto typed = [](std::string_view letters) {
+    std::vector<SDL_Event> events;
+    for (const char c : letters) {
+      const auto code = static_cast<SDL_Scancode>(SDL_SCANCODE_A + (c - 'a'));
+      const char one[2] = {c, 0};
+      events.push_back(key(true, code, c));
+      events.push_back(text(one));
+      events.push_back(key(false, code, c));
+    }
+    return events;
+  };
+  auto join = [](std::initializer_list<std::vector<SDL_Event>> parts) {
+    std::vector<SDL_Event> all;
+    for (const auto& part : parts) all.insert(all.end(), part.begin(), part.end());
+    return all;
+  };
+  const auto left = tap(SDL_SCANCODE_LEFT, SDLK_LEFT);
+  const auto back = tap(SDL_SCANCODE_BACKSPACE, SDLK_BACKSPACE);
+  const std::vector<SDL_Event> capital_x = {key(true, SDL_SCANCODE_LSHIFT, SDLK_LSHIFT, KMOD_LSHIFT),
+                                            key(true, SDL_SCANCODE_X, SDLK_x, KMOD_LSHIFT), text("X"),
+                                            key(false, SDL_SCANCODE_X, SDLK_x, KMOD_LSHIFT),
+                                            key(false, SDL_SCANCODE_LSHIFT, SDLK_LSHIFT)};
+  const std::vector<Case> cases = {
+      {"a b c Left Left shift+x", join({typed("abc"), left, left, capital_x}), "aXbc"},
+      {"a b c BackSpace BackSpace", join({typed("abc"), back, back}), "a"},
+      {"a b c Left Left Delete", join({typed("abc"), left, left, tap(SDL_SCANCODE_DELETE, SDLK_DELETE)}), "ac"},
+      {"typed, Left Left, typed", join({typed("ab"), left, left, typed("cd")}), "cdab"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    gui::HeadlessHost host(400, 200);
+    std::string field;
+    auto draw = [&] { ImGui::InputText("##field", &field); };
+    host.frame(draw);
+    host.click(40, 12, draw);
+    ASSERT_NE(GImGui->ActiveId, 0u);
+    host.deliver(c.events, draw);
+    host.frame(draw);
+    EXPECT_EQ(field, c.text);
   }
 }
 

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <string_view>
 
 #include "window_test_support.hpp"
 
@@ -154,6 +155,154 @@ done
 echo "lived"
 finish
 )SH";
+
+// Owners that answer at once: xclip holding a word, and an x_client.py owner with no gate. Each is
+// pasted by Ctrl+V, by Shift+Insert and by a Ctrl+V whose V is held 120 ms as a person holds it,
+// into a Codex agent's composer, the launch dialog's "Executable" field and a bash terminal.
+// Then a late paste asked in one terminal while the keyboard goes to another: the text is typed in
+// neither, and the status line says it was not put in.
+//   own_now NAME      starts the owner NAME ("word": xclip; "served": x_client.py serve, answering
+//                     at once; "switch": x_client.py serve, sending its text once "$out/gate-switch"
+//                     exists) and waits until it holds the clipboard
+//   paste WAY         ctrl+v, shift+Insert, or held (Ctrl+V with V held 120 ms)
+const char* kAtOnceFlow = R"SH(
+printf %s xclip-word > "$out/text-word"
+printf %s served-at-once > "$out/text-served"
+printf %s sent-after-the-switch > "$out/text-switch"
+own_now() {
+  rm -f "$out/held-$1" "$out/answered-$1"
+  case $1 in
+    word)
+      xclip -quiet -selection clipboard -i "$out/text-word" 2>/dev/null & owner=$!
+      wait_for '[ "$(timeout 10 xclip -o -selection clipboard 2>/dev/null)" = xclip-word ]' || fail owner-word;;
+    served)
+      client serve "$out/text-served" "$out/held-served" --answered "$out/answered-served" & owner=$!
+      wait_for '[ -e "$out/held-served" ]' || fail owner-served;;
+    switch)
+      rm -f "$out/gate-switch"
+      client serve "$out/text-switch" "$out/held-switch" --answered "$out/answered-switch" --gate "$out/gate-switch" &
+      owner=$!
+      wait_for '[ -e "$out/held-switch" ]' || fail owner-switch;;
+  esac
+}
+paste() {
+  case $1 in
+    held) xdotool keydown ctrl; sleep 0.1; xdotool keydown v; sleep 0.12; xdotool keyup v; sleep 0.1; xdotool keyup ctrl
+          sleep 0.2;;
+    *) press "$1";;
+  esac
+}
+start
+window_opened
+wait_for 'shows agent' || fail no-title-bar
+click_until agent 'shows Codex' || fail menu-codex
+click Codex || fail codex
+within=60 wait_for 'shows "Message…"' || fail no-composer
+composer=$(settled at "Message…")
+set -- $composer
+for name in word served; do
+  own_now $name
+  text=$(cat "$out/text-$name")
+  for way in ctrl+v shift+Insert held; do
+    xdotool mousemove --window "$wid" "$1" "$2" click 1; sleep 0.3
+    press ctrl+a; press BackSpace
+    within=30 wait_for "! in_field '$text' $2" || fail composer-not-emptied
+    paste $way
+    within=20 wait_for "in_field '$text' $2" && echo "composer took $name by $way"
+  done
+  disown_owner
+done
+click_until agent 'shows "Terminal / provider TUI"' || fail terminal-menu
+click "Terminal / provider TUI"
+wait_for 'shows "Executable (installed name or full path)"' || fail launch-form
+set -- $(settled at "Executable (installed name or full path)"); [ $# -eq 2 ] || fail executable-field
+field_x=$1 field_y=$(( $2 + 25 ))
+click_xy $field_x $field_y
+for name in word served; do
+  own_now $name
+  text=$(cat "$out/text-$name")
+  for way in ctrl+v held; do
+    press ctrl+a; press BackSpace
+    within=30 wait_for "! in_field '$text' $field_y" || fail executable-not-emptied
+    paste $way
+    within=20 wait_for "in_field '$text' $field_y" && echo "executable field took $name by $way"
+  done
+  disown_owner
+done
+press ctrl+a; press BackSpace
+xdotool type --delay 30 bash
+within=30 wait_for 'shows bash' || fail executable-typed
+click Launch || fail launch
+wait_for '! shows "Executable (installed name or full path)" && shows "Type a line for this process…"' || fail terminal-started
+click_until "Capture keyboard" 'shows "Keyboard captured"' || fail capture
+for name in word served; do
+  own_now $name
+  text=$(cat "$out/text-$name")
+  for way in ctrl+v held; do
+    paste $way
+    within=20 wait_for "grep -qF -- '$text' '$scr'" && echo "terminal took $name by $way"
+    press ctrl+u
+    within=10 wait_for "! grep -qF -- '$text' '$scr'" || fail "line-kept-$name"
+  done
+  disown_owner
+done
+# Agent 2, a second bash terminal; the paste is asked in Agent 1, and the keyboard goes to Agent 2
+# before its text comes.
+# The launch form keeps the last launch's executable.
+click_until agent 'shows "Terminal / provider TUI"' || fail second-terminal-menu
+click "Terminal / provider TUI"
+wait_for 'shows "Executable (installed name or full path)" && shows bash' || fail second-launch-form
+click Launch || fail second-launch
+wait_for '! shows "Executable (installed name or full path)" && shows_right "Agent 2"' || fail second-terminal-started
+# Shows the terminal NAME from its entry in the sidebar, and gives it the keyboard.
+capture() {
+  local at_left; at_left=$(settled awk -F'\t' -v t="$1" '$1==t && $4<230 { printf "%d %d", ($2+$4)/2, ($3+$5)/2; exit }' "$scr")
+  set -- "$1" $at_left; [ $# -eq 3 ] || return 1
+  click_xy "$2" "$3"
+  within=10 wait_for "shows_right '$1'" || return 1
+  click_until "Capture keyboard" 'shows "Keyboard captured"'
+}
+capture "Agent 1" || fail capture-first
+own_now switch
+before=$(count "The pasted text was not put in")
+press ctrl+v
+capture "Agent 2" || fail capture-second
+touch "$out/gate-switch"
+within=30 wait_for '[ -e "$out/answered-switch" ]' || fail switch-not-sent
+within=20 wait_for '[ $(count "The pasted text was not put in") -gt $before ]' && echo "said the paste was not put in"
+sleep 1
+grep -qF -- sent-after-the-switch "$scr" || echo "agent 2 got nothing"
+shoot switched-second > /dev/null
+capture "Agent 1" || fail capture-first-again
+sleep 1
+grep -qF -- sent-after-the-switch "$scr" || echo "agent 1 got nothing"
+shoot switched-first > /dev/null
+disown_owner
+echo "lived"
+finish
+)SH";
+
+TEST(ClipboardWindow, AnOwnerThatAnswersAtOncePastesIntoEveryFieldAndALatePasteStaysWithItsTerminal) {
+  for (const char* tool : {"Xvfb", "xdotool", "openbox", "xclip", "xprop"})
+    if (!have(tool)) GTEST_SKIP() << tool << " is not installed";
+  const WindowPlaces places = window_places("loomhall-window-paste-now", "window-paste-now");
+  const XvfbRun result = run_window(places, (std::string(kClipboardHands) + kAtOnceFlow).c_str(), {},
+                                    {{"LOOMHALL_SOURCE", std::string(build_paths::source_dir())}}, 400s);
+  const std::string& said = result.out;
+  EXPECT_EQ(said.find("failed"), std::string::npos) << said << slurp(places.out / "stderr");
+  EXPECT_NE(said.find("lived"), std::string::npos) << said;
+  for (const char* name : {"word", "served"}) {
+    for (const char* way : {"ctrl+v", "shift+Insert", "held"}) {
+      const std::string by = std::string(name) + " by " + way;
+      EXPECT_NE(said.find("composer took " + by), std::string::npos) << said;
+      if (std::string_view(way) == "shift+Insert") continue;
+      EXPECT_NE(said.find("executable field took " + by), std::string::npos) << said;
+      EXPECT_NE(said.find("terminal took " + by), std::string::npos) << said;
+    }
+  }
+  for (const char* line : {"said the paste was not put in", "agent 2 got nothing", "agent 1 got nothing"})
+    EXPECT_NE(said.find(line), std::string::npos) << said;
+}
 
 TEST(ClipboardWindow, AnotherProgramsTextComesIntoTheComposerAndTheTerminalWhileFramesGoOnAndItsOwnerKeepsIt) {
   for (const char* tool : {"Xvfb", "xdotool", "openbox", "xclip", "xprop"})

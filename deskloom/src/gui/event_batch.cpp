@@ -58,9 +58,20 @@ bool EventBatch::must_wait(const SDL_Event& e, bool keys_whole, bool typing) {
     button_seen_ = true;
     return false;
   }
-  if (typing && !keys_whole) return typing_wait(e);
+  if (keys_whole) return false;
+  // The toolkit reads a key's state once a frame: a key pressed again after its release in this
+  // batch would look held since the last frame, and its second press would never be seen.
+  if (e.type == SDL_KEYDOWN && e.key.repeat == 0 && !is_modifier(e.key.keysym.scancode) &&
+      !(typing && types_character(e)) && holds(released_, e.key.keysym.scancode))
+    return true;
+  const bool wait = typing ? typing_wait(e) : plain_wait(e);
+  if (!wait && e.type == SDL_KEYUP) released_.push_back(e.key.keysym.scancode);
+  return wait;
+}
+
+bool EventBatch::plain_wait(const SDL_Event& e) {
   if (e.type == SDL_KEYDOWN) pressed_.push_back(e.key.keysym.scancode);
-  if (e.type != SDL_KEYUP || keys_whole) return false;
+  if (e.type != SDL_KEYUP) return false;
   // A modifier released after another key went down waits too: a chord sent in one go (Ctrl down,
   // A down, Ctrl up) must leave the letter's frame with its Ctrl still held.
   const bool modifier = e.key.keysym.scancode >= SDL_SCANCODE_LCTRL && e.key.keysym.scancode <= SDL_SCANCODE_RGUI;
@@ -136,6 +147,7 @@ void apply_event_modifiers(const SDL_Event& e, bool& ctrl, bool& shift, bool& al
 void EventBatch::next_frame() {
   pressed_.clear();
   typed_.clear();
+  released_.clear();
   button_seen_ = false;
   text_seen_ = false;
   key_seen_ = false;

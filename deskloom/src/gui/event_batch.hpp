@@ -31,15 +31,19 @@ class EventBatch {
   // and each key once a frame, so a frame holds either characters or one key that types nothing
   // (Backspace, an arrow, Enter): a character or typing key after such a key waits, as does such
   // a key after characters or after another such key, and a Ctrl or Super pressed after
-  // characters (the field ignores the characters of a frame that ends with Ctrl held).
+  // characters (the field ignores the characters of a frame that ends with Ctrl held). Without
+  // `keys_whole`, a key pressed again after its release in this batch waits (but a key that types a
+  // character into a field, whose text is what the field reads).
   bool must_wait(const SDL_Event& e, bool keys_whole = false, bool typing = false);
   void next_frame();
 
  private:
   bool typing_wait(const SDL_Event& e);
+  bool plain_wait(const SDL_Event& e);
 
   std::vector<SDL_Scancode> pressed_;
   std::vector<SDL_Scancode> typed_;  // pressed in this batch as keys that type a character
+  std::vector<SDL_Scancode> released_;
   bool button_seen_ = false;
   bool text_seen_ = false;  // a character went into this batch
   bool key_seen_ = false;   // a key that types nothing went down in this batch

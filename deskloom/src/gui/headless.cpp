@@ -1,6 +1,7 @@
 #include "gui/headless.hpp"
 
 #include "gui/event_batch.hpp"
+#include "gui/paste_delivery.hpp"
 #include "gui/root_window.hpp"
 #include "gui/touch_events.hpp"
 
@@ -76,8 +77,15 @@ class HeadlessHost::Shell final : public WindowShell {
   }
   ClipboardText clipboard_text() override {
     if (record.clipboard_unreadable) return ClipboardText{{}, true, record.clipboard_no_text};
+    if (record.clipboard_late) {
+      ClipboardText read;
+      read.pending = true;
+      return read;
+    }
     return ClipboardText{record.clipboard};
   }
+  ClipboardText press_paste() { return delivery.press(clipboard_text()); }
+  PasteDelivery delivery;
   base::Status open_url(std::string_view url) override {
     record.opened.emplace_back(url);
     return base::ok();
@@ -108,6 +116,13 @@ HeadlessHost::HeadlessHost(float width, float height) : shell_(std::make_unique<
   io.FontDefault = fonts.font(Family::Proportional, 14.5f);
   for (const auto& [toolkit, code] : kToolkitKeys) io.KeyMap[toolkit] = index_of_code(code);
   io.MousePos = ImVec2(-FLT_MAX, -FLT_MAX);
+  // The toolkit's fields copy and paste through the shell, as in the window.
+  io.ClipboardUserData = shell_.get();
+  io.GetClipboardTextFn = [](void* shell) {
+    auto* held = static_cast<Shell*>(shell);
+    return held->delivery.field_reads(held->clipboard_text());
+  };
+  io.SetClipboardTextFn = [](void* shell, const char* text) { static_cast<Shell*>(shell)->copy_text(text); };
   ImGui::SetCurrentContext(previous);
 }
 
@@ -146,6 +161,7 @@ void HeadlessHost::raw_frame(const std::function<void()>& draw) {
   ImGui::NewFrame();
   draw();
   ImGui::Render();
+  shell_->delivery.frame_done(context_->events());
   context_->events().clear();
   touch_events(*context_).clear();
   set_current(nullptr);
@@ -184,7 +200,7 @@ void HeadlessHost::key_code(int code, bool down, std::uint16_t modifiers) {
   io.KeyAlt = (modifiers & kAlt) != 0;
   io.KeySuper = (modifiers & kSuper) != 0;
   io.KeysDown[index_of_code(code)] = down;
-  record_key(context_->events(), code, modifiers, down, false, [this] { return shell_->clipboard_text(); });
+  record_key(context_->events(), code, modifiers, down, false, [this] { return shell_->press_paste(); });
 }
 
 void HeadlessHost::tap(Key k, const std::function<void()>& draw, std::uint16_t modifiers) {
@@ -235,6 +251,11 @@ void HeadlessHost::ime_commit(const std::string& text) {
   ImGui::SetCurrentContext(context_->imgui());
   ImGui::GetIO().AddInputCharactersUTF8(text.c_str());
   ime_.text(context_->events(), text);
+}
+
+void HeadlessHost::answer_paste(const ClipboardAnswer& answer) {
+  ImGui::SetCurrentContext(context_->imgui());
+  shell_->delivery.deliver(answer, std::chrono::milliseconds(5000), context_->events());
 }
 
 void HeadlessHost::wheel(float dx, float dy) {

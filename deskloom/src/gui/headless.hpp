@@ -10,6 +10,7 @@
 
 #include <SDL_events.h>
 
+#include "gui/clipboard_reader.hpp"
 #include "gui/context.hpp"
 
 struct ImDrawData;
@@ -33,6 +34,8 @@ struct ShellRecord {
   bool clipboard_unreadable = false;
   // With it: the clipboard's owner offers it in no text form, as a copied image.
   bool clipboard_no_text = false;
+  // Another program holds the clipboard and answers later: a paste waits for `answer_paste`.
+  bool clipboard_late = false;
   bool maximised = false;
 };
 
@@ -73,6 +76,9 @@ class HeadlessHost {
   // window hands one batch that arrived together: each frame takes the events up to the first
   // that must wait. Returns the frames drawn.
   int deliver(const std::vector<SDL_Event>& events, const std::function<void()>& draw);
+  // The answer of the clipboard's owner to the pastes that wait for it (`clipboard_late`), handed over
+  // between frames as the window hands it over.
+  void answer_paste(const ClipboardAnswer& answer);
   // A wheel movement for the next frame, in steps (positive y scrolls up).
   void wheel(float dx, float dy);
   void advance_time(double seconds) { pending_dt_ = seconds; }

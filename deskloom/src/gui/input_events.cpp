@@ -30,6 +30,7 @@ void record_key(InputEvents& events, int key, std::uint16_t modifiers, bool pres
       paste.unreadable = read.unreadable && paste.text.empty();
       paste.no_text = paste.unreadable && read.no_text;
       paste.pending = read.pending && paste.text.empty();
+      paste.paste = read.paste;
       if (paste.unreadable) paste.sentence = std::move(read.sentence);
     }
     events.push(std::move(paste));

@@ -24,13 +24,15 @@ enum Modifier : std::uint16_t {
 // What a paste read from the clipboard. `unreadable`: no text came, although a program holds the
 // clipboard; `sentence` says why where the host knows. `no_text`: besides, its owner offers it in
 // no text form (it holds an image only). `pending`: another program holds the clipboard and its
-// text was asked for; it comes in a later frame, as a paste of its own.
+// text was asked for; it comes in a later frame, as a paste of its own. `paste`: the number of the
+// press whose text is on its way (gui/paste_delivery.hpp).
 struct ClipboardText {
   std::string text;
   bool unreadable = false;
   bool no_text = false;
   bool pending = false;
   std::string sentence;
+  std::uint64_t paste = 0;
 };
 
 struct InputEvent {
@@ -47,6 +49,14 @@ struct InputEvent {
   bool no_text = false;      // Paste: the clipboard holds no text at all (ClipboardText)
   bool pending = false;      // Paste: the text was asked for and comes later (ClipboardText)
   std::string sentence;      // Paste: why no text came, where the host knows (ClipboardText)
+  // Paste: the press whose text came in a later frame, or (pending) is on its way; 0 for a text read
+  // at once. A terminal that takes a pending press puts its own number in `taker`; the text that
+  // comes for that press carries it, and no other terminal takes it.
+  std::uint64_t paste = 0;
+  std::uint64_t taker = 0;
+  // Paste: its text came once its place no longer had the keyboard and was typed nowhere; the
+  // sentence says so.
+  bool stray = false;
 };
 
 class InputEvents {

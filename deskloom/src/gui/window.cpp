@@ -1,7 +1,6 @@
 #include "gui/window.hpp"
 
 #include <algorithm>
-#include <array>
 #include <atomic>
 #include <chrono>
 #include <memory>
@@ -36,6 +35,7 @@
 #include "gui/frame_damage.hpp"
 #include "gui/heap_release.hpp"
 #include "gui/partial_present.hpp"
+#include "gui/paste_delivery.hpp"
 #include "gui/png.hpp"
 #include "gui/press_times.hpp"
 #include "gui/root_window.hpp"
@@ -75,69 +75,23 @@ class NativeShell final : public WindowShell {
     if (!read_) read_ = read_clipboard();
     return *read_;
   }
-  // The toolkit's fields paste through the same read. A field that asks while another program's
-  // text is on its way is the paste's place: the text goes there when it comes.
-  const char* toolkit_clipboard_text() {
-    if (arrived_text_) return arrived_text_->c_str();
-    const ClipboardText read = clipboard_text();
-    if (read.pending && GImGui && GImGui->ActiveId != 0) paste_field_ = GImGui->ActiveId;
-    toolkit_text_ = read.text;
-    return toolkit_text_.c_str();
-  }
+  // A paste press of the frame's input.
+  ClipboardText press_paste() { return delivery_.press(clipboard_text()); }
+  // The toolkit's fields paste through the same read; another program's text goes to the field
+  // that asked once it comes.
+  const char* toolkit_clipboard_text() { return delivery_.field_reads(clipboard_text()); }
+  // Before the frame's events are cleared.
+  void note_paste_takers(const InputEvents& events) { delivery_.frame_done(events); }
 
-  // Before the frame's events are cleared: a pending paste that a terminal took out of them is
-  // that terminal's.
-  void note_paste_takers(const InputEvents& events) {
-    if (!asked_this_frame_) return;
-    asked_this_frame_ = false;
-    const bool left = std::any_of(events.all().begin(), events.all().end(),
-                                  [](const InputEvent& e) { return e.kind == EventKind::Paste && e.pending; });
-    paste_to_terminal_ = !left && paste_field_ == 0;
-  }
-
-  // Hands over the text of another program's clipboard once it came: into the field that asked
-  // for it, while that field still has the keyboard, or as a paste of the frame's input for the
-  // terminal that took the paste. What went wrong is a paste of the frame's input that says so,
-  // which the terminal or the status line tells. True when the answer came in this frame.
+  // Hands over the text of another program's clipboard once it came, to the presses that wait for
+  // it (gui/paste_delivery.hpp). True when the answer came in this frame.
   bool hand_over_paste(InputEvents& events) {
-    if (!reader_) return false;
+    if (!reader_ || delivery_.placing()) return false;
     std::optional<ClipboardAnswer> answer = reader_->take();
     if (!answer) return false;
-    const ImGuiID field = std::exchange(paste_field_, 0);
-    const bool terminal = std::exchange(paste_to_terminal_, false);
-    InputEvent paste{EventKind::Paste};
-    paste.text = std::move(answer->text);
-    paste.sentence = paste_sentence(*answer, reader_->limit());
-    paste.unreadable = !paste.sentence.empty();
-    paste.no_text = answer->outcome == PasteOutcome::no_text_form;
-    if (field != 0) {
-      // Another field (or none) has the keyboard now: the text is not typed somewhere else.
-      if (!paste.unreadable && GImGui && GImGui->ActiveId == field) arrived_text_ = std::move(paste.text);
-      else if (paste.unreadable) events.push(std::move(paste));
-    } else if (terminal) {
-      events.push(std::move(paste));
-    }
+    delivery_.deliver(*answer, reader_->limit(), events);
     base::diag::trace("clipboard: answer handed over");
     return true;
-  }
-  // The toolkit sees Ctrl+V pressed in the frame that hands a text to its field, and reads the
-  // text through its clipboard entry.
-  void press_paste_for_toolkit(ImGuiIO& io) {
-    if (!arrived_text_) return;
-    held_keys_ = {io.KeyCtrl, io.KeyShift, io.KeyAlt, io.KeySuper};
-    io.KeyCtrl = true;
-    io.KeyShift = io.KeyAlt = io.KeySuper = false;
-    io.KeysDown[io.KeyMap[ImGuiKey_V]] = true;
-  }
-  void release_paste_for_toolkit(ImGuiIO& io) {
-    if (!arrived_text_) return;
-    arrived_text_.reset();
-    io.KeyCtrl = held_keys_[0];
-    io.KeyShift = held_keys_[1];
-    io.KeyAlt = held_keys_[2];
-    io.KeySuper = held_keys_[3];
-    const Uint8* keys = SDL_GetKeyboardState(nullptr);
-    io.KeysDown[io.KeyMap[ImGuiKey_V]] = keys && keys[SDL_SCANCODE_V] != 0;
   }
   base::Status open_url(std::string_view url) override { return opener_.open(url); }
 
@@ -217,10 +171,9 @@ class NativeShell final : public WindowShell {
     if (holder == ClipboardHolder::nobody) return read;
     if (holder == ClipboardHolder::another_program) {
       if (!reader_) reader_.emplace(clipboard_display(window_), clipboard_answer_limit, [waker = waker_] { waker.wake(); });
-      // A paste asked for while the last is still on its way waits for that one.
+      // A paste asked for while the last is still on its way waits for that one's answer.
       if (reader_->asking() || reader_->ask()) {
         read.pending = true;
-        asked_this_frame_ = true;
         return read;
       }
       read.unreadable = true;
@@ -243,15 +196,8 @@ class NativeShell final : public WindowShell {
   SDL_Window* window_;
   Waker waker_;
   std::optional<ClipboardText> read_;
-  std::string toolkit_text_;
   std::optional<ClipboardReader> reader_;
-  // Where the paste on its way goes: the toolkit's field that asked for it, or the terminal that
-  // took it out of the frame's input.
-  ImGuiID paste_field_ = 0;
-  bool paste_to_terminal_ = false;
-  bool asked_this_frame_ = false;
-  std::optional<std::string> arrived_text_;
-  std::array<bool, 4> held_keys_{};
+  PasteDelivery delivery_;
   DragDoubleClick drag_double_click_;
   bool double_click_ = false;
   bool toggle_wanted_ = false;
@@ -295,7 +241,7 @@ std::uint16_t modifiers_of(std::uint16_t mod) {
   return m;
 }
 
-void record_event(InputEvents& events, ImeTracker& ime, WindowShell& shell, const SDL_Event& e) {
+void record_event(InputEvents& events, ImeTracker& ime, NativeShell& shell, const SDL_Event& e) {
   switch (e.type) {
     case SDL_TEXTINPUT:
       ime.text(events, e.text.text);
@@ -314,7 +260,7 @@ void record_event(InputEvents& events, ImeTracker& ime, WindowShell& shell, cons
     case SDL_KEYDOWN:
     case SDL_KEYUP:
       record_key(events, e.key.keysym.sym, modifiers_of(e.key.keysym.mod), e.type == SDL_KEYDOWN, e.key.repeat != 0,
-                 [&shell] { return shell.clipboard_text(); });
+                 [&shell] { return shell.press_paste(); });
       return;
     default:
       return;
@@ -847,9 +793,8 @@ void NativeWindow::run(Context& context_ref, App& app_ref) {
     }
     if (waiting.empty()) shell.forget_double_click_press();
     if (waiting.empty()) pointer.settle(SDL_GetMouseState(nullptr, nullptr));
-    // Another program's clipboard text that came meanwhile, and the frame after it that lets the
-    // toolkit see its paste key up again.
-    if (shell.hand_over_paste(context->events())) frames_wanted = std::max(frames_wanted, 2);
+    // Another program's clipboard text that came meanwhile.
+    if (shell.hand_over_paste(context->events())) frames_wanted = std::max(frames_wanted, 1);
     if (running && std::exchange(serve_wanted, false)) {
       base::diag::trace("serve");
       set_current(context);
@@ -883,14 +828,12 @@ void NativeWindow::run(Context& context_ref, App& app_ref) {
     if (pointer.left() && !pointer.down(0) && !pointer.down(1) && !pointer.down(2))
       io.MousePos = ImVec2(-FLT_MAX, -FLT_MAX);
     for (int button = 0; button < 3; ++button) io.MouseDown[button] = pointer.down(button);
-    shell.press_paste_for_toolkit(io);
     ImGui::NewFrame();
     root_window([&] { app->update(*context); });
     // The item under the pointer in this frame alone: the toolkit's own "any item hovered" also
     // counts the frame before, when the pointer may still have been on a button it has just left.
     const FrameHover hover{GImGui->HoveredId != 0 || ImGui::IsAnyItemActive(), io.MousePos.x, io.MousePos.y};
     ImGui::Render();
-    shell.release_paste_for_toolkit(io);
     base::diag::trace("frame: built");
     // A turn between frames asked for while the frame was built runs before the frame is drawn:
     // a software renderer takes many milliseconds to draw, and what the turn serves (a viewer's

@@ -5,6 +5,8 @@
 
 #include <algorithm>
 
+#include "gui/paste_delivery.hpp"
+
 namespace shell {
 
 namespace {
@@ -28,7 +30,10 @@ int take_scroll_key(std::vector<gui::InputEvent>& events) {
 
 std::optional<std::string> unrouted_paste_sentence(const std::vector<gui::InputEvent>& events) {
   for (const gui::InputEvent& e : events) {
-    if (e.kind == gui::EventKind::Paste && !e.consumed && e.unreadable && !e.sentence.empty()) return e.sentence;
+    if (e.kind != gui::EventKind::Paste || e.consumed) continue;
+    if (e.unreadable && !e.sentence.empty()) return e.sentence;
+    // A terminal's text that came once that terminal no longer had the keyboard.
+    if (!e.unreadable && !e.pending && e.taker != 0) return std::string(gui::paste_not_put_in_sentence);
   }
   return std::nullopt;
 }
@@ -54,7 +59,7 @@ bool route_terminal_keys(gui::Context& context, terminal::Terminal& terminal, te
     terminal.scroll(direction > 0 ? current + rows : (current > rows ? current - rows : 0));
   }
 
-  terminal_view::RoutedInput routed = terminal_view::translate(events, bracketed, selection_exists);
+  terminal_view::RoutedInput routed = terminal_view::translate(events, bracketed, selection_exists, terminal.id());
   // What became terminal input must not also reach a text field of the shell.
   if (!routed.inputs.empty()) ImGui::GetIO().InputQueueCharacters.resize(0);
 

@@ -22,8 +22,9 @@ inline constexpr const char* unreadable_paste_sentence =
 inline constexpr const char* no_text_paste_sentence = "The clipboard holds no text to paste.";
 
 // The sentence of a paste that brought no text and that no terminal took out of the frame's input
-// (a text field asked for it, or the terminal that did no longer holds the keyboard): the status
-// line says it. None when there is none.
+// (a text field asked for it, or the terminal that did no longer holds the keyboard), or of a text
+// that came for a field or terminal that no longer holds the keyboard: the status line says it.
+// None when there is none.
 std::optional<std::string> unrouted_paste_sentence(const std::vector<gui::InputEvent>& events);
 
 // True when some input reached the terminal in this frame; `status` is given a refusal's sentence

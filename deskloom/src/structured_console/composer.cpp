@@ -11,6 +11,7 @@
 #include "base/text.hpp"
 #include "dictation_ui/dictation_ui.hpp"
 #include "gui/context.hpp"
+#include "gui/field_edit.hpp"
 #include "gui/key_presses.hpp"
 #include "structured_console/console.hpp"
 #include "structured_console/console_view.hpp"
@@ -23,6 +24,7 @@ namespace {
 using namespace view;
 
 constexpr double kTurnRepaintSeconds = 0.5;
+constexpr ImGuiInputTextFlags kComposerFlags = ImGuiInputTextFlags_Multiline | ImGuiInputTextFlags_CallbackAlways;
 
 // Puts a text into the field while it is being edited (the toolkit otherwise keeps its own copy
 // of an active field's text). Recall keeps the field's cursor where it was; text given back
@@ -145,12 +147,17 @@ ImRect ConsoleView::composer_field(Console& console, bool focused, bool recalled
     ImGui::PushStyleVar(ImGuiStyleVar_FramePadding, ImVec2(4, 4));
     ImGui::PushStyleVar(ImGuiStyleVar_FrameBorderSize, 0.0f);
     ImGui::PushStyleColor(ImGuiCol_FrameBg, IM_COL32(0, 0, 0, 0));
+    // A text given from outside replaces the field's before the field takes this frame's typing,
+    // which lands after it (an Enter that sent the draft, and the keys typed right after it).
     const bool external_change = focused && draft != composer_seen_;
-    Replacement replacement{external_change ? &draft : nullptr, recalled};
+    const bool replaced =
+        external_change && gui::replace_field_text(field_id, kComposerFlags | ImGuiInputTextFlags_CallbackResize, draft,
+                                                   recalled);
+    Replacement replacement{external_change && !replaced ? &draft : nullptr, recalled};
     const ImVec2 field_at = ImGui::GetCursorScreenPos();
     const float rows_height = 3 * ImGui::GetTextLineHeight() + 8;
-    ImGui::InputTextMultiline(kComposerLabel, &draft, ImVec2(field_width - 32, rows_height),
-                              ImGuiInputTextFlags_CallbackAlways, replace_text, &replacement);
+    ImGui::InputTextMultiline(kComposerLabel, &draft, ImVec2(field_width - 32, rows_height), kComposerFlags,
+                              replace_text, &replacement);
     if (draft.empty() && ImGui::GetActiveID() != field_id) {
       theme::line(assistant ? "Message…" : "> Message / instruction",
                   assistant ? gui::Family::Proportional : gui::Family::Monospace, style.size, kMuted)
@@ -204,7 +211,9 @@ std::optional<std::string> ConsoleView::input_ui(gui::Context& ui, Console& cons
   // A paste into the field that brought no text (the window says why when the clipboard's owner
   // has answered, or failed to).
   for (const gui::InputEvent& e : ui.events().all()) {
-    if (!focused || e.kind != gui::EventKind::Paste || e.consumed || !e.unreadable || e.sentence.empty()) continue;
+    if (!focused || e.kind != gui::EventKind::Paste || e.consumed || !e.unreadable || e.stray || e.taker != 0 ||
+        e.sentence.empty())
+      continue;
     paste_said_ = e.sentence;
     paste_said_draft_ = console.draft;
   }

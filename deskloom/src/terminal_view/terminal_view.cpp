@@ -251,7 +251,8 @@ std::string paste_bytes(std::string_view text, bool bracketed) {
   return clean;
 }
 
-RoutedInput translate(std::vector<gui::InputEvent>& events, bool bracketed_paste, bool selection_exists) {
+RoutedInput translate(std::vector<gui::InputEvent>& events, bool bracketed_paste, bool selection_exists,
+                      std::uint64_t terminal) {
   RoutedInput routed;
   std::vector<gui::InputEvent> kept;
   kept.reserve(events.size());
@@ -266,8 +267,19 @@ RoutedInput translate(std::vector<gui::InputEvent>& events, bool bracketed_paste
         routed.copy = routed.copy || selection_exists;
         break;
       case gui::EventKind::Paste:
-        // Its text comes in a paste of its own, once the clipboard's owner has sent it.
-        if (event.pending) break;
+        // Its text comes in a paste of its own, once the clipboard's owner has sent it, for this
+        // terminal alone.
+        if (event.pending) {
+          event.taker = terminal;
+          event.consumed = true;
+          kept.push_back(std::move(event));
+          break;
+        }
+        // The text of another place's paste, or of a field's.
+        if (event.paste != 0 && (terminal == 0 || event.taker != terminal)) {
+          kept.push_back(std::move(event));
+          break;
+        }
         if (event.unreadable && !routed.unreadable_paste) {
           routed.no_text_paste = event.no_text;
           routed.paste_sentence = event.sentence;

@@ -146,8 +146,12 @@ std::string key_bytes(int key, std::uint16_t modifiers, bool selection_exists, b
 // bracket early and turn the rest of the paste into typed keys; then bracketed when asked for.
 std::string paste_bytes(std::string_view text, bool bracketed);
 
-// Takes the events that become terminal input out of the list (keeping the others in order).
-RoutedInput translate(std::vector<gui::InputEvent>& events, bool bracketed_paste, bool selection_exists);
+// Takes the events that become terminal input out of the list (keeping the others in order), for
+// the terminal numbered `terminal` (terminal::Terminal::id). A paste whose text is on its way is
+// marked as this terminal's and left in the list; the text that comes for it later is taken by this
+// terminal alone.
+RoutedInput translate(std::vector<gui::InputEvent>& events, bool bracketed_paste, bool selection_exists,
+                      std::uint64_t terminal = 0);
 
 // ESC "[" X for X one of A B C D F H becomes ESC "O" X while application cursor keys are on.
 std::string apply_cursor_mode(std::string bytes, bool application_cursor);
