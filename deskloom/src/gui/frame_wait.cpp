@@ -16,9 +16,9 @@ std::shared_ptr<WakeSignals> WakeSignals::create() {
   return std::shared_ptr<WakeSignals>(new WakeSignals(std::move(*signal)));
 }
 
-void WakeSignals::ring(bool serve) {
+void WakeSignals::ring(Kind kind) {
   if (!open_.load()) return;
-  (serve ? serve_ : frame_).store(true);
+  (kind == Kind::frame ? frame_ : kind == Kind::soon ? soon_ : serve_).store(true);
   signal_.ring();
 }
 
@@ -26,7 +26,7 @@ WakeSignals::Asked WakeSignals::take() {
   // Cleared before the flags are read: a ring that comes between sets its flag after the clear
   // and leaves the descriptor readable for the next wait.
   signal_.clear();
-  return Asked{frame_.exchange(false), serve_.exchange(false)};
+  return Asked{frame_.exchange(false), soon_.exchange(false), serve_.exchange(false)};
 }
 
 FrameWait::FrameWait(SDL_Window* window, std::shared_ptr<WakeSignals> signals) : signals_(std::move(signals)) {

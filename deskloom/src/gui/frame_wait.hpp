@@ -23,14 +23,17 @@ class WakeSignals {
  public:
   // Null when no descriptor could be made.
   static std::shared_ptr<WakeSignals> create();
-  void ring(bool serve);
-  // What was asked for since the last take: a frame, and a turn between frames.
+  // A frame at once, a frame soon (`Waker::wake_soon`), a turn between frames.
+  enum class Kind { frame, soon, serve };
+  void ring(Kind kind);
+  // What was asked for since the last take.
   struct Asked {
     bool frame = false;
+    bool soon = false;
     bool serve = false;
   };
   Asked take();
-  bool asked() const { return frame_.load() || serve_.load(); }
+  bool asked() const { return frame_.load() || soon_.load() || serve_.load(); }
   // Readable once rung, until `take` or `quiet`.
   int fd() const { return signal_.fd(); }
   // Leaves the descriptor unreadable and what was asked as it is: a ring's flag is set before it
@@ -42,7 +45,7 @@ class WakeSignals {
  private:
   explicit WakeSignals(base::net::WakeSignal signal) : signal_(std::move(signal)) {}
   base::net::WakeSignal signal_;
-  std::atomic<bool> frame_{false}, serve_{false}, open_{true};
+  std::atomic<bool> frame_{false}, soon_{false}, serve_{false}, open_{true};
 };
 
 class FrameWait {

@@ -32,12 +32,17 @@ bool window_being_measured() {
 
 void Waker::wake() const {
   wakes_->fetch_add(1);
-  if (signals_) signals_->ring(false);
+  if (signals_) signals_->ring(WakeSignals::Kind::frame);
+}
+
+void Waker::wake_soon() const {
+  soon_wakes_->fetch_add(1);
+  if (signals_) signals_->ring(WakeSignals::Kind::soon);
 }
 
 void Waker::serve() const {
   serves_->fetch_add(1);
-  if (signals_) signals_->ring(true);
+  if (signals_) signals_->ring(WakeSignals::Kind::serve);
 }
 
 Waker Waker::headless() { return Waker(); }

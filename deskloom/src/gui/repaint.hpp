@@ -38,16 +38,24 @@ class Waker {
   Waker() = default;
   explicit Waker(std::shared_ptr<WakeSignals> signals) : signals_(std::move(signals)) {}
   void wake() const;
+  // Asks for a frame within `soon_seconds`: what came changes nothing on screen by itself (a
+  // conversation not shown, a poll's answer) and is taken by the next frame, which a frame already
+  // due that soon is. What such wakes ask for costs no more frames than the working lights of a
+  // desk draw.
+  void wake_soon() const;
+  static constexpr double soon_seconds = 0.1;
   // Asks for the application's work between frames (`App::serve`), which draws nothing.
   void serve() const;
   // Counts wake-ups for a headless host.
   std::uint64_t wakes() const { return wakes_ ? wakes_->load() : 0; }
+  std::uint64_t soon_wakes() const { return soon_wakes_ ? soon_wakes_->load() : 0; }
   std::uint64_t serves() const { return serves_ ? serves_->load() : 0; }
   static Waker headless();
 
  private:
   std::shared_ptr<WakeSignals> signals_;
   std::shared_ptr<std::atomic<std::uint64_t>> wakes_ = std::make_shared<std::atomic<std::uint64_t>>(0);
+  std::shared_ptr<std::atomic<std::uint64_t>> soon_wakes_ = std::make_shared<std::atomic<std::uint64_t>>(0);
   std::shared_ptr<std::atomic<std::uint64_t>> serves_ = std::make_shared<std::atomic<std::uint64_t>>(0);
 };
 

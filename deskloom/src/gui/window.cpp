@@ -735,9 +735,10 @@ NativeWindow::~NativeWindow() {
 void NativeWindow::run(Context& context_ref, App& app_ref) {
   FrameWait wait(window, wakes);
   // What other threads asked for since it was last looked at.
-  auto take_wakes = [this](bool& woken, bool& serve_wanted) {
+  auto take_wakes = [this](bool& woken, std::optional<double>& soon, bool& serve_wanted) {
     const WakeSignals::Asked asked = wakes->take();
     woken = woken || asked.frame;
+    if (asked.soon && !soon) soon = seconds_now() + Waker::soon_seconds;
     serve_wanted = serve_wanted || asked.serve;
   };
   Context* context = &context_ref;
@@ -776,6 +777,8 @@ void NativeWindow::run(Context& context_ref, App& app_ref) {
   const double frame_gap = refresh_interval(window);
   double last_frame = -frame_gap;
   bool woken = false;
+  // When a frame that wakes asked for soon is due, until a frame is drawn.
+  std::optional<double> soon;
   bool serve_wanted = false;
   while (running) {
     SDL_Event event;
@@ -791,7 +794,7 @@ void NativeWindow::run(Context& context_ref, App& app_ref) {
       size_wait_until.reset();
       frames_wanted = std::max(frames_wanted, 1);
     }
-    std::optional<double> scheduled = woken ? std::optional<double>(now) : context->repaint().deadline();
+    std::optional<double> scheduled = woken ? std::optional<double>(now) : earliest(context->repaint().deadline(), soon);
     if (scheduled) scheduled = std::max(*scheduled, last_frame + frame_gap);
     if (frames_wanted > 0 || !waiting.empty() || (scheduled && *scheduled <= now)) {
       got = next_event(event);
@@ -848,7 +851,7 @@ void NativeWindow::run(Context& context_ref, App& app_ref) {
       free_drop(event);
       got = next_event(event);
     }
-    take_wakes(woken, serve_wanted);
+    take_wakes(woken, soon, serve_wanted);
     if (shell.take_toggle()) {
       base::diag::trace("double click: maximise toggled");
       shell.toggle_maximise();
@@ -871,6 +874,7 @@ void NativeWindow::run(Context& context_ref, App& app_ref) {
     // This frame shows what the wakes and the passed deadline asked for.
     last_frame = seconds_now();
     woken = false;
+    soon.reset();
     context->repaint().due(last_frame);
 
     const float scale = display_scale(window);
@@ -904,7 +908,7 @@ void NativeWindow::run(Context& context_ref, App& app_ref) {
     // A turn between frames asked for while the frame was built runs before the frame is drawn:
     // a software renderer takes many milliseconds to draw, and what the turn serves (a viewer's
     // sample of a terminal that has just answered) draws nothing. Waits are taken as at the top.
-    if (running) take_wakes(woken, serve_wanted);
+    if (running) take_wakes(woken, soon, serve_wanted);
     if (running && std::exchange(serve_wanted, false)) {
       base::diag::trace("serve");
       context->set_now(seconds_now());
