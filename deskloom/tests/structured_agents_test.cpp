@@ -864,7 +864,15 @@ TEST_F(StructuredAgents, AConversationStreamingUnseenWakesNothingAndShownWakesTh
 
   const std::uint64_t seen = wakes(), soon = context.waker().soon_wakes();
   const std::size_t before = streamed();
-  loop(for_a_while(1500ms));
+  // How soon after each frame the next was asked for.
+  double least_ahead = 1.0;
+  const auto measured = for_a_while(1500ms);
+  loop([&] {
+    if (const std::optional<double> due = context.repaint().deadline())
+      least_ahead = std::min(least_ahead, *due - context.now());
+    return measured();
+  });
+  EXPECT_GE(least_ahead, 0.1 - 1e-6) << "a frame was asked for at once for what an unseen conversation received";
   EXPECT_EQ(wakes(), seen) << "the unseen conversation woke the window";
   EXPECT_GT(context.waker().soon_wakes(), soon) << "what came asked for no frame at all";
   EXPECT_GT(streamed(), before) << "the frames its working lights ask for took in what came";
