@@ -23,6 +23,9 @@ window process (every thread; the agents' own processes are not counted) and the
 - an idle Codex agent (its turn answered, nothing arriving), shown with its inspector, its composer
   given the keyboard                                                 goal: under 2 % of a core
   and no frame at all, counted as the idle window's are (bench/window_memory.py)
+- a Codex turn streaming 30 message deltas a second, its conversation not shown, and 4 such turns
+                                               goal: at most 12 frames a second and 5 % of a core
+- the same turn with its conversation shown   (a figure to compare, no goal)
 
 Everything runs pinned to the last CORES processors (default 4, the figure the goals are judged
 by): Xvfb, the window and its agents, and the bare read loop.
@@ -47,6 +50,8 @@ from window_memory import (EARLIEST_SAMPLE_SECONDS, Subject, describe_run, frame
                            pin_to_cores, with_codex_agents, with_terminal_agents)
 
 MEASURE_SECONDS = 10.0
+# A turn that streams its message as a model does, until it is interrupted.
+STREAM_PROMPT = "stream-forever 30"
 DEADLINE_SECONDS = 60.0
 KEYS = 100
 # Alternating runs of the bare loop and the window's `cat`.
@@ -243,16 +248,19 @@ def click_composer(done):
         done.wait(1.0)
 
 
-def run_codex_case(build, root, name, count, until, focus=False):
-    """`count` restored Codex agents, each given one prompt ("hang": a turn that keeps working;
-    "hello": a turn that answers and ends), "Codex 1" shown; measured once every turn runs
-    (`until` "working") or every agent answered ("answered"), and the window settled for 2 s."""
+def run_codex_case(build, root, name, count, until, focus=False, prompt=None, shown=True):
+    """`count` restored Codex agents, each given one prompt (`prompt`, else "hang": a turn that
+    keeps working; "hello": a turn that answers and ends), "Codex 1" shown unless not `shown`;
+    measured once every turn runs (`until` "working") or every agent answered ("answered"), and the
+    window settled for 2 s."""
     home = os.path.join(root, name.replace(" ", "-").replace(",", ""))
     os.makedirs(home)
-    env = {"BENCH_AGENTS": "0", "BENCH_CHATS": str(count), "BENCH_SHOW_CHAT": "Codex 1",
-           "BENCH_PROMPT": "hang" if until == "working" else "hello", "BENCH_UNTIL": until,
+    env = {"BENCH_AGENTS": "0", "BENCH_CHATS": str(count),
+           "BENCH_PROMPT": prompt or ("hang" if until == "working" else "hello"), "BENCH_UNTIL": until,
            "BENCH_FOCUS_COMPOSER": "1" if focus else "0",
            "PATH": os.path.join(home, "bin") + os.pathsep + os.environ.get("PATH", "")}
+    if shown:
+        env["BENCH_SHOW_CHAT"] = "Codex 1"
     subject = Subject(name, [os.path.join(build, "window_load_host")], env=env, ready_line="ready",
                       prepare=with_codex_agents(count), children=count)
     subject.start(home)
@@ -272,6 +280,7 @@ def run_codex_case(build, root, name, count, until, focus=False):
         ran = {key: counts[key] - drawn[key] for key in counts}
         rate = {key: ran[key] / elapsed for key in ran}
         return {"cpu": (process_cpu_seconds(subject.process.pid) - cpu) / elapsed, "frames": ran["frames"],
+                "rate": rate["frames"],
                 "drawn": f"{rate['frames']:.1f} frames/s run: {rate['part']:.1f} drawn in part, "
                          f"{rate['whole']:.1f} whole, {rate['unchanged']:.1f} unchanged"}
     finally:
@@ -335,6 +344,17 @@ def main():
             rows.append((name, f"{case['cpu'] * 100:.1f} % of a core, {case['frames']} frames run in "
                          f"{MEASURE_SECONDS:.0f} s ({case['drawn']})", "under 2 % and no frame",
                          case["cpu"] < 0.02 and case["frames"] == 0))
+        for name, count, shown in (("codex turn streaming, not shown", 1, False),
+                                   ("4 codex turns streaming, none shown", 4, False),
+                                   ("codex turn streaming, shown", 1, True)):
+            if wanted(name):
+                case = run_codex_case(build, root, name, count, "working", prompt=STREAM_PROMPT, shown=shown)
+                figure = f"{case['cpu'] * 100:.1f} % of a core, {case['drawn']}"
+                if shown:
+                    rows.append((name, figure, "a figure to compare", True))
+                else:
+                    rows.append((name, figure, "at most 12 frames/s and 5 %",
+                                 case["rate"] <= 12 and case["cpu"] <= 0.05))
     for name, figure, goal, met in rows:
         print(f"{name}: {figure} (goal: {goal}) {'met' if met else 'MISSED'}")
 

@@ -123,7 +123,9 @@ void Deskloom::construct(gui::Context& gui_context) {
                                                                   : application_desktop::LoadOptions{};
     application_options_.reset();
     load.saving = load.saving && persistence && !demo_.on();
-    applications.load(workspace_ids, std::move(load), [waker = gui_context.waker()] { waker.wake(); });
+    // Their workers' answers ask for a frame soon: most are the connections' polls, twice a second
+    // for each workspace while frames run, which mostly change nothing on screen.
+    applications.load(workspace_ids, std::move(load), [waker = gui_context.waker()] { waker.wake_soon(); });
   }
   // 4–5. Workspace discovery is decided before the sign-in, which asks for the discovery and
   // transport scopes only when discovery is configured. A test build's identity service and its

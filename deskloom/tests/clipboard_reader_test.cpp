@@ -2,7 +2,9 @@
 // text form it asks for, the text of each form, the sentence of each outcome without text, and the
 // reads themselves from real owners on a real X server: xclip's text, image and 8 MB sent in
 // increments, and this folder's x_client.py owners that refuse to list their forms, answer late
-// or never.
+// or never, send their list in increments or their text in increments without end, or answer an
+// earlier read while a later one waits; and a reader whose X server stopped answering, which still
+// ends when asked.
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -13,6 +15,8 @@
 #include <filesystem>
 #include <fstream>
 #include <optional>
+#include <signal.h>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -284,6 +288,199 @@ TEST(ClipboardReader, ReadsRealOwnersWholeAndSaysWhatEachOtherOneCameTo) {
   }
   EXPECT_GE(answers.load(), 9);
   std::filesystem::remove_all(folder);
+}
+
+// A private X server, clipboard owners on it and a reader of its clipboard.
+class ClipboardOwners {
+ public:
+  explicit ClipboardOwners(std::chrono::milliseconds limit) : limit_(limit) {}
+  ~ClipboardOwners() {
+    reader_.reset();
+    if (server_) server_->server.kill_and_reap();
+    if (!folder_.empty()) std::filesystem::remove_all(folder_);
+  }
+
+  // Why the owners cannot run here; empty when they can.
+  std::string start() {
+    const char* path_value = std::getenv("PATH");
+    for (const char* tool : {"Xvfb", "xclip"}) {
+      if (!base::process::find_program(tool, path_value ? path_value : "")) return std::string(tool) + " is not installed";
+    }
+    auto server = window_test::start_own_x_server("64x64x24", 60s);
+    EXPECT_TRUE(server.has_value()) << server.error();
+    if (!server) return "";
+    server_.emplace(std::move(*server));
+    folder_ = std::filesystem::temp_directory_path() / ("clipboard-owners-" + server_->name.substr(1));
+    std::filesystem::create_directories(folder_);
+    reader_.emplace(server_->name, limit_, [] {});
+    return "";
+  }
+  bool started() const { return reader_.has_value(); }
+  void end_reader() { reader_.reset(); }
+  gui::ClipboardReader& reader() { return *reader_; }
+  window_test::OwnXServer& server() { return *server_; }
+  std::filesystem::path at(const std::string& name) const { return folder_ / name; }
+
+  std::optional<base::process::Child> spawn(const std::string& program, std::vector<std::string> args) {
+    base::process::SpawnOptions options;
+    options.program = program;
+    options.args = std::move(args);
+    options.env.set = {{"DISPLAY", server_->name}};
+    options.stdout_mode = base::process::Stdio::Null;
+    options.stderr_mode = base::process::Stdio::Null;
+    auto child = base::process::spawn(options);
+    EXPECT_TRUE(child) << program << ": " << (child ? "" : child.error());
+    if (!child) return std::nullopt;
+    return std::move(*child);
+  }
+  std::string write(const std::string& name, const std::string& bytes) {
+    std::ofstream(at(name), std::ios::binary) << bytes;
+    return at(name).string();
+  }
+  // x_client.py serving `text` with `flags`, once it holds the clipboard.
+  std::optional<base::process::Child> serve(const std::string& name, const std::string& text,
+                                            std::vector<std::string> flags) {
+    const std::string client = std::string(build_paths::source_dir()) + "/deskloom/tests/x_client.py";
+    const std::string ready = at("held-" + name).string();
+    std::vector<std::string> args = {client, "serve", write("text-" + name, text), ready, "--answered",
+                                     at("answered-" + name).string()};
+    args.insert(args.end(), flags.begin(), flags.end());
+    auto owner = spawn("/usr/bin/python3", args);
+    if (owner) {
+      EXPECT_TRUE(test_support::wait_until([&] { return std::filesystem::exists(ready); }, 60s, 25ms));
+    }
+    return owner;
+  }
+  // xclip holding `text`.
+  std::optional<base::process::Child> xclip(const std::string& name, const std::string& text) {
+    return spawn("xclip", {"-quiet", "-selection", "clipboard", "-i", write("xclip-" + name, text)});
+  }
+  // The answer of the read asked for.
+  std::optional<gui::ClipboardAnswer> answer() {
+    std::optional<gui::ClipboardAnswer> got;
+    test_support::wait_until([&] { return (got = reader_->take()).has_value(); }, 120s, 10ms);
+    return got;
+  }
+  std::optional<gui::ClipboardAnswer> read() {
+    if (!reader_->ask()) return std::nullopt;
+    return answer();
+  }
+  // Reads until the clipboard gives `text` (another owner may still hold it a moment).
+  bool reads_text(const std::string& text) {
+    return test_support::wait_until(
+        [&] {
+          const std::optional<gui::ClipboardAnswer> got = read();
+          return got && got->outcome == gui::PasteOutcome::text && got->text == text;
+        },
+        60s, 25ms);
+  }
+
+ private:
+  std::chrono::milliseconds limit_;
+  std::optional<window_test::OwnXServer> server_;
+  std::filesystem::path folder_;
+  std::optional<gui::ClipboardReader> reader_;
+};
+
+bool alive(base::process::Child& child) {
+  auto state = child.try_wait();
+  return state && !state->has_value();
+}
+
+// An owner whose increments never end is given up at the most a paste takes, or at once when
+// another program takes the clipboard, and left waiting: it lives, and the next read reads the
+// new owner. A list of forms sent in increments is read whole. An answer of an earlier read that
+// comes, with no time of its own, while a later read waits for the same form is not the later
+// read's.
+TEST(ClipboardReader, NoOwnerHoldsUpOrSpoilsALaterRead) {
+  ClipboardOwners owners(1500ms);
+  if (const std::string missing = owners.start(); !missing.empty()) GTEST_SKIP() << missing;
+  ASSERT_TRUE(owners.started());
+
+  struct Endless {
+    const char* name;
+    std::vector<std::string> flags;
+    bool taken_meanwhile;  // another program takes the clipboard once the transfer is under way
+    std::string why;
+  };
+  const std::vector<Endless> endless = {
+      {"endless", {"--incr-forever"}, false, "it is larger than 64 MiB, the most a paste takes"},
+      {"endless-slow", {"--incr-forever", "--piece-gap", "0.05"}, true,
+       "the program that held it let it go before it gave it"},
+  };
+  for (const Endless& e : endless) {
+    SCOPED_TRACE(e.name);
+    auto owner = owners.serve(e.name, "unsent", e.flags);
+    ASSERT_TRUE(owner);
+    ASSERT_TRUE(owners.reader().ask());
+    std::optional<base::process::Child> taker;
+    if (e.taken_meanwhile) {
+      ASSERT_TRUE(test_support::wait_until([&] { return std::filesystem::exists(owners.at(std::string("answered-") + e.name)); },
+                                           60s, 10ms));
+      taker = owners.xclip(e.name, std::string("taken from ") + e.name);
+      ASSERT_TRUE(taker);
+    }
+    const std::optional<gui::ClipboardAnswer> got = owners.answer();
+    ASSERT_TRUE(got) << "the transfer never ended";
+    EXPECT_EQ(got->outcome, gui::PasteOutcome::unreadable);
+    EXPECT_EQ(got->why, e.why);
+    EXPECT_EQ(gui::paste_sentence(*got, 1500ms), "The clipboard's text could not be read: " + e.why + ".");
+    if (!taker) taker = owners.xclip(e.name, std::string("taken from ") + e.name);
+    ASSERT_TRUE(taker);
+    EXPECT_TRUE(owners.reads_text(std::string("taken from ") + e.name)) << "the new owner was never read";
+    EXPECT_TRUE(alive(*owner)) << "the owner left waiting ended";
+    taker->kill_and_reap();
+    owner->kill_and_reap();
+  }
+
+  {
+    auto owner = owners.serve("listed", "listed in increments", {"--targets-incr"});
+    ASSERT_TRUE(owner);
+    EXPECT_TRUE(owners.reads_text("listed in increments"));
+    owner->kill_and_reap();
+  }
+  {
+    // The first read's answer is held back; reads two to four are answered at once; the fifth's
+    // answer comes half a second after the first read's, every answer without a time of its own.
+    auto owner = owners.serve("stale", "fresh", {"--stale-answer", "5", "--current-time"});
+    ASSERT_TRUE(owner);
+    std::optional<gui::ClipboardAnswer> got = owners.read();
+    ASSERT_TRUE(got);
+    EXPECT_EQ(got->outcome, gui::PasteOutcome::no_answer);
+    for (int round = 2; round <= 5; ++round) {
+      got = owners.read();
+      ASSERT_TRUE(got) << round;
+      EXPECT_EQ(got->outcome, gui::PasteOutcome::text) << round << ": " << got->why;
+      EXPECT_EQ(got->text, "fresh") << round;
+    }
+    EXPECT_TRUE(alive(*owner));
+    owner->kill_and_reap();
+  }
+}
+
+// A reader whose X server stopped answering in the middle of its requests ends when asked to,
+// without waiting for the server or for its limit.
+TEST(ClipboardReader, AReaderEndsWhenAskedThoughItsServerNeverAnswers) {
+  ClipboardOwners owners(std::chrono::milliseconds(300000));
+  if (const std::string missing = owners.start(); !missing.empty()) GTEST_SKIP() << missing;
+  ASSERT_TRUE(owners.started());
+  // Connected and ready: a first read finds nobody holding the clipboard.
+  const std::optional<gui::ClipboardAnswer> first = owners.read();
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->outcome, gui::PasteOutcome::no_owner);
+  ASSERT_EQ(::kill(owners.server().server.pid(), SIGSTOP), 0);
+  ASSERT_TRUE(owners.reader().ask());
+  // Time for the worker to send its first request, which is never answered.
+  std::this_thread::sleep_for(200ms);
+  std::atomic<bool> ended{false};
+  std::thread closing([&] {
+    owners.end_reader();
+    ended = true;
+  });
+  const bool in_time = test_support::wait_until([&] { return ended.load(); }, 30s, 10ms);
+  ::kill(owners.server().server.pid(), SIGCONT);
+  closing.join();
+  EXPECT_TRUE(in_time) << "the reader waited for its server";
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "deskloom_test_support.hpp"
+#include "wait_until.hpp"
 #include "conversation_view/panel.hpp"
 #include "profile/profile.hpp"
 #include "screen_text.hpp"
@@ -814,6 +815,77 @@ TEST_F(StructuredAgents, BothConversationFixturesAnswerInHeadlessFrames) {
     });
     EXPECT_LT(prompt - rows.begin(), reply - rows.begin()) << agent.name;
   }
+}
+
+// A Codex turn streaming its message while its conversation is not shown asks for no frame of its
+// own: what it sends asks only for a frame soon, which the frames its working lights ask for (a
+// deadline a tenth of a second ahead) are, and they take it in. Shown, what comes wakes the window
+// as it comes.
+TEST_F(StructuredAgents, AConversationStreamingUnseenWakesNothingAndShownWakesTheWindow) {
+  write_settings(two_workspaces());
+  open();
+  use_fixtures();
+  app->start_structured(ProviderKind::Codex);
+  ASSERT_EQ(app->fleet.chat_agents.size(), 1u) << app->shell_state.status;
+  app->shell_state.selected_chat.reset();
+  ASSERT_TRUE(frames_until([&] { return app->fleet.chat_agents[0].session_id().has_value(); }))
+      << app->fleet.chat_agents[0].error;
+  gui::Context& context = host->context();
+  const auto wakes = [&] { return context.waker().wakes(); };
+  // The window's loop: a frame when a deadline has come (the clock moved on to it) or a wake came.
+  // Until `done`, or once nothing asks for a frame.
+  const auto loop = [&](auto&& done) {
+    std::uint64_t seen = wakes();
+    const auto give_up = std::chrono::steady_clock::now() + 30s;
+    while (!done() && std::chrono::steady_clock::now() < give_up) {
+      const std::optional<double> due = context.repaint().deadline();
+      if (!due && wakes() == seen) return;
+      seen = wakes();
+      std::this_thread::sleep_for(20ms);
+      if (due) host->advance_time(std::max(*due - context.now(), 0.02));
+      frame();
+    }
+  };
+  const auto for_a_while = [](std::chrono::milliseconds span) {
+    return [until = std::chrono::steady_clock::now() + span] { return std::chrono::steady_clock::now() >= until; };
+  };
+  // The start's own work (the first saves) is over.
+  loop(for_a_while(2000ms));
+  const auto streamed = [&] {
+    std::size_t found = 0;
+    for (const auto& row : app->fleet.chat_agents[0].console.rows())
+      if (row.author == structured_console::Author::Agent) found += row.body.size();
+    return found;
+  };
+  app->fleet.chat_agents[0].outgoing_message = "stream-forever 50";
+  ASSERT_TRUE(frames_until([&] { return streamed() > 0; }));
+  // The save of the sent prompt is acknowledged.
+  loop(for_a_while(500ms));
+
+  const std::uint64_t seen = wakes(), soon = context.waker().soon_wakes();
+  const std::size_t before = streamed();
+  // How soon after each frame the next was asked for.
+  double least_ahead = 1.0;
+  const auto measured = for_a_while(1500ms);
+  loop([&] {
+    if (const std::optional<double> due = context.repaint().deadline())
+      least_ahead = std::min(least_ahead, *due - context.now());
+    return measured();
+  });
+  EXPECT_GE(least_ahead, 0.1 - 1e-6) << "a frame was asked for at once for what an unseen conversation received";
+  EXPECT_EQ(wakes(), seen) << "the unseen conversation woke the window";
+  EXPECT_GT(context.waker().soon_wakes(), soon) << "what came asked for no frame at all";
+  EXPECT_GT(streamed(), before) << "the frames its working lights ask for took in what came";
+  const std::optional<double> due = context.repaint().deadline();
+  ASSERT_TRUE(due) << "a working agent asks for its lights' frames";
+  EXPECT_LE(*due - context.now(), 0.1 + 1e-6);
+
+  app->shell_state.selected_chat = 0;
+  frame();
+  frame();
+  const std::uint64_t shown = wakes();
+  EXPECT_TRUE(test_support::wait_until([&] { return wakes() != shown; }, 20s, 5ms))
+      << "what came for the shown conversation never woke the window";
 }
 
 // An idle Codex agent shown with its inspector, its composer clicked, asks the window for nothing:

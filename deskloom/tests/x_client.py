@@ -8,14 +8,23 @@ keyboard. Talks to the X server through libX11 (ctypes), with DISPLAY naming it.
   x_client.py hold-exit READY       takes the CLIPBOARD and ends, without answering, on the first
                                     request for it
   x_client.py serve TEXT READY [--targets-after S] [--text-after S] [--refuse-targets] [--never]
-                 [--answered FILE] [--gate FILE]
+                 [--answered FILE] [--gate FILE] [--targets-incr] [--incr-forever] [--piece-gap S]
+                 [--stale-answer N] [--current-time]
                                     takes the CLIPBOARD and serves the text of the file TEXT as
                                     UTF8_STRING and STRING, in one piece: its list of forms (TARGETS)
                                     S seconds after a request for it (at once by default) or refused,
                                     its text S seconds after a request (or never); writes READY
                                     ("held WINDOW") once it holds the clipboard, and FILE each time
                                     it has sent the text; with --gate, the text waits besides until
-                                    the file GATE exists. It keeps Xlib's default error handler, as
+                                    the file GATE exists. With --targets-incr the list comes in
+                                    increments (INCR), one form each; with --incr-forever the text
+                                    comes in increments of 64 KiB that never end (each sent once the
+                                    requestor deleted the last, S seconds after with --piece-gap),
+                                    FILE written as the first is sent. With --stale-answer the first
+                                    request for the text is held until the Nth comes, then answered
+                                    first (with "stale " before the text), the Nth 0.5 s after it.
+                                    With --current-time every answer carries CurrentTime rather than
+                                    the request's time. It keeps Xlib's default error handler, as
                                     plain Xlib programs do: an answer to a window that is gone ends
                                     it. It serves until it is ended
   x_client.py owner                 prints the CLIPBOARD's owner window ("0x..."), or "none"
@@ -147,6 +156,18 @@ XA_STRING = 31
 PROP_MODE_REPLACE = 0
 
 
+class PropertyEvent(ctypes.Structure):
+    _fields_ = [("type", ctypes.c_int), ("serial", ctypes.c_ulong), ("send_event", ctypes.c_int),
+                ("display", ctypes.c_void_p), ("window", ctypes.c_ulong), ("atom", ctypes.c_ulong),
+                ("time", ctypes.c_ulong), ("state", ctypes.c_int)]
+
+
+PROPERTY_NOTIFY = 28
+PROPERTY_DELETE = 1
+PROPERTY_CHANGE_MASK = 1 << 22
+PIECE = 64 << 10
+
+
 def serve(display, text_path, ready, options):
     """Serves the CLIPBOARD's text with the delays `options` names, answering each request in turn
     once its time has come while the rest wait."""
@@ -154,16 +175,66 @@ def serve(display, text_path, ready, options):
     text = open(text_path, "rb").read()
     window = hold(display, ready)
     atom = lambda name: xlib.XInternAtom(display, name, 0)
-    targets, utf8 = atom(b"TARGETS"), atom(b"UTF8_STRING")
+    targets, utf8, incr = atom(b"TARGETS"), atom(b"UTF8_STRING"), atom(b"INCR")
     event = (ctypes.c_long * 24)()
     waiting = []  # (due, request)
+    # The transfers in increments under way, by (requestor, property): the pieces left to send
+    # (None: without end), their type and format, and when the next may go.
+    transfers = {}
+    text_requests = []
 
     def answer(request, given):
         reply = SelectionEvent(type=SELECTION_NOTIFY, send_event=1, display=display, requestor=request.requestor,
                                selection=request.selection, target=request.target,
-                               property=request.property if given else 0, time=request.time)
+                               property=request.property if given else 0,
+                               time=0 if options["current_time"] else request.time)
         xlib.XSendEvent(display, request.requestor, 0, 0, ctypes.byref(reply))
         xlib.XSync(display, 0)
+
+    def put(requestor, prop, kind, format_, data, count):
+        xlib.XChangeProperty(display, requestor, prop, kind, format_, PROP_MODE_REPLACE, data, count)
+
+    def note_answered():
+        if options["answered"]:
+            with open(options["answered"], "a") as out:
+                out.write("answered\n")
+
+    def start_increments(request, kind, format_, pieces):
+        xlib.XSelectInput(display, request.requestor, PROPERTY_CHANGE_MASK)
+        size = (ctypes.c_ulong * 1)(PIECE)
+        put(request.requestor, request.property, incr, 32, size, 1)
+        transfers[(request.requestor, request.property)] = {"pieces": pieces, "kind": kind, "format": format_,
+                                                            "due": None, "first": True}
+        answer(request, True)
+
+    def send_piece(key, transfer):
+        requestor, prop = key
+        if transfer["pieces"] is None:
+            data = ctypes.create_string_buffer(b"x" * PIECE, PIECE)
+            put(requestor, prop, transfer["kind"], 8, data, PIECE)
+        elif transfer["pieces"]:
+            piece = transfer["pieces"].pop(0)
+            if transfer["format"] == 32:
+                put(requestor, prop, transfer["kind"], 32, (ctypes.c_ulong * len(piece))(*piece), len(piece))
+            else:
+                put(requestor, prop, transfer["kind"], 8, ctypes.create_string_buffer(piece, len(piece)), len(piece))
+        else:
+            put(requestor, prop, transfer["kind"], transfer["format"], None, 0)
+            del transfers[key]
+        xlib.XFlush(display)
+        if transfer["first"] and transfer["pieces"] is None:
+            note_answered()
+        transfer["first"] = False
+
+    def send_text(request, prefix=b""):
+        if options["incr_forever"]:
+            start_increments(request, request.target, 8, None)
+            return
+        body = prefix + text
+        data = ctypes.create_string_buffer(body, len(body))
+        put(request.requestor, request.property, request.target, 8, data, len(body))
+        answer(request, True)
+        note_answered()
 
     def gate_open():
         return not options["gate"] or os.path.exists(options["gate"])
@@ -173,21 +244,30 @@ def serve(display, text_path, ready, options):
         for due, request in [w for w in waiting if w[0] <= now and (w[1].target == targets or gate_open())]:
             waiting.remove((due, request))
             if request.target == targets:
-                forms = (ctypes.c_ulong * 3)(targets, utf8, XA_STRING)
-                xlib.XChangeProperty(display, request.requestor, request.property, XA_ATOM, 32, PROP_MODE_REPLACE,
-                                     forms, 3)
-                answer(request, True)
+                forms = [targets, utf8, XA_STRING]
+                if options["targets_incr"]:
+                    start_increments(request, XA_ATOM, 32, [[form] for form in forms])
+                else:
+                    put(request.requestor, request.property, XA_ATOM, 32, (ctypes.c_ulong * 3)(*forms), 3)
+                    answer(request, True)
             else:
-                data = ctypes.create_string_buffer(text, len(text))
-                xlib.XChangeProperty(display, request.requestor, request.property, request.target, 8,
-                                     PROP_MODE_REPLACE, data, len(text))
-                answer(request, True)
-                if options["answered"]:
-                    with open(options["answered"], "a") as out:
-                        out.write("answered\n")
+                stale = options["stale_answer"] and request is text_requests[0]
+                send_text(request, b"stale " if stale else b"")
+        for key, transfer in list(transfers.items()):
+            if transfer["due"] is not None and transfer["due"] <= now:
+                transfer["due"] = None
+                send_piece(key, transfer)
         while xlib.XPending(display):
             xlib.XNextEvent(display, event)
-            if ctypes.cast(event, ctypes.POINTER(ctypes.c_int))[0] != SELECTION_REQUEST:
+            kind = ctypes.cast(event, ctypes.POINTER(ctypes.c_int))[0]
+            if kind == PROPERTY_NOTIFY:
+                change = PropertyEvent.from_buffer_copy(ctypes.string_at(ctypes.addressof(event),
+                                                                         ctypes.sizeof(PropertyEvent)))
+                transfer = transfers.get((change.window, change.atom))
+                if transfer and change.state == PROPERTY_DELETE:
+                    transfer["due"] = time.monotonic() + (options["piece_gap"] if transfer["pieces"] is None else 0)
+                continue
+            if kind != SELECTION_REQUEST:
                 continue
             request = SelectionRequestEvent.from_buffer_copy(ctypes.string_at(ctypes.addressof(event),
                                                                               ctypes.sizeof(SelectionRequestEvent)))
@@ -199,11 +279,21 @@ def serve(display, text_path, ready, options):
                 else:
                     waiting.append((time.monotonic() + options["targets_after"], request))
             elif request.target in (utf8, XA_STRING):
-                if not options["never"]:
-                    waiting.append((time.monotonic() + options["text_after"], request))
+                text_requests.append(request)
+                if options["never"]:
+                    continue
+                if options["stale_answer"]:
+                    if len(text_requests) == options["stale_answer"]:
+                        waiting.append((time.monotonic(), text_requests[0]))
+                        waiting.append((time.monotonic() + 0.5, request))
+                    elif len(text_requests) > 1:
+                        waiting.append((time.monotonic(), request))
+                    continue
+                waiting.append((time.monotonic() + options["text_after"], request))
             else:
                 answer(request, False)
-        timeout = max(0.0, min(w[0] for w in waiting) - time.monotonic()) if waiting else None
+        dues = [w[0] for w in waiting] + [t["due"] for t in transfers.values() if t["due"] is not None]
+        timeout = max(0.0, min(dues) - time.monotonic()) if dues else None
         if waiting and not gate_open():
             timeout = 0.05 if timeout is None else max(timeout, 0.05)
         select.select([xlib.XConnectionNumber(display)], [], [], timeout)
@@ -219,13 +309,16 @@ def main():
         return
     if sys.argv[1:2] == ["serve"] and len(sys.argv) >= 4:
         options = {"targets_after": 0.0, "text_after": 0.0, "refuse_targets": False, "never": False,
-                   "answered": None, "gate": None}
+                   "answered": None, "gate": None, "targets_incr": False, "incr_forever": False, "piece_gap": 0.0,
+                   "stale_answer": 0, "current_time": False}
         rest = sys.argv[4:]
         while rest:
             flag = rest.pop(0)
-            if flag in ("--targets-after", "--text-after") and rest:
+            if flag in ("--targets-after", "--text-after", "--piece-gap") and rest:
                 options[flag[2:].replace("-", "_")] = float(rest.pop(0))
-            elif flag in ("--refuse-targets", "--never"):
+            elif flag == "--stale-answer" and rest:
+                options["stale_answer"] = int(rest.pop(0))
+            elif flag in ("--refuse-targets", "--never", "--targets-incr", "--incr-forever", "--current-time"):
                 options[flag[2:].replace("-", "_")] = True
             elif flag in ("--answered", "--gate") and rest:
                 options[flag[2:]] = rest.pop(0)

@@ -34,6 +34,7 @@ catalogue), thread start, resume and read, and plays each turn from its prompt:
   hang                    the turn starts and waits for "turn/interrupt"
   usage-limit             the turn fails with the account's usage limit exceeded
   stream-deltas N         N one-character message deltas, then the turn's end
+  stream-forever R        one-character message deltas, R a second, until "turn/interrupt"
   exit-with-child PATH    starts a child in the fixture's process group, writes its pid
                           to PATH, and exits
   spawn-child PATH        the same, but the fixture stays and the turn waits
@@ -371,6 +372,18 @@ def play_turn(thread_id, turn_id, prompt):
                 sys.stdout.write(prefix + 'x"}}\n')
             sys.stdout.flush()
         complete_turn(thread_id, turn_id)
+        return
+    if directive == "stream-forever" and len(words) > 1 and words[1].isdigit() and int(words[1]) > 0:
+        item_id = new_id("msg")
+        notify("item/started", item_params(thread_id, turn_id, {"type": "agentMessage", "id": item_id, "text": ""}))
+        gap = 1.0 / int(words[1])
+
+        def stream():
+            while STATE["turn"] == (thread_id, turn_id):
+                notify("item/agentMessage/delta",
+                       {"threadId": thread_id, "turnId": turn_id, "itemId": item_id, "delta": "x"})
+                time.sleep(gap)
+        threading.Thread(target=stream, daemon=True).start()
         return
     if directive in ("exit-with-child", "spawn-child"):
         pid_file = words[1] if len(words) > 1 else os.path.join(os.getcwd(), "child.pid")

@@ -253,12 +253,20 @@ void Structured::step_repaint(gui::Context& context) {
   bool polled = false;
   for (ChatAgent& agent : fleet_.chat_agents) {
     if (agent.stopped || !agent.conversation) continue;
-    // A settled agent costs no frame: what its provider sends next wakes the window.
+    // A settled agent costs no frame: what its provider sends next wakes the window, at once for
+    // a conversation shown. What comes for one not shown changes nothing on screen but its desk's
+    // working lights, which a frame a tenth of a second ahead draws: it asks for no frame of its
+    // own while one is due that soon.
     if (!agent.wakes_window) {
-      agent.conversation->set_wake([waker = context.waker()] { waker.wake(); });
+      agent.conversation->set_wake([waker = context.waker(), shown = agent.shown] {
+        if (shown->load()) waker.wake();
+        else waker.wake_soon();
+      });
       agent.wakes_window = true;
     }
-    polled = polled || !agent.conversation->settled(agent);
+    const bool settled = agent.conversation->settled(agent);
+    agent.shown->store(agent.shown_frame + 1 >= context.frame_number());
+    polled = polled || !settled;
   }
   if (polled) context.request_repaint_after(0.100);
 }

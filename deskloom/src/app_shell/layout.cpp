@@ -629,6 +629,7 @@ void draw(Deskloom& app) {
   // 5.3 Structured inspector: the conversation panel of the selected structured agent.
   if (!app.shell_state.selected_terminal && app.shell_state.selected_chat && *app.shell_state.selected_chat < app.fleet.chat_agents.size()) {
     const std::size_t index = *app.shell_state.selected_chat;
+    app.fleet.chat_agents[index].shown_frame = context.frame_number();
     const float shown = shown_inspector_width(app.shell_state, width);
     const ImRect panel_rect(width - shown, title_bar_height, width, height);
     StructuredInspectorOutcome outcome;

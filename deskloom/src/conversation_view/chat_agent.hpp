@@ -12,6 +12,7 @@
 // Members are listed in the order in which they are released (the destructor releases them
 // explicitly in that order, which is not the order C++ would choose).
 
+#include <atomic>
 #include <functional>
 #include <cstdint>
 #include <map>
@@ -245,6 +246,12 @@ class ChatAgent {
   bool diagnostics_open = false;
   // The conversation was given the window's waker.
   bool wakes_window = false;
+  // Whether the conversation was drawn in the last frame, for the provider's reader, which wakes
+  // the window at once for what it sends to a conversation shown and asks for a frame soon for one
+  // that is not (see `Structured::step_repaint`).
+  std::shared_ptr<std::atomic<bool>> shown = std::make_shared<std::atomic<bool>>(false);
+  // The frame in which the conversation was last drawn.
+  std::uint64_t shown_frame = 0;
   bool confirm_retire = false;
   // The name before an edit in the identity card, while the edit lasts.
   std::optional<std::string> rename_before;

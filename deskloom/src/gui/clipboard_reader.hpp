@@ -5,9 +5,11 @@
 // owner refuses to list its forms), whether it comes in one piece or in increments (INCR). SDL's
 // own read waits a second and then takes the clipboard itself, empty, which empties it for every
 // program; this read never takes it, and the frame never waits for it: a worker carries it out and
-// hands the answer over a channel, whose arrival wakes the frame loop. Every request goes to one
-// window that lives as long as the reader, so that an answer arriving after the limit lands on a
-// window that exists and is dropped there; the owner that sends it late never meets a BadWindow.
+// hands the answer over a channel, whose arrival wakes the frame loop. The windows requests go to
+// live as long as the reader, so that an answer arriving after the limit lands on a window that
+// exists and is dropped there; the owner that sends it late never meets a BadWindow. A read whose
+// request went unanswered leaves its window behind, so that its late answer is never taken for a
+// later read's.
 
 #include <chrono>
 #include <cstddef>
@@ -19,6 +21,7 @@
 #include <vector>
 
 #include "base/channel.hpp"
+#include "base/net/loopback.hpp"
 #include "base/result.hpp"
 #include "base/worker.hpp"
 
@@ -53,7 +56,8 @@ const std::vector<std::string>& fallback_text_forms();
 // COMPOUND_TEXT is read where it holds plain ASCII. Else why it cannot be read.
 base::Result<std::string> decode_clipboard_text(std::string_view type, std::string_view bytes);
 
-// The largest text a paste takes over; an owner that sends more is stopped and told nothing.
+// The largest text a paste takes over; a transfer that goes past it is given up, and the paste says
+// so.
 inline constexpr std::size_t max_clipboard_text_bytes = std::size_t{64} << 20;
 
 class ClipboardReader {
@@ -76,7 +80,7 @@ class ClipboardReader {
 
  private:
   std::chrono::milliseconds limit_;
-  std::shared_ptr<std::atomic<bool>> stop_;
+  std::shared_ptr<base::net::StopSignal> stop_;
   base::Sender<int> requests_;
   base::Receiver<ClipboardAnswer> answers_;
   base::Worker worker_;

@@ -1,6 +1,7 @@
 #include "gui/repaint.hpp"
 
-#include <SDL.h>
+#include "gui/frame_wait.hpp"
+
 #include <imgui.h>
 #include <imgui_internal.h>
 
@@ -29,30 +30,19 @@ bool window_being_measured() {
   return false;
 }
 
-namespace {
-
-// Pushes the window's wake event with `code`; nothing before the window registered it or after
-// it closed.
-void push_wake(const std::shared_ptr<std::atomic<std::uint32_t>>& event_type, std::int32_t code) {
-  if (!event_type) return;
-  std::uint32_t type = event_type->load();
-  if (type == 0 || type == static_cast<std::uint32_t>(-1)) return;
-  SDL_Event event{};
-  event.type = type;
-  event.user.code = code;
-  SDL_PushEvent(&event);
-}
-
-}  // namespace
-
 void Waker::wake() const {
   wakes_->fetch_add(1);
-  push_wake(event_type_, 0);
+  if (signals_) signals_->ring(WakeSignals::Kind::frame);
+}
+
+void Waker::wake_soon() const {
+  soon_wakes_->fetch_add(1);
+  if (signals_) signals_->ring(WakeSignals::Kind::soon);
 }
 
 void Waker::serve() const {
   serves_->fetch_add(1);
-  push_wake(event_type_, serve_code);
+  if (signals_) signals_->ring(WakeSignals::Kind::serve);
 }
 
 Waker Waker::headless() { return Waker(); }

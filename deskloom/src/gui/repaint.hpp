@@ -28,25 +28,34 @@ class RepaintScheduler {
 // toolkit merely refits (their size set to fit every frame) ask for nothing.
 bool window_being_measured();
 
+// What wakes the window's frame loop from other threads (gui/frame_wait.hpp).
+class WakeSignals;
+
 // Wakes the frame loop from any thread. Copies share the target; waking after the window
 // has closed does nothing.
 class Waker {
  public:
   Waker() = default;
-  explicit Waker(std::shared_ptr<std::atomic<std::uint32_t>> event_type) : event_type_(std::move(event_type)) {}
+  explicit Waker(std::shared_ptr<WakeSignals> signals) : signals_(std::move(signals)) {}
   void wake() const;
+  // Asks for a frame within `soon_seconds`: what came changes nothing on screen by itself (a
+  // conversation not shown, a poll's answer) and is taken by the next frame, which a frame already
+  // due that soon is. What such wakes ask for costs no more frames than the working lights of a
+  // desk draw.
+  void wake_soon() const;
+  static constexpr double soon_seconds = 0.1;
   // Asks for the application's work between frames (`App::serve`), which draws nothing.
   void serve() const;
   // Counts wake-ups for a headless host.
   std::uint64_t wakes() const { return wakes_ ? wakes_->load() : 0; }
+  std::uint64_t soon_wakes() const { return soon_wakes_ ? soon_wakes_->load() : 0; }
   std::uint64_t serves() const { return serves_ ? serves_->load() : 0; }
-  // The code of a wake event that asks for `App::serve` rather than a frame.
-  static constexpr std::int32_t serve_code = 1;
   static Waker headless();
 
  private:
-  std::shared_ptr<std::atomic<std::uint32_t>> event_type_;
+  std::shared_ptr<WakeSignals> signals_;
   std::shared_ptr<std::atomic<std::uint64_t>> wakes_ = std::make_shared<std::atomic<std::uint64_t>>(0);
+  std::shared_ptr<std::atomic<std::uint64_t>> soon_wakes_ = std::make_shared<std::atomic<std::uint64_t>>(0);
   std::shared_ptr<std::atomic<std::uint64_t>> serves_ = std::make_shared<std::atomic<std::uint64_t>>(0);
 };
 

@@ -33,6 +33,7 @@
 #include "gui/clipboard_reader.hpp"
 #include "gui/event_batch.hpp"
 #include "gui/frame_damage.hpp"
+#include "gui/frame_wait.hpp"
 #include "gui/heap_release.hpp"
 #include "gui/partial_present.hpp"
 #include "gui/paste_delivery.hpp"
@@ -562,7 +563,7 @@ struct NativeWindow {
   bool sdl = false;
   SDL_Window* window = nullptr;
   SDL_GLContext gl = nullptr;
-  std::shared_ptr<std::atomic<std::uint32_t>> wake_type;
+  std::shared_ptr<WakeSignals> wakes;
   std::optional<NativeShell> shell;
   ImGuiContext* imgui = nullptr;
   bool backends = false;
@@ -630,8 +631,9 @@ base::Status NativeWindow::open(const WindowOptions& options) {
   SDL_GL_MakeCurrent(window, gl);
   SDL_GL_SetSwapInterval(1);
 
-  wake_type = std::make_shared<std::atomic<std::uint32_t>>(SDL_RegisterEvents(1));
-  shell.emplace(window, Waker(wake_type));
+  wakes = WakeSignals::create();
+  if (!wakes) return base::fail("Cannot make the window's wake-up signal: no event descriptor could be opened");
+  shell.emplace(window, Waker(wakes));
   SDL_SetWindowHitTest(window, hit_test_callback, &*shell);
   watch_press_times();
 
@@ -656,7 +658,7 @@ base::Status NativeWindow::open(const WindowOptions& options) {
 }
 
 NativeWindow::~NativeWindow() {
-  if (wake_type) wake_type->store(0);
+  if (wakes) wakes->close();
   if (imgui) {
     if (font_texture != 0) glDeleteTextures(1, &font_texture);
     ImGui::GetIO().Fonts->SetTexID(0);
@@ -677,10 +679,13 @@ NativeWindow::~NativeWindow() {
 }
 
 void NativeWindow::run(Context& context_ref, App& app_ref) {
-  // The next wake event already queued, leaving every other event where it is.
-  auto take_wake = [this](SDL_Event& out) {
-    const std::uint32_t type = wake_type ? wake_type->load() : 0;
-    return type != 0 && SDL_PeepEvents(&out, 1, SDL_GETEVENT, type, type) == 1;
+  FrameWait wait(window, wakes);
+  // What other threads asked for since it was last looked at.
+  auto take_wakes = [this](bool& woken, std::optional<double>& soon, bool& serve_wanted) {
+    const WakeSignals::Asked asked = wakes->take();
+    woken = woken || asked.frame;
+    if (asked.soon && !soon) soon = seconds_now() + Waker::soon_seconds;
+    serve_wanted = serve_wanted || asked.serve;
   };
   Context* context = &context_ref;
   App* app = &app_ref;
@@ -710,11 +715,16 @@ void NativeWindow::run(Context& context_ref, App& app_ref) {
   // When the frames left unshown one after the other for being laid out for a size the window no
   // longer had began to be left so.
   std::optional<double> unshown_since;
+  // While frames wait for the event of the size the server has now: when the next is built all
+  // the same.
+  std::optional<double> size_wait_until;
   // Frames that input asks for are drawn at once; those that a worker's wake or a deadline asks
   // for wait until one refresh has passed since the last frame began.
   const double frame_gap = refresh_interval(window);
   double last_frame = -frame_gap;
   bool woken = false;
+  // When a frame that wakes asked for soon is due, until a frame is drawn.
+  std::optional<double> soon;
   bool serve_wanted = false;
   while (running) {
     SDL_Event event;
@@ -726,14 +736,18 @@ void NativeWindow::run(Context& context_ref, App& app_ref) {
       return true;
     };
     const double now = seconds_now();
-    std::optional<double> scheduled = woken ? std::optional<double>(now) : context->repaint().deadline();
+    if (size_wait_until && *size_wait_until <= now) {
+      size_wait_until.reset();
+      frames_wanted = std::max(frames_wanted, 1);
+    }
+    std::optional<double> scheduled = woken ? std::optional<double>(now) : earliest(context->repaint().deadline(), soon);
     if (scheduled) scheduled = std::max(*scheduled, last_frame + frame_gap);
     if (frames_wanted > 0 || !waiting.empty() || (scheduled && *scheduled <= now)) {
       got = next_event(event);
       if (frames_wanted <= 0) frames_wanted = 1;
-    } else if (auto wake_at = earliest(scheduled, heap_release.deadline())) {
+    } else if (auto wake_at = earliest(earliest(scheduled, heap_release.deadline()), size_wait_until)) {
       int ms = static_cast<int>(std::ceil((*wake_at - now) * 1000.0));
-      got = SDL_WaitEventTimeout(&event, std::max(ms, 1)) != 0;
+      got = wait.next(event, std::max(ms, 1));
       const double after = seconds_now();
       if (!got && scheduled && *scheduled <= after) frames_wanted = std::max(frames_wanted, 1);
       if (!got && frames_wanted <= 0 && heap_release.due(after)) {
@@ -748,7 +762,7 @@ void NativeWindow::run(Context& context_ref, App& app_ref) {
         base::diag::trace("frame: idle release");
       }
     } else {
-      got = SDL_WaitEvent(&event) != 0;
+      got = wait.next(event, std::nullopt);
     }
     batch.next_frame();
     const bool typing = text_field_has_keyboard();
@@ -758,9 +772,6 @@ void NativeWindow::run(Context& context_ref, App& app_ref) {
         set_current(context);
         if (app->close_requested(*context)) running = false;
         frames_wanted = std::max(frames_wanted, 1);
-      } else if (event.type == wake_type->load()) {
-        if (event.user.code == Waker::serve_code) serve_wanted = true;
-        else woken = true;
       } else if (batch.must_wait(event, context->keys_whole(), typing)) {
         waiting.push_front(event);
         frames_wanted = std::max(frames_wanted, 1);
@@ -786,6 +797,7 @@ void NativeWindow::run(Context& context_ref, App& app_ref) {
       free_drop(event);
       got = next_event(event);
     }
+    take_wakes(woken, soon, serve_wanted);
     if (shell.take_toggle()) {
       base::diag::trace("double click: maximise toggled");
       shell.toggle_maximise();
@@ -807,6 +819,7 @@ void NativeWindow::run(Context& context_ref, App& app_ref) {
     // This frame shows what the wakes and the passed deadline asked for.
     last_frame = seconds_now();
     woken = false;
+    soon.reset();
     context->repaint().due(last_frame);
 
     const float scale = display_scale(window);
@@ -838,10 +851,7 @@ void NativeWindow::run(Context& context_ref, App& app_ref) {
     // A turn between frames asked for while the frame was built runs before the frame is drawn:
     // a software renderer takes many milliseconds to draw, and what the turn serves (a viewer's
     // sample of a terminal that has just answered) draws nothing. Waits are taken as at the top.
-    for (SDL_Event wake; running && take_wake(wake);) {
-      if (wake.user.code == Waker::serve_code) serve_wanted = true;
-      else woken = true;
-    }
+    if (running) take_wakes(woken, soon, serve_wanted);
     if (running && std::exchange(serve_wanted, false)) {
       base::diag::trace("serve");
       context->set_now(seconds_now());
@@ -893,8 +903,9 @@ void NativeWindow::run(Context& context_ref, App& app_ref) {
     // it, and the whole frame misplaced in it (the old layout shifted by the change of height, the
     // new strips unpainted), shown until the next frame, which a loaded machine takes long to draw.
     // Such a frame is not shown: the next one is drawn at the size that comes, into a buffer taken
-    // anew. After half a second of such frames they are drawn all the same, so that a window whose
-    // size SDL never learns still draws.
+    // anew, once the size's own event has come (a frame built before it would be laid out for the
+    // old size again). Half a second after the first such frame one is drawn all the same, so that
+    // a window whose size SDL never learns still draws.
     //
     // That driver takes the window's size anew at the first use of its buffer after a swap, which
     // for a frame drawn through the kept framebuffer comes only once it is rasterised, long after
@@ -911,12 +922,15 @@ void NativeWindow::run(Context& context_ref, App& app_ref) {
       partial.take_window_size();
       damage.forget();
       whole_width = whole_height = 0;
-      frames_wanted = std::max(frames_wanted, 1);
+      size_wait_until = *unshown_since + 0.5;
       ++counts.unshown;
       base::diag::trace("frame: size changed under the frame");
       continue;
     }
-    if (size_before) unshown_since.reset();
+    if (size_before) {
+      unshown_since.reset();
+      size_wait_until.reset();
+    }
     // A part is shown only over a whole frame known to fill the window at its present size, and into
     // a window that still has the frame's size; else the frame is drawn and shown whole.
     if (in_part && changed.kind == DamageKind::part && (!size_before || whole_width != pw || whole_height != ph)) {
@@ -966,7 +980,7 @@ void NativeWindow::run(Context& context_ref, App& app_ref) {
 base::Status run_native(const WindowOptions& options, const ContextSetup& setup, AppCreator create) {
   NativeWindow native;
   if (auto opened = native.open(options); !opened) return opened;
-  auto context = std::make_unique<Context>(native.imgui, *native.shell, true, Waker(native.wake_type));
+  auto context = std::make_unique<Context>(native.imgui, *native.shell, true, Waker(native.wakes));
   set_current(context.get());
   bake_fonts(*context, ImGui::GetIO(), display_scale(native.window), native.font_texture);
   if (setup) setup(*context);

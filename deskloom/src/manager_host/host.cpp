@@ -128,8 +128,12 @@ void Host::step(gui::Context& context, std::string& status) {
       agent.console.event(event);
       if (agent.id.value != 0) managers_.event(agent.id, agent.generation, event);
     }
-    // While a provider streams, the next frame comes at once.
-    if (!events.empty()) context.request_repaint();
+    // While a provider streams into a conversation shown, the next frame comes at once; one not
+    // shown changes nothing on screen but its desk's working lights, whose frames come soon.
+    if (!events.empty()) {
+      if (agent.shown->load()) context.request_repaint();
+      else context.request_repaint_after(gui::Waker::soon_seconds);
+    }
     if (agent.managed && agent.outgoing_message && managers_.storage_healthy()) {
       std::string text = std::move(*agent.outgoing_message);
       agent.outgoing_message.reset();
