@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "base/build_paths.hpp"
+#include "base/json/access.hpp"
 #include "base/json/codec.hpp"
 #include "deskloom_test_support.hpp"
 #include "remote_workspace_ui/readers.hpp"
