@@ -119,7 +119,7 @@ ToolResult apply_report(manager::ManagerEngine& engine, manager::AgentId caller,
   return Value(std::move(answer));
 }
 
-// Links the resolved plan to the reported task as its implementation spec, pinned at the revision
+// Links the resolved plan to the reported task as the plan it implements, pinned at the revision
 // just read, and moves the declaration's fence to the revision the link gave the task.
 base::Status link_implementation_plan(manager::ManagerEngine& engine, manager::AgentId caller,
                                       coordination::DeclareSteps& declare, const ResolvedPlan& plan,

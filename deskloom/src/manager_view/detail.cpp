@@ -112,15 +112,15 @@ void progress_section(TaskDetails& d, const BoardInputs& in, const ManagedTask& 
       draw::same_line_text(fmt::format("{} {}", count, s.word), draw::SOFT);
     }
   }
-  const plans_index::PlanLink* spec = nullptr;
+  const plans_index::PlanLink* implemented = nullptr;
   for (const plans_index::PlanLink& link : task.plan_links) {
     if (link.role == plans_index::PlanLinkRole::ImplementationSpec) {
-      spec = &link;
+      implemented = &link;
       break;
     }
   }
-  if (spec) {
-    const auto state = link_state(in, *spec);
+  if (implemented) {
+    const auto state = link_state(in, *implemented);
     if (!state) draw::chip("…", "reading plans…", draw::GREY);
     else if (std::holds_alternative<plans_index::LinkCurrent>(*state)) draw::chip("✔", "current", draw::GREEN);
     else if (const auto* drifted = std::get_if<plans_index::LinkDrifted>(&*state)) {
@@ -128,12 +128,12 @@ void progress_section(TaskDetails& d, const BoardInputs& in, const ManagedTask& 
                                   revision_prefix(drifted->current_content_revision)),
                  draw::AMBER);
     } else draw::chip("✖", "missing from the workspace", draw::ROSE);
-    draw::same_line_text(fmt::format("spec: {}", spec->name), draw::TEXT);
-    draw::same_line_text(fmt::format("pinned {}", revision_prefix(spec->pinned_content_revision)), draw::GREY,
+    draw::same_line_text(fmt::format("spec: {}", implemented->name), draw::TEXT);
+    draw::same_line_text(fmt::format("pinned {}", revision_prefix(implemented->pinned_content_revision)), draw::GREY,
                          draw::SMALL);
     ImGui::SameLine();
-    ImGui::PushID("spec");
-    if (draw::button("Open plan")) d.open_plan = spec->name;
+    ImGui::PushID("implemented plan");
+    if (draw::button("Open plan")) d.open_plan = implemented->name;
     ImGui::PopID();
   } else {
     draw::text("No implementation spec is linked to this task.", draw::AMBER);
