@@ -23,7 +23,8 @@ using manager::ManagerSnapshot;
 
 namespace {
 
-constexpr std::string_view not_available = "{} is not available in this build yet";
+// A call that carries no workspace (its agent is placed in none) has nothing to act on.
+constexpr const char* workspace_unavailable = "Workspace unavailable";
 
 // Everything the transaction body is handed.
 struct Transaction {
@@ -276,7 +277,7 @@ ToolResult task_field_call(manager_runtime::Managers& managers, const Caller& ca
     if (!title || !title->is_string()) return base::fail("Supply a collision-safe new plan title");
     move.plan_title = std::string(title->get_string());
   }
-  if (!place) return base::fail(fmt::format(fmt::runtime(not_available), call.tool));
+  if (!place) return base::fail(workspace_unavailable);
   auto detail = place->move_field(caller.id, move);
   if (!detail) return base::fail(detail.error());
   const Value answer = applied_detail(std::move(*detail));
@@ -321,7 +322,7 @@ ToolResult manager_tool_call(manager_runtime::Managers& managers, const Caller& 
     if (call.tool == "deskloom_plan" && context.plan) return context.plan(call.arguments);
     if (call.tool == "deskloom_report")
       return worker_report(managers, caller.id, *name, call, report_place(caller, context));
-    return base::fail(fmt::format(fmt::runtime(not_available), call.tool));
+    return base::fail(workspace_unavailable);
   }
 
   switch (auto preflight = replay_preflight(snapshot, caller.id, *name, call); preflight.index()) {
@@ -330,7 +331,7 @@ ToolResult manager_tool_call(manager_runtime::Managers& managers, const Caller& 
     default: break;
   }
   if (call.tool == "deskloom_plan") {
-    if (!context.plan) return base::fail(fmt::format(fmt::runtime(not_available), call.tool));
+    if (!context.plan) return base::fail(workspace_unavailable);
     ToolResult answer = context.plan(call.arguments);
     if (!answer) return answer;
     const std::string canonical = canonical_text(call);
@@ -368,7 +369,7 @@ ToolResult manager_tool_call(manager_runtime::Managers& managers, const Caller& 
   }
   const bool acts_on_application = call.tool == "deskloom_agent" || call.tool == "deskloom_collaboration" ||
                                    call.tool == "deskloom_move_agent";
-  if (acts_on_application && !context.place) return base::fail(fmt::format(fmt::runtime(not_available), call.tool));
+  if (acts_on_application && !context.place) return base::fail(workspace_unavailable);
   if (call.tool == "deskloom_agent")
     return agent_control_tool_call(managers, *context.place, caller.id, caller.workspace, *name, authority, call);
   if (call.tool == "deskloom_task_field") return task_field_call(managers, caller, *name, authority, call, context.place);
