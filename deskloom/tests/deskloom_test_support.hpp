@@ -22,6 +22,7 @@
 #include "dictation/service.hpp"
 #include "gui/headless.hpp"
 #include "offline_sources/offline_sources.hpp"
+#include "screen_text.hpp"
 
 namespace deskloom_test {
 
@@ -245,6 +246,22 @@ class AppTest : public ::testing::Test {
   std::function<void(deskloom::StartOptions&)> adjust_start;
   std::unique_ptr<gui::HeadlessHost> host;
   std::unique_ptr<deskloom::Deskloom> app;
+};
+
+// An application test that reads the text of its frames back.
+class ScreenTest : public AppTest {
+ protected:
+  // The text of the last frame.
+  std::string screen() {
+    ImGui::SetCurrentContext(host->context().imgui());
+    return reader.read();
+  }
+  bool shows(const std::string& text) { return screen_text::shows(screen(), text); }
+  // Text within a run: neighbours set close together (a heading and its date, a row of buttons)
+  // read as one run.
+  bool has(const std::string& text) { return screen().find(text) != std::string::npos; }
+
+  screen_text::ScreenText reader;
 };
 
 }  // namespace deskloom_test

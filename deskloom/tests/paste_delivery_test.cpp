@@ -24,6 +24,7 @@
 #include <imgui_internal.h>
 #include <imgui_stdlib.h>
 
+#include "byte_recorder.hpp"
 #include "console_test_support.hpp"
 #include "gui/clipboard_reader.hpp"
 #include "gui/headless.hpp"
@@ -41,18 +42,8 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using namespace console_test;
 
-// Puts its terminal in raw mode and appends every byte it receives to a file.
-const char* kRecorder = R"PY(
-import os, sys, tty
-tty.setraw(0)
-os.write(1, b"READY\r\n")
-out = os.open(sys.argv[1], os.O_WRONLY | os.O_CREAT | os.O_APPEND, 0o600)
-while True:
-    data = os.read(0, 65536)
-    if not data:
-        break
-    os.write(out, data)
-)PY";
+// Records every byte its terminal receives.
+const std::string kRecorder = deskloom_test::byte_recorder();
 
 bool wait_until(const std::function<bool()>& done) {
   const auto deadline = std::chrono::steady_clock::now() + 20s;

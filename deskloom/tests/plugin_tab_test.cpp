@@ -28,14 +28,8 @@ namespace wc = workspace_commands;
 using namespace std::chrono_literals;
 using deskloom_test::source;
 
-class PluginTab : public deskloom_test::AppTest {
+class PluginTab : public deskloom_test::ScreenTest {
  protected:
-  std::string screen() {
-    ImGui::SetCurrentContext(host->context().imgui());
-    return reader.read();
-  }
-  bool shows(const std::string& text) { return screen_text::shows(screen(), text); }
-  bool has(const std::string& text) { return screen().find(text) != std::string::npos; }
   // Where `text` lies in the first run of the frame that holds it: neighbours set close together
   // (a title and the button after it) read as one run, so the place within the run is estimated
   // from the characters before it.
@@ -132,7 +126,6 @@ class PluginTab : public deskloom_test::AppTest {
     return found;
   }
 
-  screen_text::ScreenText reader;
 };
 
 TEST_F(PluginTab, APromptButtonPromptsItsAgentAndItsActionGoesBackToThePlugin) {

@@ -36,7 +36,7 @@ storage::WorkspacePlugin plugin(storage::Settings& settings, std::string name, s
   return entry;
 }
 
-class PluginsPage : public deskloom_test::AppTest {
+class PluginsPage : public deskloom_test::ScreenTest {
  protected:
   void open_page(const storage::Settings& settings) {
     // Tall enough for the form and a few cards without scrolling.
@@ -48,12 +48,6 @@ class PluginsPage : public deskloom_test::AppTest {
     frame();
   }
 
-  std::string screen() {
-    ImGui::SetCurrentContext(host->context().imgui());
-    return reader.read();
-  }
-  bool shows(const std::string& text) { return screen_text::shows(screen(), text); }
-  bool has(const std::string& text) { return screen().find(text) != std::string::npos; }
 
   // The first run reading `label` drawn after the run reading `after` in the main area (a card's
   // name, not the title bar's chip of its tab); any run reading `label` when `after` is empty.
@@ -96,7 +90,6 @@ class PluginsPage : public deskloom_test::AppTest {
   }
   plugin_tools::PluginsPage& page() { return app->plugins.page(); }
 
-  screen_text::ScreenText reader;
 };
 
 // What each card shows of its entry: the chips of its switches, the tab file that defines it,

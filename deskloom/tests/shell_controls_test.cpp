@@ -28,16 +28,8 @@ using namespace std::chrono_literals;
 using deskloom_test::read_file;
 using deskloom_test::write_file;
 
-class ShellControls : public deskloom_test::AppTest {
+class ShellControls : public deskloom_test::ScreenTest {
  protected:
-  std::string screen() {
-    ImGui::SetCurrentContext(host->context().imgui());
-    return reader.read();
-  }
-  bool shows(const std::string& text) { return screen_text::shows(screen(), text); }
-  // Text within a run: neighbours set close together (a heading and its date, a row of buttons)
-  // read as one run.
-  bool has(const std::string& text) { return screen().find(text) != std::string::npos; }
 
   static storage::ConversationProfile kept(const storage::Settings& settings, const std::string& name,
                                            std::uint64_t id, bool startup_disabled) {
@@ -91,7 +83,6 @@ class ShellControls : public deskloom_test::AppTest {
     return false;
   }
 
-  screen_text::ScreenText reader;
 };
 
 TEST_F(ShellControls, TheSidebarRowWhatsNewCarriesTheVersionAndOpensEveryRelease) {

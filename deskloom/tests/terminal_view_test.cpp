@@ -16,6 +16,7 @@
 #include <thread>
 #include <tuple>
 
+#include "byte_recorder.hpp"
 #include "clipboard_events/clipboard_events.hpp"
 #include "gui/headless.hpp"
 #include "shell/terminal_routing.hpp"
@@ -154,19 +155,9 @@ TEST(TerminalSelection, PointerSelectsExtendsAndClears) {
   EXPECT_FALSE(terminal_view::cell_at_clamped(rect, 0, 16, 120, 60).has_value());
 }
 
-// A program that puts its terminal in raw mode, asks for bracketed paste, mouse reports in the
-// SGR encoding and application cursor keys, and writes every byte it receives to a file.
-const char* kRecorder = R"PY(
-import os, sys, tty
-tty.setraw(0)
-os.write(1, b"\x1b[?2004h\x1b[?1000h\x1b[?1006h\x1b[?1hREADY\r\n")
-out = os.open(sys.argv[1], os.O_WRONLY | os.O_CREAT | os.O_APPEND, 0o600)
-while True:
-    data = os.read(0, 65536)
-    if not data:
-        break
-    os.write(out, data)
-)PY";
+// Asks for bracketed paste, mouse reports in the SGR encoding and application cursor keys, and
+// records every byte its terminal receives.
+const std::string kRecorder = deskloom_test::byte_recorder(R"(\x1b[?2004h\x1b[?1000h\x1b[?1006h\x1b[?1h)");
 
 class RecorderTest : public ::testing::Test {
  protected:

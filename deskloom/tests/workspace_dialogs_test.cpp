@@ -24,7 +24,7 @@ namespace fs = std::filesystem;
 namespace fault = base::fs::fault;
 using namespace std::chrono_literals;
 
-class WorkspaceDialogs : public deskloom_test::AppTest {
+class WorkspaceDialogs : public deskloom_test::ScreenTest {
  protected:
   std::string snapshot() const {
     auto bytes = app->settings().to_compact();
@@ -33,11 +33,6 @@ class WorkspaceDialogs : public deskloom_test::AppTest {
   }
   fault::Plan failing_save() const { return {.step = fault::Step::Write, .path_contains = "workspaces.json"}; }
 
-  // The text of the last frame.
-  std::string screen() {
-    ImGui::SetCurrentContext(host->context().imgui());
-    return reader.read();
-  }
   bool says(const std::string_view text) { return screen().find(text) != std::string::npos; }
   // The boxes of the last frame's runs of exactly `text`.
   std::vector<gui::Rect> runs_of(const std::string_view text) {
@@ -48,7 +43,6 @@ class WorkspaceDialogs : public deskloom_test::AppTest {
     });
     return boxes;
   }
-  screen_text::ScreenText reader;
 
   bool window_shown(const char* title) {
     ImGui::SetCurrentContext(host->context().imgui());

@@ -158,7 +158,7 @@ struct RecordedThreads {
   std::vector<wn::ViewerThreadInputs> viewers;
 };
 
-class RemoteWorkspacesInTheApplication : public deskloom_test::AppTest {
+class RemoteWorkspacesInTheApplication : public deskloom_test::ScreenTest {
  protected:
   void SetUp() override {
     AppTest::SetUp();
@@ -206,10 +206,6 @@ class RemoteWorkspacesInTheApplication : public deskloom_test::AppTest {
     frame();
   }
 
-  std::string screen() {
-    ImGui::SetCurrentContext(host->context().imgui());
-    return reader.read();
-  }
   // Where the sidebar drew the run that reads `text`.
   std::optional<gui::Rect> place(const std::string& text) {
     frame();
@@ -236,7 +232,6 @@ class RemoteWorkspacesInTheApplication : public deskloom_test::AppTest {
   std::shared_ptr<RecordedThreads> threads = std::make_shared<RecordedThreads>();
   std::vector<std::string> lines;
   storage::Settings settings;
-  screen_text::ScreenText reader;
 };
 
 }  // namespace
