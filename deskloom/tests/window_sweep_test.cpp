@@ -70,6 +70,17 @@ class WindowSweep : public deskloom_test::AppTest {
   using AppTest::host;
   using AppTest::frames_until;
 
+  // A repository in the project folder whose one commit, `message`, holds `file` reading `text`.
+  void commit_file(const std::string& file, const std::string& text, const std::string& message) {
+    const std::filesystem::path repo = root / "project";
+    deskloom_test::write_file(repo / file, text);
+    for (std::vector<std::string> args : {std::vector<std::string>{"init", "-q"},
+                                          {"-c", "user.email=t@e", "-c", "user.name=t", "add", file},
+                                          {"-c", "user.email=t@e", "-c", "user.name=t", "commit", "-qm", message}}) {
+      auto ran = git_changes::run(repo.string(), args);
+      ASSERT_TRUE(ran.has_value()) << ran.error();
+    }
+  }
   void use_fixtures() {
     drop_discovery();
     app->discovery.providers = {
@@ -1053,13 +1064,8 @@ TEST_F(WindowSweep, FileChangesOfLongPathsKeepTheirFileNames) {
   const std::filesystem::path repo = root / "project";
   const std::string folder = "src/very/long/path/to/the/module/of/the/settlement/engine/";
   std::vector<std::string> paths;
-  deskloom_test::write_file(repo / "README.md", "loom\n");
-  for (std::vector<std::string> args : {std::vector<std::string>{"init", "-q"},
-                                        {"-c", "user.email=t@e", "-c", "user.name=t", "add", "README.md"},
-                                        {"-c", "user.email=t@e", "-c", "user.name=t", "commit", "-qm", "loom"}}) {
-    auto ran = git_changes::run(repo.string(), args);
-    ASSERT_TRUE(ran.has_value()) << ran.error();
-  }
+  commit_file("README.md", "loom\n", "loom");
+  ASSERT_FALSE(HasFailure());
   for (int i = 1; i <= 20; ++i) {
     paths.push_back(fmt::format("{}lane_{:02}_signal_router.rs", folder, i));
     deskloom_test::write_file(repo / paths.back(), "fn main() {}\n");
@@ -1952,13 +1958,8 @@ TEST_F(WindowSweep, TheDiffWindowAndTheImageReaderOpenAgainAtTheSizeTheUserGave)
   open();
   use_fixtures();
   const std::filesystem::path repo = root / "project";
-  deskloom_test::write_file(repo / "warp.txt", "warp\n");
-  for (std::vector<std::string> args : {std::vector<std::string>{"init", "-q"},
-                                        {"-c", "user.email=t@e", "-c", "user.name=t", "add", "warp.txt"},
-                                        {"-c", "user.email=t@e", "-c", "user.name=t", "commit", "-qm", "warp"}}) {
-    auto ran = git_changes::run(repo.string(), args);
-    ASSERT_TRUE(ran.has_value()) << ran.error();
-  }
+  commit_file("warp.txt", "warp\n", "warp");
+  ASSERT_FALSE(HasFailure());
   deskloom_test::write_file(repo / "warp.txt", "warp thread laid across the loom's beam\n");
   idle = start_codex(false);
   ASSERT_FALSE(HasFailure());
@@ -2175,13 +2176,8 @@ TEST_F(WindowSweep, CrowdedStatesKeepTheirControlsApartAndTellTheirNames) {
   // A changed file for the diff window.
   {
     const std::filesystem::path repo = root / "project";
-    deskloom_test::write_file(repo / "warp.txt", "warp\n");
-    for (std::vector<std::string> args : {std::vector<std::string>{"init", "-q"},
-                                          {"-c", "user.email=t@e", "-c", "user.name=t", "add", "warp.txt"},
-                                          {"-c", "user.email=t@e", "-c", "user.name=t", "commit", "-qm", "warp"}}) {
-      auto ran = git_changes::run(repo.string(), args);
-      ASSERT_TRUE(ran.has_value()) << ran.error();
-    }
+    commit_file("warp.txt", "warp\n", "warp");
+    ASSERT_FALSE(HasFailure());
     std::string text;
     for (int i = 0; i < 80; ++i) text += fmt::format("warp thread {} laid across the loom's beam\n", i);
     deskloom_test::write_file(repo / "warp.txt", text);
