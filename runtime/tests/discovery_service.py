@@ -23,7 +23,8 @@ Control (POST /test/control, JSON; every key optional and kept until replaced):
   "faults": list of {"method": M, "path": P (a prefix of the path, query included), "times": N
       (default 1), and one action: "status": S with "error" code (an error body), "lose": true
       (the change is applied, the connection closed without an answer), "late": seconds (the
-      answer waits), "extra_key": true, "oversized": bytes of body, "redirect": true (302)}
+      answer waits), "extra_key": true, "oversized": bytes of body, "redirect": true (302), "answer":
+      JSON (this body in place of the service's, with "status" S when given, else 200)}
   "accounts": {token: account}, "heartbeat_after_ms": N, "lease_ms": N, "clock_offset_ms": N,
   "page_size": N (items per directory page, at most the asked limit).
 POST /test/seed {"account": A, "devices": [{"id", "displayName", "online", "revoked"}],
@@ -324,6 +325,9 @@ async def handle(request):
             status, answer = test_endpoint(service, request, body)
             return web.json_response(answer, status=status)
         fault = service.take_fault(request.method, path)
+        if fault and "answer" in fault:
+            status, answer = int(fault.get("status", 200)), fault["answer"]
+            return finish(service, request, fault, status, answer, device, body)
         if fault and "status" in fault:
             status, answer = fault["status"], {"error": fault.get("error", "scripted"), "message": "scripted"}
             return finish(service, request, fault, status, answer, device, body)

@@ -1,9 +1,12 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
+#include <variant>
 #include <vector>
 
 #include "base/hash.hpp"
@@ -36,6 +39,49 @@ std::size_t requests_matching(const discovery_test::DiscoveryServer& server, con
   for (const auto& line : state.at("requests").as_array())
     n += std::string_view(line.as_string()).starts_with(prefix);
   return n;
+}
+
+// The service's answer to the next request whose path begins with `path`, in place of its own.
+std::string scripted(const std::string& method, const std::string& path, const std::string& answer,
+                     long status = 200) {
+  return R"({"method":")" + method + R"(","path":")" + path + R"(","status":)" + std::to_string(status) +
+         R"(,"answer":)" + answer + "}";
+}
+
+std::string faults(const std::vector<std::string>& list) {
+  std::string out = R"({"faults":[)";
+  for (std::size_t i = 0; i < list.size(); ++i) out += (i ? "," : "") + list[i];
+  return out + "]}";
+}
+
+std::string device_row(const std::string& id, bool online = true, bool revoked = false) {
+  return R"({"id":")" + id + R"(","displayName":"Desk )" + id +
+         R"(","platform":"linux","clientVersion":"0.1.4","revision":1,"revoked":)" + (revoked ? "true" : "false") +
+         R"(,"online":)" + (online ? "true" : "false") + R"(,"availabilityEnabled":true,"policyRevision":1})";
+}
+
+std::string workspace_row(const std::string& id, const std::string& host, bool host_online = true,
+                          bool published = true, bool remote_access = true) {
+  const auto flag = [](bool b) { return b ? "true" : "false"; };
+  return R"({"id":")" + id + R"(","hostDeviceId":")" + host + R"(","displayName":"Notes )" + id +
+         R"(","protocolVersion":1,"revision":1,"grantRevision":1,"published":)" + flag(published) +
+         R"(,"remoteAccessEnabled":)" + flag(remote_access) + R"(,"hostOnline":)" + flag(host_online) +
+         R"(,"serverTimeMs":1})";
+}
+
+std::string page(const std::vector<std::string>& items, std::uint64_t time,
+                 std::optional<std::uint64_t> next = std::nullopt) {
+  std::string out = R"({"items":[)";
+  for (std::size_t i = 0; i < items.size(); ++i) out += (i ? "," : "") + items[i];
+  out += R"(],"serverTimeMs":)" + std::to_string(time);
+  if (next) out += R"(,"nextOffset":)" + std::to_string(*next);
+  return out + "}";
+}
+
+// Scripted service times are in January 1970; the service's own clock is decades later.
+bool clock_from_script(wdc::DiscoveryServiceClient& client) {
+  auto clock = client.server_clock()->load();
+  return clock && clock->server_time_ms < 1'000'000'000;
 }
 
 }  // namespace
@@ -338,6 +384,221 @@ TEST(WorkspaceDiscoveryClient, ScriptedFaultsReachTheirKinds) {
   EXPECT_EQ(failure(client->directory("token-a", enrolled->device_id)), Unavailable);
   server.test("revoke", R"({"deviceId":")" + enrolled->device_id + R"("})");
   EXPECT_EQ(failure(client->presence_heartbeat("token-a", *identity, mutation)), DeviceRevoked);
+}
+
+TEST(WorkspaceDiscoveryClient, TheDirectoryIsJoinedFromItsPagesOrRefusedWhole) {
+  discovery_test::DiscoveryServer server;
+  auto client = client_for(server);
+  ASSERT_TRUE(client);
+  using discovery_records::CachedPresence;
+  const std::string devices = "/v1/devices?offset=0&limit=100";
+  const std::string workspaces = "/v1/workspaces?offset=0&limit=100";
+  std::vector<std::string> crowd;
+  for (int i = 0; i < 101; ++i) crowd.push_back(device_row("dev-" + std::to_string(i)));
+  struct Case {
+    const char* name;
+    std::vector<std::string> answers;
+    std::optional<DiscoveryServiceError> kind;
+    std::function<void(const wdc::Directory&)> check;
+  };
+  const std::vector<Case> cases = {
+      {"an account with nothing",
+       {scripted("GET", devices, page({}, 9000)), scripted("GET", workspaces, page({}, 7000))},
+       std::nullopt,
+       [](const wdc::Directory& d) {
+         EXPECT_TRUE(d.devices.empty());
+         EXPECT_EQ(d.confirmed_at_epoch_seconds, 7u);
+       }},
+      {"the smallest page time, the second page at the offset the first one named",
+       {scripted("GET", devices, page({device_row("dev-a")}, 7000, 40)),
+        scripted("GET", "/v1/devices?offset=40&limit=100", page({device_row("dev-b")}, 5000)),
+        scripted("GET", workspaces, page({}, 6500))},
+       std::nullopt,
+       [](const wdc::Directory& d) {
+         ASSERT_EQ(d.devices.size(), 2u);
+         EXPECT_EQ(d.devices[1].id, "dev-b");
+         EXPECT_EQ(d.confirmed_at_epoch_seconds, 5u);
+       }},
+      {"revoked before online, a workspace's own host flag, this computer by its id",
+       {scripted("GET", devices, page({device_row("dev-a", true, true), device_row("this-computer")}, 5000)),
+        scripted("GET", workspaces, page({workspace_row("ws-1", "this-computer", false)}, 5000))},
+       std::nullopt,
+       [](const wdc::Directory& d) {
+         ASSERT_EQ(d.devices.size(), 2u);
+         EXPECT_EQ(d.devices[0].presence, CachedPresence::Revoked);
+         EXPECT_FALSE(d.devices[0].this_computer);
+         EXPECT_TRUE(d.devices[1].this_computer);
+         EXPECT_EQ(d.devices[1].presence, CachedPresence::Online);
+         ASSERT_EQ(d.devices[1].workspaces.size(), 1u);
+         EXPECT_EQ(d.devices[1].workspaces[0].presence, CachedPresence::Offline);
+       }},
+      {"two devices with one id: the first takes the workspaces",
+       {scripted("GET", devices, page({device_row("dev-a"), device_row("dev-a")}, 5000)),
+        scripted("GET", workspaces, page({workspace_row("ws-1", "dev-a"), workspace_row("ws-2", "dev-a")}, 5000))},
+       std::nullopt,
+       [](const wdc::Directory& d) {
+         ASSERT_EQ(d.devices.size(), 2u);
+         ASSERT_EQ(d.devices[0].workspaces.size(), 2u);
+         EXPECT_EQ(d.devices[0].workspaces[1].id, "ws-2");
+         EXPECT_TRUE(d.devices[1].workspaces.empty());
+       }},
+      {"a workspace of a host that is not listed",
+       {scripted("GET", devices, page({device_row("dev-a")}, 5000)),
+        scripted("GET", workspaces, page({workspace_row("ws-1", "dev-gone")}, 5000))},
+       Invalid, nullptr},
+      {"an unpublished workspace",
+       {scripted("GET", devices, page({device_row("dev-a")}, 5000)),
+        scripted("GET", workspaces, page({workspace_row("ws-1", "dev-a", true, false)}, 5000))},
+       Invalid, nullptr},
+      {"a workspace without remote access",
+       {scripted("GET", devices, page({device_row("dev-a")}, 5000)),
+        scripted("GET", workspaces, page({workspace_row("ws-1", "dev-a", true, true, false)}, 5000))},
+       Invalid, nullptr},
+      {"101 items on one page", {scripted("GET", devices, page(crowd, 5000))}, Invalid, nullptr},
+      {"a next offset that does not advance", {scripted("GET", devices, page({device_row("dev-a")}, 5000, 0))},
+       Invalid, nullptr},
+      {"a page time of 0", {scripted("GET", devices, page({}, 0))}, Invalid, nullptr},
+  };
+  for (const auto& c : cases) {
+    server.control(faults(c.answers));
+    auto directory = client->directory("token-a", "this-computer");
+    if (c.kind) {
+      EXPECT_EQ(failure(directory), c.kind) << c.name;
+    } else {
+      ASSERT_TRUE(directory) << c.name << ": " << wdc::discovery_service_error_name(directory.error());
+      c.check(*directory);
+    }
+  }
+
+  // The second device page fails: the first page's time stays in the clock, the workspaces are not asked for.
+  server.control(faults({}));
+  ASSERT_TRUE(client->directory("token-a", "this-computer"));
+  ASSERT_FALSE(clock_from_script(*client));
+  const std::size_t workspace_pages = requests_matching(server, "GET /v1/workspaces");
+  server.control(faults({scripted("GET", devices, page({device_row("dev-a")}, 5000, 1)),
+                         R"({"method":"GET","path":"/v1/devices?offset=1","status":503})"}));
+  EXPECT_EQ(failure(client->directory("token-a", "this-computer")), Unavailable);
+  EXPECT_TRUE(clock_from_script(*client));
+  EXPECT_EQ(requests_matching(server, "GET /v1/workspaces"), workspace_pages);
+
+  // Thirty-two pages are the most a list may take: the thirty-second must be the last.
+  std::string seed = R"({"devices":[)";
+  for (int i = 0; i < 32; ++i) seed += (i ? "," : "") + std::string(R"({"id":"dev-)") + std::to_string(i) + R"(","displayName":"D"})";
+  server.test("seed", seed + "]}");
+  server.control(R"({"page_size":1})");
+  auto full = client->directory("token-a", "this-computer");
+  ASSERT_TRUE(full);
+  EXPECT_EQ(full->devices.size(), 32u);
+  server.test("seed", R"({"devices":[{"id":"dev-32","displayName":"D"}]})");
+  EXPECT_EQ(failure(client->directory("token-a", "this-computer")), Invalid);
+}
+
+TEST(WorkspaceDiscoveryClient, SignedAnswersOutsideTheirRulesAreRefused) {
+  discovery_test::DiscoveryServer server;
+  auto client = client_for(server);
+  ASSERT_TRUE(client);
+  auto identity = client->generate_device_identity();
+  ASSERT_TRUE(identity);
+  const std::string token = "token-a";
+
+  // Availability: the reply must name this device exactly, the asked value and a newer revision.
+  const wdc::AvailabilityChangeRequest change{"dev-1", "availability-1", 4, true};
+  const std::string availability = "/v1/devices/dev-1/availability";
+  const auto policy_result = [](const char* device, bool enabled, int revision) {
+    return R"({"deviceId":")" + std::string(device) + R"(","enabled":)" + (enabled ? "true" : "false") +
+           R"(,"policyRevision":)" + std::to_string(revision) + R"(,"withdrawnWorkspaceCount":0,"serverTimeMs":1})";
+  };
+  struct AvailabilityCase {
+    std::string answer;
+    std::optional<DiscoveryServiceError> kind;
+  };
+  for (const auto& c : std::vector<AvailabilityCase>{{policy_result("dev-1", true, 5), std::nullopt},
+                                                     {policy_result("DEV-1", true, 5), Invalid},
+                                                     {policy_result("dev-1", false, 5), Invalid},
+                                                     {policy_result("dev-1", true, 4), Invalid}}) {
+    server.control(faults({scripted("PUT", availability, c.answer)}));
+    auto changed = client->set_availability(token, *identity, change);
+    EXPECT_EQ(failure(changed), c.kind) << c.answer;
+    if (changed) {
+      EXPECT_EQ(changed->policy_revision, 5u);
+    }
+  }
+
+  // The registration-state question: a service without it, echoes that must match, a usable registration.
+  const wdc::ReconcileRequest question{"workspace-1", "dev-1", "installation-1", 7, "Main",
+                                       discovery_records::WorkspaceDesiredState::Present, 4, std::nullopt,
+                                       std::nullopt};
+  const std::string state_path = "/v1/workspaces/registration-state";
+  const auto state_answer = [](const char* device, const char* reference, const std::string& workspace) {
+    return R"({"deviceId":")" + std::string(device) + R"(","localWorkspaceRef":")" + reference +
+           R"(","policyRevision":4)" + workspace + "}";
+  };
+  struct StateCase {
+    std::string fault;
+    std::variant<DiscoveryServiceError, std::optional<wdc::Registration>> expected;
+  };
+  const std::vector<StateCase> states = {
+      {R"({"path":"/v1/workspaces/registration-state","status":404,"oversized":300000})", Unavailable},
+      {R"({"path":"/v1/workspaces/registration-state","status":405})", Unavailable},
+      {scripted("POST", state_path, state_answer("dev-1", "installation-1:7", R"(,"workspace":null)")),
+       std::optional<wdc::Registration>{}},
+      {scripted("POST", state_path, state_answer("dev-1", "installation-1:7", "")), std::optional<wdc::Registration>{}},
+      {scripted("POST", state_path, state_answer("dev-1", "installation-1:7", R"(,"workspace":{"id":"ws-1","revision":3})")),
+       std::optional<wdc::Registration>(wdc::Registration{"ws-1", 3})},
+      {scripted("POST", state_path, state_answer("dev-2", "installation-1:7", "")), Invalid},
+      {scripted("POST", state_path, state_answer("dev-1", "installation-1:8", "")), Invalid},
+      {scripted("POST", state_path,
+                state_answer("dev-1", "installation-1:7", R"(,"workspace":{"id":")" + std::string(129, 'w') + R"(","revision":3})")),
+       Invalid},
+      {scripted("POST", state_path, state_answer("dev-1", "installation-1:7", R"(,"workspace":{"id":"ws-1","revision":0})")),
+       Invalid},
+  };
+  for (const auto& c : states) {
+    server.control(faults({c.fault}));
+    auto found = client->recover_withdrawn_registration(token, *identity, question);
+    if (const auto* kind = std::get_if<DiscoveryServiceError>(&c.expected)) {
+      EXPECT_EQ(failure(found), *kind) << c.fault;
+    } else {
+      ASSERT_TRUE(found) << c.fault;
+      EXPECT_EQ(*found, std::get<std::optional<wdc::Registration>>(c.expected)) << c.fault;
+    }
+  }
+
+  // The lease rule, the rounding of the heartbeat, and what each answer leaves in the clock.
+  const wdc::PresenceMutation mutation{"dev-1", "inc-1", "connection-1"};
+  const auto lease = [](const std::string& now, const std::string& expires, const std::string& after) {
+    return R"({"serverTimeMs":)" + now + R"(,"leaseExpiresAtMs":)" + expires + R"(,"heartbeatAfterMs":)" + after + "}";
+  };
+  struct LeaseCase {
+    std::string answer;
+    long status;
+    std::variant<DiscoveryServiceError, std::uint64_t> expected;
+    bool clock_stored;
+  };
+  const std::vector<LeaseCase> leases = {
+      {lease("1000", "31000", "30000"), 200, Invalid, false},
+      {lease("1000", "1000", "1"), 200, Invalid, false},
+      {lease("1000", "31000", "0"), 200, Invalid, false},
+      {lease("1000", "31000", "29999"), 201, Invalid, false},
+      {lease("1000", "31000", "29999"), 200, std::uint64_t{30}, true},
+      {lease("1000", "31000", "1"), 200, std::uint64_t{1}, true},
+      {lease("0", "18446744073709551615", "18446744073709550617"), 200, Invalid, true},
+  };
+  for (const auto& c : leases) {
+    // A directory page of the service's own first, so that a scripted time in the clock shows that
+    // this answer stored it.
+    server.control(faults({}));
+    ASSERT_TRUE(client->directory(token, "dev-1"));
+    server.control(faults({scripted("POST", "/v1/presence/start", c.answer, c.status)}));
+    auto interval = client->presence_start(token, *identity, mutation);
+    if (const auto* kind = std::get_if<DiscoveryServiceError>(&c.expected)) {
+      EXPECT_EQ(failure(interval), *kind) << c.answer << " " << c.status;
+    } else {
+      ASSERT_TRUE(interval) << c.answer;
+      EXPECT_EQ(*interval, std::get<std::uint64_t>(c.expected)) << c.answer;
+    }
+    EXPECT_EQ(clock_from_script(*client), c.clock_stored) << c.answer << " " << c.status;
+  }
 }
 
 }  // namespace discovery_client_test
