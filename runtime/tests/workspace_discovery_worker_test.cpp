@@ -345,6 +345,53 @@ TEST(DiscoveryWorker, ARefusedHeartbeatReconnectsAndTooManyDevicesKeepTheCache) 
   EXPECT_EQ(kept.directory_cache(account)->devices.size(), 1u);
 }
 
+// Every change is written into the journal before it is sent: changes the service refused wait
+// there in order, and a change that cannot be written is never sent.
+TEST(DiscoveryWorker, QueuedAvailabilityChangesGoOutInOrderAndAnUnwrittenChangeIsNeverSent) {
+  Rig rig;
+  Worker worker(rig);
+  const auto authority = rig.authority();
+  const auto account = authority.account_binding();
+  ASSERT_TRUE(worker.sync(authority, local({{3, "Main"}})).result);
+  const std::uint64_t policy = *rig.journal().enrollment(account)->policy_revision;
+
+  // Off, then on again, while the service refuses both: two changes wait, each expecting the
+  // revision confirmed before them.
+  rig.service.control(R"({"faults":[{"method":"PUT","status":503,"times":2}]})");
+  EXPECT_EQ(failure_of(worker.sync(authority, local({{3, "Main"}}), false)), "Unavailable");
+  EXPECT_EQ(failure_of(worker.sync(authority, local({{3, "Main"}}), true)), "Unavailable");
+  const wdp::DiscoveryJournal waiting = rig.journal();
+  const auto& queue = waiting.accounts.at(wdp::account_key(account)).availability_operations;
+  ASSERT_EQ(queue.size(), 2u);
+  EXPECT_FALSE(queue[0].enabled);
+  EXPECT_TRUE(queue[1].enabled);
+  EXPECT_EQ(queue[0].expected_policy_revision, policy);
+  EXPECT_EQ(queue[1].expected_policy_revision, policy);
+
+  // The service is back: the first goes out, then the second expecting the revision the first
+  // produced (the service refuses any other), and the workspace is published again.
+  auto back = worker.sync(authority, local({{3, "Main"}}), true);
+  ASSERT_TRUE(back.result) << failure_of(back);
+  const std::size_t puts = rig.requests("PUT /v1/devices/");
+  EXPECT_EQ(puts, 4u);
+  const wdp::DiscoveryJournal settled = rig.journal();
+  EXPECT_TRUE(settled.accounts.at(wdp::account_key(account)).availability_operations.empty());
+  EXPECT_EQ(settled.enrollment(account)->policy_revision, policy + 2);
+  EXPECT_EQ(settled.enrollment(account)->availability_enabled, true);
+  EXPECT_EQ(rig.service.state().at("workspaces").as_array().size(), 1u);
+
+  // Another writer saves the journal: the worker's rename cannot be written, so it is not sent,
+  // and the other writer's file stays.
+  wdp::DiscoveryJournal other = rig.journal();
+  other.accounts.at(wdp::account_key(account)).availability_enabled = true;
+  ASSERT_TRUE(other.save_cas(rig.journal_path(), other.revision));
+  const std::size_t reconciles = rig.requests("POST /v1/workspaces/reconcile");
+  EXPECT_EQ(failure_of(worker.sync(authority, local({{3, "Renamed"}}), true)), "ProtectedStorageOwned");
+  EXPECT_EQ(rig.requests("POST /v1/workspaces/reconcile"), reconciles);
+  EXPECT_EQ(rig.journal().revision, other.revision);
+  EXPECT_EQ(rig.journal().workspace_intents(account).at(0).second.display_name, "Main");
+}
+
 TEST(DiscoveryController, AnswersForAnEarlierAccountAreDroppedAndTheNextAccountStartsAfresh) {
   Rig rig;
   auto clock_owner = std::make_shared<base::TestClock>();
