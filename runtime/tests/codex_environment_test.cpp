@@ -3,10 +3,14 @@
 
 #include <gtest/gtest.h>
 
+#include <pwd.h>
+#include <unistd.h>
+
 #include <fstream>
 
 #include "codex_environment/codex_environment.hpp"
 #include "codex_test_support.hpp"
+#include "provider_tools_support.hpp"
 
 // The file's own names, apart from those of the tests compiled in one unit with it.
 namespace codex_environment_test {
@@ -75,6 +79,53 @@ TEST(CodexEnvironment, AccountHomeNames) {
   EXPECT_EQ(codex_environment::resume_home(std::nullopt, {{"CODEX_HOME", "relative/home"}}).error(),
             "Codex session store is unavailable");
   EXPECT_EQ(codex_environment::resume_home(std::nullopt, {{"CODEX_HOME", "/abs/home"}}).value(), "/abs/home");
+}
+
+TEST(CodexEnvironment, ResumeHomeAsksTheDistributionForItsHome) {
+  TempDir tmp;
+  provider_tools_test::write_wsl_launcher(tmp.path() / "bin");
+  provider_tools_test::ScopedEnv env;
+  env.set("PATH", (tmp.path() / "bin").string()).set("LOOMHALL_WSL_RECORD", (tmp.path() / "record.json").string());
+  const WslProject ubuntu = codex_environment::wsl_project(R"(\\wsl$\Ubuntu\home\ana\app)").value().value();
+  const codex_environment::EnvPairs account{{"MORVANE_ISOLATED_ACCOUNT", "1"}, {"CODEX_HOME", "/x/codex-7"}};
+  struct Case {
+    const char* home;
+    const char* exit;
+    codex_environment::EnvPairs environment;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"/home/ana", "0", {}, R"(\\wsl$\Ubuntu\home\ana\.codex)"},
+      {"/home/ana", "0", account, R"(\\wsl$\Ubuntu\home\ana\.local\share\morvane-deskloom\accounts\codex-7)"},
+      {"/home/ana", "1", {}, "Cannot resolve the WSL session store"},
+      {"home/ana", "0", {}, "Cannot resolve the WSL session store"},
+      {"", "0", {}, "Cannot resolve the WSL session store"},
+  };
+  for (const Case& c : cases) {
+    env.set("LOOMHALL_WSL_HOME", c.home).set("LOOMHALL_WSL_EXIT", c.exit);
+    auto home = codex_environment::resume_home(ubuntu, c.environment);
+    EXPECT_EQ(home ? *home : home.error(), c.expected) << c.home << " exit " << c.exit;
+  }
+  const std::string text = provider_tools_test::read_file(tmp.path() / "record.json");
+  EXPECT_NE(text.find(R"("args": ["--distribution", "Ubuntu", "--exec", "/bin/bash", "-lc", "printf '%s' \"${HOME:?}\""])"),
+            std::string::npos)
+      << text;
+
+  env.set("PATH", (tmp.path() / "empty").string());
+  auto missing = codex_environment::resume_home(ubuntu, {});
+  EXPECT_TRUE(!missing && missing.error().starts_with("Cannot resolve the WSL session store: "))
+      << (missing ? *missing : missing.error());
+}
+
+TEST(CodexEnvironment, ResumeHomeFallsBackToTheUsersHomeWithoutHomeVariable) {
+  const passwd* user = ::getpwuid(::getuid());
+  ASSERT_NE(user, nullptr);
+  provider_tools_test::ScopedEnv env;
+  env.set("CODEX_HOME", std::nullopt).set("HOME", "/home/given");
+  EXPECT_EQ(codex_environment::resume_home(std::nullopt, {}).value(), "/home/given/.codex");
+  env.set("HOME", std::nullopt);
+  auto home = codex_environment::resume_home(std::nullopt, {});
+  EXPECT_EQ(home ? *home : home.error(), (std::filesystem::path(user->pw_dir) / ".codex").string());
 }
 
 TEST(CodexEnvironment, ImportKeepsBothCopiesSafe) {

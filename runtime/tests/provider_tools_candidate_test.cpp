@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "accounts/accounts.hpp"
+#include "codex_environment/codex_environment.hpp"
 #include "profile/profile.hpp"
 #include "provider_tools_support.hpp"
 #include "providers/install.hpp"
@@ -88,6 +89,26 @@ class Checks {
   auto refused = terminal_history::prepare(5, foreign);
   check.equal(refused.has_value() ? std::string() : refused.error(),
               std::string("Candidate path is outside its selected root"), "login outside the candidate");
+
+  // The WSL launcher hands its environment on into the distribution: the candidate's filters apply.
+  write_wsl_launcher(bin);
+  env.set("LOOMHALL_WSL_RECORD", (tmp / "wsl.json").string()).set("LOOMHALL_WSL_HOME", "/home/ana");
+  env.set("OPENAI_API_KEY", "sk-inherited").set("npm_config_cache", "/inherited");
+  auto ubuntu = codex_environment::wsl_project(R"(\\wsl$\Ubuntu\home\ana\app)");
+  check.truth(ubuntu && *ubuntu, "WSL project recognised");
+  if (ubuntu && *ubuntu) {
+    auto home = codex_environment::resume_home(**ubuntu, {});
+    check.equal(home ? *home : home.error(),
+                R"(\\wsl$\Ubuntu\home\ana\.local\share\morvane-deskloom\accounts\candidate-)" +
+                    profile::active()->id() + R"(\codex-0)",
+                "the candidate's own Codex home inside the distribution");
+    const std::string record = read_file(tmp / "wsl.json");
+    check.truth(record.find(R"("args": ["--distribution", "Ubuntu", "--exec", "/usr/bin/env")") != std::string::npos,
+                "the launcher runs the shell without start-up hooks");
+    check.truth(record.find("LOOMHALL_WSL_HOME") != std::string::npos, "the launcher inherits the environment");
+    check.truth(record.find("OPENAI_API_KEY") == std::string::npos, "no inherited credential reaches the launcher");
+    check.truth(record.find("npm_config_cache") == std::string::npos, "no inherited npm setting reaches the launcher");
+  }
   check.finish();
 }
 

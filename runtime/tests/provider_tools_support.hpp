@@ -36,6 +36,20 @@ inline void write_file(const fs::path& path, const std::string& bytes, bool exec
 
 using file_test::read_file;
 
+// A WSL launcher of our own in `bin`: it records its arguments and the names of its environment as
+// JSON in the file LOOMHALL_WSL_RECORD names, prints the home that LOOMHALL_WSL_HOME names and
+// exits with LOOMHALL_WSL_EXIT.
+inline void write_wsl_launcher(const fs::path& bin) {
+  write_file(bin / "wsl.exe",
+             "#!/usr/bin/python3\n"
+             "import json, os, sys\n"
+             "with open(os.environ['LOOMHALL_WSL_RECORD'], 'w') as out:\n"
+             "    json.dump({'args': sys.argv[1:], 'env': sorted(os.environ)}, out)\n"
+             "sys.stdout.write(os.environ.get('LOOMHALL_WSL_HOME', ''))\n"
+             "sys.exit(int(os.environ.get('LOOMHALL_WSL_EXIT', '0')))\n",
+             true);
+}
+
 // Sets (or unsets, with none) environment variables for one scope and puts the old values back.
 class ScopedEnv {
  public:

@@ -16,6 +16,7 @@
 
 #include <boost/json.hpp>
 
+#include "accounts/environment_filters.hpp"
 #include "base/fs/fd.hpp"
 #include "base/fs/file.hpp"
 #include "base/hash.hpp"
@@ -25,6 +26,7 @@
 #include "base/text.hpp"
 #include "profile/child_environment.hpp"
 #include "profile/profile.hpp"
+#include "providers/discovery.hpp"
 
 namespace codex_environment {
 
@@ -234,6 +236,9 @@ base::Result<std::string> resume_home(const std::optional<WslProject>& project, 
     if (profile::active()) {
       for (const char* word : {"/usr/bin/env", "-u", "BASH_ENV", "-u", "ENV", "-u", "NODE_OPTIONS", "/bin/bash", "-p", "-c"})
         options.args.emplace_back(word);
+      // The launcher hands its environment on into the distribution: a candidate profile's
+      // start-up hooks and credentials stay behind, as with every other start of a provider.
+      options.env.remove = accounts::candidate_removals(accounts::current_environment());
     } else {
       options.args.emplace_back("/bin/bash");
       options.args.emplace_back("-lc");
@@ -260,7 +265,7 @@ base::Result<std::string> resume_home(const std::optional<WslProject>& project, 
   std::optional<std::string> chosen;
   if (const std::string* value = base::process::find_env(*child, "CODEX_HOME")) chosen = *value;
   else if (const char* own = std::getenv("CODEX_HOME")) chosen = own;
-  else if (const char* user_home = std::getenv("HOME"); user_home && *user_home) chosen = (fs::path(user_home) / ".codex").string();
+  else if (auto user_home = providers::home_dir()) chosen = (*user_home / ".codex").string();
   if (!chosen || !fs::path(*chosen).is_absolute()) return base::fail("Codex session store is unavailable");
   return *chosen;
 }
