@@ -55,6 +55,52 @@ TEST_F(AcpFixture, KiroEffortLevelsAreProbedAndChangedThroughItsExtension) {
   EXPECT_EQ(state.current_model, "fixture-large");
 }
 
+// Cursor alone signs in, and only when its methods name "cursor_login" ("id" decides when present);
+// an answer that is not protocol version 1 as an integer stops the provider.
+TEST_F(AcpFixture, HandshakeSignsInToCursorOnlyWhenAskedAndRefusesOtherProtocolVersions) {
+  const std::string login = R"("authMethods": [{"methodId": "cursor_login"}])";
+  struct Case {
+    std::uint8_t provider;
+    std::string initialize;
+    bool signs_in;
+    bool refused;
+  };
+  const Case cases[] = {
+      {acp::provider_code::cursor, R"({"protocolVersion": 1, )" + login + "}", true, false},
+      {acp::provider_code::cursor,
+       R"({"protocolVersion": 1, "authMethods": [{"id": "other", "methodId": "cursor_login"}]})", false, false},
+      {acp::provider_code::cursor, R"({"protocolVersion": 1, "authMethods": []})", false, false},
+      {acp::provider_code::kiro, R"({"protocolVersion": 1, )" + login + "}", false, false},
+      {acp::provider_code::opencode, R"({"protocolVersion": 1, )" + login + "}", false, false},
+      {acp::provider_code::cursor, R"({"protocolVersion": 1.0})", false, true},
+      {acp::provider_code::cursor, R"({"protocolVersion": "1"})", false, true},
+      {acp::provider_code::cursor, R"({"protocolVersion": 2, )" + login + "}", false, true},
+  };
+  int index = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.initialize + " provider " + std::to_string(c.provider));
+    const auto log = dir.path() / ("methods-" + std::to_string(index++));
+    auto command = fixture("kiro");
+    command.args.insert(command.args.end(), {"--initialize", c.initialize, "--log", log.string()});
+    auto started = acp::Conversation::start_with_env(command, dir.str(), c.provider, {});
+    ASSERT_TRUE(started) << started.error();
+    auto& conversation = *started;
+    Events seen;
+    ASSERT_TRUE(poll_until(conversation, seen,
+                           [&] { return conversation.state().initialized || conversation.process_exited(); }));
+    const auto& state = conversation.state();
+    EXPECT_EQ(state.initialized, !c.refused);
+    EXPECT_EQ(seen.of<structured::Ready>().size(), c.refused ? 0u : 1u);
+    EXPECT_EQ(state.error, c.refused ? "Provider did not negotiate ACP protocol version 1" : "");
+    std::ifstream in(log);
+    std::vector<std::string> methods;
+    for (std::string line; std::getline(in, line);) methods.push_back(line);
+    const std::vector<std::string> expected =
+        c.signs_in ? std::vector<std::string>{"initialize", "authenticate"} : std::vector<std::string>{"initialize"};
+    EXPECT_EQ(methods, expected);
+  }
+}
+
 TEST_F(AcpFixture, KiroContextMetadataAndRepliesReachTheState) {
   auto conversation = open("kiro", acp::provider_code::kiro);
   ASSERT_TRUE(conversation.send_prompt("hello"));

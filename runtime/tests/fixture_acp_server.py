@@ -3,9 +3,12 @@
 plays on demand. It reads newline-delimited JSON-RPC on standard input and answers on standard
 output. Standard library only.
 
-Usage: fixture_acp_server.py --mode MODE [--no-load] [acp]
+Usage: fixture_acp_server.py --mode MODE [--no-load] [--initialize JSON] [--log PATH] [acp]
 
-With --no-load the agent does not advertise saved-session loading.
+With --no-load the agent does not advertise saved-session loading. With --initialize the answer to
+"initialize" is the given JSON value instead of the usual one. With --log the method of every
+message received is appended to the file at PATH, one per line. "authenticate" is answered with an
+empty result in every mode that answers requests.
 
 Modes:
   kiro          a Kiro-like agent: every prompt is answered with streamed text; Kiro's effort
@@ -327,6 +330,12 @@ def main():
     args = sys.argv[1:]
     if "--mode" in args and args.index("--mode") + 1 < len(args):
         mode = args[args.index("--mode") + 1]
+    initialize = None
+    if "--initialize" in args and args.index("--initialize") + 1 < len(args):
+        initialize = json.loads(args[args.index("--initialize") + 1])
+    log = None
+    if "--log" in args and args.index("--log") + 1 < len(args):
+        log = args[args.index("--log") + 1]
     if mode == "claude-deaf":
         claude_deaf()
         return
@@ -355,6 +364,9 @@ def main():
         method = message.get("method")
         request_id = message.get("id")
         params = message.get("params") or {}
+        if log and isinstance(method, str):
+            with open(log, "a") as out:
+                out.write(method + "\n")
         if method in ("session/new", "session/load") and isinstance(params.get("cwd"), str):
             session_cwd = params["cwd"]
         if mode == "silent":
@@ -363,9 +375,13 @@ def main():
             continue
         if mode == "deaf-after-session" and method not in ("initialize", "session/new"):
             continue
-        if method == "initialize":
+        if method == "initialize" and initialize is not None:
+            result(request_id, initialize)
+        elif method == "initialize":
             result(request_id, {"protocolVersion": 1, "agentCapabilities": {"loadSession": "--no-load" not in sys.argv},
                                 "authMethods": []})
+        elif method == "authenticate":
+            result(request_id, {})
         elif method == "session/new" and mode == "opencode":
             result(request_id, {"sessionId": session_id, "configOptions": OPENCODE_OPTIONS})
         elif method == "session/set_config_option" and mode == "opencode":
