@@ -101,6 +101,47 @@ TEST_F(AcpFixture, HandshakeSignsInToCursorOnlyWhenAskedAndRefusesOtherProtocolV
   }
 }
 
+// The answer to a prompt decides how its turn ended: the stop reason, exactly as written, or an
+// error answer, which fails the turn without a reply.
+TEST_F(AcpFixture, PromptAnswersEndTheTurnByTheirStopReasonOrTheirError) {
+  using structured::TurnOutcome;
+  struct Case {
+    std::string answer;
+    TurnOutcome outcome;
+    std::optional<std::string> reply;
+    std::string error;
+  };
+  const Case cases[] = {
+      {R"({"result": {"stopReason": "end_turn"}})", TurnOutcome::Completed, "partial", ""},
+      {R"({"result": {"stop_reason": "completed"}})", TurnOutcome::Completed, "partial", ""},
+      {R"({"result": {"stopReason": "cancelled"}})", TurnOutcome::Cancelled, "partial", ""},
+      {R"({"result": {"stopReason": "refusal"}})", TurnOutcome::Failed, "partial", ""},
+      {R"({"result": {"stopReason": "error"}})", TurnOutcome::Failed, "partial", ""},
+      {R"({"result": {"stopReason": "max_tokens"}})", TurnOutcome::LimitReached, "partial", ""},
+      {R"({"result": {"stopReason": "max_turn_requests"}})", TurnOutcome::LimitReached, "partial", ""},
+      {R"({"result": {"stopReason": "END_TURN"}})", TurnOutcome::Unknown, "partial", ""},
+      {R"({"result": {"stopReason": 1, "stop_reason": "end_turn"}})", TurnOutcome::Unknown, "partial", ""},
+      {R"({"result": {}})", TurnOutcome::Unknown, "partial", ""},
+      {R"({"error": {"code": -32000, "message": "Model overloaded"}})", TurnOutcome::Failed, std::nullopt,
+       "Model overloaded"},
+      {R"({"error": {"code": -32000}, "result": {"stopReason": "end_turn"}})", TurnOutcome::Failed, std::nullopt,
+       "Provider request failed"},
+  };
+  auto conversation = open("answer");
+  std::size_t ended = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.answer);
+    ASSERT_TRUE(conversation.send_prompt(c.answer));
+    ASSERT_TRUE(turn_ends(conversation, ++ended));
+    const auto* completed = events.last<structured::TurnCompleted>();
+    EXPECT_EQ(completed->outcome, c.outcome);
+    EXPECT_EQ(completed->reply, c.reply);
+    EXPECT_EQ(conversation.state().error, c.error);
+    EXPECT_FALSE(conversation.state().busy);
+    EXPECT_FALSE(conversation.active_turn());
+  }
+}
+
 TEST_F(AcpFixture, KiroContextMetadataAndRepliesReachTheState) {
   auto conversation = open("kiro", acp::provider_code::kiro);
   ASSERT_TRUE(conversation.send_prompt("hello"));

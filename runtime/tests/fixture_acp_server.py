@@ -43,6 +43,8 @@ Modes:
   claude-deaf   speaks Claude Code's stream-JSON wire and answers only "initialize"
   handshake-only  answers "initialize" and nothing else
   deaf-after-session  answers "initialize" and "session/new" and nothing else
+  answer        a prompt whose text is a JSON object {"result": ...} or {"error": ...} gets the text
+                chunk "partial" and is then answered with exactly that result or error
   permission    a prompt gets a permission request "perm-1" and then what the prompt text names:
                 "wait" (the prompt is answered cancelled when the client cancels), "answer" (the
                 prompt is answered at once), "turn-end" (a turn_end update, then the answer) or
@@ -432,6 +434,10 @@ def main():
                 else:
                     chunk(session_id, "Fixture reply")
                 result(request_id, {"stopReason": "end_turn"})
+            elif mode == "answer":
+                answer = json.loads("".join(block.get("text", "") for block in params.get("prompt", [])))
+                chunk(session_id, "partial")
+                send(dict({"jsonrpc": "2.0", "id": request_id}, **answer))
             elif mode == "kiro":
                 chunk(session_id, "Fixture reply")
                 send({"jsonrpc": "2.0", "method": "_kiro.dev/metadata",
