@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include "acp_claude/claude.hpp"
 #include "acp_test_support.hpp"
 
 // The file's own names, apart from those of the tests compiled in one unit with it.
@@ -11,6 +12,7 @@ namespace acp_claude_frames_test {
 namespace {
 
 namespace json = boost::json;
+using acp_test::poll_until;
 using acp_test::ScriptedClaude;
 using structured::TurnOutcome;
 
@@ -99,6 +101,85 @@ TEST(ClaudeFrames, FramesAfterTheResultBeginATurnOfClaudeCodesOwn) {
   EXPECT_EQ(transcript[transcript.size() - 2].text, "Hi there");
   EXPECT_EQ(transcript.back().text, "Not streamed");
   EXPECT_FALSE(claude.conversation.state().busy);
+}
+
+json::object control_request(std::string_view id, json::value request) {
+  json::object frame{{"type", "control_request"}, {"request_id", id}};
+  if (!request.is_null()) frame["request"] = std::move(request);
+  return frame;
+}
+
+json::object tool_permission(std::string_view id) {
+  return control_request(id, json::object{{"subtype", "can_use_tool"}, {"tool_name", "Bash"},
+                                          {"input", {{"command", "ls"}}}});
+}
+
+// Claude Code may withdraw a permission request it made, and asks nothing else of us: every other
+// request is answered as unsupported.
+TEST(ClaudeFrames, WithdrawnPermissionsGoAndOtherRequestsAreRefused) {
+  ScriptedClaude claude;
+  const auto& state = claude.conversation.state();
+  claude.play(json::array{tool_permission("p1"), tool_permission("p2"),
+                          json::object{{"type", "control_cancel_request"}, {"request_id", "ghost"}},
+                          json::object{{"type", "control_cancel_request"}, {"request_id", "p1"}}},
+              true);
+  ASSERT_EQ(state.permissions.size(), 1u);
+  EXPECT_EQ(state.permissions[0].id, json::value("p2"));
+  EXPECT_FALSE(claude.conversation.claude_wire()->permission_inputs.contains("p1"));
+  const auto resolved = claude.events.of<structured::ApprovalResolved>();
+  ASSERT_EQ(resolved.size(), 1u);
+  EXPECT_EQ(*resolved[0], (structured::ApprovalResolved{false, "\"p1\""}));
+  EXPECT_EQ(std::count(state.activities.begin(), state.activities.end(), "Provider withdrew a permission request"), 1);
+
+  // The fixture answers each control response with a text and a result: the refusals reach it.
+  ASSERT_TRUE(claude.conversation.respond_permission(json::value("p2"), "reject_once"));
+  ASSERT_TRUE(poll_until(claude.conversation, claude.events, [&] { return !state.busy; }));
+  claude.play(json::array{control_request("c1", json::object{{"subtype", "hook_callback"}}),
+                          control_request("c2", nullptr)},
+              true);
+  EXPECT_TRUE(claude.has_activity("Unsupported provider request · hook_callback"));
+  EXPECT_TRUE(claude.has_activity("Unsupported provider request · unknown"));
+  ASSERT_TRUE(poll_until(claude.conversation, claude.events, [&] {
+    for (const auto* delta : claude.events.of<structured::MessageDelta>())
+      if (delta->text == "answer None bare") return true;
+    return false;
+  }));
+}
+
+// A message written into a running turn is followed by Claude Code's reports: read, then gone
+// from the queue once the turn's result no longer lists it as waiting.
+TEST(ClaudeFrames, SteeringMessagesFollowClaudeCodesProgressReports) {
+  ScriptedClaude claude;
+  const auto& state = claude.conversation.state();
+  claude.play(json::array{}, true);
+  const auto steer = [&](const std::function<json::array(const std::string&)>& frames) {
+    const std::string uuid = "deskloom-steer-" + std::to_string(claude.conversation.claude_wire()->message_counter);
+    const std::string text = json::serialize(json::object{{"frames", frames(uuid)}, {"open", true}});
+    auto steered = claude.conversation.steer(text);
+    EXPECT_TRUE(steered) << steered.error();
+    return std::pair{uuid, text};
+  };
+  const auto [read, read_text] = steer([](const std::string& uuid) {
+    return json::array{{{"type", "command_lifecycle"}, {"command_uuid", uuid}, {"state", "started"}}};
+  });
+  ASSERT_TRUE(poll_until(claude.conversation, claude.events, [&] {
+    return !state.queued.empty() && state.queued[0].state == acp::QueuedState::Started;
+  }));
+  EXPECT_EQ(state.queued[0].uuid, read);
+  EXPECT_TRUE(claude.has_activity("Reading your message · " + acp::claude::bounded(read_text, 80)));
+  EXPECT_TRUE(claude.has_activity("Message queued for the running turn"));
+
+  const auto [waiting, waiting_text] = steer([](const std::string&) {
+    return json::array{{{"type", "result"}, {"subtype", "success"}, {"is_error", false}, {"result", ""},
+                        {"user_message_uuids", json::array{}}}};
+  });
+  ASSERT_TRUE(poll_until(claude.conversation, claude.events, [&] { return !state.busy; }));
+  ASSERT_EQ(state.queued.size(), 1u);
+  EXPECT_EQ(state.queued[0].uuid, waiting);
+  EXPECT_EQ(state.queued[0].state, acp::QueuedState::Queued);
+
+  claude.play(json::array{});
+  EXPECT_TRUE(state.queued.empty());
 }
 
 }  // namespace
