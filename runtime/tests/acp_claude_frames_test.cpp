@@ -182,6 +182,45 @@ TEST(ClaudeFrames, SteeringMessagesFollowClaudeCodesProgressReports) {
   EXPECT_TRUE(state.queued.empty());
 }
 
+// Claude Code's report of its start: its session, model and mode, and the servers and plugins
+// that did not come up.
+TEST(ClaudeFrames, TheInitReportSetsSessionModelAndModeAndNamesWhatDidNotLoad) {
+  ScriptedClaude claude;
+  const auto& state = claude.conversation.state();
+  const std::string session = *state.session_id;
+  json::array plugins;
+  json::array errors;
+  for (int i = 1; i <= 12; ++i) {
+    json::object plugin;
+    if (i != 2) plugin["name"] = "p" + std::to_string(i);
+    plugins.push_back(std::move(plugin));
+  }
+  for (int i = 1; i <= 10; ++i) errors.push_back(json::object{{"plugin", "e" + std::to_string(i)}});
+  const auto init = [](json::value session_id) {
+    return json::object{{"type", "system"}, {"subtype", "init"}, {"session_id", std::move(session_id)}};
+  };
+  json::object report = init("fresh-session-7");
+  report["model"] = "claude-test-model";
+  report["permissionMode"] = "plan";
+  report["mcp_servers"] = json::array{{{"name", "deskloom"}, {"status", "connected"}},
+                                      {{"name", "notes"}, {"status", "failed"}},
+                                      {{"status", "pending"}}};
+  report["plugins"] = std::move(plugins);
+  report["plugin_errors"] = std::move(errors);
+  claude.play(json::array{std::move(report), init(json::value("a/b")), init(json::value(std::string(65, 'a')))});
+
+  EXPECT_EQ(claude.conversation.claude_wire()->session_id, "fresh-session-7");
+  EXPECT_EQ(state.session_id, session);
+  EXPECT_EQ(state.current_model, "claude-test-model");
+  EXPECT_EQ(state.current_mode, "plan");
+  EXPECT_TRUE(claude.has_activity("MCP server notes · failed"));
+  EXPECT_TRUE(claude.has_activity("MCP server ? · pending"));
+  EXPECT_FALSE(claude.has_activity("MCP server deskloom · connected"));
+  EXPECT_TRUE(claude.has_activity("Plugins · 12 loaded · p1, p3, p4, p5, p6, p7, p8, p9"));
+  EXPECT_TRUE(claude.has_activity("Plugin error · e8 · failed to load"));
+  EXPECT_FALSE(claude.has_activity("Plugin error · e9 · failed to load"));
+}
+
 }  // namespace
 
 }  // namespace acp_claude_frames_test
