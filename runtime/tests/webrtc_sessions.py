@@ -365,6 +365,30 @@ def scenario_expiry_and_renew(ctx):
     return "expiry %s; renew %s" % (results["expiry"][3:], results["renew"][3:])
 
 
+def scenario_given_up_open(ctx):
+    """A host told to give up while it waits for its data channel gives up at once (Closed)
+    instead of waiting out the open wait (Timeout). The offer reaches it without the viewer's
+    candidates, so that nothing else can end the wait: no path is ever tried, none fails."""
+    ctx.direct_link(True)
+    session = Session(60000)
+    viewer = Peer(ctx.helper, "viewer", "v", [ctx.stun], False, ctx.folder)
+    host = Peer(ctx.helper, "host", "h", [ctx.stun], False, ctx.folder)
+    try:
+        offer = viewer.expect("offer")
+        bare = "".join(line for line in offer["sdp"].splitlines(True) if not line.startswith("a=candidate:"))
+        host.send({"type": "offer", "sdp": bare, "grant": session.grant(fingerprint(offer["sdp"])),
+                   "server_now_ms": now_ms()})
+        host.expect("answer")
+        host.child.send_signal(signal.SIGUSR1)
+        failed = host.expect("failed", "open")
+        if failed["event"] != "failed" or failed["stage"] != "open" or failed["error"] != "Closed":
+            raise AssertionError("host %s" % failed)
+        return "host gave up with %s" % failed["error"]
+    finally:
+        host.stop()
+        viewer.stop()
+
+
 def scenario_revoke(ctx):
     ctx.direct_link(True)
     host, viewer = ctx.connect([ctx.stun])
@@ -810,6 +834,7 @@ SCENARIOS = {
     "tampered_fingerprint": scenario_tampered_fingerprint,
     "expiry_and_renew": scenario_expiry_and_renew,
     "revoke": scenario_revoke,
+    "given_up_open": scenario_given_up_open,
     "misbehaving_peer": scenario_misbehaving_peer,
     "expiry": scenario_expiry,
     "renew": scenario_renew,

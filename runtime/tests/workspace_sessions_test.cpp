@@ -488,6 +488,58 @@ TEST(WorkspaceViewerSession, AStopWhileWaitingForTheAnswerClosesTheOfferedSessio
   EXPECT_EQ(view->view.status, "Connecting…") << "a stopped attempt writes no failure";
 }
 
+// A host stopped while it waits for the gateway ends its attempt at once, without a failure line
+// and without its pause: stopped while the gateway holds back the reply to its answer of an offer,
+// the host closes that offer's session at the gateway and its thread ends. The viewer's offer
+// stands in the gateway for the test, which offers it itself.
+TEST(WorkspaceHostLoop, AStopWhileTheHostWaitsForTheGatewayEndsTheAttemptAndClosesTheOffer) {
+  SessionFixture f;
+  f.server.control(R"({"gateway_faults":[{"action":"answer","silent":true}]})");
+  const auto host_actions = [&] {
+    std::vector<std::string> out;
+    const base::json::Value state = f.server.state();
+    for (const auto& entry : state.as_object().at("gateway").as_array())
+      if (entry.at("device").as_string() == "dev-host") out.emplace_back(entry.at("action").as_string());
+    return out;
+  };
+  auto [requests, taken] = base::bounded<wn::HostRequest>(wn::host_request_capacity);
+  auto [stop, stop_reader] = wn::stop_watch();
+  wn::PublishedStreams published;
+  published.emplace(base::WorkspaceId(7),
+                    std::make_shared<wn::SharedStream>(workspace_replication::StreamBinding{"ws-1", "inc-dev-host"}));
+  wn::HostThreadInputs inputs{f.address(),
+                              std::move(published),
+                              std::make_shared<const wd::WorkspaceDeviceAuthority>(
+                                  f.identity(f.host, {{base::WorkspaceId(7), "ws-1"}})),
+                              std::move(requests),
+                              std::make_shared<wn::WakeHook>(),
+                              std::move(stop_reader),
+                              f.seams()};
+  // Far beyond any bound of this test: a wait the stop cannot cut short would still be waiting.
+  inputs.seams.gateway.limits.reply = 600s;
+  auto thread = base::start_joined_worker("workspace-webrtc-host", wn::host_thread, std::move(inputs)).value();
+
+  auto viewer = wsc::GatewayClient::connect(f.address(), f.viewer.identity, f.gateway_options()).value();
+  ASSERT_TRUE(viewer->exchange(workspace_signaling::OfferRequest{
+      "ws-1", "inc-dev-host", gateway_test::description("offer", gateway_test::fingerprint_of("viewer"))}));
+  ASSERT_TRUE(test_support::wait_until(
+      [&] {
+        const auto actions = host_actions();
+        return std::find(actions.begin(), actions.end(), "answer") != actions.end();
+      },
+      60s))
+      << "the host answers the offer";
+  stop.set(true);
+  ASSERT_TRUE(test_support::wait_until([&] { return thread.done(); }, 60s))
+      << "the stop did not end the wait for the reply to the answer";
+  thread.join();
+  const auto actions = host_actions();
+  ASSERT_FALSE(actions.empty());
+  EXPECT_EQ(actions.back(), "close") << "the answered offer is closed at the gateway";
+  for (const std::string& line : f.logged())
+    EXPECT_FALSE(line.starts_with("Workspace host connection: ")) << "a stopped attempt logged a failure: " << line;
+}
+
 // The page's look at the documents it follows is kept by the document client and sends nothing:
 // it does not take the tick's one control, so a command queued behind several such looks goes out
 // at once. Held behind them one a tick, it would come after the subscriptions of the first six

@@ -238,7 +238,8 @@ TEST(WorkspaceWebrtcSessions, BetweenNamespacesThroughNatAndRelay) {
     EXPECT_TRUE(rest.substr(name.size()).starts_with(" ok")) << line;
   }
   EXPECT_EQ(seen, (std::vector<std::string>{"direct", "two_nats", "relay", "relay_not_observed",
-                                            "tampered_fingerprint", "expiry_and_renew", "revoke", "misbehaving_peer"}));
+                                            "tampered_fingerprint", "expiry_and_renew", "revoke", "given_up_open",
+                                            "misbehaving_peer"}));
 }
 
 // Two devices' whole workspace networks as processes of their own (network_peer), each in its own

@@ -158,8 +158,16 @@ struct Shared {
 // One admission attempt: a gateway connection polled until it fails or the host is stopped.
 AttemptEnd admission_attempt(const HostThreadInputs& in, const std::vector<std::string>& identifiers, Shared& shared,
                              std::unique_ptr<wsc::GatewayClient>& client, base::WorkerGroup& sessions) {
-  auto connected = wsc::GatewayClient::connect(in.gateway_address, gateway_identity(*in.identity), in.seams.gateway);
-  if (!connected) return {connected.error()};
+  // A stop ends the attempt at once, whatever it waits for on the gateway: the connection, an
+  // offer, the reply to an answer. An offer being answered is then closed at the gateway.
+  wsc::GatewayOptions options = in.seams.gateway;
+  options.cancelled = [stop = in.stop] { return stop_requested(stop); };
+  const auto failed = [&in](rt::SignalingError error) -> AttemptEnd {
+    if (stop_requested(in.stop)) return {};
+    return {std::move(error)};
+  };
+  auto connected = wsc::GatewayClient::connect(in.gateway_address, gateway_identity(*in.identity), std::move(options));
+  if (!connected) return failed(connected.error());
   client = std::move(*connected);
   for (;;) {
     if (stop_requested(in.stop)) return {};
@@ -170,7 +178,7 @@ AttemptEnd admission_attempt(const HostThreadInputs& in, const std::vector<std::
     // A replayed offer of a session served here is refused without closing that session.
     auto accepted = client->accept_any(identifiers, in.seams.peers(*config, workspace_webrtc::Side::Host, in.verifier),
                                        [&shared](std::string_view session) { return shared.slots.holds(session); });
-    if (!accepted) return {accepted.error()};
+    if (!accepted) return failed(accepted.error());
     if (*accepted) {
       std::unique_ptr<SessionLink> link = as_link(std::move(**accepted));
       if (!link) return {rt::SignalingError(rt::SignalingErrorKind::PeerConnectionFailed)};

@@ -339,13 +339,14 @@ class Session {
 }  // namespace
 
 std::optional<OpenSession> viewer_attempt(const ViewerThreadInputs& in, std::unique_ptr<wsc::GatewayClient>& gateway) {
-  // A stop gives up the wait for the host's answer at once; the loop then closes the offered
-  // session at the gateway and ends, writing nothing more into the view.
+  // A stop gives up every wait on the gateway at once (the connection, a reply, the host's
+  // answer); the loop then closes the offered session at the gateway and ends, writing nothing
+  // more into the view.
   wsc::GatewayOptions options = in.seams.gateway;
   options.cancelled = [stop = in.stop] { return stop_requested(stop); };
   auto connected = wsc::GatewayClient::connect(in.gateway_address, gateway_identity(*in.identity), std::move(options));
   if (!connected) {
-    set_status(*in.view, wsc::user_message(connected.error()));
+    if (!stop_requested(in.stop)) set_status(*in.view, wsc::user_message(connected.error()));
     return std::nullopt;
   }
   gateway = std::move(*connected);

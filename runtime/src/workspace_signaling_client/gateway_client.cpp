@@ -185,8 +185,9 @@ SignalingResult<std::unique_ptr<GatewayClient>> GatewayClient::connect(std::stri
       });
     });
   });
-  const bool in_time = c.run_until([&] { return finished; }, deadline);
-  if (!in_time || outcome) {
+  const auto cancelled = [&options] { return options.cancelled && options.cancelled(); };
+  c.run_until([&] { return finished || cancelled(); }, deadline);
+  if (!finished || outcome) {
     // The handlers still queued refer to this frame: stop them before it goes.
     c.resolver.cancel();
     c.drop();
@@ -226,7 +227,7 @@ SignalingResult<std::string> GatewayClient::sign_envelope(std::string_view body,
 }
 
 SignalingResult<ExchangeResponse> GatewayClient::exchange_inner(const ExchangeRequest& request,
-                                                                base::MonoTime outer_deadline) {
+                                                                base::MonoTime outer_deadline, bool cancellable) {
   auto body = workspace_signaling::write_request(request);
   if (!body || body->size() > kMaxRequestBodyBytes) return failure(SignalingErrorKind::InvalidResponse);
   if (next_request_id_ == std::numeric_limits<std::uint64_t>::max()) return failure(SignalingErrorKind::InvalidResponse);
@@ -261,8 +262,9 @@ SignalingResult<ExchangeResponse> GatewayClient::exchange_inner(const ExchangeRe
   if (!sent_in_time || send_error) return failure(SignalingErrorKind::SendFailed);
 
   const base::MonoTime reply_deadline = std::min(clock().now_mono() + limits.reply, outer_deadline);
-  if (!c.run_until([&] { return c.read_outcome.has_value(); }, reply_deadline))
-    return failure(SignalingErrorKind::ReplyTimeout);
+  // A reply given up for a stop is read, when it comes, by the next exchange, as a late one is.
+  c.run_until([&] { return c.read_outcome.has_value() || (cancellable && cancelled()); }, reply_deadline);
+  if (!c.read_outcome) return failure(SignalingErrorKind::ReplyTimeout);
   const Incoming incoming = *c.read_outcome;
   c.read_outcome.reset();
   if (incoming == Incoming::Closed) return failure(SignalingErrorKind::SocketClosed);
@@ -306,11 +308,11 @@ std::string response_session(const ExchangeResponse& response) {
 }  // namespace
 
 SignalingResult<ExchangeResponse> GatewayClient::exchange_until(ExchangeRequest request,
-                                                                base::MonoTime outer_deadline) {
+                                                                base::MonoTime outer_deadline, bool cancellable) {
   const auto kind = workspace_signaling::request_kind(request);
   const std::string_view label = workspace_signaling::operation_label(kind);
   const base::MonoTime started = clock().now_mono();
-  auto result = exchange_inner(request, outer_deadline);
+  auto result = exchange_inner(request, outer_deadline, cancellable);
   const auto elapsed =
       static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(clock().now_mono() - started).count());
   if (!result) {
@@ -328,7 +330,7 @@ SignalingResult<ExchangeResponse> GatewayClient::exchange_until(ExchangeRequest 
 }
 
 SignalingResult<ExchangeResponse> GatewayClient::exchange(ExchangeRequest request) {
-  return exchange_until(std::move(request), base::MonoTime::max());
+  return exchange_until(std::move(request), base::MonoTime::max(), true);
 }
 
 void GatewayClient::close_pending() {
@@ -336,7 +338,8 @@ void GatewayClient::close_pending() {
   if (!session) return;
   const base::MonoTime deadline = clock().now_mono() + options_.limits.close;
   // Best effort: the gateway ends an abandoned session by itself; the reply changes nothing here.
-  base::ignore(exchange_until(workspace_signaling::CloseRequest{std::move(*session)}, deadline));
+  // A stop does not cut it short: it is what a stopped attempt owes the gateway.
+  base::ignore(exchange_until(workspace_signaling::CloseRequest{std::move(*session)}, deadline, false));
 }
 
 SignalingResult<remote_transport::SessionGrant> GatewayClient::local_grant(remote_transport::SessionGrantWire wire) const {

@@ -70,8 +70,10 @@ struct GatewayOptions {
   // Where the connection trace writes; empty: standard error.
   workspace_connection_trace::LineSink trace_sink;
   GatewayLimits limits;
-  // Asked before each poll for the host's answer and during the pauses between them, from the
-  // client's thread; true gives the wait up at once. None: the wait runs to its limit.
+  // Asked, from the client's thread, while the connection is made, while an exchange waits for
+  // its reply, before each poll for the host's answer and during the pauses between them; true
+  // gives the wait up at once (the exchange fails as ReplyTimeout). The close of a pending session
+  // is never given up this way. None: every wait runs to its limit.
   std::function<bool()> cancelled;
 };
 
@@ -106,6 +108,9 @@ class SessionPeer {
   virtual std::unique_ptr<SessionChannel> into_channel() = 0;
   // Closes the peer connection; errors are ignored.
   virtual void close() = 0;
+  // From now on the peer's own waits (its candidates, its data channel) end early, as failures,
+  // once `stop` says so; asked on the thread that waits. A peer that does not wait ignores it.
+  virtual void give_up_when(std::function<bool()> stop) { (void)stop; }
 };
 
 // Makes the peer of one session (from the session's ICE configuration).
@@ -171,11 +176,13 @@ class GatewayClient {
   GatewayClient(std::unique_ptr<Connection> connection, GatewayIdentityRef identity, GatewayOptions options,
                 workspace_connection_trace::ConnectionTraceRef trace);
 
-  // The exchange without its trace line; every wait also ends at `outer_deadline`.
+  // The exchange without its trace line; every wait also ends at `outer_deadline`, and the wait
+  // for the reply when `cancellable` and the options' `cancelled` says so.
   SignalingResult<workspace_signaling::ExchangeResponse> exchange_inner(
-      const workspace_signaling::ExchangeRequest& request, base::MonoTime outer_deadline);
+      const workspace_signaling::ExchangeRequest& request, base::MonoTime outer_deadline, bool cancellable);
   SignalingResult<workspace_signaling::ExchangeResponse> exchange_until(workspace_signaling::ExchangeRequest request,
-                                                                         base::MonoTime outer_deadline);
+                                                                         base::MonoTime outer_deadline,
+                                                                         bool cancellable);
   // The signed envelope of one request (the work the exchange hands to its signing step).
   SignalingResult<std::string> sign_envelope(std::string_view body, std::uint64_t request_id) const;
   const base::Clock& clock() const;

@@ -53,6 +53,7 @@ SignalingResult<std::unique_ptr<SessionChannel>> GatewayClient::viewer(std::stri
   auto made = make_peer();
   if (!made) return std::unexpected(SignalingError(made.error()));
   std::unique_ptr<SessionPeer> peer = std::move(*made);
+  if (options_.cancelled) peer->give_up_when(options_.cancelled);
 
   // Steps after the offer end in one way: the peer closed, the offered session closed.
   const auto abandon = [&](SignalingError error) -> std::unexpected<SignalingError> {
@@ -152,6 +153,7 @@ SignalingResult<std::unique_ptr<SessionChannel>> GatewayClient::accept_response(
   auto made = make_peer();
   if (!made) return std::unexpected(SignalingError(made.error()));
   std::unique_ptr<SessionPeer> peer = std::move(*made);
+  if (options_.cancelled) peer->give_up_when(options_.cancelled);
   // The offer is read with the peer's own reader, so the peer comes first; an unreadable offer is
   // still refused before anything is admitted or answered, and its session stays pending.
   if (!peer->reads_description(offer.sdp, SessionPeer::DescriptionType::Offer)) {

@@ -136,6 +136,7 @@ base::Expected<SessionDescription, NativeError> NativePeer::local_description(Se
     }
     const auto now = Clock::now();
     if (now >= deadline) break;
+    if (give_up_ && give_up_()) return native_failure(NativeErrorKind::Closed);
     if (gathering_complete_.wait_change(seen, std::min(deadline, now + kGatheringCheck)) == WaitOutcome::WriterGone) {
       return native_failure(NativeErrorKind::Closed);
     }
@@ -200,22 +201,37 @@ base::Expected<void, NativeError> NativePeer::admit_remote(SessionDescription re
 
 namespace {
 
-// The open wait: connected, then the channel's open event, within `limit`.
+constexpr std::chrono::milliseconds kGiveUpCheck{50};
+
+// The open wait: connected, then the channel's open event, by `deadline`; given up (Closed) as
+// soon as `give_up` says so.
 base::Expected<void, NativeError> wait_open(LatestReader<PeerConnectionState>& state,
-                                            base::Receiver<ChannelEvent>& events, Clock::time_point deadline) {
+                                            base::Receiver<ChannelEvent>& events, Clock::time_point deadline,
+                                            const std::function<bool()>& give_up) {
+  // The end of the next stretch of waiting: the deadline, or a look at `give_up` before it.
+  const auto until = [&] { return give_up ? std::min(deadline, Clock::now() + kGiveUpCheck) : deadline; };
   PeerConnectionState reached = PeerConnectionState::New;
-  const WaitOutcome outcome = state.wait_until(
-      [](PeerConnectionState s) {
-        return s == PeerConnectionState::Connected || s == PeerConnectionState::Failed ||
-               s == PeerConnectionState::Closed;
-      },
-      deadline, &reached);
+  WaitOutcome outcome = WaitOutcome::Timeout;
+  while (true) {
+    outcome = state.wait_until(
+        [](PeerConnectionState s) {
+          return s == PeerConnectionState::Connected || s == PeerConnectionState::Failed ||
+                 s == PeerConnectionState::Closed;
+        },
+        until(), &reached);
+    if (outcome != WaitOutcome::Timeout || Clock::now() >= deadline) break;
+    if (give_up()) return native_failure(NativeErrorKind::Closed);
+  }
   if (outcome == WaitOutcome::Timeout) return native_failure(NativeErrorKind::Timeout);
   if (outcome == WaitOutcome::WriterGone || reached != PeerConnectionState::Connected) {
     return native_failure(NativeErrorKind::Closed);
   }
   while (true) {
-    auto event = events.recv_until(deadline);
+    auto event = events.recv_until(until());
+    if (!event && event.error() == base::RecvTimeoutError::Timeout && Clock::now() < deadline) {
+      if (give_up()) return native_failure(NativeErrorKind::Closed);
+      continue;
+    }
     if (!event) {
       return native_failure(event.error() == base::RecvTimeoutError::Timeout ? NativeErrorKind::Timeout : NativeErrorKind::Closed);
     }
@@ -258,10 +274,12 @@ base::Expected<std::unique_ptr<WorkspaceChannel>, NativeError> NativePeer::into_
   const std::uint64_t now = remote_transport::now_ms();
   const std::uint64_t left = session.expires_at_ms > now ? session.expires_at_ms - now : 0;
   const auto deadline = Clock::now() + std::chrono::milliseconds(std::min(left, kOpenWaitMaxMs));
-  auto opened = wait_open(peer->connection_state_, peer->events_, deadline);
+  auto opened = wait_open(peer->connection_state_, peer->events_, deadline, peer->give_up_);
   peer->trace_->event("negotiation_result=" + outcome_text(opened));
   if (!opened) {
-    if (auto report = peer->stack_->stats(kFailureStatsLimit)) {
+    // A wait given up on purpose is no failure of the connection to report.
+    const bool given_up = peer->give_up_ && peer->give_up_();
+    if (auto report = given_up ? std::nullopt : peer->stack_->stats(kFailureStatsLimit)) {
       for (const std::string& line : failure_lines(remote_transport::render(opened.error()), *report)) {
         std::fprintf(stderr, "%s\n", line.c_str());
       }

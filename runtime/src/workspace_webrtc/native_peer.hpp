@@ -10,6 +10,7 @@
 // (stack.hpp).
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -63,6 +64,9 @@ class NativePeer {
   static base::Expected<std::unique_ptr<WorkspaceChannel>, NativeError> into_channel(std::unique_ptr<NativePeer> peer);
 
   void close();
+  // From now on the waits for the candidates and for the data channel end early once `stop` says
+  // so (Closed, the peer closed); `stop` is asked on the waiting thread, about every 50 ms.
+  void give_up_when(std::function<bool()> stop) { give_up_ = std::move(stop); }
 
   bool relay_only() const { return relay_only_; }
   bool relay_configured() const { return relay_configured_; }
@@ -81,6 +85,7 @@ class NativePeer {
   bool relay_configured_ = false;
   std::string admitted_fingerprint_;
   std::optional<remote_transport::AdmittedSession> admitted_;
+  std::function<bool()> give_up_;
 };
 
 // The "admitted remote" split of a remote description: candidate lines become candidates

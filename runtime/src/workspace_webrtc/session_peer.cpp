@@ -47,6 +47,10 @@ void WebrtcSessionPeer::close() {
   if (peer_) peer_->close();
 }
 
+void WebrtcSessionPeer::give_up_when(std::function<bool()> stop) {
+  if (peer_) peer_->give_up_when(std::move(stop));
+}
+
 workspace_signaling_client::PeerFactory webrtc_peers(workspace_ice::NativeConfig config, Side side,
                                                      remote_transport::VerifierRef verifier,
                                                      OpenFailureObserver on_open_failure) {

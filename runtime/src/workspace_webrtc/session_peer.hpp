@@ -39,6 +39,7 @@ class WebrtcSessionPeer final : public workspace_signaling_client::SessionPeer {
   // The open `WorkspaceChannel`, or null (the peer closed, the observer told why).
   std::unique_ptr<workspace_signaling_client::SessionChannel> into_channel() override;
   void close() override;
+  void give_up_when(std::function<bool()> stop) override;
 
  private:
   std::unique_ptr<NativePeer> peer_;

@@ -24,9 +24,13 @@
 // The received payload's digest is the SHA-256 of its bytes, so the driver can compare ends.
 // With "WEBRTC_PEER_OBSERVE_DIRECT=1" in the environment every path observation reads as a direct
 // host-to-host path, whatever the stack reports (the path observation's fault seam).
+// SIGUSR1 asks the peer to give up its waits (the candidates, the data channel), as a stopped
+// session loop does; without it they run to their limits.
 
 #include <boost/json.hpp>
 
+#include <atomic>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
@@ -50,6 +54,11 @@ using namespace workspace_webrtc;
 using remote_transport::render;
 
 std::mutex output_mutex;
+
+// Set by SIGUSR1.
+std::atomic<bool> give_up{false};
+static_assert(std::atomic<bool>::is_always_lock_free);
+void on_give_up(int) { give_up.store(true); }
 
 void say(const json::object& line) {
   std::lock_guard lock(output_mutex);
@@ -179,6 +188,7 @@ int run(Side side) {
     failed("create", render(peer.error()));
     return 1;
   }
+  (*peer)->give_up_when([] { return give_up.load(); });
   if (side == Side::Viewer) {
     auto offer = (*peer)->offer();
     if (!offer) {
@@ -330,6 +340,7 @@ int run_through_gateway(Side side, const std::string& authority_pem, const std::
 }  // namespace
 
 int main(int argc, char** argv) {
+  std::signal(SIGUSR1, on_give_up);
   if (const char* direct = std::getenv("WEBRTC_PEER_OBSERVE_DIRECT"); direct && std::string_view(direct) == "1") {
     path_fault::inject(PathObservation{"host", "host", false});
   }
