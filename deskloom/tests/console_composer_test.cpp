@@ -11,11 +11,18 @@
 
 #include <SDL_events.h>
 #include <imgui.h>
+#include <imgui_internal.h>
+#include <malloc.h>
 
 #include "base/clock.hpp"
 
 #include "console_test_support.hpp"
 #include "gui/headless.hpp"
+
+// The sanitizers' count of the bytes allocated and not yet freed.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+extern "C" std::size_t __sanitizer_get_current_allocated_bytes();
+#endif
 
 // The file's own names, apart from those of the tests compiled in one unit with it.
 namespace console_composer_test {
@@ -312,6 +319,77 @@ TEST(ConsoleComposer, ASendRecordedByTheHostEmptiesTheFieldBeingEdited) {
   failed.frames(1);
   failed.type("!");
   EXPECT_EQ(failed.console.draft, "lost!");
+}
+
+// The bytes the process has allocated and not freed (the sanitizers keep their own count).
+std::size_t allocated_bytes() {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  return __sanitizer_get_current_allocated_bytes();
+#else
+  const struct mallinfo2 info = mallinfo2();
+  return info.uordblks + info.hblkhd;
+#endif
+}
+
+// A large paste, from another program or from this one, leaves no room behind once its text is gone
+// (deleted, or typed over and sent): neither in the field's edit state nor in the draft or its copies.
+TEST(ConsoleComposer, ALargePasteGivesItsRoomBackOnceItsTextIsGone) {
+  enum class From { another_program, this_program };
+  enum class Gone { deleted, sent };
+  struct Case {
+    From from;
+    Gone gone;
+  };
+  const std::vector<Case> cases = {
+      {From::another_program, Gone::deleted},
+      {From::this_program, Gone::deleted},
+      {From::another_program, Gone::sent},
+  };
+  constexpr std::size_t kPasted = std::size_t{8} << 20;
+  constexpr std::size_t kLeft = std::size_t{1} << 20;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << "from " << static_cast<int>(c.from) << ", " << static_cast<int>(c.gone));
+    Composer composer;
+    composer.type("draft ");
+    const std::size_t before = allocated_bytes();
+    {
+      std::string text;
+      for (std::size_t i = 0; text.size() < kPasted; ++i) text += "line " + std::to_string(i) + " of the pasted log\n";
+      if (c.from == From::this_program) {
+        composer.host.shell().clipboard = text;
+        composer.host.tap(gui::Key::V, composer.draw(), gui::kCtrl);
+        std::string().swap(composer.host.shell().clipboard);
+      } else {
+        composer.host.shell().clipboard_late = true;
+        composer.host.tap(gui::Key::V, composer.draw(), gui::kCtrl);
+        composer.host.answer_paste(gui::ClipboardAnswer{gui::PasteOutcome::text, text, {}});
+        composer.frames(1);
+      }
+      ASSERT_EQ(composer.console.draft, "draft " + text);
+    }
+    composer.host.tap(gui::Key::A, composer.draw(), gui::kCtrl);
+    if (c.gone == Gone::deleted) {
+      composer.host.tap(gui::Key::Delete, composer.draw());
+    } else {
+      composer.type("ok");
+      composer.enter();
+      ASSERT_EQ(composer.sent, std::vector<std::string>{"ok"});
+      composer.console.queued_bound("event-1", "ok");
+    }
+    composer.frames(2);
+    EXPECT_EQ(composer.console.draft, "");
+    ImGui::SetCurrentContext(composer.host.context().imgui());
+    const ImGuiInputTextState& field = GImGui->InputTextState;
+    EXPECT_LT(composer.console.draft.capacity(), kLeft);
+    EXPECT_LT(static_cast<std::size_t>(field.TextW.Capacity) * sizeof(ImWchar), kLeft);
+    EXPECT_LT(static_cast<std::size_t>(field.TextA.Capacity), kLeft);
+    EXPECT_LT(static_cast<std::size_t>(field.InitialTextA.Capacity), kLeft);
+    const std::size_t after = allocated_bytes();
+    EXPECT_LT(after, before + kLeft) << (after - before) / 1024 << " KiB left";
+    // The field takes typing on as before.
+    composer.type("next");
+    EXPECT_EQ(composer.console.draft, "next");
+  }
 }
 
 TEST(ConsoleComposer, TheActivityLineShowsTheRunningTurnInTheAssistantLayout) {

@@ -10,6 +10,7 @@
 
 #include <imgui.h>
 
+struct ImGuiContext;
 struct ImGuiInputTextState;
 
 namespace gui {
@@ -29,9 +30,20 @@ ImGuiInputTextState* held_field_state(ImGuiID field);
 bool edit_field(ImGuiInputTextState& state, ImGuiInputTextFlags flags, int at, int removed,
                 const std::vector<ImWchar>& inserted);
 
+// Types a pasted text (UTF-8) into the field: the characters of it that the field takes (as
+// `field_characters`) replace `removed` characters at `at`, as `edit_field` does. The number of
+// characters typed in; 0, and nothing changed, when the field takes none of them or refuses them.
+int paste_into_field(ImGuiInputTextState& state, ImGuiInputTextFlags flags, int at, int removed, std::string_view text);
+
 // Puts `text` in place of the whole text of `field` (drawn with `flags`), which holds the keyboard,
 // before the field draws in this frame; the cursor at the end, or where it was (`keep_cursor`, held
 // to the new text).
 bool replace_field_text(ImGuiID field, ImGuiInputTextFlags flags, std::string_view text, bool keep_cursor);
+
+// After a frame: the toolkit's edit state keeps no more room than the field that holds the keyboard
+// needs for its text, and none once no field holds it (the next field to take the keyboard reads its
+// text afresh). The toolkit grows its copies of the text for a paste and never gives the room back:
+// a paste of 64 MiB deleted again would go on holding several hundred megabytes.
+void fit_field_state(ImGuiContext& context);
 
 }  // namespace gui

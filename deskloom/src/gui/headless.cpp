@@ -1,6 +1,7 @@
 #include "gui/headless.hpp"
 
 #include "gui/event_batch.hpp"
+#include "gui/field_edit.hpp"
 #include "gui/paste_delivery.hpp"
 #include "gui/root_window.hpp"
 #include "gui/touch_events.hpp"
@@ -161,6 +162,7 @@ void HeadlessHost::raw_frame(const std::function<void()>& draw) {
   ImGui::NewFrame();
   draw();
   ImGui::Render();
+  fit_field_state(*context_->imgui());
   shell_->delivery.frame_done(context_->events());
   context_->events().clear();
   touch_events(*context_).clear();

@@ -37,12 +37,22 @@ ClipboardText PasteDelivery::press(ClipboardText read) {
 
 const char* PasteDelivery::field_reads(const ClipboardText& read) {
   field_text_.clear();
-  if (!read.pending) {
-    field_text_ = read.text;
-    return field_text_.c_str();
-  }
   ImGuiContext* g = ImGui::GetCurrentContext();
-  const ImGuiInputTextState* state = g ? held_field_state(g->ActiveId) : nullptr;
+  ImGuiInputTextState* state = g ? held_field_state(g->ActiveId) : nullptr;
+  if (!read.pending) {
+    // Only the field's own paste reads the clipboard while a frame is built.
+    if (!state || !g->WithinFrameScope) {
+      field_text_ = read.text;
+      return field_text_.c_str();
+    }
+    // The text is here: typed into the field as another program's is once it comes, over the
+    // selection as one step to undo (the toolkit's own paste takes it a character at a time, over a
+    // second for the largest). The toolkit then reads an empty clipboard.
+    const int from = std::min(state->Stb.select_start, state->Stb.select_end);
+    const int to = std::max(state->Stb.select_start, state->Stb.select_end);
+    paste_into_field(*state, state->Flags, from == to ? state->Stb.cursor : from, to - from, read.text);
+    return "";
+  }
   if (!state) return "";
   // The frame's first press that no field took; a field that repeats its paste key asks anew.
   Press* press = nullptr;
@@ -63,6 +73,9 @@ const char* PasteDelivery::field_reads(const ClipboardText& read) {
 }
 
 void PasteDelivery::frame_done(const InputEvents& events) {
+  // The field took the text of this program's clipboard in the frame: a large one's room goes.
+  field_text_.clear();
+  field_text_.shrink_to_fit();
   for (const std::uint64_t number : std::exchange(unplaced_, {})) {
     const auto taken = std::find_if(events.all().begin(), events.all().end(), [number](const InputEvent& e) {
       return e.kind == EventKind::Paste && e.pending && e.paste == number && e.taker != 0;
@@ -128,9 +141,6 @@ bool PasteDelivery::type_into_field(std::deque<Press>& presses, std::size_t i, c
   const Press& press = presses[i];
   ImGuiInputTextState* state = held_field_state(press.field);
   if (!state) return false;
-  const std::vector<ImWchar> text = field_characters(pasted, press.mark.flags);
-  // All of it filtered out: nothing to paste, as the field's own paste.
-  if (text.empty()) return true;
   // Where the paste was asked: over the selection it had when nothing has changed since; before
   // what was typed since, when the text around that place is as it was; else where the cursor is.
   const Mark& mark = press.mark;
@@ -151,12 +161,15 @@ bool PasteDelivery::type_into_field(std::deque<Press>& presses, std::size_t i, c
   }
   // A later press of the same field goes after this one's text: its place moves with the text
   // where the text before it is what this press changed.
+  const bool later_press = std::any_of(presses.begin() + static_cast<std::ptrdiff_t>(i) + 1, presses.end(),
+                                       [&](const Press& p) { return p.field == press.field; });
   std::vector<ImWchar> before;
-  for (std::size_t j = i + 1; j < presses.size() && before.empty(); ++j)
-    if (presses[j].field == press.field) before.assign(state->TextW.Data, state->TextW.Data + state->CurLenW);
-  // A field without room for it takes nothing, as with its own paste.
-  if (!edit_field(*state, press.mark.flags, at, removed, text)) return true;
-  const int count = static_cast<int>(text.size());
+  if (later_press) before.assign(state->TextW.Data, state->TextW.Data + state->CurLenW);
+  // All of it filtered out, or a field without room for it: nothing is pasted, as with the field's
+  // own paste.
+  const int count = paste_into_field(*state, press.mark.flags, at, removed, pasted);
+  if (count == 0 || !later_press) return true;
+  const std::vector<ImWchar> text(state->TextW.Data + at, state->TextW.Data + at + count);
   const auto moved = [&](int p) { return p < at ? p : p >= at + removed ? p - removed + count : at + count; };
   for (std::size_t j = i + 1; j < presses.size(); ++j) {
     Mark& later = presses[j].mark;

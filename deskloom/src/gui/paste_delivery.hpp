@@ -36,8 +36,9 @@ class PasteDelivery {
   // press a number of its own, which its event carries.
   ClipboardText press(ClipboardText read);
   // The toolkit's field that holds the keyboard reads the clipboard for its paste (the toolkit's
-  // clipboard entry); `read` is the clipboard as read in this frame. The text when it is here; else
-  // the field is the place of the frame's press and reads nothing now.
+  // clipboard entry); `read` is the clipboard as read in this frame. A text that is here is typed into
+  // the field at once, and the toolkit reads nothing; else the field is the place of the frame's press
+  // and reads nothing now.
   const char* field_reads(const ClipboardText& read);
   // After a frame, before its events are cleared: a press that a terminal took (its event's `taker`)
   // is that terminal's; one that neither a field nor a terminal took is dropped.

@@ -32,6 +32,7 @@
 #include "gui/clipboard_owner.hpp"
 #include "gui/clipboard_reader.hpp"
 #include "gui/event_batch.hpp"
+#include "gui/field_edit.hpp"
 #include "gui/frame_damage.hpp"
 #include "gui/frame_wait.hpp"
 #include "gui/heap_release.hpp"
@@ -80,7 +81,10 @@ class NativeShell final : public WindowShell {
   ClipboardText press_paste() { return delivery_.press(clipboard_text()); }
   // The toolkit's fields paste through the same read; another program's text goes to the field
   // that asked once it comes.
-  const char* toolkit_clipboard_text() { return delivery_.field_reads(clipboard_text()); }
+  const char* toolkit_clipboard_text() {
+    if (!read_) read_ = read_clipboard();
+    return delivery_.field_reads(*read_);
+  }
   // Before the frame's events are cleared.
   void note_paste_takers(const InputEvents& events) { delivery_.frame_done(events); }
 
@@ -847,6 +851,7 @@ void NativeWindow::run(Context& context_ref, App& app_ref) {
     // counts the frame before, when the pointer may still have been on a button it has just left.
     const FrameHover hover{GImGui->HoveredId != 0 || ImGui::IsAnyItemActive(), io.MousePos.x, io.MousePos.y};
     ImGui::Render();
+    fit_field_state(*context->imgui());
     base::diag::trace("frame: built");
     // A turn between frames asked for while the frame was built runs before the frame is drawn:
     // a software renderer takes many milliseconds to draw, and what the turn serves (a viewer's

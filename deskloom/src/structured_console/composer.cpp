@@ -3,6 +3,8 @@
 // survives every refusal (the send outcome operations empty it once the prompt is recorded).
 
 #include <algorithm>
+#include <string>
+#include <utility>
 
 #include <imgui.h>
 #include <imgui_internal.h>
@@ -24,7 +26,9 @@ namespace {
 using namespace view;
 
 constexpr double kTurnRepaintSeconds = 0.5;
-constexpr ImGuiInputTextFlags kComposerFlags = ImGuiInputTextFlags_Multiline | ImGuiInputTextFlags_CallbackAlways;
+constexpr ImGuiInputTextFlags kComposerFlags = ImGuiInputTextFlags_Multiline;
+// Room a text of the composer may hold beyond its length before it is given back.
+constexpr std::size_t kSpareBytes = 64 * 1024;
 
 // Puts a text into the field while it is being edited (the toolkit otherwise keeps its own copy
 // of an active field's text). Recall keeps the field's cursor where it was; text given back
@@ -49,6 +53,11 @@ int replace_text(ImGuiInputTextCallbackData* data) {
   data->SelectionStart = data->SelectionEnd = data->CursorPos;
   replacement->text = nullptr;
   return 0;
+}
+
+// A text of the composer keeps no more room than it needs: the room of a large paste goes with it.
+void fit_room(std::string& text) {
+  if (text.capacity() > 2 * text.size() + kSpareBytes) text.shrink_to_fit();
 }
 
 bool line_break_in(const ImGuiInputTextState& state, int from, int to) {
@@ -105,7 +114,7 @@ bool ConsoleView::composer_keys(gui::Context& ui, Console& console, bool& recall
         console.draft = history[i + 1];
       } else {
         cursor.reset();
-        console.draft = console.history_stash;
+        console.draft = std::exchange(console.history_stash, {});
       }
       recalled = true;
     }
@@ -156,8 +165,11 @@ ImRect ConsoleView::composer_field(Console& console, bool focused, bool recalled
     Replacement replacement{external_change && !replaced ? &draft : nullptr, recalled};
     const ImVec2 field_at = ImGui::GetCursorScreenPos();
     const float rows_height = 3 * ImGui::GetTextLineHeight() + 8;
-    ImGui::InputTextMultiline(kComposerLabel, &draft, ImVec2(field_width - 32, rows_height), kComposerFlags,
-                              replace_text, &replacement);
+    // The callback only when there is a text to put in: each call measures the text up to the cursor.
+    const ImGuiInputTextFlags flags = kComposerFlags | (replacement.text ? ImGuiInputTextFlags_CallbackAlways : 0);
+    ImGui::InputTextMultiline(kComposerLabel, &draft, ImVec2(field_width - 32, rows_height), flags, replace_text,
+                              &replacement);
+    fit_room(draft);
     if (draft.empty() && ImGui::GetActiveID() != field_id) {
       theme::line(assistant ? "Message…" : "> Message / instruction",
                   assistant ? gui::Family::Proportional : gui::Family::Monospace, style.size, kMuted)
@@ -175,14 +187,19 @@ ImRect ConsoleView::composer_field(Console& console, bool focused, bool recalled
     theme::stroke_inside(list, frame, 0, 1, theme::mix(kWell, kViolet, 0.2f));
   }
   ground.finish();
-  composer_seen_ = draft;
+  if (composer_seen_ != draft) composer_seen_ = draft;
+  fit_room(composer_seen_);
   return frame;
 }
 
 void ConsoleView::hint_line(const Console& console, bool can_send, bool queue) {
   std::string hint;
   theme::Color hint_colour = kMuted;
-  if (!paste_said_.empty() && console.draft != paste_said_draft_) paste_said_.clear();
+  if (!paste_said_.empty() && console.draft != paste_said_draft_) {
+    paste_said_.clear();
+    paste_said_draft_.clear();
+    fit_room(paste_said_draft_);
+  }
   if (!paste_said_.empty()) {
     hint = paste_said_;
     hint_colour = kRose;
