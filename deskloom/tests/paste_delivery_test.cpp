@@ -323,28 +323,32 @@ TEST(PasteDelivery, EachPressGetsItsTextInThePlaceThatAskedWhereItAskedOrTheStat
 }
 
 // The text goes in as the field's own paste does: over the selection, one step to undo, and no
-// line break into a field of one line.
+// line break into a field of one line; this program's own clipboard, read at once, the same way.
 TEST(PasteDelivery, ALateTextReplacesTheSelectionAsOneStepToUndoAndKeepsToTheFieldsLines) {
-  Desk desk;
-  desk.focus(Place::plain);
-  desk.type("one two");
-  desk.host.key(gui::Key::A, true, gui::kCtrl);  // all selected
-  desk.frames(1);
-  desk.host.key(gui::Key::A, false, gui::kCtrl);
-  desk.frames(1);
-  desk.host.shell().clipboard_late = true;
-  desk.press_paste(1, nullptr);
   gui::ClipboardAnswer answer;
   answer.outcome = gui::PasteOutcome::text;
   answer.text = "three\nfour";
-  desk.host.answer_paste(answer);
-  desk.frames(2);
-  EXPECT_EQ(desk.plain, "threefour");
-  desk.host.key(gui::Key::Z, true, gui::kCtrl);
-  desk.frames(1);
-  desk.host.key(gui::Key::Z, false, gui::kCtrl);
-  desk.frames(1);
-  EXPECT_EQ(desk.plain, "one two");
+  for (const bool late : {true, false}) {
+    SCOPED_TRACE(late ? "another program's clipboard" : "this program's");
+    Desk desk;
+    desk.focus(Place::plain);
+    desk.type("one two");
+    desk.host.key(gui::Key::A, true, gui::kCtrl);  // all selected
+    desk.frames(1);
+    desk.host.key(gui::Key::A, false, gui::kCtrl);
+    desk.frames(1);
+    desk.host.shell().clipboard_late = late;
+    desk.host.shell().clipboard = answer.text;
+    desk.press_paste(1, nullptr);
+    if (late) desk.host.answer_paste(answer);
+    desk.frames(2);
+    EXPECT_EQ(desk.plain, "threefour");
+    desk.host.key(gui::Key::Z, true, gui::kCtrl);
+    desk.frames(1);
+    desk.host.key(gui::Key::Z, false, gui::kCtrl);
+    desk.frames(1);
+    EXPECT_EQ(desk.plain, "one two");
+  }
 
   // Into the composer its lines stay.
   Desk composer;

@@ -40,8 +40,12 @@ const char* PasteDelivery::field_reads(const ClipboardText& read) {
   ImGuiContext* g = ImGui::GetCurrentContext();
   ImGuiInputTextState* state = g ? held_field_state(g->ActiveId) : nullptr;
   if (!read.pending) {
-    // Only the field's own paste reads the clipboard while a frame is built.
-    if (!state || !g->WithinFrameScope) {
+    // Only the field's own paste reads the clipboard while a frame is built. A field that keeps to
+    // a class of characters (a slider's number typed in) filters the text itself.
+    constexpr ImGuiInputTextFlags filters = ImGuiInputTextFlags_CharsDecimal | ImGuiInputTextFlags_CharsHexadecimal |
+                                            ImGuiInputTextFlags_CharsScientific | ImGuiInputTextFlags_CharsUppercase |
+                                            ImGuiInputTextFlags_CharsNoBlank | ImGuiInputTextFlags_CallbackCharFilter;
+    if (!state || !g->WithinFrameScope || (state->Flags & filters) != 0) {
       field_text_ = read.text;
       return field_text_.c_str();
     }

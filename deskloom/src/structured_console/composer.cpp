@@ -166,7 +166,8 @@ ImRect ConsoleView::composer_field(Console& console, bool focused, bool recalled
     const ImVec2 field_at = ImGui::GetCursorScreenPos();
     const float rows_height = 3 * ImGui::GetTextLineHeight() + 8;
     // The callback only when there is a text to put in: each call measures the text up to the cursor.
-    const ImGuiInputTextFlags flags = kComposerFlags | (replacement.text ? ImGuiInputTextFlags_CallbackAlways : 0);
+    const ImGuiInputTextFlags flags =
+        kComposerFlags | (replacement.text ? static_cast<ImGuiInputTextFlags>(ImGuiInputTextFlags_CallbackAlways) : 0);
     ImGui::InputTextMultiline(kComposerLabel, &draft, ImVec2(field_width - 32, rows_height), flags, replace_text,
                               &replacement);
     fit_room(draft);
