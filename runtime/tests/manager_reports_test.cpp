@@ -155,7 +155,7 @@ TEST(WorkerReports, AnAttemptDeclaresOnceAndKeepsOnlyThePreviousAttemptsJournal)
                              {TaskStep{"Build", TaskStepState::NotStarted, std::nullopt},
                               TaskStep{"Test", TaskStepState::NotStarted, std::nullopt}},
                              false}));
-  EXPECT_EQ(audit_lines(s), std::vector<std::string>{"Agent(AgentId(3)) | declare_task_steps | task=50 attempt=2"});
+  EXPECT_EQ(audit_lines(s), std::vector<std::string>{"Agent(3) | declare_task_steps | task=50 attempt=2"});
   const std::string declared = compact(s);
   auto again = declare_task_steps(s, worker, ManagedTaskId(50), 2, 7, {"Other"});
   ASSERT_FALSE(again.has_value());
@@ -206,9 +206,9 @@ TEST(WorkerReports, AStepChangeIsStampedAndAuditedOnce) {
   EXPECT_EQ(done->skipped, 1u);
   EXPECT_EQ(done->last_change_at_ms, 1'800'000'000'500ULL);
   EXPECT_EQ(audit_lines(s), (std::vector<std::string>{
-                                "Agent(AgentId(3)) | declare_task_steps | task=50 attempt=2",
-                                "Agent(AgentId(3)) | update_task_step | task=50 attempt=2 step=0 state=InProgress",
-                                "Agent(AgentId(3)) | update_task_step | task=50 attempt=2 step=1 state=Skipped"}));
+                                "Agent(3) | declare_task_steps | task=50 attempt=2",
+                                "Agent(3) | update_task_step | task=50 attempt=2 step=0 state=InProgress",
+                                "Agent(3) | update_task_step | task=50 attempt=2 step=1 state=Skipped"}));
   expect_sound(s);
 
   ManagerSnapshot bare = assigned();

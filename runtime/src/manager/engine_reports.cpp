@@ -20,6 +20,10 @@ namespace manager {
 namespace {
 
 
+// A worker's step reports are audited under the reporting agent's own short form, apart from the
+// acting-party form of commands.
+std::string reporter_text(AgentId agent) { return fmt::format("Agent({})", agent); }
+
 bool is_reportable(ManagedTaskState state) {
   return state == ManagedTaskState::Queued || state == ManagedTaskState::Running;
 }
@@ -115,7 +119,7 @@ base::Result<TaskStepProgress> declare_task_steps(ManagerSnapshot& s, AgentId ca
       return journal.task_id == task_id && journal.attempt < attempt - 1;
     });
   s.task_step_journals.push_back(TaskStepJournal{task_id, attempt, caller, declared_revision, std::move(steps), false});
-  s.record_audit(Actor::of(caller).text(), "declare_task_steps", fmt::format("task={} attempt={}", task_id, attempt));
+  s.record_audit(reporter_text(caller), "declare_task_steps", fmt::format("task={} attempt={}", task_id, attempt));
   auto progress = s.task_step_progress(task_id);
   if (!progress) return base::fail("Declared task journal disappeared");
   return *progress;
@@ -137,7 +141,7 @@ base::Result<TaskStepProgress> update_task_step(ManagerSnapshot& s, AgentId call
     step.state = state;
     step.changed_at_ms = agent_status::now_ms(clock);
     journal.claims_verified = false;
-    s.record_audit(Actor::of(caller).text(), "update_task_step",
+    s.record_audit(reporter_text(caller), "update_task_step",
                    fmt::format("task={} attempt={} step={} state={}", task_id, attempt, step_index,
                                display_name(state)));
   }
