@@ -434,6 +434,8 @@ bool Deskloom::self_test_check() const {
 }
 
 void Deskloom::step_release_notes() {
+  // A workspace of another device takes the whole shell; the notes wait until the local one is back.
+  if (workspace_network && !workspace_network->shown_remote().empty()) return;
   const release_notes::Outcome outcome =
       release_notes::window(release_notes, settings().release_notes_seen, ImGui::GetIO().DisplaySize.y,
                             shell::title_bar_height);

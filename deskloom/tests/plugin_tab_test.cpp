@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <fstream>
+#include <functional>
 
 #include "base/fs/file.hpp"
 #include "base/text.hpp"
@@ -282,6 +283,53 @@ TEST_F(PluginTab, APageTabDrawsItsHeaderAndItsControlsAct) {
   ASSERT_TRUE(click_text("Refresh")) << screen();
   ASSERT_TRUE(frames_until([&] { return deskloom_test::read_file(html_log) == "{}\n{}\n"; }))
       << deskloom_test::read_file(html_log);
+}
+
+// A tab whose plugin is switched off, stops offering a tab or is removed gives the main area back
+// to the office for good: switching the plugin on again does not bring its tab back unasked. A
+// tab whose plugin stays as it was stays shown.
+TEST_F(PluginTab, ATabWhosePluginWentAwayReturnsToTheOffice) {
+  storage::Settings settings = two_workspaces();
+  settings.workspaces[0].plugins = {plugin(settings, "site", "", {}, "https://example.com/site"),
+                                    plugin(settings, "other", "", {}, "https://example.com/other")};
+  write_settings(settings);
+  open();
+  const auto edit = [&](const std::function<void(std::vector<storage::WorkspacePlugin>&)>& change) {
+    ASSERT_TRUE(app->commit(
+        [&](storage::Settings& next) -> base::Result<bool> {
+          change(next.workspaces[0].plugins);
+          return true;
+        },
+        deskloom::Deskloom::saved_when_loaded("Could not save workspace: ")));
+  };
+  struct Case {
+    const char* name;
+    std::function<void(std::vector<storage::WorkspacePlugin>&)> away;
+    std::function<void(std::vector<storage::WorkspacePlugin>&)> back;
+  };
+  const std::vector<storage::WorkspacePlugin> original = app->settings().workspaces[0].plugins;
+  const Case cases[] = {
+      {"unchanged", [](auto&) {}, [](auto&) {}},
+      {"switched off", [](auto& plugins) { plugins[1].enabled = false; },
+       [](auto& plugins) { plugins[1].enabled = true; }},
+      {"no tab", [](auto& plugins) { plugins[1].panel = false; }, [](auto& plugins) { plugins[1].panel = true; }},
+      {"removed", [](auto& plugins) { plugins.pop_back(); }, [&](auto& plugins) { plugins = original; }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    show_tab(1);
+    ASSERT_TRUE(frames_until([&] { return has("https://example.com/other"); })) << screen();
+    ASSERT_EQ(app->shell_state.shell_layout.main_view, "plugin tab");
+    edit(c.away);
+    frame();
+    edit(c.back);
+    frame();
+    frame();
+    const bool kept = std::string_view(c.name) == "unchanged";
+    EXPECT_EQ(app->shell_state.current_page, kept ? deskloom::page_plugin_tabs + 1 : deskloom::page_office);
+    EXPECT_EQ(app->shell_state.shell_layout.main_view, kept ? "plugin tab" : "office");
+    EXPECT_EQ(has("https://example.com/other"), kept) << screen();
+  }
 }
 
 // A terminal agent drives page tabs through its tool client: a navigation shows the tab, from

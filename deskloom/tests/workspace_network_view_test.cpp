@@ -508,9 +508,13 @@ TEST_F(RemoteWorkspacesInTheApplication, TheRemotePageTakesTheMainAreaWithItsHea
     std::lock_guard lock(viewer->view->mutex);
     viewer->view->view = std::move(filled);
   }
-  frame();
+  // The local shell's windows wait while another device's workspace is shown.
+  app.release_notes.open_all();
+  // A window fits its size in the frames after it appears.
+  for (int i = 0; i < 3; ++i) frame();
   const std::string page = screen();
   EXPECT_EQ(app.shell_state.shell_layout.main_view, "remote workspace");
+  EXPECT_FALSE(screen_text::shows(page, "What's new in Verlith")) << page;
   for (const char* text : {"Remote · Connected directly", "Loom", "campus", "tasks", "Dashboard", "Ada",
                            "Running the test suite", "Kept Codex"})
     EXPECT_TRUE(screen_text::shows(page, text)) << text << " is not drawn:\n" << page;
@@ -573,6 +577,8 @@ TEST_F(RemoteWorkspacesInTheApplication, TheRemotePageTakesTheMainAreaWithItsHea
   EXPECT_TRUE(app.workspace_network->pages().states().empty());
   EXPECT_EQ(shown(), "");
   EXPECT_NE(app.shell_state.shell_layout.main_view, "remote workspace");
+  for (int i = 0; i < 3; ++i) frame();
+  EXPECT_TRUE(screen_text::shows(screen(), "What's new in Verlith")) << "the notes come back with the local shell";
 }
 
 }  // namespace workspace_network_view_test

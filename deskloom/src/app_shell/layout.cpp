@@ -353,6 +353,10 @@ void main_area(Deskloom& app, const ImRect& rect) {
              show_plugin_tab(app, app.shell_state.current_page - deskloom::page_plugin_tabs)) {
     view = "plugin tab";
   } else {
+    // A tab whose plugin is gone, switched off or no longer offers one gives the area back to the
+    // office for good: a plugin switched on again, or another moving into its place, does not
+    // bring a tab back unasked.
+    if (app.shell_state.current_page >= deskloom::page_plugin_tabs) app.shell_state.current_page = deskloom::page_office;
     view = "office";
     show_office(app);
   }
