@@ -201,7 +201,7 @@ TEST_F(AgentStateFrames, TheSidebarTheOfficeAndTheInspectorAgreeOnEveryState) {
     ASSERT_TRUE(reached) << c.name << ": " << app->fleet.chat_agents[0].activity_label() << " " << app->fleet.chat_agents[0].error;
     frame();
     frame();
-    const float inspector_left = width - app->shell_state.inspector_width;
+    const float inspector_left = width - app->shell_state.structured_inspector_width;
     EXPECT_TRUE(shown_between(c.words.sidebar, 0, shell::sidebar_width)) << c.name << "\n" << reader.read();
     // On the floor, fitted to show all three rooms, a desk's plate has room for a few characters
     // and cuts longer words with an ellipsis. It carries the agent's activity line, as a viewer's

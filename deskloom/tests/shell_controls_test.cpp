@@ -104,6 +104,74 @@ TEST_F(ShellControls, TheSidebarRowWhatsNewCarriesTheVersionAndOpensEveryRelease
   EXPECT_FALSE(shows("Show all releases"));
 }
 
+// Each selected agent has its inspector at the window's right edge, each with a width of its own;
+// with both selected the two stand side by side, the terminal's outermost, and each close tab
+// closes its own.
+TEST_F(ShellControls, BothInspectorsStandSideBySideAndEachCloseTabClosesItsOwn) {
+  write_settings(two_workspaces());
+  open();
+  add_running_agent("Shell");
+  add_silent_agent(0, base::AgentId(77), "Quiet");
+  frame();
+  ImGui::SetCurrentContext(host->context().imgui());
+  const float right = ImGui::GetIO().DisplaySize.x;
+  const auto rect_of = [&](const char* name) -> std::optional<ImRect> {
+    ImGui::SetCurrentContext(host->context().imgui());
+    const ImGuiWindow* window = ImGui::FindWindowByName(name);
+    if (!window || !window->Active) return std::nullopt;
+    return window->Rect();
+  };
+  const auto select = [&](bool terminal, bool chat) {
+    app->shell_state.selected_terminal = terminal ? std::optional<std::size_t>(0) : std::nullopt;
+    app->shell_state.selected_chat = chat ? std::optional<std::size_t>(0) : std::nullopt;
+    for (int i = 0; i < 3; ++i) frame();
+  };
+
+  select(false, true);
+  ASSERT_TRUE(rect_of("##structured-inspector"));
+  EXPECT_FALSE(rect_of("##terminal-inspector"));
+  EXPECT_EQ(rect_of("##structured-inspector")->Max.x, right);
+  EXPECT_EQ(rect_of("##structured-inspector")->GetWidth(), 510.0f);
+  select(true, false);
+  ASSERT_TRUE(rect_of("##terminal-inspector"));
+  EXPECT_FALSE(rect_of("##structured-inspector"));
+  EXPECT_EQ(rect_of("##terminal-inspector")->GetWidth(), 510.0f);
+
+  // The user's widths: one inspector's does not move the other's.
+  app->shell_state.inspector_width = 450;
+  app->shell_state.structured_inspector_width = 380;
+  select(true, true);
+  const auto terminal = rect_of("##terminal-inspector");
+  const auto structured = rect_of("##structured-inspector");
+  ASSERT_TRUE(terminal && structured);
+  EXPECT_EQ(terminal->Max.x, right) << "the terminal inspector is outermost";
+  EXPECT_EQ(structured->Max.x, terminal->Min.x);
+  EXPECT_EQ(terminal->GetWidth(), 450.0f);
+  EXPECT_EQ(structured->GetWidth(), 380.0f);
+  const auto chat_tab = rect_of("##chat-inspector-close-0");
+  ASSERT_TRUE(chat_tab && rect_of("##terminal-inspector-close-0"));
+  EXPECT_EQ(chat_tab->Max.x, structured->Min.x + 1) << "the tab sticks out of its own panel";
+  click(gui::Rect{chat_tab->Min.x, chat_tab->Min.y, chat_tab->Max.x, chat_tab->Max.y});
+  frame();
+  EXPECT_EQ(app->shell_state.selected_chat, std::nullopt);
+  EXPECT_EQ(app->shell_state.selected_terminal, std::optional<std::size_t>(0));
+  EXPECT_FALSE(rect_of("##structured-inspector"));
+
+  app->shell_state.selected_chat = 0;
+  for (int i = 0; i < 3; ++i) frame();
+  const auto terminal_tab = rect_of("##terminal-inspector-close-0");
+  ASSERT_TRUE(terminal_tab);
+  app->shell_state.terminal_captured = true;
+  click(gui::Rect{terminal_tab->Min.x, terminal_tab->Min.y, terminal_tab->Max.x, terminal_tab->Max.y});
+  frame();
+  EXPECT_EQ(app->shell_state.selected_terminal, std::nullopt);
+  EXPECT_FALSE(app->shell_state.terminal_captured);
+  EXPECT_EQ(app->shell_state.selected_chat, std::optional<std::size_t>(0));
+  frame();
+  ASSERT_TRUE(rect_of("##structured-inspector"));
+  EXPECT_EQ(rect_of("##structured-inspector")->Max.x, right) << "alone again, it moves to the edge";
+}
+
 TEST_F(ShellControls, AKeptConversationsStartToggleFlipsItsStartUpAndSavesWithoutResumingIt) {
   storage::Settings settings = two_workspaces();
   settings.conversations.push_back(kept(settings, "Scout", settings.allocate_agent_id(), true));

@@ -723,7 +723,7 @@ TEST_F(StructuredAgents, AnApprovalsAnswersShowWholeInTheInspectorAtEverySize) {
       ASSERT_TRUE(frames_until([&] { return !agent.codex()->chat().approvals.empty(); })) << agent.error;
       ASSERT_EQ(agent.codex()->chat().approvals.front().decisions(), offer.answers);
       for (int i = 0; i < 4; ++i) frame();
-      const float left = size.width - app.shell_state.inspector_width;
+      const float left = size.width - app.shell_state.structured_inspector_width;
       // The box of the first run that reads `text` whole, every glyph in view, inside the box.
       const auto whole_in = [&](std::string_view text, float x0, float y0, float x1, float y1, bool prefix = false) {
         ImGui::SetCurrentContext(host->context().imgui());

@@ -1151,7 +1151,7 @@ TEST_F(WindowSweep, EveryWheelNotchAfterAResizeMovesTheTranscriptAlike) {
     resize({size.width + 420, size.height + 100});
     reset();
     app->shell_state.selected_chat = talker;
-    app->shell_state.inspector_width = size.width;
+    app->shell_state.structured_inspector_width = size.width;
     agent.console_view.jump_to_end = true;
     for (int i = 0; i < 4; ++i) frame();
     ASSERT_NE(transcript_probe::scroll_window(agent.console.console_id), nullptr) << at;

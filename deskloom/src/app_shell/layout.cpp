@@ -363,14 +363,14 @@ void main_area(Deskloom& app, const ImRect& rect) {
   ImGui::EndChild();
 }
 
-// The width an open inspector is drawn at: the user's width, as far as the window leaves the main
-// area its least width beside it, and never narrowed below the width its card needs. The user's
-// width is kept, so that a window made narrow and then wide again shows the inspector as it was.
-float shown_inspector_width(ShellState& state, float width) {
-  state.inspector_width = std::clamp(state.inspector_width, inspector_min_width,
-                                     std::max(inspector_min_width, width - sidebar_width - 160));
-  const float room = std::max(inspector_narrowed_width, width - sidebar_width - main_area_least_width);
-  return std::min(state.inspector_width, room);
+// The width an open inspector is drawn at when its right edge is at `right`: the user's width, as
+// far as the window leaves the main area its least width beside it, and never narrowed below the
+// width its card needs. The user's width is kept, so that a window made narrow and then wide again
+// shows the inspector as it was.
+float shown_inspector_width(float& user_width, float least, float width, float right) {
+  user_width = std::clamp(user_width, least, std::max(least, width - sidebar_width - 160));
+  const float room = std::max(inspector_narrowed_width, right - sidebar_width - main_area_least_width);
+  return std::min(user_width, room);
 }
 
 // The thin grip along an inspector's left edge; dragging it changes the panel's width as shown,
@@ -612,8 +612,8 @@ void draw(Deskloom& app) {
       app.shell_state.terminal_view_state = {};
       app.shell_state.terminal_view_state.owner = app.shell_state.selected_terminal;
     }
-    const float shown = shown_inspector_width(app.shell_state, width);
-    const ImRect panel_rect(width - shown, title_bar_height, width, height);
+    const float shown = shown_inspector_width(app.shell_state.inspector_width, inspector_min_width, width, right);
+    const ImRect panel_rect(right - shown, title_bar_height, right, height);
     TerminalInspectorOutcome outcome;
     {
       Panel panel("##terminal-inspector", panel_rect, theme::BASE, ImVec2(14, 12), inspector_flags);
@@ -630,12 +630,14 @@ void draw(Deskloom& app) {
     right = panel_rect.Min.x;
   }
 
-  // 5.3 Structured inspector: the conversation panel of the selected structured agent.
-  if (!app.shell_state.selected_terminal && app.shell_state.selected_chat && *app.shell_state.selected_chat < app.fleet.chat_agents.size()) {
+  // 5.3 Structured inspector: the conversation panel of the selected structured agent, beside the
+  // terminal inspector when a terminal is selected too.
+  if (app.shell_state.selected_chat && *app.shell_state.selected_chat < app.fleet.chat_agents.size()) {
     const std::size_t index = *app.shell_state.selected_chat;
     app.fleet.chat_agents[index].shown_frame = context.frame_number();
-    const float shown = shown_inspector_width(app.shell_state, width);
-    const ImRect panel_rect(width - shown, title_bar_height, width, height);
+    const float shown = shown_inspector_width(app.shell_state.structured_inspector_width,
+                                              structured_inspector_min_width, width, right);
+    const ImRect panel_rect(right - shown, title_bar_height, right, height);
     StructuredInspectorOutcome outcome;
     {
       Panel panel("##structured-inspector", panel_rect, theme::BASE, ImVec2(14, 12), inspector_flags);
@@ -645,8 +647,8 @@ void draw(Deskloom& app) {
       theme::inspector::bounded_content(theme::RAISED, [&] { outcome = structured_inspector(context, inputs); });
     }
     carry_out(app, index, outcome);
-    resize_grip("##structured-inspector-grip", panel_rect, shown, app.shell_state.inspector_width);
-    if (close_tab("structured-inspector-close", index, panel_rect)) app.shell_state.selected_chat.reset();
+    resize_grip("##structured-inspector-grip", panel_rect, shown, app.shell_state.structured_inspector_width);
+    if (close_tab("chat-inspector-close", index, panel_rect)) app.shell_state.selected_chat.reset();
     right = panel_rect.Min.x;
   }
 

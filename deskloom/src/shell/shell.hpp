@@ -41,6 +41,7 @@ namespace shell {
 
 inline constexpr float sidebar_width = 232.0f;
 inline constexpr float inspector_min_width = 330.0f;
+inline constexpr float structured_inspector_min_width = 340.0f;
 // The width an open inspector leaves the main area while the window is wide enough for both: the
 // campus's rooms and the task board stay readable beside it. To make that room the inspector
 // narrows, but not below the width at which its identity card keeps its controls apart.

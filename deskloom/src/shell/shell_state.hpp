@@ -181,7 +181,11 @@ struct ShellState {
   TerminalViewState terminal_view_state;
 
   // --- the inspectors ---
+  // The widths the user gave the terminal inspector and the structured agent inspector; each is
+  // kept while the window narrows the panel as shown. The conversation's header line (its activity
+  // beside the layout, find, copy and live controls) needs the same 510 points to stay whole.
   float inspector_width = 510;
+  float structured_inspector_width = 510;
   std::optional<RenameEdit> rename;
   std::optional<TerminalAdopt> terminal_adopt;
   std::optional<PendingRoomMove> pending_room_move;
