@@ -12,6 +12,7 @@
 
 #include "base/fs/fault.hpp"
 #include "deskloom_test_support.hpp"
+#include "frame_picture.hpp"
 #include "screen_text.hpp"
 #include "shell/shell.hpp"
 #include "theme/rows.hpp"
@@ -145,11 +146,16 @@ TEST_F(ShellControls, BothInspectorsStandSideBySideAndEachCloseTabClosesItsOwn) 
   const auto structured = rect_of("##structured-inspector");
   ASSERT_TRUE(terminal && structured);
   EXPECT_EQ(terminal->Max.x, right) << "the terminal inspector is outermost";
-  EXPECT_EQ(structured->Max.x, terminal->Min.x);
+  const auto terminal_tab = rect_of("##terminal-inspector-close-0");
+  ASSERT_TRUE(terminal_tab);
+  EXPECT_EQ(structured->Max.x, terminal_tab->Min.x) << "the terminal's close tab stands between the two";
   EXPECT_EQ(terminal->GetWidth(), 450.0f);
   EXPECT_EQ(structured->GetWidth(), 380.0f);
+  if (const char* shots = std::getenv("LOOMHALL_SWEEP_SHOTS")) {
+    frame_picture::write(*host, std::string(shots) + "/both-inspectors.png");
+  }
   const auto chat_tab = rect_of("##chat-inspector-close-0");
-  ASSERT_TRUE(chat_tab && rect_of("##terminal-inspector-close-0"));
+  ASSERT_TRUE(chat_tab);
   EXPECT_EQ(chat_tab->Max.x, structured->Min.x + 1) << "the tab sticks out of its own panel";
   click(gui::Rect{chat_tab->Min.x, chat_tab->Min.y, chat_tab->Max.x, chat_tab->Max.y});
   frame();
@@ -159,8 +165,6 @@ TEST_F(ShellControls, BothInspectorsStandSideBySideAndEachCloseTabClosesItsOwn) 
 
   app->shell_state.selected_chat = 0;
   for (int i = 0; i < 3; ++i) frame();
-  const auto terminal_tab = rect_of("##terminal-inspector-close-0");
-  ASSERT_TRUE(terminal_tab);
   app->shell_state.terminal_captured = true;
   click(gui::Rect{terminal_tab->Min.x, terminal_tab->Min.y, terminal_tab->Max.x, terminal_tab->Max.y});
   frame();

@@ -631,8 +631,10 @@ void draw(Deskloom& app) {
   }
 
   // 5.3 Structured inspector: the conversation panel of the selected structured agent, beside the
-  // terminal inspector when a terminal is selected too.
+  // terminal inspector when a terminal is selected too, with the terminal's close tab standing in
+  // the gap between them rather than over the conversation's controls.
   if (app.shell_state.selected_chat && *app.shell_state.selected_chat < app.fleet.chat_agents.size()) {
+    if (right < width) right -= close_tab_reach;
     const std::size_t index = *app.shell_state.selected_chat;
     app.fleet.chat_agents[index].shown_frame = context.frame_number();
     const float shown = shown_inspector_width(app.shell_state.structured_inspector_width,
