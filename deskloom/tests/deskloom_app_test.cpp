@@ -10,6 +10,7 @@
 
 #include "base/clock.hpp"
 #include "base/fs/fault.hpp"
+#include "collaboration_view/local.hpp"
 #include "deskloom_test_support.hpp"
 
 // The file's own names, apart from those of the tests compiled in one unit with it.
@@ -353,6 +354,58 @@ TEST_F(AppTest, RoomDeletion) {
   EXPECT_EQ(reread->settings.workspaces[0].groups.size(), 2u);
 }
 
+// The workspace manager takes no desk, so the room it sits in can go: its saved conversation and
+// the live agent move to the first room, the live agent by its room's identity as well as by its
+// place, so that the campus's collaboration still counts it there; an agent of a later room keeps
+// its room.
+TEST_F(AppTest, DeletingTheRoomOfTheWorkspaceManagerSeatsItInTheFirstRoom) {
+  storage::Settings settings = two_workspaces();
+  const base::AgentId coordinator(settings.allocate_agent_id()), upstairs(settings.allocate_agent_id());
+  storage::ConversationProfile kept;
+  kept.agent_id = coordinator;
+  kept.workspace = 0;
+  kept.group = 1;
+  kept.workspace_id = settings.workspaces[0].id;
+  kept.group_id = settings.workspaces[0].group_ids[1];
+  kept.name = "Coordinator";
+  kept.runtime.restore = true;
+  kept.runtime.startup_disabled = true;
+  settings.conversations.push_back(kept);
+  write_settings(settings);
+  auto& app = open();
+  const std::vector<base::GroupId> rooms = app.settings().workspaces[0].group_ids;
+  add_silent_agent(0, coordinator, "Coordinator");
+  add_silent_agent(0, upstairs, "Upstairs");
+  for (auto [index, room] : {std::pair<std::size_t, std::size_t>{0, 1}, {1, 2}}) {
+    app.fleet.chat_agents[index].room = room;
+    app.fleet.chat_agents[index].group = rooms[room];
+  }
+  manager::ManagerSnapshot state = manager::ManagerSnapshot::new_document();
+  manager::ManagerRecord role;
+  role.agent_id = coordinator;
+  role.scope = manager::WorkspaceScope{app.settings().workspaces[0].id};
+  state.managers.push_back(role);
+  app.managers.adopt(state);
+
+  app.rooms.remove_room(0, 1);
+  ASSERT_EQ(app.shell_state.status, "");
+  ASSERT_EQ(app.settings().workspaces[0].group_ids, (std::vector<base::GroupId>{rooms[0], rooms[2]}));
+  EXPECT_EQ(app.fleet.chat_agents[0].room, 0u);
+  EXPECT_EQ(app.fleet.chat_agents[0].group, rooms[0]);
+  EXPECT_EQ(app.fleet.chat_agents[1].room, 1u);
+  EXPECT_EQ(app.fleet.chat_agents[1].group, rooms[2]);
+  ASSERT_EQ(app.settings().conversations.size(), 1u);
+  EXPECT_EQ(app.settings().conversations[0].group_id, rooms[0]);
+  const std::string first_room = app.settings().workspaces[0].groups[0];
+  const auto people = collaboration_view::local_participants(app.settings(), app.fleet.chat_agents, 0);
+  const auto manager_seat = std::find_if(people.begin(), people.end(), [&](const collaboration_view::Participant& p) {
+    return p.agent == coordinator;
+  });
+  ASSERT_NE(manager_seat, people.end()) << "the manager is still on the campus";
+  EXPECT_EQ(manager_seat->room, first_room);
+  EXPECT_EQ(manager_seat->group, rooms[0]);
+}
+
 TEST_F(AppTest, WorkspaceDeletion) {
   write_settings(two_workspaces());
   auto& app = open();
@@ -365,6 +418,7 @@ TEST_F(AppTest, WorkspaceDeletion) {
   app.shell_state.selected_room = 0;
   app.shell_state.selected_terminal = 1;
   app.forms.terminal.open = true;
+  app.forms.folder_picker.path = "/";
   ASSERT_TRUE(app.rooms.delete_workspace_at(1));
   EXPECT_EQ(app.settings().workspaces.size(), 1u);
   ASSERT_EQ(app.fleet.agents.size(), 1u);
@@ -372,6 +426,7 @@ TEST_F(AppTest, WorkspaceDeletion) {
   EXPECT_EQ(app.shell_state.selected_terminal, std::optional<std::size_t>(0));
   EXPECT_EQ(app.shell_state.selected_workspace, 0u);
   EXPECT_FALSE(app.forms.terminal.open);
+  EXPECT_FALSE(app.forms.folder_picker.path) << "the folder chooser closes with the workspace";
   EXPECT_EQ(app.rooms.delete_workspace_at(0).error(), "Keep at least one workspace");
 }
 

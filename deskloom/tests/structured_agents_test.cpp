@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "deskloom_test_support.hpp"
+#include "layout_probe.hpp"
 #include "wait_until.hpp"
 #include "conversation_view/panel.hpp"
 #include "profile/profile.hpp"
@@ -413,6 +414,58 @@ TEST_F(StructuredAgents, RenamingInTheCardRestoresOnEscapeAndRefusesEmptyOrLongN
     EXPECT_EQ(agent.error, c.error) << c.typed;
     EXPECT_FALSE(agent.rename_before);
   }
+}
+
+// A name committed in the inspector's identity card is the application's checked rename: the agent
+// and the workspace's local tasks sent to it take the new name, and the tasks are saved; a name
+// another agent of the workspace uses is refused in the status line and the old name comes back.
+TEST_F(StructuredAgents, ARenameCommittedInTheCardIsCheckedAndFollowedByTheAgentsTasks) {
+  storage::Settings settings = two_workspaces();
+  settings.tasks.push_back(storage::Task{
+      .id = 1, .workspace = 0, .title = "Sent here", .state = storage::TaskState::Queued, .assignee = "Alpha"});
+  settings.tasks.push_back(storage::Task{
+      .id = 2, .workspace = 1, .title = "Sent elsewhere", .state = storage::TaskState::Queued, .assignee = "Alpha"});
+  const base::AgentId alpha(settings.allocate_agent_id()), beta(settings.allocate_agent_id());
+  write_settings(settings);
+  open();
+  add_silent_agent(0, alpha, "Alpha");
+  add_silent_agent(0, beta, "Beta");
+  app->shell_state.selected_chat = 0;
+  // Types over the name in the card's field and ends the edit with Enter.
+  const auto rename = [&](const std::string& typed) {
+    layout_probe::start();
+    frame();
+    const layout_probe::Recording drawn = layout_probe::stop();
+    const auto field = std::find_if(drawn.items.begin(), drawn.items.end(),
+                                    [](const layout_probe::Item& item) { return item.label == "##agent-name"; });
+    ASSERT_NE(field, drawn.items.end()) << "the identity card's name field";
+    click(gui::Rect{field->rect.Min.x, field->rect.Min.y, field->rect.Max.x, field->rect.Max.y});
+    host->key(gui::Key::A, true, gui::kCtrl);
+    frame();
+    host->key(gui::Key::A, false);
+    frame();
+    host->type_text(typed);
+    frame();
+    host->key(gui::Key::Enter, true);
+    frame();
+    host->key(gui::Key::Enter, false);
+    frame();
+    frame();
+  };
+
+  ASSERT_NO_FATAL_FAILURE(rename("  Reviewer  "));
+  EXPECT_EQ(app->fleet.chat_agents[0].name, "Reviewer");
+  EXPECT_EQ(app->shell_state.status, "");
+  EXPECT_EQ(app->settings().tasks[0].assignee, std::optional<std::string>("Reviewer"));
+  EXPECT_EQ(app->settings().tasks[1].assignee, std::optional<std::string>("Alpha")) << "another workspace's task";
+  auto reread = storage::Settings::load_with_migration_from(settings_path);
+  ASSERT_TRUE(reread.has_value()) << reread.error();
+  EXPECT_EQ(reread->settings.tasks[0].assignee, std::optional<std::string>("Reviewer"));
+
+  ASSERT_NO_FATAL_FAILURE(rename("Beta"));
+  EXPECT_EQ(app->shell_state.status, "Another agent in this workspace already uses that name.");
+  EXPECT_EQ(app->fleet.chat_agents[0].name, "Reviewer");
+  EXPECT_EQ(app->settings().tasks[0].assignee, std::optional<std::string>("Reviewer"));
 }
 
 // The room chosen in a structured agent's inspector goes through the application's checked move,

@@ -209,6 +209,20 @@ std::vector<bool> free_desks(const Deskloom& app, std::size_t workspace) {
 // What the structured inspector asked for, in the order the body offered it: the room move, the
 // account switch (which replaces the agent), the provider control, then the removal.
 void carry_out(Deskloom& app, std::size_t index, const StructuredInspectorOutcome& outcome) {
+  // The card edited the name in place: it goes back to the old one, and the checked change gives
+  // the agent, its kept conversation and its tasks the new one.
+  if (outcome.renamed_from && index < app.fleet.chat_agents.size()) {
+    conversation_view::ChatAgent& agent = app.fleet.chat_agents[index];
+    const std::string typed = std::exchange(agent.name, *outcome.renamed_from);
+    if (typed != *outcome.renamed_from) {
+      if (auto renamed = app.rooms.apply_agent_name(true, index, agent.workspace, *outcome.renamed_from, typed);
+          !renamed) {
+        app.shell_state.refuse(shell::Refusable::rename_agent, renamed.error());
+      } else {
+        app.shell_state.succeeded(shell::Refusable::rename_agent);
+      }
+    }
+  }
   if (outcome.room) app.move_structured_agent(index, *outcome.room);
   if (outcome.account) {
     if (auto switched = app.switcher.resume_agent_account(index, outcome.account, false); !switched) {

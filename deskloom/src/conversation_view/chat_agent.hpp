@@ -255,6 +255,9 @@ class ChatAgent {
   bool confirm_retire = false;
   // The name before an edit in the identity card, while the edit lasts.
   std::optional<std::string> rename_before;
+  // The name before an edit the identity card committed, until the application has checked and
+  // saved the new name (the rename field edits `name` in place).
+  std::optional<std::string> renamed_from;
   // The saved conversation asked for a new provider session instead of its thread.
   bool new_session_pending = false;
   // The console was offered the conversation's saved history.

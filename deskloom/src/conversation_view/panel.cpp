@@ -42,6 +42,7 @@ void apply_rename(ChatAgent& agent, const inspector_card::CardOutcome& card) {
       agent.error = "Agent names must contain 1–100 bytes.";
     } else {
       agent.name = std::move(trimmed);
+      agent.renamed_from = std::move(*agent.rename_before);
     }
     agent.rename_before.reset();
   }

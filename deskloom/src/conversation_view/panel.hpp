@@ -52,8 +52,9 @@ std::optional<ProviderSessionAction> acp_session_controls(bool ready, bool busy,
 void codex_submission(ChatAgent& agent, std::string text);
 void acp_submission(ChatAgent& agent, std::string text);
 // The rename signals of the identity card: a start remembers the name; Escape puts it back; a
-// commit keeps the trimmed name when it has 1 to 100 bytes, else puts the old one back and says
-// why in the agent's error.
+// commit keeps the trimmed name when it has 1 to 100 bytes and remembers the old one in
+// `renamed_from` for the application's check, else puts the old one back and says why in the
+// agent's error.
 void apply_rename(ChatAgent& agent, const inspector_card::CardOutcome& card);
 
 // The limits the identity card draws as compact tracks: a Codex conversation's account rate

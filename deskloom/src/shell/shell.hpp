@@ -257,6 +257,8 @@ struct StructuredInspectorOutcome {
   std::optional<std::uint64_t> account;
   // The provider control the identity card set.
   std::optional<inspector_card::ProviderControls> controls;
+  // A rename committed in the identity card: the name the agent had before it.
+  std::optional<std::string> renamed_from;
 };
 StructuredInspectorOutcome structured_inspector(gui::Context& context, const StructuredInspectorInputs& in);
 

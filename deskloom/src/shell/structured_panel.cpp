@@ -1,9 +1,10 @@
 // The structured agent's inspector body: the paused notice with the saved account-switch handoff,
 // the removal of a stopped agent, the agent's room, its account-switch policy, then its conversation
 // panel (identity card with its account chooser, session controls and conversation). Drawing only
-// records what was asked (the removal, a room, an account, a provider control) in the outcome,
-// which the frame carries out right after the panel: a room through the application's checked
-// presentation change, as the agents' move tool does, then the account switch.
+// records what was asked (a rename, the removal, a room, an account, a provider control) in the
+// outcome, which the frame carries out right after the panel: the rename through the application's
+// checked and saved name change, a room through its checked presentation change, as the agents'
+// move tool does, then the account switch.
 
 #include <imgui.h>
 #include <imgui_stdlib.h>
@@ -73,6 +74,7 @@ StructuredInspectorOutcome structured_inspector(gui::Context& context, const Str
   agent.provider_controls = in.controls;
   agent.show(context, &picker, &places, in.role, in.collaboration, above);
   outcome.controls = std::exchange(agent.provider_controls, std::nullopt);
+  outcome.renamed_from = std::exchange(agent.renamed_from, std::nullopt);
   return outcome;
 }
 

@@ -252,8 +252,13 @@ void Rooms::remove_room(std::size_t workspace, std::size_t room) {
   for (Agent& agent : fleet_.agents) {
     if (agent.workspace == workspace) shift(agent.room);
   }
+  // A structured agent knows its room by identity too: one of the deleted room (a workspace
+  // manager, which holds no desk there) now sits in the first room.
+  const std::vector<base::GroupId>& rooms_left = store_.settings().workspaces[workspace].group_ids;
   for (conversation_view::ChatAgent& agent : fleet_.chat_agents) {
-    if (agent.workspace == workspace) shift(agent.room);
+    if (agent.workspace != workspace) continue;
+    shift(agent.room);
+    if (agent.room < rooms_left.size()) agent.group = rooms_left[agent.room];
   }
   for (PendingLaunch& launch : fleet_.pending_launches) {
     if (launch.profile.workspace != workspace) continue;
@@ -294,6 +299,12 @@ base::Status Rooms::apply_structured_name(std::size_t index, std::size_t workspa
         for (storage::ConversationProfile& conversation : next.conversations) {
           if (conversation.agent_id != id) continue;
           conversation.name = std::string(new_name);
+          changed = true;
+        }
+        // The workspace's local tasks sent to the agent name it as their assignee.
+        for (storage::Task& task : next.tasks) {
+          if (task.workspace != workspace || task.assignee != old_name) continue;
+          task.assignee = std::string(new_name);
           changed = true;
         }
         return changed;
@@ -413,6 +424,8 @@ base::Status Rooms::delete_workspace_at(std::size_t workspace) {
   shell_.state.pending_room_move.reset();
   shell_.state.rename.reset();
   shell_.state.terminal_adopt.reset();
+  // The folder chooser would fill a field of another workspace now.
+  shell_.forms.folder_picker.path.reset();
   shell_.forms.terminal.open = false;
   shell_.forms.pending.workspace_deletion.reset();
   return base::ok();
