@@ -433,6 +433,14 @@ TEST(MainModes, KiroCheckCreatesASessionWithTheFixtureAndFailsWithoutKiro) {
   EXPECT_EQ(missing.code, 1);
   EXPECT_EQ(missing.err, "KIRO_ACP_HANDSHAKE_FAILED: Kiro CLI not found\n");
   EXPECT_EQ(missing.out, "");
+  // A working folder that is gone fails the check with the system's words before Kiro starts.
+  const fs::path gone = temp_folder("kiro-gone");
+  RunResult no_folder = run("/bin/sh", {"-c", "cd \"$1\" && rmdir \"$1\" && exec \"$2\" --verify-kiro-acp", "sh",
+                                        gone.string(), kExecutable},
+                            {{"PATH", tools.string() + ":/usr/bin:/bin"}, {"HOME", home.string()}});
+  EXPECT_EQ(no_folder.code, 1) << no_folder.err;
+  EXPECT_EQ(no_folder.err, "KIRO_ACP_HANDSHAKE_FAILED: No such file or directory\n");
+  EXPECT_EQ(no_folder.out, "");
   fs::remove_all(tools);
   fs::remove_all(home);
 }

@@ -35,8 +35,10 @@ int verify_kiro_acp(const std::optional<providers::Command>& located, std::ostre
     return 1;
   };
   if (!located) return failed("Kiro CLI not found");
-  std::error_code ignored;
-  const std::string folder = base::text::to_utf8_lossy(std::filesystem::current_path(ignored).string());
+  std::error_code error;
+  const std::filesystem::path current = std::filesystem::current_path(error);
+  if (error) return failed(error.message());
+  const std::string folder = base::text::to_utf8_lossy(current.string());
   ChatAgent agent = ChatAgent::start_acp_with_env("Kiro verification", 0, base::GroupId{}, ProviderKind::Kiro,
                                                   *located, folder, {});
   agent.open_session = true;

@@ -238,6 +238,9 @@ void exit_confirmation(ExitState& exit_state) {
   ImGui::EndDisabled();
   ImGui::SameLine();
   if (exit_state.shutting_down) {
+    // The frame asks for repaints while the connections wind down, which keep the arc turning.
+    theme::busy_arc(7.0f);
+    ImGui::SameLine();
     ImGui::TextUnformatted("Stopping application connections…");
   } else {
     ImGui::PushStyleColor(ImGuiCol_Button, theme::col(theme::mix(theme::RAISED, theme::ROSE, 0.35f)));
