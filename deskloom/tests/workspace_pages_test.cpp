@@ -4,8 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
+
 #include "base/fs/temp_folder.hpp"
 #include "deskloom_test_support.hpp"
+#include "layout_probe.hpp"
 #include "plans/plans.hpp"
 #include "plans_view/page.hpp"
 #include "window_test_support.hpp"
@@ -122,6 +125,75 @@ TEST_F(WorkspacePages, EveryMenuItemInItsOrderClosesTheMenuAndDoesItsPart) {
   choose("Workspace settings");
   EXPECT_TRUE(app.shell_state.shell_layout.menu_items.empty());
   EXPECT_TRUE(app.forms.workspace.settings_open);
+}
+
+// The header's strip offers the workspace's four views and its plugin tabs: "managers" opens the
+// managers' board and is drawn selected there, also on their console; while the connections page
+// covers the main area no view is drawn selected, and a view or plugin tab chosen closes it.
+TEST_F(WorkspacePages, TheHeaderStripOffersTheManagersAndNoViewIsSelectedUnderTheConnectionsPage) {
+  storage::Settings settings = two_workspaces();
+  storage::WorkspacePlugin board;
+  board.id = settings.allocate_agent_id();
+  board.panel = true;
+  board.server = {"board", "/bin/true", {}, {}};
+  settings.workspaces[0].plugins.push_back(board);
+  write_settings(settings);
+  auto& app = open();
+  // The strip's buttons in the header: each one's rectangle, and the fill it is drawn on at its
+  // lower right, clear of its icon and its words.
+  struct Button {
+    gui::Rect rect;
+    std::optional<ImU32> fill;
+  };
+  const auto strip = [&] {
+    layout_probe::start();
+    frame();
+    const layout_probe::Recording drawn = layout_probe::stop();
+    std::map<std::string, Button> found;
+    for (const layout_probe::Item& item : drawn.items) {
+      if (item.id == 0 || item.rect.Max.y > 41 || found.contains(item.label)) continue;
+      const ImVec2 corner(item.rect.Max.x - 4, item.rect.Max.y - 4);
+      found[item.label] = {gui::Rect{item.rect.Min.x, item.rect.Min.y, item.rect.Max.x, item.rect.Max.y},
+                           layout_probe::fill_under(item.window->DrawList, corner)};
+    }
+    return found;
+  };
+  auto buttons = strip();
+  for (const char* view : {"campus", "tasks", "managers", "plans", "board"}) {
+    ASSERT_TRUE(buttons.contains(view)) << view << " is missing from the header";
+  }
+  EXPECT_LT(buttons["tasks"].rect.x0, buttons["managers"].rect.x0);
+  EXPECT_LT(buttons["managers"].rect.x0, buttons["plans"].rect.x0);
+  const std::optional<ImU32> selected = buttons["campus"].fill, idle = buttons["tasks"].fill;
+  ASSERT_NE(selected, idle) << "the campus is the view shown";
+
+  click(buttons["managers"].rect);
+  EXPECT_EQ(app.shell_state.current_page, deskloom::page_manager_tasks);
+  buttons = strip();
+  EXPECT_EQ(app.shell_state.shell_layout.main_view, "manager tasks");
+  EXPECT_EQ(buttons["managers"].fill, selected);
+  EXPECT_EQ(buttons["campus"].fill, idle);
+  app.shell_state.current_page = deskloom::page_managers;
+  buttons = strip();
+  EXPECT_EQ(buttons["managers"].fill, selected) << "the console is a managers' page too";
+  click(buttons["managers"].rect);
+  EXPECT_EQ(app.shell_state.current_page, deskloom::page_managers) << "the managers' pages stay where they are";
+
+  // Under the connections page nothing is selected; a view chosen closes the page.
+  struct Case {
+    const char* button;
+    unsigned page;
+  };
+  const Case cases[] = {{"tasks", deskloom::page_tasks}, {"board", deskloom::page_plugin_tabs + 0}};
+  for (const Case& c : cases) {
+    app.applications.open_page();
+    buttons = strip();
+    EXPECT_EQ(buttons["managers"].fill, idle) << c.button;
+    click(buttons[c.button].rect);
+    frame();
+    EXPECT_FALSE(app.applications.page_open()) << c.button;
+    EXPECT_EQ(app.shell_state.current_page, c.page) << c.button;
+  }
 }
 
 TEST_F(WorkspacePages, WorkspaceManagerAfterARoomManagerViewShowsTheWholeWorkspace) {

@@ -79,7 +79,8 @@ struct Layout {
   float cluster = 0;
   bool short_counts = false;
   bool compact_navigation = false;
-  // The new-tab chip shows its plus alone (its words on hover).
+  // The new-tab chip shows its plus alone, and the way back to the campus its arrow alone (their
+  // words on hover).
   bool plus_only = false;
   float plate = std::numeric_limits<float>::infinity();
   float where = std::numeric_limits<float>::infinity();
@@ -91,12 +92,16 @@ struct Layout {
   std::vector<std::size_t> tabs;
 };
 
-// The least widths of the parts that are cut: a few characters and the "…".
-constexpr float least_plate = 64, least_chip = 48, least_tab = 64;
+// The least widths of the parts that are cut: a few characters and the "…". A tab's least leaves
+// the narrowest window room for the open tab beside the menu of the others.
+constexpr float least_plate = 64, least_chip = 48, least_tab = 56;
 // The room kept between the two sides, where the window is dragged.
 constexpr float header_gap = 12;
 // The overflow menu's chip, which holds the plugin tabs the row has no room for.
 constexpr const char* more_tabs = "…";
+// The chip back to the campus from a page the navigation does not name, and its arrow alone.
+constexpr const char* back_label = "← campus";
+constexpr const char* back_arrow = "←";
 
 // The workspace's plugin entries that offer tabs, in their order.
 std::vector<std::size_t> offered_tabs(const PageHeaderInputs& inputs) {
@@ -174,13 +179,13 @@ Layout fit_header(const PageHeaderInputs& inputs, const char* where, float row, 
   const float plate = inputs.workspace ? theme::workspace_plate_width(inputs.workspace->name) : 0;
   const float chip = where ? theme::ghost_width(where) : 0;
   // The left side without the parts that can be cut.
-  const auto fixed_left = [&](bool compact) {
+  const auto fixed_left = [&](bool compact, bool arrow_only) {
     float left = 0;
     if (inputs.workspace) {
       left += theme::nav_button_width("campus", compact) + theme::nav_button_width("tasks", compact) +
-              theme::nav_button_width("plans", compact) + spacing;
+              theme::nav_button_width("managers", compact) + theme::nav_button_width("plans", compact) + spacing;
     }
-    if (where) left += 1 + spacing + spacing + theme::ghost_width("← campus") + spacing;
+    if (where) left += 1 + spacing + spacing + theme::ghost_width(arrow_only ? back_arrow : back_label) + spacing;
     return left;
   };
   // The plugin tabs give way before anything else is cut, a few characters of each kept, and
@@ -207,7 +212,7 @@ Layout fit_header(const PageHeaderInputs& inputs, const char* where, float row, 
                                         (plus_only ? plus_chip_width : tab_chip_width) + add_width + spacing +
                                         menu_width
                                   : whole_cluster;
-    const float others = fixed_left(compact) + header_gap + layout.cluster;
+    const float others = fixed_left(compact, plus_only) + header_gap + layout.cluster;
     float over = others + tabs_whole + plate + chip - row;
     if (over <= 0) return layout;
     if (!short_counts) continue;
@@ -350,8 +355,9 @@ std::vector<HeaderAction> page_header(gui::Context& context, ShellState& shell, 
 
   if (inputs.workspace) {
     theme::workspace_plate(inputs.workspace->name, layout.plate);
-    // The workspace's views that exist so far: the campus and the local task board.
-    const bool active = !shell.settings_page_open;
+    // The workspace's views: the campus, the local task board, the managers' pages and the plans.
+    // None is shown selected while an application page covers them.
+    const bool active = !shell.settings_page_open && !connections_open;
     ImGui::SameLine(0, 0);
     if (theme::nav_button("campus", theme::NavIcon::Campus, theme::CYAN,
                           active && shell.current_page == page_office, layout.compact_navigation).activated) {
@@ -367,6 +373,16 @@ std::vector<HeaderAction> page_header(gui::Context& context, ShellState& shell, 
       shell.current_page = page_tasks;
     }
     ImGui::SameLine(0, 0);
+    // The managers' task board and their console are one view; the board is where it opens.
+    const bool on_managers = shell.current_page == page_manager_tasks || shell.current_page == page_managers;
+    if (theme::nav_button("managers", theme::NavIcon::Managers, theme::CYAN, active && on_managers,
+                          layout.compact_navigation).activated) {
+      shell.settings_page_open = false;
+      close_connections();
+      if (!on_managers) shell.current_page = page_manager_tasks;
+      shell.terminal_captured = false;
+    }
+    ImGui::SameLine(0, 0);
     if (theme::nav_button("plans", theme::NavIcon::Plans, theme::CYAN,
                           active && shell.current_page == page_plans, layout.compact_navigation).activated) {
       shell.settings_page_open = false;
@@ -378,6 +394,7 @@ std::vector<HeaderAction> page_header(gui::Context& context, ShellState& shell, 
     const storage::Workspace& shown = *inputs.workspace;
     const auto show_tab = [&](unsigned page) {
       shell.settings_page_open = false;
+      close_connections();
       shell.current_page = page;
       shell.terminal_captured = false;
     };
@@ -431,7 +448,9 @@ std::vector<HeaderAction> page_header(gui::Context& context, ShellState& shell, 
     ImGui::SameLine();
     theme::ghost(where, theme::VIOLET, true, false, layout.where);
     ImGui::SameLine();
-    if (theme::ghost("← campus", theme::CYAN, false, true).clicked) {
+    const theme::Response back = theme::ghost(layout.plus_only ? back_arrow : back_label, theme::CYAN, false, true);
+    if (back.hovered && layout.plus_only) ImGui::SetTooltip("%s", back_label);
+    if (back.clicked) {
       shell.settings_page_open = false;
       close_connections();
       shell.current_page = page_office;
