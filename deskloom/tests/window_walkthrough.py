@@ -511,7 +511,7 @@ def walk(executable, output):
             raise Failure(f"the clipboard holds {copied!r} after copying the selected row")
 
         # 6. The title bar's button maximises through the window manager; a double click on the
-        #    header restores; a drag moves the window.
+        #    header's free space past the navigation restores; a drag there moves the window.
         before = w.geometry()
         w.click(width - 72, 20)
         maximised = wait_for("the maximised window", lambda: w.geometry()[2] > before[2] and w.geometry())
@@ -520,7 +520,7 @@ def walk(executable, output):
         # A loaded machine can stretch the gap between the two presses past the double-click
         # time, as a slow hand does; the hand then double-clicks again.
         def restored_window(deadline):
-            w.click(600, 20, repeat=2)
+            w.click(760, 20, repeat=2)
             return wait_for("the restored window", lambda: w.geometry()[2] < maximised[2] and w.geometry(), deadline)
         for _ in range(2):
             try:
@@ -531,7 +531,7 @@ def walk(executable, output):
         else:
             restored = restored_window(DEADLINE)
         w.shot("restored")
-        w.drag((600, 20), (520, 80))
+        w.drag((760, 20), (680, 80))
         wait_for("the moved window", lambda: w.geometry()[:2] != restored[:2], 10)
         time.sleep(1.0)
         moved = w.geometry()
