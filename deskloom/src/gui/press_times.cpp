@@ -7,8 +7,12 @@
 
 #include <SDL.h>
 #include <SDL_syswm.h>
+#if defined(SDL_VIDEO_DRIVER_X11)
+#include <X11/XKBlib.h>
+#endif
 
 #include "base/trace.hpp"
+#include "gui/key_repress.hpp"
 
 namespace gui {
 
@@ -35,6 +39,20 @@ namespace {
 std::optional<std::uint32_t> pending_press;
 // Whether the last left-button press was handed to the window manager as a move or resize.
 bool press_handed = false;
+// Set when the X server repeats held keys without releases for the window's connection: only
+// then is every release it sends a real one.
+bool releases_are_real = false;
+KeyRepress represses;
+
+// A key the driver took for repeating is a press of its own: its release goes into the queue
+// ahead of it.
+void hand_release_first(SDL_Event& press) {
+  if (!releases_are_real || !represses.repressed(press)) return;
+  SDL_Event release = press;
+  release.type = SDL_KEYUP;
+  release.key.state = SDL_RELEASED;
+  SDL_PeepEvents(&release, 1, SDL_ADDEVENT, 0, 0);
+}
 
 #if defined(SDL_VIDEO_DRIVER_X11)
 // The window manager takes a handed move only when it gets to the request; one that comes to it
@@ -58,10 +76,18 @@ void cancel_handed_move(const XButtonEvent& release) {
 }
 #endif
 
-int note_press_time(void*, SDL_Event* event) {
+int note_window_event(void*, SDL_Event* event) {
+  if (event->type == SDL_KEYDOWN || event->type == SDL_KEYUP) hand_release_first(*event);
   if (event->type != SDL_SYSWMEVENT) return 1;
 #if defined(SDL_VIDEO_DRIVER_X11)
   const SDL_SysWMmsg* msg = event->syswm.msg;
+  if (msg && msg->subsystem == SDL_SYSWM_X11) {
+    const XEvent& x = msg->msg.x11.event;
+    if (x.type == KeyPress || x.type == KeyRelease)
+      represses.window_key(x.type == KeyPress, x.xkey.keycode);
+    else
+      represses.window_other();
+  }
   if (msg && msg->subsystem == SDL_SYSWM_X11 && msg->msg.x11.event.type == FocusIn)
     base::diag::trace("focus in: mode " + std::to_string(msg->msg.x11.event.xfocus.mode));
   if (msg && msg->subsystem == SDL_SYSWM_X11 && msg->msg.x11.event.xbutton.button == Button1) {
@@ -85,10 +111,20 @@ int note_press_time(void*, SDL_Event* event) {
 
 }  // namespace
 
-void watch_press_times() {
+void watch_press_times(SDL_Window* window) {
   const char* driver = SDL_GetCurrentVideoDriver();
   if (!driver || std::strcmp(driver, "x11") != 0) return;
-  SDL_SetEventFilter(note_press_time, nullptr);
+#if defined(SDL_VIDEO_DRIVER_X11)
+  SDL_SysWMinfo info;
+  SDL_VERSION(&info.version);
+  Bool supported = False;
+  if (SDL_GetWindowWMInfo(window, &info) && info.subsystem == SDL_SYSWM_X11 && info.info.x11.display)
+    releases_are_real = XkbGetDetectableAutoRepeat(info.info.x11.display, &supported) == True;
+  base::diag::trace(std::string("keys: detectable autorepeat ") + (releases_are_real ? "on" : "off"));
+#else
+  (void)window;
+#endif
+  SDL_SetEventFilter(note_window_event, nullptr);
   SDL_EventState(SDL_SYSWMEVENT, SDL_ENABLE);
 }
 

@@ -42,8 +42,10 @@ struct FrameHover {
 bool item_keeps_press(const FrameHover& hover, float x, float y);
 
 // Starts noting the window system's timestamp of each left-button press (on X11; elsewhere no
-// timestamps are noted). Call once, after the window system has started, on its thread.
-void watch_press_times();
+// timestamps are noted), and handing a key that the window system pressed again at once after
+// its release as a press of its own (KeyRepress). Call once, after `window` has opened, on the
+// thread that pumps the window system's events.
+void watch_press_times(SDL_Window* window);
 
 // Whether the left button is still down since the press being delivered: down at this moment,
 // asked of the X server, with no release of it already waiting to be handled; true where that

@@ -639,7 +639,7 @@ base::Status NativeWindow::open(const WindowOptions& options) {
   if (!wakes) return base::fail("Cannot make the window's wake-up signal: no event descriptor could be opened");
   shell.emplace(window, Waker(wakes));
   SDL_SetWindowHitTest(window, hit_test_callback, &*shell);
-  watch_press_times();
+  watch_press_times(window);
 
   IMGUI_CHECKVERSION();
   use_wiping_toolkit_memory();

@@ -1,0 +1,37 @@
+#pragma once
+// A key pressed again at once after its release, as a typing tool sends `Left Left` or
+// `BackSpace BackSpace` in one go. SDL's X11 driver takes a release followed within a
+// millisecond by a press of the same key for the X server's autorepeat of a held key: it drops
+// the release and marks the press a repeat. The toolkit repeats held keys by its own clock and
+// ignores such repeats, so the second press would be lost. With the server's detectable
+// autorepeat (which SDL asks for), a held key repeats with presses alone, and every release the
+// server sends is a real one: the press after it is a press of its own.
+
+#include <optional>
+
+#include <SDL_events.h>
+
+namespace gui {
+
+// Follows the window system's key events and the events the driver makes of them, on the
+// thread that pumps the window system's events, in the order the driver handles them: each
+// window-system event just before the driver acts on it.
+class KeyRepress {
+ public:
+  // A key's press or release as the window system sent it, by its window-system key code.
+  void window_key(bool press, unsigned code);
+  // Any other window-system event.
+  void window_other();
+  // An event the driver made. True when `e` is a press that the driver took for a repeat of a
+  // key the window system had released just before: `e` is then a press of its own (its repeat
+  // cleared), and its release must go before it.
+  bool repressed(SDL_Event& e);
+
+ private:
+  // A key released by the window system whose release the driver has not passed on.
+  std::optional<unsigned> released_;
+  // The window system pressed that key again; its press is the driver's next.
+  bool pressed_again_ = false;
+};
+
+}  // namespace gui
