@@ -8,6 +8,7 @@
 #include <unistd.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -451,10 +452,11 @@ TEST(GuiEventBatch, EveryKeyPressOfABurstIsOnePressInAField) {
   }
 }
 
-// What the window's event filter hands on from SDL's X11 driver, which takes a key released and
-// pressed again within a millisecond (a typing tool's `Left Left`) for a held key's repeat: it
-// drops the release and marks the press a repeat. The press is one of its own, its release ahead
-// of it; a key held down repeats with presses alone and stays a repeat.
+// What the window's event filter hands on from SDL's X11 driver, which takes a key's release for
+// a held key's repeat when a press of the same key within a millisecond waits in its queue (a
+// typing tool's `Left Left` or `Left shift+Left`): it drops the release and marks the press a
+// repeat. The press is one of its own, its release ahead of it; a key held down repeats with
+// presses alone and stays a repeat.
 TEST(GuiKeyRepress, AKeyPressedAgainAtOnceIsAPressOfItsOwnAndAHeldKeyStillRepeats) {
   // A window-system event (a press or release of its key code, or another event), or an event the
   // driver made of it.
@@ -463,13 +465,17 @@ TEST(GuiKeyRepress, AKeyPressedAgainAtOnceIsAPressOfItsOwnAndAHeldKeyStillRepeat
     unsigned code = 0;
     SDL_Event made{};
   };
-  constexpr unsigned kLeft = 113, kB = 56;
+  constexpr unsigned kLeft = 113, kShift = 50, kB = 56;
+  auto repeat = [](SDL_Event e) {
+    e.key.repeat = 1;
+    return e;
+  };
   const SDL_Event left_down = key(true, SDL_SCANCODE_LEFT, SDLK_LEFT), left_up = key(false, SDL_SCANCODE_LEFT, SDLK_LEFT);
-  SDL_Event left_repeat = left_down;
-  left_repeat.key.repeat = 1;
+  const SDL_Event shift_down = key(true, SDL_SCANCODE_LSHIFT, SDLK_LSHIFT, KMOD_LSHIFT);
+  const SDL_Event shift_up = key(false, SDL_SCANCODE_LSHIFT, SDLK_LSHIFT);
+  const SDL_Event left_shifted = key(true, SDL_SCANCODE_LEFT, SDLK_LEFT, KMOD_LSHIFT);
+  const SDL_Event left_up_shifted = key(false, SDL_SCANCODE_LEFT, SDLK_LEFT, KMOD_LSHIFT);
   const SDL_Event b_down = key(true, SDL_SCANCODE_B, SDLK_b);
-  SDL_Event b_repeat = b_down;
-  b_repeat.key.repeat = 1;
   auto made = [](const SDL_Event& e) { return Step{Step::Driver, 0, e}; };
   struct Case {
     const char* what;
@@ -478,63 +484,68 @@ TEST(GuiKeyRepress, AKeyPressedAgainAtOnceIsAPressOfItsOwnAndAHeldKeyStillRepeat
   };
   const std::vector<Case> cases = {
       {"Left Left sent at once",
-       {{Step::Press, kLeft}, made(left_down), {Step::Release, kLeft}, {Step::Press, kLeft}, made(left_repeat),
+       {{Step::Press, kLeft}, made(left_down), {Step::Release, kLeft}, {Step::Press, kLeft}, made(repeat(left_down)),
         {Step::Release, kLeft}, made(left_up)},
        {left_down, left_up, left_down, left_up}},
+      {"Left shift+Left sent at once",
+       {{Step::Press, kLeft}, made(left_down), {Step::Release, kLeft}, {Step::Press, kShift}, made(shift_down),
+        {Step::Press, kLeft}, made(repeat(left_shifted)), {Step::Release, kLeft}, made(left_up_shifted),
+        {Step::Release, kShift}, made(shift_up)},
+       {left_down, shift_down, left_up, left_down, left_up, shift_up}},
       {"Left held, repeating",
-       {{Step::Press, kLeft}, made(left_down), {Step::Press, kLeft}, made(left_repeat), {Step::Press, kLeft},
-        made(left_repeat), {Step::Release, kLeft}, made(left_up)},
-       {left_down, left_repeat, left_repeat, left_up}},
+       {{Step::Press, kLeft}, made(left_down), {Step::Press, kLeft}, made(repeat(left_down)), {Step::Press, kLeft},
+        made(repeat(left_down)), {Step::Release, kLeft}, made(left_up)},
+       {left_down, repeat(left_down), repeat(left_down), left_up}},
       {"Left pressed again after its release was handed on",
-       {{Step::Press, kLeft}, made(left_down), {Step::Release, kLeft}, made(left_up), {Step::Press, kLeft},
+       {{Step::Press, kLeft}, made(left_down), {Step::Release, kLeft}, made(left_up), {Step::Other}, {Step::Press, kLeft},
         made(left_down)},
        {left_down, left_up, left_down}},
-      {"Left released while B is held, then B repeating",
+      {"Left tapped while B is held and repeating",
        {{Step::Press, kB}, made(b_down), {Step::Press, kLeft}, made(left_down), {Step::Release, kLeft}, made(left_up),
-        {Step::Press, kB}, made(b_repeat)},
-       {b_down, left_down, left_up, b_repeat}},
-      {"another event between the release and the press",
-       {{Step::Press, kLeft}, made(left_down), {Step::Release, kLeft}, {Step::Other}, {Step::Press, kLeft},
-        made(left_repeat)},
-       {left_down, left_repeat}},
+        {Step::Press, kB}, made(repeat(b_down))},
+       {b_down, left_down, left_up, repeat(b_down)}},
   };
   auto same = [](const SDL_Event& a, const SDL_Event& b) {
     return a.type == b.type && a.key.keysym.scancode == b.key.keysym.scancode && a.key.repeat == b.key.repeat;
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.what);
+  // The events the filter hands on: the driver's, with the release of each press of its own first.
+  auto hand_on = [](std::vector<Step> steps) {
     gui::KeyRepress represses;
     std::vector<SDL_Event> handed;
-    for (Step step : c.steps) {
+    for (Step& step : steps) {
       switch (step.kind) {
         case Step::Press: represses.window_key(true, step.code); break;
         case Step::Release: represses.window_key(false, step.code); break;
         case Step::Other: represses.window_other(); break;
         case Step::Driver:
-          if (represses.repressed(step.made)) handed.push_back(key(false, step.made.key.keysym.scancode, step.made.key.keysym.sym));
+          if (represses.repressed(step.made)) {
+            SDL_Event release = step.made;
+            release.type = SDL_KEYUP;
+            handed.push_back(release);
+          }
           handed.push_back(step.made);
           break;
       }
     }
-    ASSERT_EQ(handed.size(), c.handed.size());
-    for (std::size_t i = 0; i < handed.size(); ++i) EXPECT_TRUE(same(handed[i], c.handed[i])) << "event " << i;
+    return handed;
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::vector<SDL_Event> handed = hand_on(c.steps);
+    EXPECT_EQ(handed.size(), c.handed.size());
+    for (std::size_t i = 0; i < std::min(handed.size(), c.handed.size()); ++i)
+      EXPECT_TRUE(same(handed[i], c.handed[i])) << "event " << i;
   }
-  // The events handed on move a field's caret twice: typed "abc", Left Left at once, then X.
+  // A field given what the filter hands on: "abc" typed, then Left shift+Left at once, then X
+  // over the selection.
   std::vector<SDL_Event> burst;
   for (const char c : std::string_view("abc")) {
     const auto code = static_cast<SDL_Scancode>(SDL_SCANCODE_A + (c - 'a'));
     const char one[2] = {c, 0};
     burst.insert(burst.end(), {key(true, code, c), text(one), key(false, code, c)});
   }
-  gui::KeyRepress represses;
-  for (Step step : cases[0].steps) {
-    if (step.kind == Step::Driver) {
-      if (represses.repressed(step.made)) burst.push_back(key(false, SDL_SCANCODE_LEFT, SDLK_LEFT));
-      burst.push_back(step.made);
-    } else {
-      represses.window_key(step.kind == Step::Press, step.code);
-    }
-  }
+  const std::vector<SDL_Event> moves = hand_on(cases[1].steps);
+  burst.insert(burst.end(), moves.begin(), moves.end());
   burst.insert(burst.end(), {key(true, SDL_SCANCODE_X, SDLK_x), text("X"), key(false, SDL_SCANCODE_X, SDLK_x)});
   gui::HeadlessHost host(400, 200);
   std::string field;
@@ -544,7 +555,7 @@ TEST(GuiKeyRepress, AKeyPressedAgainAtOnceIsAPressOfItsOwnAndAHeldKeyStillRepeat
   ASSERT_NE(GImGui->ActiveId, 0u);
   host.deliver(burst, draw);
   host.frame(draw);
-  EXPECT_EQ(field, "aXbc");
+  EXPECT_EQ(field, "aXc");
 }
 
 TEST(GuiPointerTrack, ButtonsFollowTheEventsHandedOverAndTheWindowSystemEndsALostPress) {
