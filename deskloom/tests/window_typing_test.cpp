@@ -93,15 +93,26 @@ play() {
   return 0
 }
 field_ready() { grep -q '^active 1' "$out/field" 2>/dev/null && [ ! -s "$out/field-text" ]; }
-# Focuses the field at X Y and empties it.
+# Focuses the field that the command PLACE finds ("x y") and empties it. The place is found again
+# for each try: a dialog a loaded window has just opened may still move.
 ready_field() {
-  local try
+  local try at
   for try in 1 2 3; do
-    click_xy "$1" "$2"
+    at=$($1)
+    set -- "$1" $at
+    [ $# -eq 3 ] || { sleep 0.5; continue; }
+    click_xy "$2" "$3"
     press ctrl+a; press BackSpace
     within=10 wait_for field_ready && return 0
   done
   return 1
+}
+composer_at() { echo "$composer"; }
+# The find bar's field lies left of its "Next"; the launch dialog's field under its label.
+find_at() { set -- $(settled at Next); [ $# -eq 2 ] && echo "$(( $1 - 200 )) $2"; }
+executable_at() {
+  set -- $(settled at "Executable (installed name or full path)")
+  [ $# -eq 2 ] && echo "$1 $(( $2 + 25 ))"
 }
 # A run of the screen that reads exactly TEXT.
 shows_line() { awk -F'\t' -v t="$1" '$1==t { f=1 } END { exit !f }' "$scr"; }
@@ -109,9 +120,7 @@ typed() {
   local place=$1 pace=$2 name=$3 expect=$4 sent=$5 before replied
   shift 5
   case $place in
-    composer) ready_field $composer || fail "ready-$place-$name";;
-    find) ready_field $find_field || fail "ready-$place-$name";;
-    executable) ready_field $executable || fail "ready-$place-$name";;
+    composer|find|executable) ready_field ${place}_at || fail "ready-$place-$name";;
     terminal)
       press ctrl+l
       within=10 wait_for "! shows_line '$expect'" || fail "terminal-not-cleared-$name";;
@@ -144,24 +153,19 @@ within=60 wait_for 'shows "Message…"' || fail no-composer
 composer=$(settled at "Message…")
 )SH";
 
-// The find bar opens under the conversation's "find" and takes the keyboard; its field lies left
-// of its "Next".
+// The find bar opens under the conversation's "find".
 const char* kOpenFind = R"SH(
 click_until find 'shows Next' || fail find-bar
-set -- $(settled at Next); [ $# -eq 2 ] || fail find-next
-find_field="$(( $1 - 200 )) $2"
 )SH";
 
 const char* kOpenLaunch = R"SH(
 click_until agent 'shows "Terminal / provider TUI"' || fail terminal-menu
 click "Terminal / provider TUI"
 wait_for 'shows "Executable (installed name or full path)"' || fail launch-form
-set -- $(settled at "Executable (installed name or full path)"); [ $# -eq 2 ] || fail executable-field
-executable="$1 $(( $2 + 25 ))"
 )SH";
 
 const char* kOpenTerminal = R"SH(
-ready_field $executable || fail executable-ready
+ready_field executable_at || fail executable-ready
 xdotool type --delay 30 bash
 within=30 wait_for 'shows bash' || fail executable-typed
 click Launch || fail launch
