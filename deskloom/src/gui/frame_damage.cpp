@@ -5,6 +5,7 @@
 #include <cstring>
 #include <limits>
 #include <string_view>
+#include <utility>
 
 #include "base/hash.hpp"
 
@@ -236,25 +237,108 @@ DamageRect scissor_box(const ImDrawData& data, const ImVec4& clip) {
   return {x, bottom - height, x + width, bottom};
 }
 
-void clip_to_damage(ImDrawData& data, const DamageRect& rect) {
+namespace {
+
+// The clip rectangle that makes the renderer's scissor box of `clip` its box within `rect`; none
+// where the two do not meet.
+bool cut_clip(const ImDrawData& data, ImVec4& clip, const DamageRect& rect) {
   const ImVec2 scale = data.FramebufferScale, origin = data.DisplayPos;
+  const DamageRect box = scissor_box(data, clip);
+  const DamageRect cut{std::max(box.x0, rect.x0), std::max(box.y0, rect.y0), std::min(box.x1, rect.x1),
+                       std::min(box.y1, rect.y1)};
+  if (box.empty() || cut.empty()) {
+    clip = ImVec4(0, 0, 0, 0);
+    return false;
+  }
+  // Whole pixels plus a quarter or a half keep the renderer's rounding on the intended side
+  // whatever the float error of dividing by the scale and multiplying again.
+  clip = ImVec4(origin.x + (static_cast<float>(cut.x0) + 0.25f) / scale.x,
+                origin.y + (static_cast<float>(cut.y0) - 0.5f) / scale.y,
+                origin.x + (static_cast<float>(cut.x1) + 0.5f) / scale.x,
+                origin.y + (static_cast<float>(cut.y1) - 0.25f) / scale.y);
+  return true;
+}
+
+bool overlap(const DamageRect& a, const DamageRect& b) {
+  return a.x0 < b.x1 && b.x0 < a.x1 && a.y0 < b.y1 && b.y0 < a.y1;
+}
+
+}  // namespace
+
+void clip_to_damage(ImDrawData& data, const DamageRect& rect) {
   for (int l = 0; l < data.CmdListsCount; ++l) {
-    for (ImDrawCmd& command : data.CmdLists[l]->CmdBuffer) {
-      const DamageRect box = scissor_box(data, command.ClipRect);
-      const DamageRect cut{std::max(box.x0, rect.x0), std::max(box.y0, rect.y0), std::min(box.x1, rect.x1),
-                           std::min(box.y1, rect.y1)};
-      if (box.empty() || cut.empty()) {
-        command.ClipRect = ImVec4(0, 0, 0, 0);
-        continue;
+    for (ImDrawCmd& command : data.CmdLists[l]->CmdBuffer) cut_clip(data, command.ClipRect, rect);
+  }
+}
+
+bool PartsPass::prepare(ImDrawData& data, const std::vector<DamageRect>& parts) {
+  for (std::size_t i = 0; i < parts.size(); ++i)
+    for (std::size_t j = i + 1; j < parts.size(); ++j)
+      if (overlap(parts[i], parts[j])) return false;
+  for (int l = 0; l < data.CmdListsCount; ++l)
+    for (const ImDrawCmd& command : data.CmdLists[l]->CmdBuffer)
+      if (command.UserCallback != nullptr) return false;
+  const auto lists = static_cast<std::size_t>(data.CmdListsCount);
+  if (commands_.size() < lists) {
+    commands_.resize(lists);
+    indices_.resize(lists);
+  }
+  const ImVec2 scale = data.FramebufferScale, origin = data.DisplayPos;
+  for (std::size_t l = 0; l < lists; ++l) {
+    const ImDrawList& list = *data.CmdLists[l];
+    ImVector<ImDrawCmd>& commands = commands_[l];
+    ImVector<ImDrawIdx>& indices = indices_[l];
+    commands.resize(0);
+    indices.resize(0);
+    for (const DamageRect& part : parts) {
+      // A pixel's centre lies inside the triangle it is drawn for: a triangle whose bounds stop a
+      // pixel short of the part draws none of the part's pixels.
+      const float x0 = static_cast<float>(part.x0) - 1.0f, y0 = static_cast<float>(part.y0) - 1.0f;
+      const float x1 = static_cast<float>(part.x1) + 1.0f, y1 = static_cast<float>(part.y1) + 1.0f;
+      for (const ImDrawCmd& command : list.CmdBuffer) {
+        ImDrawCmd cut = command;
+        if (!cut_clip(data, cut.ClipRect, part)) continue;
+        cut.IdxOffset = static_cast<unsigned int>(indices.Size);
+        for (unsigned int i = 0; i + 2 < command.ElemCount; i += 3) {
+          const ImDrawIdx* triangle = list.IdxBuffer.Data + command.IdxOffset + i;
+          float low_x = std::numeric_limits<float>::max(), low_y = low_x, high_x = -low_x, high_y = -low_x;
+          for (unsigned int v = 0; v < 3; ++v) {
+            const ImVec2 at = list.VtxBuffer.Data[command.VtxOffset + triangle[v]].pos;
+            const float x = (at.x - origin.x) * scale.x, y = (at.y - origin.y) * scale.y;
+            low_x = std::min(low_x, x);
+            low_y = std::min(low_y, y);
+            high_x = std::max(high_x, x);
+            high_y = std::max(high_y, y);
+          }
+          if (high_x < x0 || low_x > x1 || high_y < y0 || low_y > y1) continue;
+          indices.push_back(triangle[0]);
+          indices.push_back(triangle[1]);
+          indices.push_back(triangle[2]);
+        }
+        cut.ElemCount = static_cast<unsigned int>(indices.Size) - cut.IdxOffset;
+        if (cut.ElemCount > 0) commands.push_back(cut);
       }
-      // Whole pixels plus a quarter or a half keep the renderer's rounding on the intended side
-      // whatever the float error of dividing by the scale and multiplying again.
-      command.ClipRect = ImVec4(origin.x + (static_cast<float>(cut.x0) + 0.25f) / scale.x,
-                                origin.y + (static_cast<float>(cut.y0) - 0.5f) / scale.y,
-                                origin.x + (static_cast<float>(cut.x1) + 0.5f) / scale.x,
-                                origin.y + (static_cast<float>(cut.y1) - 0.25f) / scale.y);
     }
   }
+  for (std::size_t l = 0; l < lists; ++l) {
+    data.CmdLists[l]->CmdBuffer.swap(commands_[l]);
+    data.CmdLists[l]->IdxBuffer.swap(indices_[l]);
+  }
+  swapped_ = true;
+  return true;
+}
+
+void PartsPass::restore(ImDrawData& data) {
+  if (!std::exchange(swapped_, false)) return;
+  for (int l = 0; l < data.CmdListsCount; ++l) {
+    data.CmdLists[l]->CmdBuffer.swap(commands_[static_cast<std::size_t>(l)]);
+    data.CmdLists[l]->IdxBuffer.swap(indices_[static_cast<std::size_t>(l)]);
+  }
+}
+
+void PartsPass::release() {
+  std::vector<ImVector<ImDrawCmd>>().swap(commands_);
+  std::vector<ImVector<ImDrawIdx>>().swap(indices_);
 }
 
 }  // namespace gui

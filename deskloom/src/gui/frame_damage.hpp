@@ -96,4 +96,27 @@ DamageRect scissor_box(const ImDrawData& data, const ImVec4& clip);
 // nothing outside it.
 void clip_to_damage(ImDrawData& data, const DamageRect& rect);
 
+// The frame's commands for drawing several parts in one pass of the renderer, which uploads the
+// frame's vertices once and runs each command only over the triangles that reach into a part: each
+// command comes once for each part it draws into, cut to that part as `clip_to_damage` cuts it, with
+// those of its triangles whose bounds touch the part. A pass over one part per command costs the
+// software renderer every vertex of every command the part cuts (a desk's working lights, 19 by 4
+// pixels, cost the vertices of the whole campus), four times for four parts. Every pixel of a part
+// comes out as that part's own pass draws it: a triangle left out covers none of its pixels.
+class PartsPass {
+ public:
+  // Swaps the lists' commands and indices for the pass's; false (nothing changed) where two parts
+  // overlap, whose common pixels one pass would draw twice, or a command draws through a callback.
+  bool prepare(ImDrawData& data, const std::vector<DamageRect>& parts);
+  // Gives the lists their own commands and indices back.
+  void restore(ImDrawData& data);
+  // Gives back the memory of the pass's copies.
+  void release();
+
+ private:
+  std::vector<ImVector<ImDrawCmd>> commands_;
+  std::vector<ImVector<ImDrawIdx>> indices_;
+  bool swapped_ = false;
+};
+
 }  // namespace gui

@@ -18,7 +18,14 @@ std::shared_ptr<WakeSignals> WakeSignals::create() {
 
 void WakeSignals::ring(Kind kind) {
   if (!open_.load()) return;
-  (kind == Kind::frame ? frame_ : kind == Kind::soon ? soon_ : serve_).store(true);
+  if (kind == Kind::soon) {
+    // What came before this ring is read by the frame due, which begins after the ring read that
+    // it is due (`frame_begun` comes before the frame reads anything); a ring before this one that
+    // is not taken yet has written or is about to.
+    if (soon_due_.load() || soon_.exchange(true)) return;
+  } else {
+    (kind == Kind::frame ? frame_ : serve_).store(true);
+  }
   signal_.ring();
 }
 
@@ -26,7 +33,9 @@ WakeSignals::Asked WakeSignals::take() {
   // Cleared before the flags are read: a ring that comes between sets its flag after the clear
   // and leaves the descriptor readable for the next wait.
   signal_.clear();
-  return Asked{frame_.exchange(false), soon_.exchange(false), serve_.exchange(false)};
+  const Asked asked{frame_.exchange(false), soon_.exchange(false), serve_.exchange(false)};
+  if (asked.soon) soon_due_.store(true);
+  return asked;
 }
 
 FrameWait::FrameWait(SDL_Window* window, std::shared_ptr<WakeSignals> signals) : signals_(std::move(signals)) {

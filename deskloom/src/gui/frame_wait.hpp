@@ -23,16 +23,21 @@ class WakeSignals {
  public:
   // Null when no descriptor could be made.
   static std::shared_ptr<WakeSignals> create();
-  // A frame at once, a frame soon (`Waker::wake_soon`), a turn between frames.
+  // A frame at once, a frame soon (`Waker::wake_soon`), a turn between frames. A frame soon asked
+  // for while one is due already (taken and not yet begun) rings nothing: a conversation streaming
+  // out of sight asks for one with every message, and that frame takes them all.
   enum class Kind { frame, soon, serve };
   void ring(Kind kind);
-  // What was asked for since the last take.
+  // What was asked for since the last take. A frame soon taken is due until `frame_begun`.
   struct Asked {
     bool frame = false;
     bool soon = false;
     bool serve = false;
   };
   Asked take();
+  // A frame begins, before it reads what the rings brought: a frame soon asked for from now on
+  // rings again.
+  void frame_begun() { soon_due_.store(false); }
   bool asked() const { return frame_.load() || soon_.load() || serve_.load(); }
   // Readable once rung, until `take` or `quiet`.
   int fd() const { return signal_.fd(); }
@@ -46,6 +51,8 @@ class WakeSignals {
   explicit WakeSignals(base::net::WakeSignal signal) : signal_(std::move(signal)) {}
   base::net::WakeSignal signal_;
   std::atomic<bool> frame_{false}, soon_{false}, serve_{false}, open_{true};
+  // A frame soon was taken and has not begun.
+  std::atomic<bool> soon_due_{false};
 };
 
 class FrameWait {

@@ -414,6 +414,7 @@ class RetainedFrame {
 
   GLuint framebuffer_ = 0;
   GLuint texture_ = 0;
+  PartsPass parts_pass_;
   int parts_in_a_row_ = 0;
   int width_ = 0;
   int height_ = 0;
@@ -458,6 +459,7 @@ bool RetainedFrame::make(int width, int height) {
 
 void RetainedFrame::release() {
   parts_in_a_row_ = 0;
+  parts_pass_.release();
   if (framebuffer_ != 0) glDeleteFramebuffers(1, &framebuffer_);
   if (texture_ != 0) glDeleteTextures(1, &texture_);
   framebuffer_ = 0;
@@ -481,7 +483,20 @@ bool RetainedFrame::draw(ImDrawData* data, const Damage& damage, int width, int 
   if (kept && damage.kind != DamageKind::whole) {
     if (damage.kind == DamageKind::part) {
       glBindFramebuffer(GL_FRAMEBUFFER, framebuffer_);
-      // Each part is drawn by itself, every command cut to it from its own clip rectangle.
+      // Parts apart from each other are drawn in one pass, each command cut to each part it draws
+      // into, over its triangles that reach into the part (gui/frame_damage.hpp); else each part by
+      // itself, every command cut to it from its own clip rectangle.
+      if (parts_pass_.prepare(*data, damage.parts)) {
+        for (const DamageRect& r : damage.parts) clear_window(r.x0, r.y0, r.x1 - r.x0, r.y1 - r.y0, height);
+        ImGui_ImplOpenGL3_RenderDrawData(data);
+        parts_pass_.restore(*data);
+        if (part_only) {
+          for (const DamageRect& r : damage.parts) copy_to_window(r.x0, r.y0, r.x1, r.y1, height);
+          return true;
+        }
+        copy_to_window(0, 0, width, height, height);
+        return false;
+      }
       std::vector<ImVec4> clips;
       if (damage.parts.size() > 1) {
         for (int l = 0; l < data->CmdListsCount; ++l)
@@ -824,6 +839,7 @@ void NativeWindow::run(Context& context_ref, App& app_ref) {
     last_frame = seconds_now();
     woken = false;
     soon.reset();
+    wakes->frame_begun();
     context->repaint().due(last_frame);
 
     const float scale = display_scale(window);
