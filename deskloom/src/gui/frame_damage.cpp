@@ -7,8 +7,6 @@
 #include <string_view>
 #include <utility>
 
-#include "base/hash.hpp"
-
 namespace gui {
 
 void FrameDamage::cover(const List& list, std::size_t begin, std::size_t end, ImVec4& bounds) {
@@ -85,6 +83,35 @@ class Pieces {
   std::vector<ImVec4> pieces_;
 };
 
+// The digest that tells a triangle from the one in its place last frame, of its bytes: each 16 bytes
+// folded into the state by one wide multiplication (as wyhash does), a few nanoseconds a triangle.
+// A window of tens of thousands of triangles takes one a frame; a keyed digest built for hash
+// tables that outside input fills took a third of a flooded window's frame.
+std::uint64_t fold(std::uint64_t a, std::uint64_t b) {
+  const unsigned __int128 product = static_cast<unsigned __int128>(a) * b;
+  return static_cast<std::uint64_t>(product) ^ static_cast<std::uint64_t>(product >> 64);
+}
+
+template <std::size_t size>
+std::uint64_t triangle_digest(const char (&bytes)[size]) {
+  constexpr std::uint64_t k0 = 0xa0761d6478bd642full, k1 = 0xe7037ed1a0b428dbull, k2 = 0x8ebc6af09c88c6e3ull;
+  std::uint64_t state = k0 ^ size;
+  std::size_t at = 0;
+  for (; at + 16 <= size; at += 16) {
+    std::uint64_t a = 0, b = 0;
+    std::memcpy(&a, bytes + at, 8);
+    std::memcpy(&b, bytes + at + 8, 8);
+    state = fold(a ^ k1, b ^ state);
+  }
+  if constexpr (size % 16 != 0) {
+    std::uint64_t a = 0, b = 0;
+    std::memcpy(&a, bytes + at, std::min<std::size_t>(8, size - at));
+    if (size - at > 8) std::memcpy(&b, bytes + at + 8, size - at - 8);
+    state = fold(a ^ k1, b ^ state);
+  }
+  return fold(state ^ k2, size ^ k1);
+}
+
 // A coordinate widened to the whole unit below (`down`) or above, within what 16 bits hold: far
 // outside any window, so a clamped bound still covers all of the window that it did.
 std::int16_t whole(float value, bool down) {
@@ -130,7 +157,7 @@ bool FrameDamage::capture(const ImDrawData& data) {
         y0 = std::max(y0, clip.y);
         x1 = std::min(x1, clip.z);
         y1 = std::min(y1, clip.w);
-        Triangle& triangle = triangles.emplace_back(Triangle{base::siphash13(std::string_view(bytes, sizeof bytes)), 0, 0, 0, 0});
+        Triangle& triangle = triangles.emplace_back(Triangle{triangle_digest(bytes), 0, 0, 0, 0});
         if (x1 > x0 && y1 > y0) {
           triangle.x0 = whole(x0, true);
           triangle.y0 = whole(y0, true);
