@@ -364,8 +364,8 @@ void PartsPass::restore(ImDrawData& data) {
 }
 
 void PartsPass::release() {
-  std::vector<ImVector<ImDrawCmd>>().swap(commands_);
-  std::vector<ImVector<ImDrawIdx>>().swap(indices_);
+  std::deque<ImVector<ImDrawCmd>>().swap(commands_);
+  std::deque<ImVector<ImDrawIdx>>().swap(indices_);
 }
 
 }  // namespace gui

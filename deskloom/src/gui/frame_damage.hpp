@@ -14,6 +14,7 @@
 // frame (whose name may be a reused one) redraws the whole window: `textures_generation` counts them.
 
 #include <cstdint>
+#include <deque>
 #include <vector>
 
 #include <imgui.h>
@@ -114,8 +115,9 @@ class PartsPass {
   void release();
 
  private:
-  std::vector<ImVector<ImDrawCmd>> commands_;
-  std::vector<ImVector<ImDrawIdx>> indices_;
+  // A deque: the toolkit's vectors copy themselves when a std::vector moves them.
+  std::deque<ImVector<ImDrawCmd>> commands_;
+  std::deque<ImVector<ImDrawIdx>> indices_;
   bool swapped_ = false;
 };
 
