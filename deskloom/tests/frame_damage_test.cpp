@@ -233,6 +233,73 @@ TEST(FrameDamage, TheCutScissorBoxIsTheRenderersBoxWithinTheDamage) {
   }
 }
 
+// One pass over several parts: each command once for each part it draws into, cut to it, over the
+// triangles that reach into that part; parts that overlap are left to a pass each.
+TEST(FrameDamage, APassOverSeveralPartsRunsEachCommandOverItsTrianglesInEachPart) {
+  gui::HeadlessHost host;  // the toolkit's context, which draw lists need
+  ImDrawList list(ImGui::GetDrawListSharedData());
+  const auto triangle = [&list](float x, float y) {
+    const auto first = static_cast<ImDrawIdx>(list.VtxBuffer.Size);
+    for (const ImVec2 at : {ImVec2(x, y), ImVec2(x + 10, y), ImVec2(x, y + 10)}) {
+      ImDrawVert vertex{};
+      vertex.pos = at;
+      list.VtxBuffer.push_back(vertex);
+    }
+    for (ImDrawIdx i = 0; i < 3; ++i) list.IdxBuffer.push_back(static_cast<ImDrawIdx>(first + i));
+  };
+  // The whole window's command, with a triangle near each corner and one in the middle; then a
+  // command clipped to the top left, whose triangle lies outside the first part.
+  triangle(10, 10);
+  triangle(500, 300);
+  triangle(900, 600);
+  ImDrawCmd everywhere;
+  everywhere.ClipRect = ImVec4(0, 0, 1000, 700);
+  everywhere.ElemCount = 9;
+  list.CmdBuffer.push_back(everywhere);
+  triangle(50, 50);
+  ImDrawCmd corner;
+  corner.ClipRect = ImVec4(0, 0, 100, 100);
+  corner.IdxOffset = 9;
+  corner.ElemCount = 3;
+  list.CmdBuffer.push_back(corner);
+  const ImVector<ImDrawIdx> indices = list.IdxBuffer;
+  ImDrawList* lists[] = {&list};
+  ImDrawData data;
+  data.Valid = true;
+  data.CmdLists = lists;
+  data.CmdListsCount = 1;
+  data.DisplayPos = ImVec2(0, 0);
+  data.DisplaySize = ImVec2(1000, 700);
+  data.FramebufferScale = ImVec2(1, 1);
+
+  gui::PartsPass pass;
+  const std::vector<DamageRect> parts = {{5, 5, 30, 30}, {495, 295, 520, 320}};
+  ASSERT_TRUE(pass.prepare(data, parts));
+  ASSERT_EQ(list.CmdBuffer.Size, 2);
+  for (int p = 0; p < 2; ++p) {
+    const ImDrawCmd& cut = list.CmdBuffer[p];
+    EXPECT_EQ(gui::scissor_box(data, cut.ClipRect), parts[static_cast<std::size_t>(p)]);
+    ASSERT_EQ(cut.ElemCount, 3u);
+    // The first command's triangle in that part, and no other.
+    for (unsigned int v = 0; v < 3; ++v)
+      EXPECT_EQ(list.IdxBuffer[static_cast<int>(cut.IdxOffset + v)], indices[p * 3 + static_cast<int>(v)]);
+  }
+  pass.restore(data);
+  ASSERT_EQ(list.CmdBuffer.Size, 2);
+  EXPECT_EQ(list.CmdBuffer[1].ElemCount, 3u);
+  EXPECT_EQ(list.CmdBuffer[0].ClipRect.z, 1000.0f);
+  ASSERT_EQ(list.IdxBuffer.Size, indices.Size);
+  EXPECT_TRUE(std::equal(indices.begin(), indices.end(), list.IdxBuffer.begin()));
+
+  // A part that reaches over another's pixels: nothing is changed.
+  EXPECT_FALSE(pass.prepare(data, {{5, 5, 30, 30}, {29, 29, 60, 60}}));
+  EXPECT_EQ(list.CmdBuffer.Size, 2);
+  EXPECT_EQ(list.IdxBuffer.Size, indices.Size);
+  pass.restore(data);
+  EXPECT_EQ(list.CmdBuffer.Size, 2);
+  data.CmdLists = nullptr;  // the list is the test's own
+}
+
 // The window drawn step by step, each frame only where it changed, ends as the same picture as the
 // last step drawn whole; so does the window that rests halfway, long enough to go idle and release
 // its kept frame, and then goes on. Under the software renderer those frames are also shown only
