@@ -9,6 +9,8 @@
 #include <fmt/format.h>
 
 #include "base/fs/fault.hpp"
+#include "campus/campus.hpp"
+#include "campus/drawn.hpp"
 #include "campus_occupants/occupants.hpp"
 #include "deskloom_test_support.hpp"
 #include "frame_picture.hpp"
@@ -293,6 +295,59 @@ TEST_F(Office, EachRoomsManagerLeadsItsDesksWhereverItWasStarted) {
   EXPECT_GT(second.x0, first.x1) << "each worker has its own desk";
   click(manager);
   EXPECT_EQ(app.shell_state.selected_chat, 1u);
+}
+
+class OfficeRoutes : public deskloom_test::ScreenTest {};
+
+// A route's hover text on the office floor names the rule saved for it, as a viewer's Team floor
+// does; a route that follows its default rule names none.
+TEST_F(OfficeRoutes, ARoutesHoverTextNamesTheRuleSavedForIt) {
+  write_settings(two_workspaces());
+  auto& app = open();
+  for (const auto& [name, id, room] : {std::tuple("Ada", 700, 0), std::tuple("Bo", 701, 2), std::tuple("Cy", 702, 1)}) {
+    conversation_view::ChatAgent agent = conversation_view::ChatAgent::start_acp_with_env(
+        name, 0, app.settings().workspaces[0].group_ids[room], structured::ProviderKind::OpenCode,
+        {"/nonexistent/opencode", {}}, "/", {});
+    agent.id = base::AgentId(static_cast<std::uint64_t>(id));
+    agent.room = static_cast<std::size_t>(room);
+    app.fleet.chat_agents.push_back(std::move(agent));
+  }
+  namespace graph = collaboration_graph;
+  const graph::Link ruled{base::AgentId(700), base::AgentId(701), "review", graph::LinkKind::Handoff, {}, {}};
+  const graph::Link plain{base::AgentId(700), base::AgentId(702), "", graph::LinkKind::Handoff, {}, {}};
+  graph::Graph& collaboration = app.settings_for_tests().workspaces[0].collaboration;
+  collaboration.links = {ruled, plain};
+  collaboration.rules = {graph::LinkRule{ruled, "Pass it on.", graph::RuleTrigger::Approved, 2}};
+  frame();
+  frame();
+  const auto* cache =
+      host->context().memory().find<campus::RouteGeometryCache>(campus::memory_id("route-geometry", 0));
+  ASSERT_NE(cache, nullptr);
+  ASSERT_EQ(cache->polylines.size(), 2u);
+  // The cache is replaced frame by frame: the paths are taken as they are now.
+  const std::map<std::size_t, campus::Polyline> paths = cache->polylines;
+  ASSERT_NE(campus::drawn(host->context(), 0), nullptr);
+  // The hover text of route `index`: the pointer on the middle of each stretch of its path in turn,
+  // until one lies clear of the robots it passes.
+  auto hover_text = [&](std::size_t index) {
+    const campus::Polyline path = paths.at(index);
+    std::string shown;
+    for (std::size_t i = 0; i + 1 < path.size(); ++i) {
+      const ImVec2 origin = campus::drawn(host->context(), 0)->transform.origin;
+      host->move_mouse((path[i].x + path[i + 1].x) / 2 + origin.x, (path[i].y + path[i + 1].y) / 2 + origin.y);
+      frame();
+      frame();
+      const std::string shown = screen();
+      if (shown.find(" / ") != std::string::npos) return shown;
+    }
+    return shown;
+  };
+  const std::string saved = hover_text(0);
+  EXPECT_NE(saved.find("Any role \u2192 Any role \u00b7 review"), std::string::npos) << saved;
+  EXPECT_NE(saved.find("Approved \u00b7 max 2"), std::string::npos) << saved;
+  const std::string standing = hover_text(1);
+  EXPECT_NE(standing.find("Ada / Cy"), std::string::npos) << standing;
+  EXPECT_EQ(standing.find("max 3"), std::string::npos) << "the default rule is not named:\n" << standing;
 }
 
 // The occupants the office draws and the host publishes come from one builder: a structured

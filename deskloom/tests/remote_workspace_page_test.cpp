@@ -16,7 +16,9 @@
 
 #include "base/json/access.hpp"
 #include "base/json/codec.hpp"
+#include "campus/campus.hpp"
 #include "campus/drawn.hpp"
+#include "collaboration_view/collaboration_view.hpp"
 #include "deskloom_test_support.hpp"
 #include "folder_view/folder_view.hpp"
 #include "conversation_view/remote_codex_pickers.hpp"
@@ -236,13 +238,14 @@ TEST(RemoteReaders, RowListsSkipOnlyTheirMalformedRows) {
       json(R"([{"id":7,"display_name":"Ada","active":true},{"id":8},{"id":9,"display_name":"Bo","active":"yes"}])"));
   EXPECT_EQ(agents, (std::vector<rw::ManagerAgent>{{7, "Ada", true}, {9, "Bo", false}}));
 
-  storage::Workspace workspace;
-  workspace.groups = {"Build"};
-  workspace.group_ids = {base::GroupId(11), base::GroupId(12)};
-  const auto people = rw::participants(json(R"([[{"agent":5,"id":64,"name":"Ada"},{"agent":null,"id":0,"name":"sh"}],
-                                               [{"agent":6,"id":65,"name":"Bo"}],[{"agent":7,"id":66,"name":"Cy"}]])"),
-                                       workspace);
-  EXPECT_EQ(people, (std::vector<rw::Participant>{{"Ada", 5, 64, 11, "Build"}, {"Bo", 6, 65, 12, ""}}))
+  // The floor's participants come from the shared reader of the collaboration views.
+  const auto people = collaboration_view::remote_people(json(R"({"campus":
+      [[{"agent":5,"id":64,"name":"Ada"},{"agent":null,"id":0,"name":"sh"}],
+       [{"agent":6,"id":65,"name":"Bo"}],[{"agent":7,"id":66,"name":"Cy"}]],
+      "workspace":{"groups":["Build"],"group_ids":[11,12]}})"));
+  EXPECT_EQ(people, (std::vector<collaboration_view::Participant>{
+                        {"Ada", "Build", base::AgentId(5), 64, base::GroupId(11)},
+                        {"Bo", "", base::AgentId(6), 65, base::GroupId(12)}}))
       << "terminals and rooms past the record's identifiers take no part";
 }
 
@@ -2120,6 +2123,51 @@ TEST_F(RemoteTeam, ARoutePickBegunOnTheCardIsFinishedOnTheTeamFloor) {
   EXPECT_EQ(network.submitted.size(), 1u) << "the route is sent once";
   EXPECT_EQ(state().tab, RemoteTab::Team) << "the floor stays once the pick is done";
   EXPECT_FALSE(find_text(reader.read(), "Choose an agent on the canvas")) << "the banner has gone";
+}
+
+// A route's hover text on the Team floor names the rule the host saved for it, as the host's own
+// office does; a route that follows its default rule names none.
+TEST_F(RemoteTeam, ARoutesHoverTextNamesTheRuleTheHostSavedForIt) {
+  document.at("campus").at(0).as_array().push_back(occupant(64, Value(7), "Ada"));
+  document.at("campus").at(2).as_array().push_back(occupant(65, Value(8), "Bo"));
+  namespace graph = collaboration_graph;
+  const graph::Link ruled{base::AgentId(7), base::AgentId(8), "review", graph::LinkKind::Handoff, {}, {}};
+  const graph::Link plain{base::AgentId(7), base::AgentId(900), "", graph::LinkKind::Handoff, {}, {}};
+  graph::Graph collaboration;
+  collaboration.links = {ruled, plain};
+  collaboration.rules = {graph::LinkRule{ruled, "Pass it on.", graph::RuleTrigger::Approved, 2}};
+  document.at("workspace").as_object()["collaboration"] = base::json::to_value(collaboration);
+  network.put(surface::Workspace{}, document);
+  draw();
+  draw();
+  const auto* cache = host->context().memory().find<campus::RouteGeometryCache>(
+      campus::memory_id("route-geometry", rw::floor_number("ws-remote")));
+  ASSERT_NE(cache, nullptr);
+  ASSERT_EQ(cache->polylines.size(), 2u);
+  // The cache is replaced frame by frame: the paths are taken as they are now.
+  const std::map<std::size_t, campus::Polyline> paths = cache->polylines;
+  screen_text::ScreenText reader;
+  // The hover text of route `index`: the pointer on the middle of each stretch of its path in turn,
+  // until one lies clear of the robots it passes.
+  auto hover_text = [&](std::size_t index) {
+    const campus::Polyline path = paths.at(index);
+    std::string shown;
+    for (std::size_t i = 0; i + 1 < path.size(); ++i) {
+      const ImVec2 origin = floor().transform.origin;
+      host->move_mouse((path[i].x + path[i + 1].x) / 2 + origin.x, (path[i].y + path[i + 1].y) / 2 + origin.y);
+      draw();
+      draw();
+      const std::string shown = reader.read();
+      if (shown.find(" / ") != std::string::npos) return shown;
+    }
+    return shown;
+  };
+  const std::string saved = hover_text(0);
+  EXPECT_NE(saved.find("Any role \u2192 Any role \u00b7 review"), std::string::npos) << saved;
+  EXPECT_NE(saved.find("Approved \u00b7 max 2"), std::string::npos) << saved;
+  const std::string standing = hover_text(1);
+  EXPECT_NE(standing.find("Kept Codex"), std::string::npos) << standing;
+  EXPECT_EQ(standing.find("max 3"), std::string::npos) << "the default rule is not named:\n" << standing;
 }
 
 // The Team, Tasks and Plans tabs, an agent's card and panel, and a panel with a pending approval drawn in a

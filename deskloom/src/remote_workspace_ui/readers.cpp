@@ -128,25 +128,6 @@ std::vector<std::vector<campus::Occupant>> campus_rooms(const Value& campus) {
   return rooms;
 }
 
-std::vector<Participant> participants(const Value& campus, const storage::Workspace& workspace) {
-  std::vector<Participant> list;
-  const auto* rooms = campus.if_array();
-  if (!rooms) return list;
-  for (std::size_t r = 0; r < rooms->size() && r < workspace.group_ids.size(); ++r) {
-    const auto* rows = (*rooms)[r].if_array();
-    if (!rows) continue;
-    for (const Value& row : *rows) {
-      const auto agent = count(member(row, "agent"));
-      const auto id = count(member(row, "id"));
-      auto name = text(member(row, "name"));
-      if (!agent || !id || !name) continue;
-      list.push_back({std::move(*name), *agent, *id, workspace.group_ids[r].value,
-                      r < workspace.groups.size() ? workspace.groups[r] : std::string()});
-    }
-  }
-  return list;
-}
-
 std::vector<IdentifiedName> identified_names(const Value& rows) {
   std::vector<IdentifiedName> list;
   const auto* array = rows.if_array();

@@ -63,16 +63,6 @@ std::vector<std::vector<campus::Occupant>> campus_rooms(const Value& campus);
 // One campus row, or none when a member it needs is missing or malformed.
 std::optional<campus::Occupant> occupant(const Value& row);
 
-struct Participant {
-  std::string name;
-  std::uint64_t agent = 0;
-  std::uint64_t occupant = 0;
-  std::uint64_t room = 0;
-  std::string room_name;
-  bool operator==(const Participant&) const = default;
-};
-std::vector<Participant> participants(const Value& campus, const storage::Workspace& workspace);
-
 struct IdentifiedName {
   std::uint64_t id = 0;
   std::string name;

@@ -175,33 +175,12 @@ void account_choice(Frame& frame, const Floor& floor) {
   }
 }
 
-// Routes, desk positions and specialties of the placed participants. Without editing the floor
-// gets no movable desks, so nothing on it can be rearranged.
+// The floor's routes, placements and roles from the host's graph and the agents its document seats,
+// by the builder the desktop's own office uses; a viewer that may not edit moves no desk.
 campus::Topology topology(const Frame& frame, const Floor& floor) {
-  campus::Topology topology;
-  const collaboration_graph::Graph& graph = floor.workspace.collaboration;
-  std::map<base::AgentId, std::pair<std::uint64_t, std::uint64_t>> keys;  // agent → (occupant, room id)
-  for (const Participant& p : participants(member(floor.document, "campus"), floor.workspace)) {
-    keys.emplace(base::AgentId(p.agent), std::pair(p.occupant, p.room));
-  }
-  for (const auto& [agent, seat] : keys) {
-    const auto [key, room] = seat;
-    if (frame.editing()) topology.movable.insert(key);
-    if (auto placed = graph.positions.find(agent);
-        placed != graph.positions.end() && placed->second.group.value == room) {
-      topology.positions[key] = campus::desk_position(placed->second.x, placed->second.y);
-    }
-    if (auto held = graph.specialties.find(agent); held != graph.specialties.end()) {
-      for (collaboration_graph::Specialty s : held->second)
-        topology.specialties[key].push_back(static_cast<std::uint8_t>(s));
-    }
-  }
-  for (const collaboration_graph::Link& link : graph.links) {
-    auto from = keys.find(link.from);
-    auto to = keys.find(link.to);
-    if (from == keys.end() || to == keys.end()) continue;
-    topology.routes.push_back({link, from->second.first, to->second.first, graph.route_active(link)});
-  }
+  campus::Topology topology =
+      collaboration_view::topology(floor.workspace.collaboration, collaboration_view::remote_people(floor.document));
+  if (!frame.editing()) topology.movable.clear();
   return topology;
 }
 

@@ -14,6 +14,7 @@
 
 #include "campus/campus.hpp"
 #include "campus_occupants/occupants.hpp"
+#include "collaboration_view/collaboration_view.hpp"
 #include "campus/drawn.hpp"
 #include "shell/shell.hpp"
 #include "theme/kit.hpp"
@@ -47,40 +48,19 @@ std::vector<Seated> seated_in(const OfficeInputs& in, std::size_t room) {
   return list;
 }
 
-// What the collaboration graph gives the campus: routes between seated participants, their
-// saved desk positions in their own rooms, which desks move, and their specialties.
-campus::Topology campus_topology(const storage::Workspace& workspace,
-                                 const std::vector<std::vector<Seated>>& rooms) {
-  campus::Topology topology;
-  const collaboration_graph::Graph& graph = workspace.collaboration;
-  std::map<base::AgentId, std::pair<std::uint64_t, std::size_t>> keys;  // agent → (campus key, room)
+// The seated agents as the collaboration views know them, room by room: the campus's topology is
+// built from them by the one builder that the remote floor uses too.
+std::vector<collaboration_view::Participant> participants_of(const storage::Workspace& workspace,
+                                                             const std::vector<std::vector<Seated>>& rooms) {
+  std::vector<collaboration_view::Participant> people;
   for (std::size_t room = 0; room < rooms.size(); ++room) {
+    const base::GroupId group = room < workspace.group_ids.size() ? workspace.group_ids[room] : base::GroupId();
+    const std::string name = room < workspace.groups.size() ? workspace.groups[room] : std::string();
     for (const Seated& s : rooms[room]) {
-      if (s.agent) keys.emplace(*s.agent, std::pair(s.occupant.key, room));
+      if (s.agent) people.push_back({s.occupant.name, name, *s.agent, s.occupant.key, group});
     }
   }
-  for (const auto& [agent, seat] : keys) {
-    const auto [key, room] = seat;
-    topology.movable.insert(key);
-    if (auto placed = graph.positions.find(agent); placed != graph.positions.end() &&
-                                                   room < workspace.group_ids.size() &&
-                                                   placed->second.group == workspace.group_ids[room]) {
-      topology.positions[key] = campus::desk_position(placed->second.x, placed->second.y);
-    }
-    if (auto held = graph.specialties.find(agent); held != graph.specialties.end()) {
-      std::vector<std::uint8_t>& bytes = topology.specialties[key];
-      for (collaboration_graph::Specialty specialty : held->second) bytes.push_back(static_cast<std::uint8_t>(specialty));
-    }
-  }
-  for (const collaboration_graph::Link& link : graph.links) {
-    auto from = keys.find(link.from);
-    auto to = keys.find(link.to);
-    if (from == keys.end() || to == keys.end()) continue;
-    const std::size_t index = topology.routes.size();
-    topology.routes.push_back({link, from->second.first, to->second.first, graph.route_active(link)});
-    if (auto rule = graph.handoff_rule(link)) topology.first_route_lookup[index] = rule->caption();
-  }
-  return topology;
+  return people;
 }
 
 // The campus's action in the office's own terms.
@@ -225,10 +205,12 @@ OfficeAction office(const OfficeInputs& in, ShellState& shell, RoomForm& form) {
     rooms.emplace_back();
     for (const Seated& s : seated.back()) rooms.back().push_back(s.occupant);
   }
-  campus::Topology topology = campus_topology(current, seated);
+  campus::Topology topology = collaboration_view::topology(current.collaboration, participants_of(current, seated));
   topology.route_editor_key = route_tools.route_editor_key;
   topology.pick = route_tools.pick;
   topology.selected_link = route_tools.selected_link;
+  // While a destination is picked, a click on a robot chooses it: no desk is dragged.
+  if (topology.pick) topology.movable.clear();
   std::vector<campus::WheelEntry> wheel;
   for (const auto& [provider, command] : in.providers) {
     wheel.push_back({static_cast<std::uint8_t>(provider), command.has_value()});
