@@ -38,8 +38,8 @@ struct Floor {
         o.status = (room * 8 + i) % 4 == 0 ? campus_visuals::Status::Working : campus_visuals::Status::Ready;
         if (i == 0) o.role = campus_visuals::Role::GroupManager;
         rooms.back().push_back(o);
-        topology.movable.insert(o.key);
-        topology.specialties[o.key] = {static_cast<std::uint8_t>(i % 8)};
+        topology.participants.insert(o.key);
+        topology.roles[o.key] = {static_cast<std::uint8_t>(i % 8)};
       }
     }
     for (std::size_t r = 0; r < 128; ++r) {
@@ -49,7 +49,7 @@ struct Floor {
       link.kind = r % 3 == 0 ? collaboration_graph::LinkKind::Collaborate : collaboration_graph::LinkKind::Handoff;
       topology.routes.push_back({link, 64 + r % 64, 64 + (r * 7 + 3) % 64, r % 2 == 0});
     }
-    topology.route_editor_key = "local:1";
+    topology.editor_key = "local:1";
     host.move_mouse(-100, -100);
     for (int i = 0; i < 3; ++i) frame();
   }

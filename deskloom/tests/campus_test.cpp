@@ -727,7 +727,7 @@ TEST_F(CampusFrames, DraggingARoomHeaderSavesTheFrameWhereItWasReleased) {
 }
 
 TEST_F(CampusFrames, DeskClicksOpenAgentsAndDragsPlaceThemInTheirRoom) {
-  topology.movable = {64};
+  topology.participants = {64};
   rooms[0][1].quota_hit = true;
   frame();
   frame();
@@ -792,7 +792,7 @@ TEST_F(CampusFrames, AMovedRoomKeepsItsSizeExactly) {
 // A desk lands where it is dropped, the foot of its room included: only the room manager's slot
 // keeps desks away.
 TEST_F(CampusFrames, ADeskLandsWhereItIsDropped) {
-  topology.movable = {64};
+  topology.participants = {64};
   struct Case {
     std::string_view name;
     ImVec2 travel;  // world units
@@ -803,7 +803,7 @@ TEST_F(CampusFrames, ADeskLandsWhereItIsDropped) {
       {"right", ImVec2(60, 0)},
   };
   for (const Case& c : cases) {
-    topology.positions.clear();
+    topology.placements.clear();
     actions.clear();
     frame();
     frame();
@@ -813,7 +813,7 @@ TEST_F(CampusFrames, ADeskLandsWhereItIsDropped) {
     drag(from, ImVec2(from.x + c.travel.x * s, from.y + c.travel.y * s));
     const auto* placed = last<campus::PlaceAgent>();
     ASSERT_NE(placed, nullptr) << c.name;
-    topology.positions[64] = placed->position;
+    topology.placements[64] = placed->position;
     frame();
     const ImRect dropped = drawn().desks.at(0).rect;
     EXPECT_NEAR(dropped.Min.x, start.Min.x + c.travel.x * s, 1.0f) << c.name;
@@ -1021,7 +1021,7 @@ TEST_F(CampusFrames, RoutesOpenTheirRuleEditorAndPansKeepTheirCachedGeometry) {
   link.to = base::AgentId{2};
   link.kind = collaboration_graph::LinkKind::Handoff;
   topology.routes = {{link, 64, 65, true}};
-  topology.route_editor_key = "local:1";
+  topology.editor_key = "local:1";
   frame();
   frame();
   const std::uint32_t cache_id = campus::memory_id("route-geometry", 0);
@@ -1104,7 +1104,7 @@ TEST_F(CampusFrames, DeskTextsStayApartAndClearOfTheAddAgentButtonAtEveryZoom) {
   rooms[2] = workers(2, 80);
   rooms[2][1].model_provider = "Terminal";
   rooms[2][1].status = Status::Terminal;
-  topology.positions[81] = campus::desk_position(65535, 0);
+  topology.placements[81] = campus::desk_position(65535, 0);
   screen_text::ScreenText reader;
   for (const float zoom : {0.5f, 0.75f, 1.0f, 1.5f, 2.5f}) {
     SCOPED_TRACE(testing::Message() << "zoom " << zoom);
@@ -1333,8 +1333,8 @@ TEST(CampusFloorTexts, NoTextMeetsAnotherOrAnotherDeskAtAnyFittedScale) {
         room.back().bubble = i % 2 ? "" : "Reading the build files";
         room.back().model_provider = "Codex · gpt-5";
         room.back().quota_hit = i == 3;
-        if (i == 1) topology.specialties[key] = {0, 1, 2, 3, 4, 5};
-        if (i == 4) topology.specialties[key] = {1};
+        if (i == 1) topology.roles[key] = {0, 1, 2, 3, 4, 5};
+        if (i == 4) topology.roles[key] = {1};
       }
       rooms.push_back(std::move(room));
     }
@@ -1536,7 +1536,7 @@ std::function<void()> button_above(bool modal, ImVec2 at, int& pressed) {
 TEST_F(CampusFrames, ClicksAndKeysForAWindowOrPopupAboveTheFloorAreNotTheCampuss) {
   frame();
   frame();
-  topology.movable = {64, 65};
+  topology.participants = {64, 65};
   const campus::Drawn floor = drawn();
   const ImVec2 desk = floor.desks.at(0).rect.GetCenter();
   const ImVec2 header(floor.rooms.at(0).header.Min.x + 40, floor.rooms.at(0).header.GetCenter().y);

@@ -205,12 +205,12 @@ TEST(CollaborationRoutes, TopologyKeepsSeatedRoutesAndNumbersTheirCaptions) {
   const campus::Topology t = cv::topology(g, people());
   ASSERT_EQ(t.routes.size(), 1u);
   EXPECT_EQ(t.routes[0], (campus::Route{kept, 64, 65, true}));
-  EXPECT_EQ(t.first_route_lookup, (std::map<std::size_t, std::string>{{0, g.rules[0].caption()}}));
+  EXPECT_EQ(t.rule_captions, (std::map<std::size_t, std::string>{{0, g.rules[0].caption()}}));
   // Cy's placement names another room and is ignored.
-  EXPECT_EQ(t.positions, (std::map<std::uint64_t, campus::DeskPosition>{{64, campus::desk_position(5, 7)}}));
-  EXPECT_EQ(t.movable, (std::set<std::uint64_t>{64, 65, 66}));
-  EXPECT_EQ(t.second_route_lookup, (std::map<std::size_t, std::string>{{65, "Planner + Reviewer"}}));
-  EXPECT_EQ(t.specialties, (std::map<std::uint64_t, std::vector<std::uint8_t>>{{65, {1, 4}}}));
+  EXPECT_EQ(t.placements, (std::map<std::uint64_t, campus::DeskPosition>{{64, campus::desk_position(5, 7)}}));
+  EXPECT_EQ(t.participants, (std::set<std::uint64_t>{64, 65, 66}));
+  EXPECT_EQ(t.summaries, (std::map<std::size_t, std::string>{{65, "Planner + Reviewer"}}));
+  EXPECT_EQ(t.roles, (std::map<std::uint64_t, std::vector<std::uint8_t>>{{65, {1, 4}}}));
 }
 
 // --- frames ---
@@ -328,10 +328,10 @@ TEST_F(CollaborationFrames, PreparePickGivesTheCampusItsHintAndEscapeCancels) {
     start_pick(at, direction);
     campus::Topology t = cv::topology(g, at.participants);
     host.frame([&] { cv::prepare_pick(at, t); });
-    EXPECT_EQ(t.route_editor_key, "local:7");
+    EXPECT_EQ(t.editor_key, "local:7");
     ASSERT_TRUE(t.pick);
     EXPECT_EQ(*t.pick, (campus::RoutePick{64, {65, 66}, direction == 0, direction == 2}));
-    EXPECT_TRUE(t.movable.empty());
+    EXPECT_TRUE(t.participants.empty());
     host.frame([&] { EXPECT_TRUE(cv::picking("local:7")); EXPECT_FALSE(cv::picking("local:8")); });
   }
   host.key(gui::Key::Escape, true);

@@ -397,7 +397,7 @@ void desk(Frame& f, std::size_t room_index, std::size_t occupant_index, std::siz
                                           ImVec2(world.Max.x * f.s(), world.Max.y * f.s()));
   const float s = f.s();
   const bool manager = occupant.role == Role::GroupManager;
-  const bool movable = !manager && f.in.topology && f.in.topology->movable.contains(occupant.key);
+  const bool movable = !manager && f.in.topology && f.in.topology->participants.contains(occupant.key);
   // Only a button that shows its word is there to press.
   const bool switch_shown = !switch_button_label(r, s, occupant).text.empty();
   const ImRect switch_button = switch_shown ? switch_button_rect(r, s) : ImRect();
@@ -436,7 +436,7 @@ void desk(Frame& f, std::size_t room_index, std::size_t occupant_index, std::siz
   const bool highlighted = hit.hovered || (f.in.selected && *f.in.selected == occupant.key);
   const std::vector<std::uint8_t>* specialties = nullptr;
   if (f.in.topology) {
-    if (auto at = f.in.topology->specialties.find(occupant.key); at != f.in.topology->specialties.end()) {
+    if (auto at = f.in.topology->roles.find(occupant.key); at != f.in.topology->roles.end()) {
       specialties = &at->second;
     }
   }
@@ -487,7 +487,7 @@ void workspace_manager(Frame& f) {
   if (!f.latched) hit = interact(f, r, memory_id("director", f.ws()), false);
   const std::vector<std::uint8_t>* specialties = nullptr;
   if (manager && f.in.topology) {
-    if (auto at = f.in.topology->specialties.find(manager->key); at != f.in.topology->specialties.end()) {
+    if (auto at = f.in.topology->roles.find(manager->key); at != f.in.topology->roles.end()) {
       specialties = &at->second;
     }
   }
@@ -679,7 +679,7 @@ std::optional<CampusAction> show_with_topology(const Input& input) {
   paint_floor(f);
 
   // 6. Desk positions, with a dragged desk where it is now.
-  f.positions = in.topology->positions;
+  f.positions = in.topology->placements;
   if (f.agent_drag) f.positions[f.agent_drag->agent] = f.agent_drag->position;
 
   // 7. Rooms, their desks and "Add agent" buttons.
@@ -727,7 +727,7 @@ std::optional<CampusAction> show_with_topology(const Input& input) {
   if (f.picking) {
     const RoutePick& pick = *in.topology->pick;
     std::optional<std::uint64_t> under;
-    for (std::uint64_t key : pick.pickable) {
+    for (std::uint64_t key : pick.targets) {
       auto at = f.agent_rects.find(key);
       if (at == f.agent_rects.end()) continue;
       const bool inside = pointer_in(at->second);
@@ -735,16 +735,16 @@ std::optional<CampusAction> show_with_topology(const Input& input) {
       paint_pick_outline(f.list, at->second, f.s(), inside);
     }
     if (under) {
-      auto from = f.agent_rects.find(pick.from);
+      auto from = f.agent_rects.find(pick.source);
       if (from != f.agent_rects.end()) {
         if (auto path = role_route_path(from->second, f.agent_rects[*under], 0, 1, f.s())) {
-          if (pick.reverse) std::reverse(path->begin(), path->end());
-          paint_pick_preview(f.list, *path, f.s(), pick.collaborate);
+          if (pick.incoming) std::reverse(path->begin(), path->end());
+          paint_pick_preview(f.list, *path, f.s(), pick.two_way);
         }
       }
     }
     if (f.action) {
-      if (const auto* open = std::get_if<OpenAgent>(&*f.action); open && pick.pickable.contains(open->agent)) {
+      if (const auto* open = std::get_if<OpenAgent>(&*f.action); open && pick.targets.contains(open->agent)) {
         memory.put<std::uint64_t>(ImHashStr(canvas_click_slot.data(), canvas_click_slot.size()), open->agent);
       }
     }

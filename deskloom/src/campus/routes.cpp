@@ -27,8 +27,8 @@ struct Canonical {
 };
 
 Canonical canonical(const Route& route) {
-  End a{route.from_key, role_rank(route.link.from_role)};
-  End b{route.to_key, role_rank(route.link.to_role)};
+  End a{route.from_id, role_rank(route.link.from_role)};
+  End b{route.to_id, role_rank(route.link.to_role)};
   if (route.link.kind == LinkKind::Handoff) return {a, b, true};
   if (b < a) std::swap(a, b);
   return {a, b, false};
@@ -117,13 +117,13 @@ void draw_routes(FrameRoutes& f) {
     const Canonical pair = canonical(route);
     if (std::find(seen.begin(), seen.end(), pair) != seen.end()) continue;
     seen.push_back(pair);
-    auto from = rects.find(route.from_key);
-    auto to = rects.find(route.to_key);
+    auto from = rects.find(route.from_id);
+    auto to = rects.find(route.to_id);
     if (from == rects.end() || to == rects.end()) continue;
     std::size_t lane = 0, lanes = 0;
     for (std::size_t j = 0; j < routes.size(); ++j) {
-      const bool joins = (routes[j].from_key == route.from_key && routes[j].to_key == route.to_key) ||
-                         (routes[j].from_key == route.to_key && routes[j].to_key == route.from_key);
+      const bool joins = (routes[j].from_id == route.from_id && routes[j].to_id == route.to_id) ||
+                         (routes[j].from_id == route.to_id && routes[j].to_id == route.from_id);
       if (!joins) continue;
       if (j == index) lane = lanes;
       ++lanes;
@@ -140,13 +140,13 @@ void draw_routes(FrameRoutes& f) {
 
     const theme::Color colour = route.active ? role_colour(route.link.from_role) : theme::TEXT_DIM;
     bool selected = false;
-    if (f.topology.route_editor_key && f.topology.selected_link) {
+    if (f.topology.editor_key && f.topology.selected_link) {
       const auto& s = *f.topology.selected_link;
       selected = s.label == route.link.label && s.from == route.link.from && s.to == route.link.to &&
                  s.kind == route.link.kind && s.from_role == route.link.from_role && s.to_role == route.link.to_role;
     }
 
-    if (f.interactive && f.topology.route_editor_key && !pointer_on_agent) {
+    if (f.interactive && f.topology.editor_key && !pointer_on_agent) {
       for (std::size_t seg = 0; seg + 1 < line.size(); ++seg) {
         ImRect box(ImVec2(std::min(line[seg].x, line[seg + 1].x), std::min(line[seg].y, line[seg + 1].y)),
                    ImVec2(std::max(line[seg].x, line[seg + 1].x), std::max(line[seg].y, line[seg + 1].y)));
@@ -160,16 +160,16 @@ void draw_routes(FrameRoutes& f) {
         const bool pressed = ImGui::ButtonBehavior(box, id, &hovered, &held, ImGuiButtonFlags_PressedOnClickRelease);
         if (hovered) {
           ImGui::SetMouseCursor(ImGuiMouseCursor_Hand);
-          std::string tip = name_of(f, route.from_key) + " / " + name_of(f, route.to_key) + "\n" +
+          std::string tip = name_of(f, route.from_id) + " / " + name_of(f, route.to_id) + "\n" +
                             route.link.route_label();
-          if (auto rule = f.topology.first_route_lookup.find(index); rule != f.topology.first_route_lookup.end()) {
+          if (auto rule = f.topology.rule_captions.find(index); rule != f.topology.rule_captions.end()) {
             tip += "\n" + rule->second;
           }
           ImGui::SetTooltip("%s", tip.c_str());
         }
         if (pressed) {
           memory.put(ImHashStr(rule_editor_request_slot.data(), rule_editor_request_slot.size()),
-                     RuleEditorRequest{*f.topology.route_editor_key, route.link});
+                     RuleEditorRequest{*f.topology.editor_key, route.link});
           f.clicked = true;
         }
       }
@@ -185,7 +185,7 @@ void draw_routes(FrameRoutes& f) {
     if (both_ways) arrowhead(f.list, line, false, zoom, theme::col(ink));
 
     if (route.active && !f.reduced_motion) {
-      const double phase = t / 2.4 + static_cast<double>(route.from_key % 11) / 11.0;
+      const double phase = t / 2.4 + static_cast<double>(route.from_id % 11) / 11.0;
       const float frac = static_cast<float>(phase - std::floor(phase));
       const float length = polyline_length(line);
       std::vector<float> at{frac * length};

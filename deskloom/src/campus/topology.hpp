@@ -21,8 +21,8 @@ namespace campus {
 // One drawable route: a stored link of the graph whose two agents both sit on the campus.
 struct Route {
   collaboration_graph::Link link;
-  std::uint64_t from_key = 0;
-  std::uint64_t to_key = 0;
+  std::uint64_t from_id = 0;
+  std::uint64_t to_id = 0;
   // Every role the link names is held by the agent at that end.
   bool active = false;
 
@@ -33,10 +33,10 @@ struct Route {
 // agents that may be picked, whether the route is a collaborate route (arrowheads at both ends)
 // and whether the preview runs from the picked agent back to the starting one.
 struct RoutePick {
-  std::uint64_t from = 0;
-  std::set<std::uint64_t> pickable;
-  bool collaborate = false;
-  bool reverse = false;
+  std::uint64_t source = 0;
+  std::set<std::uint64_t> targets;
+  bool two_way = false;
+  bool incoming = false;
 
   bool operator==(const RoutePick&) const = default;
 };
@@ -55,17 +55,20 @@ struct Topology {
   std::vector<Route> routes;
   // The key under which the route editor keeps its selected route; routes take clicks and show
   // tooltips only when it is set.
-  std::optional<std::string> route_editor_key;
+  std::optional<std::string> editor_key;
   std::optional<RoutePick> pick;
-  // Route index → the caption of the route's handoff rule.
-  std::map<std::size_t, std::string> first_route_lookup;
-  std::map<std::uint64_t, DeskPosition> positions;
-  std::set<std::uint64_t> movable;
-  // Filled by the builder; the campus does not read it.
-  std::map<std::size_t, std::string> second_route_lookup;
+  // Route index → the caption of the route's saved rule; a route that follows its default rule
+  // has none.
+  std::map<std::size_t, std::string> rule_captions;
+  // Agent key → its saved desk position in the room it sits in.
+  std::map<std::uint64_t, DeskPosition> placements;
+  // The agents whose desks may be dragged; none while a destination is picked.
+  std::set<std::uint64_t> participants;
+  // Agent key → its specialty summary ("Planner + Reviewer"); the campus does not read it.
+  std::map<std::uint64_t, std::string> summaries;
   // Agent key → specialty bytes, in specialty order.
-  std::map<std::uint64_t, std::vector<std::uint8_t>> specialties;
-  // The route the rule editor under `route_editor_key` has selected, which the campus
+  std::map<std::uint64_t, std::vector<std::uint8_t>> roles;
+  // The route the rule editor under `editor_key` has selected, which the campus
   // highlights; filled by the caller from the route editor.
   std::optional<collaboration_graph::Link> selected_link;
 };

@@ -31,18 +31,18 @@ campus::Topology topology(const Graph& g, const std::vector<Participant>& partic
     const std::size_t index = t.routes.size();
     t.routes.push_back(campus::Route{link, from->id, to->id, g.route_active(link)});
     const auto rule = std::find_if(g.rules.begin(), g.rules.end(), [&](const LinkRule& r) { return r.link == link; });
-    if (rule != g.rules.end()) t.first_route_lookup.emplace(index, rule->caption());
+    if (rule != g.rules.end()) t.rule_captions.emplace(index, rule->caption());
   }
   for (const Participant& p : participants) {
     if (auto placed = g.positions.find(p.agent); placed != g.positions.end() && placed->second.group == p.group)
-      t.positions.emplace(p.id, campus::desk_position(placed->second.x, placed->second.y));
-    t.movable.insert(p.id);
+      t.placements.emplace(p.id, campus::desk_position(placed->second.x, placed->second.y));
+    t.participants.insert(p.id);
     if (std::string summary = g.summary(p.agent); !summary.empty())
-      t.second_route_lookup.emplace(static_cast<std::size_t>(p.id), std::move(summary));
+      t.summaries.emplace(p.id, std::move(summary));
     if (auto held = g.specialties.find(p.agent); held != g.specialties.end()) {
       std::vector<std::uint8_t> roles;
       for (Specialty role : held->second) roles.push_back(static_cast<std::uint8_t>(role));
-      t.specialties.emplace(p.id, std::move(roles));
+      t.roles.emplace(p.id, std::move(roles));
     }
   }
   return t;
@@ -70,7 +70,7 @@ bool picking(const std::string& key) {
 }
 
 void prepare_pick(const CardData& page, campus::Topology& t) {
-  t.route_editor_key = page.key;
+  t.editor_key = page.key;
   t.selected_link = selected_link(page.key);
   CanvasPick* pick = pick_memory().find<CanvasPick>(pick_entry());
   if (!pick) return;
@@ -105,12 +105,12 @@ void prepare_pick(const CardData& page, campus::Topology& t) {
   }
   const unsigned direction = pick->route.direction;
   campus::RoutePick hint;
-  hint.from = source->id;
+  hint.source = source->id;
   for (const Participant& p : page.participants)
-    if (p.agent != pick->card.agent) hint.pickable.insert(p.id);
-  hint.collaborate = direction == 0;
-  hint.reverse = direction == 2;
-  t.movable.clear();
+    if (p.agent != pick->card.agent) hint.targets.insert(p.id);
+  hint.two_way = direction == 0;
+  hint.incoming = direction == 2;
+  t.participants.clear();
   t.pick = std::move(hint);
 }
 

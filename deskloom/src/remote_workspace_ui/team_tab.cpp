@@ -180,7 +180,7 @@ void account_choice(Frame& frame, const Floor& floor) {
 campus::Topology topology(const Frame& frame, const Floor& floor) {
   campus::Topology topology =
       collaboration_view::topology(floor.workspace.collaboration, collaboration_view::remote_people(floor.document));
-  if (!frame.editing()) topology.movable.clear();
+  if (!frame.editing()) topology.participants.clear();
   return topology;
 }
 
@@ -214,7 +214,7 @@ void route_tools(Frame& frame, const Value& document, const storage::Workspace& 
   std::optional<wc::Action> action = collaboration_view::link_rules(page);
   if (!action) action = collaboration_view::picked(page);
   if (!frame.editing()) {
-    routes.route_editor_key.reset();
+    routes.editor_key.reset();
     routes.selected_link.reset();
     routes.pick.reset();
     return;

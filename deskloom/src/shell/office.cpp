@@ -206,11 +206,11 @@ OfficeAction office(const OfficeInputs& in, ShellState& shell, RoomForm& form) {
     for (const Seated& s : seated.back()) rooms.back().push_back(s.occupant);
   }
   campus::Topology topology = collaboration_view::topology(current.collaboration, participants_of(current, seated));
-  topology.route_editor_key = route_tools.route_editor_key;
+  topology.editor_key = route_tools.editor_key;
   topology.pick = route_tools.pick;
   topology.selected_link = route_tools.selected_link;
   // While a destination is picked, a click on a robot chooses it: no desk is dragged.
-  if (topology.pick) topology.movable.clear();
+  if (topology.pick) topology.participants.clear();
   std::vector<campus::WheelEntry> wheel;
   for (const auto& [provider, command] : in.providers) {
     wheel.push_back({static_cast<std::uint8_t>(provider), command.has_value()});
