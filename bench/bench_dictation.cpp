@@ -52,7 +52,7 @@ std::filesystem::path model_file() {
 
 void verify_model(benchmark::State& state) {
   const auto file = model_file();
-  dictation::model::ModelEntry wanted{"base", std::string(64, '0'), 64u << 20};
+  dictation::model::ModelSpec wanted{"base", std::string(64, '0'), 64u << 20};
   for (auto _ : state) {
     dictation::Job job(dictation::kNoLimit, "verifying");
     benchmark::DoNotOptimize(dictation::model::verify(file, wanted, job));

@@ -154,7 +154,7 @@ TEST(DictationPreferencesFile, AFolderThatIsALinkIsRefused) {
   EXPECT_EQ(saved.error(), "Model directory must not be a symlink");
 }
 
-dictation::model::ModelEntry entry_of(const std::string& name, const std::string& bytes) {
+dictation::model::ModelSpec entry_of(const std::string& name, const std::string& bytes) {
   return {name, base::sha256_hex(bytes), bytes.size()};
 }
 
@@ -192,8 +192,8 @@ TEST(DictationModel, VerifyTable) {
     EXPECT_EQ(verified ? std::string() : verified.error(), c.sentence) << c.name;
     if (c.sentence.empty()) EXPECT_FLOAT_EQ(job.status().progress, 1.0f);
   }
-  EXPECT_EQ(dictation::model::catalogue_entry("Base").error(), "Unsupported multilingual model");
-  EXPECT_EQ(dictation::model::catalogue_entry("tiny").error(), "Unsupported multilingual model");
+  EXPECT_EQ(dictation::model::spec("Base").error(), "Unsupported multilingual model");
+  EXPECT_EQ(dictation::model::spec("tiny").error(), "Unsupported multilingual model");
 }
 
 // A loopback model host with a generated model and a catalogue that names it.
@@ -201,7 +201,7 @@ struct ModelHost {
   https_test::DocumentServer server;
   ProfileHome home;
   std::string bytes;
-  dictation::model::ModelEntry wanted;
+  dictation::model::ModelSpec wanted;
 
   explicit ModelHost(std::size_t size) {
     bytes.resize(size);

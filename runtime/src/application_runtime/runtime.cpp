@@ -206,12 +206,12 @@ RuntimeResult<void> ApplicationRuntime::register_connection(ConnectionRegistrati
     if (!issued) return refused(issued.error());
     incarnation = *issued;
   }
-  registered_.emplace(std::move(id), RegisteredConnection{std::move(launch), std::move(runner_key), std::move(defaults),
+  registered_.emplace(std::move(id), RuntimeConnectionSpec{std::move(launch), std::move(runner_key), std::move(defaults),
                                                       incarnation});
   return {};
 }
 
-RuntimeResult<RegisteredConnection> ApplicationRuntime::registered_connection(std::string_view connection_id) {
+RuntimeResult<RuntimeConnectionSpec> ApplicationRuntime::connection_spec(std::string_view connection_id) {
   auto records = shared(record_lock_);
   if (!records) return unavailable();
   auto found = registered_.find(connection_id);
@@ -238,7 +238,7 @@ RuntimeResult<SidecarResponse> ApplicationRuntime::connect_inner(std::string_vie
                                                                  ApplicationConnectRequest request,
                                                                  std::optional<ApplicationSessionDefaults> defaults) {
   if (auto valid = validate_call_id(owner_request_id); !valid) return std::unexpected(valid.error());
-  auto registered = registered_connection(connection_id);
+  auto registered = connection_spec(connection_id);
   if (!registered) return std::unexpected(registered.error());
   const std::uint64_t incarnation = registered->incarnation;
   {
@@ -508,7 +508,7 @@ void ApplicationRuntime::cleanup_retired_open(std::uint64_t workspace_id, std::u
 
 RuntimeResult<SidecarResponse> ApplicationRuntime::disconnect(std::string_view connection_id,
                                                               std::string_view request_id) {
-  auto registered = registered_connection(connection_id);
+  auto registered = connection_spec(connection_id);
   if (!registered) return std::unexpected(registered.error());
   return disconnect_registration(connection_id, request_id, registered->incarnation);
 }
@@ -551,7 +551,7 @@ RuntimeResult<SidecarResponse> ApplicationRuntime::disconnect_registration(std::
 
 RuntimeResult<ForgetResult> ApplicationRuntime::forget_connection(std::string_view connection_id,
                                                                   std::string_view request_id) {
-  auto registered = registered_connection(connection_id);
+  auto registered = connection_spec(connection_id);
   if (!registered) return std::unexpected(registered.error());
   const std::uint64_t incarnation = registered->incarnation;
   auto sent = disconnect_registration(connection_id, request_id, incarnation);
@@ -615,7 +615,7 @@ void ApplicationRuntime::cleanup_session(std::uint64_t workspace_id, std::uint64
 RuntimeResult<EnsuredSession> ApplicationRuntime::ensure_session(const TrustedApplicationCaller& caller,
                                                                  std::string_view connection_id,
                                                                  std::string_view call_id) {
-  auto registered = registered_connection(connection_id);
+  auto registered = connection_spec(connection_id);
   if (!registered) return std::unexpected(registered.error());
   auto setup = exclusive(session_setup_[session_setup_index(connection_id, caller.agent_id)]);
   if (!setup) return unavailable();

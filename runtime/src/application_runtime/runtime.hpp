@@ -119,7 +119,7 @@ inline auto json_record(base::json::tag<OpenSessionResult>) {
 application_connections::ApplicationRuntimeError response_error(const SidecarResponse& response);
 RuntimeResult<OpenSessionResult> success_result(const SidecarResponse& response);
 
-struct RegisteredConnection {
+struct RuntimeConnectionSpec {
   SidecarLaunch launch;
   std::string runner_key;
   ApplicationSessionDefaults defaults;
@@ -181,7 +181,7 @@ class ApplicationRuntime {
   // Registration, connecting and the one sending path.
   RuntimeResult<void> register_connection(ConnectionRegistration registration, SidecarLaunch launch,
                                           ApplicationSessionDefaults defaults);
-  RuntimeResult<RegisteredConnection> registered_connection(std::string_view connection_id);
+  RuntimeResult<RuntimeConnectionSpec> connection_spec(std::string_view connection_id);
   RuntimeResult<SidecarResponse> connect(std::string_view connection_id, std::string_view owner_request_id,
                                          ApplicationConnectRequest request);
   RuntimeResult<SidecarResponse> connect_with_defaults(std::string_view connection_id,
@@ -263,7 +263,7 @@ class ApplicationRuntime {
   const std::chrono::nanoseconds request_timeout_;
   std::array<PoisonableLock<std::mutex>, session_setup_locks> session_setup_;
   PoisonableLock<std::shared_mutex> record_lock_;
-  std::map<std::string, RegisteredConnection, std::less<>> registered_;
+  std::map<std::string, RuntimeConnectionSpec, std::less<>> registered_;
   PoisonableLock<std::shared_mutex> sidecar_lock_;
   application_sidecar::ApplicationSidecarSupervisor supervisor_;
   PoisonableLock<std::mutex> state_lock_;

@@ -42,19 +42,19 @@ Source release_source() {
   source.streaming_repository = "csukuangfj/sherpa-onnx-streaming-zipformer-en-2023-06-26";
   source.streaming_revision = "672fbf1b30579d6585301139bb363f42a0ad4a24";
   source.whisper = {
-      ModelEntry{"base", "60ed5bc3dd14eea856493d334349b405782ddcaf0028d4b5df4088345fba2efe", 147951465},
-      ModelEntry{"small", "1be3a9b2063867b937e64e2ec7483364a79917e157fa98c5d94b5c1fffea987b", 487601967},
-      ModelEntry{"large-v3-turbo-q8_0", "317eb69c11673c9de1e1f0d459b253999804ec71ac4c23c17ecf5fbe24e259a1",
+      ModelSpec{"base", "60ed5bc3dd14eea856493d334349b405782ddcaf0028d4b5df4088345fba2efe", 147951465},
+      ModelSpec{"small", "1be3a9b2063867b937e64e2ec7483364a79917e157fa98c5d94b5c1fffea987b", 487601967},
+      ModelSpec{"large-v3-turbo-q8_0", "317eb69c11673c9de1e1f0d459b253999804ec71ac4c23c17ecf5fbe24e259a1",
                 874188075},
   };
   source.streaming = {
-      ModelEntry{"encoder-epoch-99-avg-1-chunk-16-left-128.int8.onnx",
+      ModelSpec{"encoder-epoch-99-avg-1-chunk-16-left-128.int8.onnx",
                 "563fde436d16cf7607cf408cd6b30909819d03162652ef389c2450ced3f45ac1", 71083163},
-      ModelEntry{"decoder-epoch-99-avg-1-chunk-16-left-128.int8.onnx",
+      ModelSpec{"decoder-epoch-99-avg-1-chunk-16-left-128.int8.onnx",
                 "98da299f471e38bb4e1a8df579b8cc9122d6039576a77e357b3c60f17dd83b02", 1307236},
-      ModelEntry{"joiner-epoch-99-avg-1-chunk-16-left-128.int8.onnx",
+      ModelSpec{"joiner-epoch-99-avg-1-chunk-16-left-128.int8.onnx",
                 "d944208d660d67c8d72cd2acaeac971fa5ceb8c80e76c1968148846fedd6e297", 259335},
-      ModelEntry{"tokens.txt", "49e3c2646595fd907228b3c6787069658f67b17377c60aeb8619c4551b2316fb", 5048},
+      ModelSpec{"tokens.txt", "49e3c2646595fd907228b3c6787069658f67b17377c60aeb8619c4551b2316fb", 5048},
   };
   return source;
 }
@@ -126,22 +126,22 @@ base::Status save_preferences(const Preferences& preferences) {
   return base::ok();
 }
 
-base::Result<ModelEntry> catalogue_entry(std::string_view id) {
-  for (const ModelEntry& entry : source().whisper) {
+base::Result<ModelSpec> spec(std::string_view id) {
+  for (const ModelSpec& entry : source().whisper) {
     if (entry.name == id) return entry;
   }
   return base::fail("Unsupported multilingual model");
 }
 
 base::Result<std::filesystem::path> path(std::string_view id) {
-  auto entry = catalogue_entry(id);
+  auto entry = spec(id);
   if (!entry) return base::fail(entry.error());
   auto folder = root();
   if (!folder) return folder;
   return *folder / ("ggml-" + std::string(id) + ".bin");
 }
 
-base::Status verify(const std::filesystem::path& file, const ModelEntry& wanted, Job& job) {
+base::Status verify(const std::filesystem::path& file, const ModelSpec& wanted, Job& job) {
   if (auto checked = profile::validate_data_path(file); !checked) return base::fail(checked.error());
   struct stat entry {};
   if (::lstat(file.c_str(), &entry) != 0) {
@@ -245,7 +245,7 @@ bool write_all(int fd, std::string_view bytes) {
 }
 
 struct RangeFetch {
-  const ModelEntry& wanted;
+  const ModelSpec& wanted;
   std::uint64_t start = 0;
   std::uint64_t end = 0;
   int fd = -1;
@@ -338,7 +338,7 @@ base::Status fetch_range(const std::string& url, const Source& from, RangeFetch&
 
 }  // namespace
 
-base::Status download(const ModelEntry& wanted, const std::string& url, const std::filesystem::path& destination,
+base::Status download(const ModelSpec& wanted, const std::string& url, const std::filesystem::path& destination,
                       Job& job) {
   const std::filesystem::path folder = destination.parent_path();
   if (folder.empty()) return base::fail("Model storage unavailable");
@@ -371,7 +371,7 @@ base::Status download(const ModelEntry& wanted, const std::string& url, const st
 base::Status install(std::string_view id, Job& job) {
   auto folder = directory();
   if (!folder) return base::fail(folder.error());
-  auto entry = catalogue_entry(id);
+  auto entry = spec(id);
   if (!entry) return base::fail(entry.error());
   const Source from = source();
   const std::string url = from.base_url + "/" + from.whisper_repository + "/resolve/" + from.whisper_revision +

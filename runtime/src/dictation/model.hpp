@@ -18,7 +18,7 @@ class Job;
 
 namespace dictation::model {
 
-struct ModelEntry {
+struct ModelSpec {
   std::string name;
   // 64 lower-case hexadecimal digits.
   std::string sha256;
@@ -36,9 +36,9 @@ struct Source {
   std::string streaming_repository;
   std::string streaming_revision;
   // base, small, large-v3-turbo-q8_0.
-  std::array<ModelEntry, 3> whisper;
+  std::array<ModelSpec, 3> whisper;
   // encoder, decoder, joiner, tokens.
-  std::array<ModelEntry, 4> streaming;
+  std::array<ModelSpec, 4> streaming;
 };
 
 Source release_source();
@@ -59,14 +59,14 @@ std::string preferences_text(const Preferences& preferences);
 // The stored form read back; nothing when the text is unreadable or invalid.
 std::optional<Preferences> parse_preferences(std::string_view text);
 
-base::Result<ModelEntry> catalogue_entry(std::string_view id);
+base::Result<ModelSpec> spec(std::string_view id);
 base::Result<std::filesystem::path> path(std::string_view id);
 // Nothing when the file is present, of the catalogue's size and digest; else one sentence.
-base::Status verify(const std::filesystem::path& file, const ModelEntry& wanted, Job& job);
+base::Status verify(const std::filesystem::path& file, const ModelSpec& wanted, Job& job);
 
 // Downloads `wanted` from `url` in verified ranges of at most 4 MiB into a temporary sibling of
 // `destination`, which takes the destination's name only once its digest matched.
-base::Status download(const ModelEntry& wanted, const std::string& url, const std::filesystem::path& destination, Job& job);
+base::Status download(const ModelSpec& wanted, const std::string& url, const std::filesystem::path& destination, Job& job);
 // Installs a whisper model from the source's repository into the dictation folder.
 base::Status install(std::string_view id, Job& job);
 

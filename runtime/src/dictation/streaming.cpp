@@ -159,7 +159,7 @@ base::Status prepare(Job& job, bool verify) {
   auto folder = model::directory();
   if (!folder) return base::fail(folder.error());
   const model::Source from = model::source();
-  for (const model::ModelEntry& entry : from.streaming) {
+  for (const model::ModelSpec& entry : from.streaming) {
     const std::filesystem::path file = *folder / entry.name;
     struct stat info {};
     if (::stat(file.c_str(), &info) != 0) {
