@@ -683,7 +683,8 @@ TEST_F(ManagerViews, TheDetailTellsProvenanceProgressAndMissingPrerequisites) {
   // A selected task that left the workspace.
   ui.selected_task = base::ManagedTaskId(77);
   board_frame(s);
-  EXPECT_TRUE(last_frame().exact("That task is no longer in this workspace."));
+  ASSERT_TRUE(last_frame().exact("That task is no longer in this workspace."));
+  EXPECT_EQ(last_frame().exact("That task is no longer in this workspace.")->colour, theme::rgb(0xFFB20A));
   click("Back to board", [&] { draw_snapshot(s); });
   EXPECT_FALSE(ui.selected_task);
 }

@@ -531,7 +531,7 @@ void board(TaskDetails& d, const BoardInputs& in, std::string& status) {
   orphan_rows(d, in, sentence);
   const ManagedTask* selected = ui.selected_task ? in.projection.task(*ui.selected_task) : nullptr;
   if (ui.selected_task && (!selected || selected->workspace_id != in.workspace.id)) {
-    draw::text("That task is no longer in this workspace.");
+    draw::text("That task is no longer in this workspace.", draw::AMBER);
     if (draw::button("Back to board")) ui.selected_task.reset();
   } else if (selected) {
     detail_panel(d, in, *selected, agents, sentence);

@@ -11,6 +11,7 @@
 #include "manager_view/draw.hpp"
 #include "plans_index/plans_index.hpp"
 #include "theme/controls.hpp"
+#include "theme/kit.hpp"
 #include "theme/panels.hpp"
 
 namespace manager_view {
@@ -518,7 +519,9 @@ void detail_panel(TaskDetails& d, const BoardInputs& in, const ManagedTask& task
                   std::span<const manager::AgentRecord> agents, std::string& sentence) {
   const StateLook& l = look(task.state);
   last_frame().texts.push_back({"panel accent", l.colour});
-  theme::tron_panel(l.colour, [&] { body(d, in, task, agents, sentence); });
+  theme::tron_panel(l.colour, [&] {
+    theme::with_item_spacing(ImVec2(ImGui::GetStyle().ItemSpacing.x, 6), [&] { body(d, in, task, agents, sentence); });
+  });
   const manager::ManagerSnapshot& snapshot = in.projection.snapshot;
   for (const manager::HandoffReceipt& receipt : snapshot.handoffs->receipts) {
     if (receipt.task_id != task.id) continue;
