@@ -8,6 +8,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <thread>
 
 #include <csignal>
@@ -471,6 +472,49 @@ TEST_F(ToolDispatch, AnInspectionNeedsAManagerRole) {
   call(agent, "deskloom_inspect", "{}", "inspect-1");
   const std::string answer = wait_answer(agent, 1);
   EXPECT_NE(answer.find("This agent has no manager role"), std::string::npos) << answer;
+}
+
+// A manager reads in its inspection what each agent's provider advertises: an ACP agent's
+// configuration options with their choices and current values.
+TEST_F(ToolDispatch, AnInspectionListsTheSettingsEachAgentsProviderAdvertises) {
+  bridge_agent(true);
+  deskloom::Deskloom& app = *this->app;
+  const std::size_t lead = app.fleet.chat_agents.size() - 1;
+  app.discovery.providers.push_back(
+      {deskloom::Provider::OpenCode,
+       providers::Command{"/usr/bin/python3",
+                          {deskloom_test::source("runtime/tests/fixture_acp_server.py"), "--mode", "opencode"}}});
+  auto started = app.structured_agents.start_structured_at(structured::ProviderKind::OpenCode, 0, 0, std::nullopt);
+  ASSERT_TRUE(started) << started.error();
+  const std::size_t builder = app.fleet.chat_agents.size() - 1;
+  app.fleet.chat_agents[builder].name = "Builder";
+  ASSERT_TRUE(frames_until([&] {
+    const acp::Conversation* conversation = app.fleet.chat_agents[builder].acp();
+    return conversation && conversation->state().config_options.size() == 2 && !app.managers.has_unsaved();
+  })) << app.shell_state.status << " " << app.fleet.chat_agents[builder].error;
+
+  call(app.fleet.chat_agents[lead], "deskloom_inspect", R"({"section":"providerCapabilities","limit":32768})",
+       "inspect-settings");
+  const std::string answer = wait_answer(app.fleet.chat_agents[lead], 1);
+  const std::size_t end = answer.find(" receipt-on-disk=");
+  ASSERT_NE(end, std::string::npos) << answer;
+  const Value reply = json(answer.substr(0, end));
+  ASSERT_EQ(reply.at("success"), true) << answer;
+  const Value capabilities = json(reply.at("result").at("content").as_string());
+  std::map<std::string, Value> settings;
+  for (const Value& entry : capabilities.as_array())
+    settings[std::string(entry.at("agent").as_string())] = entry.at("providerSettings");
+  ASSERT_EQ(settings.count("Builder"), 1u) << capabilities;
+  EXPECT_EQ(settings["Builder"], json(R"([
+    {"category":"model","choices":[{"name":"OpenCode/Big Pickle","value":"opencode/big-pickle"},
+       {"name":"OpenCode/Nemotron 3.5 Super VL Free","value":"opencode/nemotron-3.5-super-vl-free"}],
+     "current":"opencode/big-pickle","id":"model"},
+    {"category":"mode","choices":[{"name":"build","value":"build"},{"name":"plan","value":"plan"}],
+     "current":"build","id":"mode"}])"));
+  // Kiro's effort, which it offers through its own command, is listed as one more option.
+  EXPECT_EQ(settings[app.fleet.chat_agents[lead].name], json(R"([
+    {"category":"thought_level","choices":[{"name":"low","value":"low"},{"name":"medium","value":"medium"},
+       {"name":"high","value":"high"}],"current":"","id":"kiro-effort"}])"));
 }
 
 // The application goes between the transaction's save and the release of its answer; the agent

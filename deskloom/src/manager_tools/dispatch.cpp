@@ -67,6 +67,28 @@ Value room_name(const storage::Workspace& workspace, base::GroupId group) {
   return nullptr;
 }
 
+// The configuration options an ACP or Claude Code conversation advertises, each with its choices
+// and current value, so that a manager names only settings the provider offers; null for an agent
+// without such a conversation.
+Value provider_settings(const ChatAgent& agent) {
+  const acp::Conversation* conversation = agent.acp();
+  if (!conversation) return nullptr;
+  Array options;
+  for (const acp::ConfigOption& option : conversation->state().config_options) {
+    Array choices;
+    choices.reserve(option.choices.size());
+    for (const acp::ConfigChoice& choice : option.choices)
+      choices.emplace_back(Object{{"name", choice.name}, {"value", choice.value}});
+    Object entry(4);
+    entry.emplace("category", option.category);
+    entry.emplace("choices", std::move(choices));
+    entry.emplace("current", option.current);
+    entry.emplace("id", option.id);
+    options.emplace_back(std::move(entry));
+  }
+  return Value(std::move(options));
+}
+
 std::uint64_t unix_seconds() {
   const auto since = std::chrono::system_clock::now().time_since_epoch();
   const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(since).count();
@@ -528,7 +550,7 @@ std::optional<std::string> ToolDispatch::begin_inspection(std::size_t index, std
     entry.emplace("dispatchPaused", other.paused);
     entry.emplace("phase", other.stopped ? "stopped" : busy ? "busy" : other.paused ? "paused" : queued ? "queued" : "ready");
     entry.emplace("provider", conversation_view::provider_label(other.provider));
-    entry.emplace("providerSettings", nullptr);
+    entry.emplace("providerSettings", provider_settings(other));
     entry.emplace("stopped", other.stopped);
     input.capabilities.emplace_back(std::move(entry));
   }
