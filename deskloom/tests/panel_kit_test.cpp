@@ -171,6 +171,36 @@ TEST(IdentityCard, RenameSignalsFollowTheNameFieldsFocus) {
   EXPECT_FALSE(seen.retire);
 }
 
+// A hairline in #292E36 parts the collaboration card from the identity above it, 5 points high;
+// a card without collaboration draws none.
+TEST(IdentityCard, AHairlineLeadsTheCollaborationCard) {
+  for (const bool collaboration : {true, false}) {
+    gui::HeadlessHost host(900, 600);
+    theme::apply(host.context().imgui());
+    float identity_bottom = 0, collaboration_top = 0;
+    std::vector<float> rule;
+    auto draw = [&] {
+      inspector_card::HeaderCard card;
+      card.provider = "Codex";
+      card.name = "Codex 4";
+      if (collaboration) card.collaboration = [&] { collaboration_top = ImGui::GetCursorScreenPos().y; };
+      rule.clear();
+      identity_bottom = inspector_card::identity_card(card, nullptr).identity_bottom;
+      for (const ImDrawVert& v : ImGui::GetWindowDrawList()->VtxBuffer)
+        if (v.col == IM_COL32(0x29, 0x2E, 0x36, 255)) rule.push_back(v.pos.y);
+    };
+    host.frame(draw);
+    host.frame(draw);
+    EXPECT_EQ(rule.empty(), !collaboration);
+    if (!collaboration) continue;
+    EXPECT_GE(collaboration_top - identity_bottom, 5);
+    for (const float y : rule) {
+      EXPECT_GT(y, identity_bottom);
+      EXPECT_LT(y, collaboration_top);
+    }
+  }
+}
+
 // The avatar names the manager role the agent holds when the pointer rests on it; an agent
 // without one gets no hover there.
 TEST(IdentityCard, TheAvatarNamesTheManagerRoleOnHover) {

@@ -548,6 +548,69 @@ TEST_F(ShellControls, ThePageHeadersTabChipOpensTheTabPrompt) {
   EXPECT_TRUE(shows("A tab that shows… with a button that…")) << screen();
 }
 
+// The header's "managers" tab opens the workspace manager's pages and shows itself chosen there.
+TEST_F(ShellControls, ThePageHeadersManagersTabOpensTheWorkspaceManager) {
+  write_settings(two_workspaces());
+  open();
+  frame();
+  ASSERT_EQ(app->shell_state.current_page, deskloom::page_office);
+  ASSERT_TRUE(click_text("managers")) << screen();
+  EXPECT_EQ(app->shell_state.current_page, deskloom::page_manager_tasks);
+  EXPECT_TRUE(shows("Workspace manager")) << screen();
+  // From the manager console, "campus" goes back to the floor.
+  app->shell_state.current_page = deskloom::page_managers;
+  frame();
+  ASSERT_TRUE(click_text("campus")) << screen();
+  EXPECT_EQ(app->shell_state.current_page, deskloom::page_office);
+}
+
+// A terminal's inspector keeps its line input along the body's bottom, under the terminal's
+// screen: what the line sends shows above the field it was typed in. An exited terminal's exit
+// text, "Restart" and "Remove desk occupant" lie there too, below the screen.
+TEST_F(ShellControls, TheTerminalInspectorsLineInputLiesBelowItsScreen) {
+  write_settings(two_workspaces());
+  open();
+  add_running_agent("Alpha", 0, 0);
+  add_exited_agent("Gone", 0, 0);
+  auto bottom = [&] {
+    ImGui::SetCurrentContext(host->context().imgui());
+    return ImGui::GetIO().DisplaySize.y;
+  };
+  auto lowest = [&](const std::string& text) -> std::optional<gui::Rect> {
+    std::optional<gui::Rect> found;
+    for (const Run& run : runs())
+      if (run.text == text && (!found || run.box.y0 > found->y0)) found = run.box;
+    return found;
+  };
+  struct Case {
+    std::size_t agent;
+    std::string above;  // a text of the screen, or of the strip's first line
+  };
+  app->fleet.agents[0].typed_line = "marker-line";
+  app->shell_state.selected_terminal = 0;
+  ASSERT_TRUE(frames_until([&] { return shows("Send line"); })) << screen();
+  ASSERT_TRUE(click_text("Send line")) << screen();
+  ASSERT_TRUE(frames_until([&] { return shows("marker-line"); })) << screen();
+  for (const Case& c : {Case{0, "marker-line"}, Case{1, "Remove desk occupant"}}) {
+    app->shell_state.selected_terminal = c.agent;
+    ASSERT_TRUE(frames_until([&] {
+      const auto hint = lowest("Click terminal to type · provider sign-in runs here · Ctrl+C interrupts");
+      const auto above = lowest(c.above);
+      const auto line = lowest("Type a line for this process…");
+      return hint && above && line && above->y1 <= line->y0 && line->y1 > bottom() - 60;
+    })) << c.above << "\n" << screen();
+    const auto hint = lowest("Click terminal to type · provider sign-in runs here · Ctrl+C interrupts");
+    const auto line = lowest("Type a line for this process…");
+    // The screen, at least 68 points high, lies between the hint above it and the strip.
+    EXPECT_GT(line->y0 - hint->y1, 68) << c.above << "\n" << screen();
+    if (c.agent == 1) {
+      const auto exit = lowest("Restart");
+      ASSERT_TRUE(exit) << screen();
+      EXPECT_GT(exit->y0 - hint->y1, 68) << "the exit row lies below the screen\n" << screen();
+    }
+  }
+}
+
 // The tab files read as the window opens: what they bring is told, and a workspace whose files
 // cannot be taken in is told with the reason while the others are still read.
 TEST_F(ShellControls, TabFilesThatCannotBeTakenInAtStartAreTold) {

@@ -22,6 +22,7 @@ namespace {
 constexpr theme::Color kName = theme::rgb(0xEFF2F7);
 constexpr theme::Color kAvatar = theme::rgb(0x20232A);
 constexpr theme::Color kCaution = theme::rgb(0xFF6A8A);
+constexpr theme::Color kRule = theme::rgb(0x292E36);
 
 // The campus colour of a provider by its display name; the short names of the panel ("Kiro",
 // "Claude") take the default.
@@ -280,7 +281,14 @@ CardOutcome identity_card_contents(const HeaderCard& card, std::string* editable
   ImGui::Dummy(ImVec2(std::max(cols.left + gap + cols.right, 1.0f), std::max(92.0f, left_bottom - origin.y)));
   outcome.identity_bottom = ImGui::GetItemRectMax().y;
   if (card.controls) update_status(*card.controls, origin.x + cols.left + gap + cols.right);
-  if (card.collaboration) card.collaboration();
+  if (card.collaboration) {
+    // A hairline parts the collaboration card from the identity above it.
+    const theme::Response rule = theme::allocate(ImVec2(std::max(ImGui::GetContentRegionAvail().x, 1.0f), 5),
+                                                 theme::Sense::Hover);
+    const float middle = rule.rect.GetCenter().y;
+    list->AddLine(ImVec2(rule.rect.Min.x, middle), ImVec2(rule.rect.Max.x, middle), theme::col(kRule), 1.0f);
+    card.collaboration();
+  }
   return outcome;
 }
 

@@ -6,6 +6,8 @@
 #include <imgui_internal.h>
 #include <imgui_stdlib.h>
 
+#include <cmath>
+
 #include "account_cards/account_cards.hpp"
 #include "dictation_ui/dictation_ui.hpp"
 #include "theme/room_combo.hpp"
@@ -136,7 +138,6 @@ void room_choice(const Drawn& d, const std::vector<bool>& free_desks) {
 
 void bottom_strip(gui::Context& context, const Drawn& d) {
   deskloom::Agent& agent = d.agent;
-  ImGui::Dummy(ImVec2(0, 6));
   if (!agent.running()) {
     ImGui::PushStyleColor(ImGuiCol_Text, theme::col(theme::TEXT_DIM));
     ImGui::TextWrapped("Exit: %s", agent.terminal.exit_status()->c_str());
@@ -222,7 +223,6 @@ void terminal_inspector(gui::Context& context, const TerminalInspectorInputs& in
     if (ImGui::Button("Interrupt (Ctrl+C)")) report(outcome, Refusable::terminal_input, agent.terminal.write("\x03"));
     ImGui::SameLine();
     if (ImGui::Button("Stop process")) report(outcome, Refusable::stop_terminal, agent.terminal.stop());
-    ImGui::Dummy(ImVec2(0, 2));
     ImGui::Separator();
     theme::section_label("Terminal");
     ImGui::PushFont(theme::font(gui::Family::Proportional, 11.0f));
@@ -230,19 +230,32 @@ void terminal_inspector(gui::Context& context, const TerminalInspectorInputs& in
     ImGui::TextUnformatted("Click terminal to type · provider sign-in runs here · Ctrl+C interrupts");
     ImGui::PopStyleColor();
     ImGui::PopFont();
-    bottom_strip(context, d);
-    ImGui::Dummy(ImVec2(0, 4));
-    // The rest of the body: the screen itself, never shorter than 68 points.
-    const float available = std::max(ImGui::GetContentRegionAvail().y, 68.0f);
+    // The screen takes what the strip along the body's bottom leaves, never less than 68 points;
+    // the strip's height is the one it took in the last frame.
+    const std::string id = "terminal-instance-" + std::to_string(index);
+    ImGuiStorage* storage = ImGui::GetStateStorage();
+    const ImGuiID strip_id = ImGui::GetID((id + "-bottom-strip").c_str());
+    const float strip = storage->GetFloat(strip_id, ImGui::GetFrameHeightWithSpacing() + 6);
+    const float spacing = ImGui::GetStyle().ItemSpacing.y;
+    const float available = std::max(ImGui::GetContentRegionAvail().y - strip - spacing, 68.0f);
     terminal_view::LocalSurface surface(agent.terminal);
     shell.terminal_drawn = index;
-    const std::string id = "terminal-instance-" + std::to_string(index);
     auto shown = terminal_view::show(context, surface, shell.terminal_captured, shell.terminal_view_state.selection,
                                      available, id, &shell.terminal_view_state.notice);
     if (!shown) {
       ImGui::PushStyleColor(ImGuiCol_Text, theme::col(theme::AMBER));
       ImGui::TextWrapped("%s", shown.error().c_str());
       ImGui::PopStyleColor();
+    }
+    const float strip_top = ImGui::GetCursorScreenPos().y;
+    ImGui::BeginGroup();
+    bottom_strip(context, d);
+    ImGui::EndGroup();
+    const float taken = std::max(ImGui::GetItemRectMax().y - strip_top, 20.0f);
+    if (std::abs(taken - strip) > 0.5f) {
+      // An exit text that came or went changes the strip: the next frame gives the screen the rest.
+      storage->SetFloat(strip_id, taken);
+      context.request_repaint();
     }
   });
 }
