@@ -519,6 +519,35 @@ TEST(ManagerHost, AControlTurnOpensForAnEventAndItsReplyIsShown) {
   EXPECT_FALSE(managers.state().managers[*managers.state().role_index(AgentId(201))].active_decision_id);
 }
 
+TEST(ManagerHost, APausedWorkspaceManagerHoldsWorkersButNotTheRoomManagersTurns) {
+  Profile profile;
+  // Room manager 201 runs; workspace manager 202, who also governs room 10, is paused.
+  manager::ManagerSnapshot state = managed_room([](manager::ManagerRecord&) {});
+  state.agents.push_back(agent_record(202, 20));
+  state.groups.push_back(manager::GroupRecord{manager::GroupId(20), manager::WorkspaceId(1), "Hall"});
+  manager::ManagerRecord workspace_role;
+  workspace_role.agent_id = AgentId(202);
+  workspace_role.scope = manager::WorkspaceScope{manager::WorkspaceId(1)};
+  workspace_role.role_revision = 1;
+  workspace_role.state = manager::ManagerRunState::Paused;
+  state.managers.push_back(workspace_role);
+  Managers managers = profile.host(state);
+  auto message = managers.edit([](manager::ManagerEngine& engine) {
+    return engine.queue_delivery(manager::WorkspaceId(1), AgentId(200), std::nullopt, 0, DeliveryKind::Message,
+                                 "work");
+  });
+  ASSERT_TRUE(message) << message.error();
+  ASSERT_TRUE(managers.queue_user_bound(AgentId(201), "Plan the week"));
+  managers.tick(now);
+  settle_saves(managers);
+  ASSERT_EQ(managers.ready_deliveries().size(), 1u);
+  EXPECT_EQ(managers.ready_deliveries().front().kind, DeliveryKind::Control);
+  EXPECT_EQ(managers.ready_deliveries().front().target_agent_id, AgentId(201));
+  const manager::ManagerSnapshot& s = managers.state();
+  EXPECT_EQ(s.deliveries[*s.delivery_index(*message)].state, DeliveryState::Queued);
+  EXPECT_TRUE(managers.storage_error().empty()) << managers.storage_error();
+}
+
 TEST(ManagerHost, AnInvalidDecisionGetsOneRepairThenNeedsAttention) {
   Profile profile;
   Managers managers = profile.host(managed_room([](manager::ManagerRecord&) {}));

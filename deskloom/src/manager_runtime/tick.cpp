@@ -174,14 +174,14 @@ void Managers::gate_dispatch(std::uint64_t now) {
     const manager::Delivery* next = engine_->next_queued(agent.id);
     if (!next) continue;
     const std::vector<AgentId> managers = responsible(agent.workspace_id, agent.group_id, agent.id);
+    // A manager that is not running holds the agents it governs, but not another manager's own
+    // control turn: a room manager still answers while the workspace manager above it is paused.
     bool held = false;
     for (AgentId id : managers) {
       const auto at = s.role_index(id);
-      if (at && s.managers[*at].state != ManagerRunState::Running) held = true;
-    }
-    if (held && next->kind == DeliveryKind::Control &&
-        std::find(managers.begin(), managers.end(), agent.id) == managers.end()) {
-      held = false;
+      if (!at || s.managers[*at].state == ManagerRunState::Running) continue;
+      if (next->kind == DeliveryKind::Control && id != agent.id) continue;
+      held = true;
     }
     if (next->retry_after > now) continue;
     if (observed_agents_.contains(agent.id.value) && next->kind != DeliveryKind::UserInstruction) continue;
