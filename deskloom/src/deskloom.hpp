@@ -321,7 +321,8 @@ class Deskloom final : public gui::App, public settings_store::Store {
   manager_runtime::Managers managers;
   // The managers' frame: the agents' events into the engine, and its notices, deliveries,
   // interrupts and worker launches carried out.
-  manager_host::Host manager_host{*this, fleet, discovery, managers, structured_agents, terminals};
+  manager_host::Host manager_host{*this, fleet, discovery, managers, structured_agents, terminals,
+                                  forms.terminal.account};
  private:
   // The application as the tool dispatcher sees it; made before the dispatcher and gone after it.
   ApplicationDispatchHost dispatch_host_{*this};

@@ -168,6 +168,19 @@ TEST_F(ManagerDispatch, AReservedLaunchStartsItsWorkerOnceOnDisk) {
   const std::size_t agents = app.fleet.chat_agents.size();
 
   ASSERT_TRUE(frames_until([&] { return !app.managers.has_unsaved(); }));
+  // The account chosen for new agents is a Codex one: the worker starts on it.
+  accounts::ProviderAccount chosen;
+  chosen.name = "Work";
+  chosen.provider = storage::StructuredProvider::Codex;
+  const auto saved = app.commit(
+      [&](storage::Settings& next) -> base::Result<bool> {
+        chosen.id = next.allocate_agent_id();
+        next.accounts.push_back(chosen);
+        return true;
+      },
+      deskloom::Deskloom::saved_when_loaded("Could not save account: "));
+  ASSERT_TRUE(saved) << saved.error();
+  app.forms.terminal.account = chosen.id;
   auto fresh = reserve("Worker one");
   ASSERT_TRUE(fresh) << fresh.error();
   ASSERT_TRUE(frames_until([&] { return launch(*fresh).assignment_complete; }))
@@ -177,6 +190,7 @@ TEST_F(ManagerDispatch, AReservedLaunchStartsItsWorkerOnceOnDisk) {
   ASSERT_EQ(app.fleet.chat_agents.size(), agents + 1);
   EXPECT_EQ(app.fleet.chat_agents.back().name, "Worker one");
   EXPECT_EQ(launch(*fresh).agent_id, app.fleet.chat_agents.back().id);
+  EXPECT_EQ(app.fleet.chat_agents.back().account, chosen.id);
 }
 
 }  // namespace

@@ -245,8 +245,10 @@ base::Result<manager::AgentId> Host::launch_worker(std::uint64_t launch_id, cons
   const bool located = std::any_of(discovery_.providers.begin(), discovery_.providers.end(),
                                    [&](const auto& entry) { return entry.first == tool && entry.second; });
   if (!located) return base::fail("Install or locate the template provider first");
+  // The chosen account is taken only where it is one of the template's provider and serves the
+  // workspace's folder; else the worker starts as any new agent without one.
   auto started = structured_.start_structured_at(chosen.provider, *workspace, static_cast<std::size_t>(room - rooms.begin()),
-                                     std::nullopt);
+                                                 new_agent_account_);
   if (!started) return base::fail(started.error());
   ChatAgent& agent = fleet_.chat_agents.back();
   if (agent.stopped) {

@@ -4,6 +4,7 @@
 // deliveries sent to the agents' conversations, interrupts, worker launches.
 
 #include <cstdint>
+#include <optional>
 #include <string>
 
 #include "agent_fleet/fleet.hpp"
@@ -18,15 +19,18 @@ namespace manager_host {
 class Host {
  public:
   // The manager engine it drives, the agents whose events it reads and to which it delivers,
-  // and the agents' parts through which a worker launch starts a structured agent.
+  // and the agents' parts through which a worker launch starts a structured agent, on the account
+  // the user chose for new agents where that account is one of the worker's provider.
   Host(const settings_store::Store& store, deskloom::Fleet& fleet, const deskloom::Discovery& discovery,
-       manager_runtime::Managers& managers, agent_fleet::Structured& structured, const agent_fleet::Terminals& terminals)
+       manager_runtime::Managers& managers, agent_fleet::Structured& structured, const agent_fleet::Terminals& terminals,
+       const std::optional<std::uint64_t>& new_agent_account)
       : store_(store),
         fleet_(fleet),
         discovery_(discovery),
         managers_(managers),
         structured_(structured),
-        terminals_(terminals) {}
+        terminals_(terminals),
+        new_agent_account_(new_agent_account) {}
 
   // One frame of the managers: a failure the user must see goes to `status`.
   void step(gui::Context& context, std::string& status);
@@ -51,6 +55,7 @@ class Host {
   manager_runtime::Managers& managers_;
   agent_fleet::Structured& structured_;
   const agent_fleet::Terminals& terminals_;
+  const std::optional<std::uint64_t>& new_agent_account_;
 };
 
 }  // namespace manager_host
