@@ -729,6 +729,40 @@ TEST(PanelRenderer, TextsAsLongAsTheReaderKeepsDrawInEveryBlock) {
   }
 }
 
+// A field's kind: "secret" hides what it holds, "multiline" gives it three rows, and any other
+// kind is one line that shows its text.
+TEST(PanelRenderer, AFieldsKindHidesItsTextOrGivesItRows) {
+  struct Case {
+    const char* kind;
+    bool hidden;
+    bool rows;
+  };
+  std::optional<float> one_line;
+  for (const Case& c : {Case{"", false, false}, Case{"secret", true, false}, Case{"multiline", false, true},
+                        Case{"note", false, false}}) {
+    SCOPED_TRACE(c.kind);
+    Drawn drawn(std::string(R"({"blocks":[{"type":"form","id":"f","submit":"Send","fields":[{"name":"q","label":"Query",)") +
+                R"("value":"swordfish","kind":")" + c.kind + R"("}]}]})");
+    drawn.frame();
+    drawn.frame();
+    screen_text::ScreenText reader;
+    const std::string screen = reader.read();
+    EXPECT_EQ(screen.find("swordfish") == std::string::npos, c.hidden) << screen;
+    std::optional<float> label, button;
+    for (const auto& [text, box] : runs(screen)) {
+      if (text == "Query") label = box.Min.y;
+      if (text == "Send") button = box.Min.y;
+    }
+    ASSERT_TRUE(label && button) << screen;
+    // From the label to the button: the field's height and the spacing around it.
+    const float gap = *button - *label;
+    if (!c.rows && !one_line) one_line = gap;
+    ASSERT_TRUE(one_line);
+    if (c.rows) EXPECT_GT(gap, *one_line + 2 * ImGui::GetTextLineHeight() - 2) << "three rows";
+    else EXPECT_NEAR(gap, *one_line, 1) << "one line";
+  }
+}
+
 }  // namespace
 
 }  // namespace plugin_panel_view_test

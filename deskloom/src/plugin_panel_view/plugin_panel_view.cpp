@@ -578,13 +578,17 @@ void form(const block::Form& form, int index, Drawing& drawing) {
     wrapped_text(field.label.empty() ? field.name : field.label, secondary_colour, 12.5f);
     ImGui::SetNextItemWidth(std::min(ImGui::GetContentRegionAvail().x, 420.0f));
     const std::string id = "##" + field.name;
-    if (field.kind == "textarea") {
-      theme::input_text_multiline(id.c_str(), &text, ImVec2(std::min(ImGui::GetContentRegionAvail().x, 420.0f), 72));
+    // "multiline" is three rows high and "secret" hides what is typed; the older spellings
+    // "textarea" and "password" still mean the same.
+    if (field.kind == "multiline" || field.kind == "textarea") {
+      const float rows = ImGui::GetTextLineHeight() * 3 + ImGui::GetStyle().FramePadding.y * 2;
+      theme::input_text_multiline(id.c_str(), &text, ImVec2(std::min(ImGui::GetContentRegionAvail().x, 420.0f), rows));
     } else if (field.kind == "checkbox") {
       bool on = text == "true";
       if (theme::checkbox(id.c_str(), &on)) text = on ? "true" : "false";
     } else {
-      theme::input_text(id.c_str(), &text, field.kind == "password" ? ImGuiInputTextFlags_Password : 0);
+      const bool hidden = field.kind == "secret" || field.kind == "password";
+      theme::input_text(id.c_str(), &text, hidden ? ImGuiInputTextFlags_Password : 0);
     }
   }
   std::string scratch;
