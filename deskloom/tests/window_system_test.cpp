@@ -101,14 +101,14 @@ toggle_button() {
 }
 toggle_double() {
   local before; before=$(width)
-  xdotool mousemove --window "$wid" 600 20 mousedown 1 sleep 0.08 mouseup 1 sleep 0.12 mousedown 1 sleep 0.08 mouseup 1
+  xdotool mousemove --window "$wid" 760 20 mousedown 1 sleep 0.08 mouseup 1 sleep 0.12 mousedown 1 sleep 0.08 mouseup 1
   within=15 wait_for "[ \"\$(width)\" != $before ]" || { alive double-click; fail "double-click-toggle-$n"; }
 }
 toggle_from_button() {
   local before; before=$(width)
   xdotool mousemove --window "$wid" $((before - 116)) 20
   within=15 wait_for 'shows "Minimise"' || fail "minimise-hover-$n"
-  xdotool mousemove --window "$wid" 600 20 mousedown 1 sleep 0.08 mouseup 1 sleep 0.12 mousedown 1 sleep 0.08 mouseup 1
+  xdotool mousemove --window "$wid" 760 20 mousedown 1 sleep 0.08 mouseup 1 sleep 0.12 mousedown 1 sleep 0.08 mouseup 1
   within=15 wait_for "[ \"\$(width)\" != $before ]" || { alive from-button; fail "double-click-from-a-button-$n"; }
 }
 start_printing() {
