@@ -199,14 +199,27 @@ click_until agent 'shows Codex' || fail menu-codex
 click Codex || fail codex
 within=60 wait_for 'shows "Message…"' || fail no-composer
 composer=$(settled at "Message…")
-set -- $composer
+# Clicks the composer and empties it, until it holds the keyboard: an emptied field that does shows
+# no "Message…" hint. A loaded window may still be laying out the conversation it has just opened
+# (two readings of the screen 0.2 s apart can come from one slow frame), so a missed click reads the
+# composer's place anew and clicks again.
+empty_composer() {
+  local try
+  for try in 1 2 3; do
+    shows "Message…" && composer=$(settled at "Message…")
+    set -- $composer
+    xdotool mousemove --window "$wid" "$1" "$2" click 1; sleep 0.3
+    press ctrl+a; press BackSpace
+    within=10 wait_for "! in_field '$text' $2 && ! shows 'Message…'" && return 0
+  done
+  return 1
+}
 for name in word served; do
   own_now $name
   text=$(cat "$out/text-$name")
   for way in ctrl+v shift+Insert held; do
-    xdotool mousemove --window "$wid" "$1" "$2" click 1; sleep 0.3
-    press ctrl+a; press BackSpace
-    within=30 wait_for "! in_field '$text' $2" || fail composer-not-emptied
+    empty_composer || fail composer-not-emptied
+    set -- $composer
     paste $way
     within=20 wait_for "in_field '$text' $2" && echo "composer took $name by $way"
   done

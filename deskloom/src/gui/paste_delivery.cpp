@@ -5,7 +5,10 @@
 
 #include <imgui_internal.h>
 
+#include <fmt/format.h>
+
 #include "base/secret_bytes.hpp"
+#include "base/trace.hpp"
 #include "gui/field_edit.hpp"
 
 namespace gui {
@@ -32,6 +35,10 @@ ClipboardText PasteDelivery::press(ClipboardText read) {
   read.paste = next_number_++;
   presses_.push_back(Press{read.paste});
   unplaced_.push_back(read.paste);
+  if (base::diag::tracing()) {
+    const ImGuiContext* g = ImGui::GetCurrentContext();
+    base::diag::trace(fmt::format("paste: press {} waits for its text (keyboard at {:x})", read.paste, g ? g->ActiveId : 0));
+  }
   return read;
 }
 
@@ -57,7 +64,10 @@ const char* PasteDelivery::field_reads(const ClipboardText& read) {
     paste_into_field(*state, state->Flags, from == to ? state->Stb.cursor : from, to - from, read.text);
     return "";
   }
-  if (!state) return "";
+  if (!state) {
+    base::diag::trace("paste: the toolkit read the clipboard with no field holding the keyboard");
+    return "";
+  }
   // The frame's first press that no field took; a field that repeats its paste key asks anew.
   Press* press = nullptr;
   if (!unplaced_.empty()) {
@@ -73,6 +83,8 @@ const char* PasteDelivery::field_reads(const ClipboardText& read) {
   press->mark.from = std::min(state->Stb.select_start, state->Stb.select_end);
   press->mark.to = std::max(state->Stb.select_start, state->Stb.select_end);
   if (press->mark.from == press->mark.to) press->mark.from = press->mark.to = state->Stb.cursor;
+  if (base::diag::tracing())
+    base::diag::trace(fmt::format("paste: press {} placed in field {:x}", press->number, press->field));
   return "";
 }
 
@@ -86,8 +98,13 @@ void PasteDelivery::frame_done(const InputEvents& events) {
     });
     const auto press = std::find_if(presses_.begin(), presses_.end(), [number](const Press& p) { return p.number == number; });
     if (press == presses_.end()) continue;
-    if (taken != events.all().end()) press->terminal = taken->taker;
-    else presses_.erase(press);
+    if (taken != events.all().end()) {
+      press->terminal = taken->taker;
+      if (base::diag::tracing()) base::diag::trace(fmt::format("paste: press {} taken by a terminal", number));
+    } else {
+      if (base::diag::tracing()) base::diag::trace(fmt::format("paste: press {} taken by nobody, dropped", number));
+      presses_.erase(press);
+    }
   }
 }
 
@@ -111,7 +128,10 @@ void PasteDelivery::deliver(const ClipboardAnswer& answer, std::chrono::millisec
   bool stray_told = false;
   for (std::size_t i = 0; i < presses.size(); ++i) {
     Press& press = presses[i];
-    if (press.field == 0 && press.terminal == 0) continue;
+    if (press.field == 0 && press.terminal == 0) {
+      if (base::diag::tracing()) base::diag::trace(fmt::format("paste: press {} has no place yet", press.number));
+      continue;
+    }
     if (press.terminal != 0) {
       if (came) {
         InputEvent paste{EventKind::Paste};
@@ -129,7 +149,11 @@ void PasteDelivery::deliver(const ClipboardAnswer& answer, std::chrono::millisec
       if (said && !std::exchange(field_told, true)) failure(press.number, 0);
       continue;
     }
-    if (!type_into_field(presses, i, answer.text) && !std::exchange(stray_told, true)) {
+    const bool typed = type_into_field(presses, i, answer.text);
+    if (base::diag::tracing())
+      base::diag::trace(fmt::format("paste: press {} {} field {:x}", press.number,
+                                    typed ? "typed into" : "not typed: the keyboard left", press.field));
+    if (!typed && !std::exchange(stray_told, true)) {
       InputEvent paste{EventKind::Paste};
       paste.paste = press.number;
       paste.unreadable = true;

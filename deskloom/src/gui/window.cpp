@@ -27,6 +27,7 @@
 #include <imgui_internal.h>
 #include <backends/imgui_impl_opengl3.h>
 #include <backends/imgui_impl_sdl.h>
+#include <fmt/format.h>
 
 #include "base/trace.hpp"
 #include "gui/clipboard_owner.hpp"
@@ -87,11 +88,16 @@ class NativeShell final : public WindowShell {
   }
   // Before the frame's events are cleared.
   void note_paste_takers(const InputEvents& events) { delivery_.frame_done(events); }
+  bool placing_paste() const { return delivery_.placing(); }
 
   // Hands over the text of another program's clipboard once it came, to the presses that wait for
   // it (gui/paste_delivery.hpp). True when the answer came in this frame.
   bool hand_over_paste(InputEvents& events) {
-    if (!reader_ || delivery_.placing()) return false;
+    if (!reader_) return false;
+    if (delivery_.placing()) {
+      base::diag::trace("clipboard: the answer waits for the frame of its press");
+      return false;
+    }
     std::optional<ClipboardAnswer> answer = reader_->take();
     if (!answer) return false;
     delivery_.deliver(*answer, reader_->limit(), events);
@@ -741,6 +747,7 @@ void NativeWindow::run(Context& context_ref, App& app_ref) {
   // for wait until one refresh has passed since the last frame began.
   const double frame_gap = refresh_interval(window);
   double last_frame = -frame_gap;
+  ImGuiID traced_keyboard = 0;
   bool woken = false;
   // When a frame that wakes asked for soon is due, until a frame is drawn.
   std::optional<double> soon;
@@ -862,12 +869,26 @@ void NativeWindow::run(Context& context_ref, App& app_ref) {
       io.MousePos = ImVec2(-FLT_MAX, -FLT_MAX);
     for (int button = 0; button < 3; ++button) io.MouseDown[button] = pointer.down(button);
     ImGui::NewFrame();
+    if (base::diag::tracing() && shell.placing_paste()) {
+      const int v = io.KeyMap[ImGuiKey_V];
+      base::diag::trace(fmt::format("paste: frame of the press: ctrl {} shift {} v down {} for {} s, keyboard at {:x} (just {})",
+                                    io.KeyCtrl, io.KeyShift, io.KeysDown[v], io.KeysDownDuration[v], GImGui->ActiveId,
+                                    GImGui->ActiveIdIsJustActivated));
+    }
     root_window([&] { app->update(*context); });
     // The item under the pointer in this frame alone: the toolkit's own "any item hovered" also
     // counts the frame before, when the pointer may still have been on a button it has just left.
     const FrameHover hover{GImGui->HoveredId != 0 || ImGui::IsAnyItemActive(), io.MousePos.x, io.MousePos.y};
     ImGui::Render();
     fit_field_state(*context->imgui());
+    // Where the keyboard went, and where a click landed: a paste goes to the field that holds it.
+    if (base::diag::tracing()) {
+      if (std::exchange(traced_keyboard, GImGui->ActiveId) != GImGui->ActiveId || io.MouseClicked[0] || io.MouseReleased[0])
+        base::diag::trace(fmt::format("keyboard: at {:x}, pointer {} {} down {} clicked {} hovered {:x} window {}",
+                                      GImGui->ActiveId, io.MousePos.x, io.MousePos.y, io.MouseDown[0], io.MouseClicked[0],
+                                      GImGui->HoveredIdPreviousFrame,
+                                      GImGui->HoveredWindow ? GImGui->HoveredWindow->Name : "-"));
+    }
     base::diag::trace("frame: built");
     // A turn between frames asked for while the frame was built runs before the frame is drawn:
     // a software renderer takes many milliseconds to draw, and what the turn serves (a viewer's
