@@ -641,12 +641,12 @@ TEST_F(ManagerViews, TheDetailTellsProvenanceProgressAndMissingPrerequisites) {
   EXPECT_TRUE(last_frame().exact("No step journal was declared for this attempt, so there is no step progress to "
                                  "report. This is not the same as no steps being done."));
   EXPECT_TRUE(last_frame().exact("harvested narration · not submitted") == nullptr) << "cards are not drawn";
-  EXPECT_TRUE(last_frame().exact("No implementation spec is linked to this task."));
+  EXPECT_TRUE(last_frame().exact("No implementation plan is linked to this task."));
   // The link picker's role box shows the role's variant name; its entries are worded.
   ui.link_target = base::ManagedTaskId(5);
   ui.link_role = 2;
   click("Role: Evidence", [&] { draw_snapshot(s); });
-  click("Implementation spec", [&] { draw_snapshot(s); });
+  click("Implementation plan", [&] { draw_snapshot(s); });
   EXPECT_EQ(ui.link_role, 0);
   board_frame(s);
   EXPECT_TRUE(last_frame().control("Role: ImplementationSpec"));
@@ -666,8 +666,8 @@ TEST_F(ManagerViews, TheDetailTellsProvenanceProgressAndMissingPrerequisites) {
   ui.selected_task = base::ManagedTaskId(7);
   board_frame(s);
   EXPECT_TRUE(last_frame().exact("1 of 3 steps done"));
-  EXPECT_TRUE(last_frame().exact("spec: loom-plan"));
-  EXPECT_FALSE(last_frame().text("No implementation spec is linked"));
+  EXPECT_TRUE(last_frame().exact("plan: loom-plan"));
+  EXPECT_FALSE(last_frame().text("No implementation plan is linked"));
   EXPECT_TRUE(last_frame().exact("1 skipped"));
   EXPECT_EQ(last_frame().exact("mark skipped")->colour, theme::rgb(0xB7B7C1)) << "the counts row's colour";
   EXPECT_TRUE(last_frame().exact("1."));

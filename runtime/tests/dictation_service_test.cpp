@@ -192,8 +192,8 @@ TEST(DictationModel, VerifyTable) {
     EXPECT_EQ(verified ? std::string() : verified.error(), c.sentence) << c.name;
     if (c.sentence.empty()) EXPECT_FLOAT_EQ(job.status().progress, 1.0f);
   }
-  EXPECT_EQ(dictation::model::spec("Base").error(), "Unsupported multilingual model");
-  EXPECT_EQ(dictation::model::spec("tiny").error(), "Unsupported multilingual model");
+  EXPECT_EQ(dictation::model::catalogue_entry("Base").error(), "Unsupported multilingual model");
+  EXPECT_EQ(dictation::model::catalogue_entry("tiny").error(), "Unsupported multilingual model");
 }
 
 // A loopback model host with a generated model and a catalogue that names it.

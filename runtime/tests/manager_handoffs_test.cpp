@@ -186,7 +186,7 @@ TEST(Handoffs, WorkReadyFromTheAssigneeQueuesAReviewForTheDestination) {
   EXPECT_EQ(review.payload,
             "Review task " + std::to_string(id.value) +
                 ": Parser fix. Expected task revision 6. Inspect its complete result/evidence and pinned "
-                "implementation spec. Record accept or changes requested with deskloom_task with command "
+                "implementation plan. Record accept or changes requested with deskloom_task with command "
                 "op=review_result (task_id, expected_task_revision, accept, rationale); do not submit a worker "
                 "result or forward manually. Route instructions: Check the tests.\nAuthoritative task record: " +
                 *base::json::to_compact(reviewed));

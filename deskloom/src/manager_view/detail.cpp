@@ -129,7 +129,7 @@ void progress_section(TaskDetails& d, const BoardInputs& in, const ManagedTask& 
                                   revision_prefix(drifted->current_content_revision)),
                  draw::AMBER);
     } else draw::chip("✖", "missing from the workspace", draw::ROSE);
-    draw::same_line_text(fmt::format("spec: {}", implemented->name), draw::TEXT);
+    draw::same_line_text(fmt::format("plan: {}", implemented->name), draw::TEXT);
     draw::same_line_text(fmt::format("pinned {}", revision_prefix(implemented->pinned_content_revision)), draw::GREY,
                          draw::SMALL);
     ImGui::SameLine();
@@ -137,7 +137,7 @@ void progress_section(TaskDetails& d, const BoardInputs& in, const ManagedTask& 
     if (draw::button("Open plan")) d.open_plan = implemented->name;
     ImGui::PopID();
   } else {
-    draw::text("No implementation spec is linked to this task.", draw::AMBER);
+    draw::text("No implementation plan is linked to this task.", draw::AMBER);
   }
   if (const manager::TaskStepJournal* journal = snapshot.task_step_journal(task.id, task.attempt)) {
     ImGui::Dummy(ImVec2(0, 4));
@@ -293,7 +293,7 @@ void linked_plans(TaskDetails& d, const BoardInputs& in, const ManagedTask& task
         draw::end_combo();
       }
       static constexpr std::string_view roles[3] = {"ImplementationSpec", "Deliverable", "Evidence"};
-      static constexpr std::string_view role_items[3] = {"Implementation spec", "Deliverable", "Evidence"};
+      static constexpr std::string_view role_items[3] = {"Implementation plan", "Deliverable", "Evidence"};
       if (draw::begin_combo("Role", std::string(roles[std::min<int>(ui.link_role, 2)]), 200)) {
         for (std::uint8_t r = 0; r < 3; ++r) {
           if (draw::selectable(std::string(role_items[r]), ui.link_role == r)) ui.link_role = r;

@@ -570,7 +570,7 @@ RuntimeResult<ForgetResult> ApplicationRuntime::forget_connection(std::string_vi
     if (!records) return unavailable();
     auto found = registered_.find(connection_id);
     if (found == registered_.end() || found->second.incarnation != incarnation)
-      return std::unexpected(Error::uncertain("Forget specification changed before removal completed"));
+      return std::unexpected(Error::uncertain("Forget request changed before removal completed"));
     registered_.erase(found);
   }
   ForgetResult result;

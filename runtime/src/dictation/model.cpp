@@ -126,7 +126,7 @@ base::Status save_preferences(const Preferences& preferences) {
   return base::ok();
 }
 
-base::Result<ModelSpec> spec(std::string_view id) {
+base::Result<ModelSpec> catalogue_entry(std::string_view id) {
   for (const ModelSpec& entry : source().whisper) {
     if (entry.name == id) return entry;
   }
@@ -134,7 +134,7 @@ base::Result<ModelSpec> spec(std::string_view id) {
 }
 
 base::Result<std::filesystem::path> path(std::string_view id) {
-  auto entry = spec(id);
+  auto entry = catalogue_entry(id);
   if (!entry) return base::fail(entry.error());
   auto folder = root();
   if (!folder) return folder;
@@ -371,7 +371,7 @@ base::Status download(const ModelSpec& wanted, const std::string& url, const std
 base::Status install(std::string_view id, Job& job) {
   auto folder = directory();
   if (!folder) return base::fail(folder.error());
-  auto entry = spec(id);
+  auto entry = catalogue_entry(id);
   if (!entry) return base::fail(entry.error());
   const Source from = source();
   const std::string url = from.base_url + "/" + from.whisper_repository + "/resolve/" + from.whisper_revision +

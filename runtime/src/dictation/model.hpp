@@ -59,7 +59,7 @@ std::string preferences_text(const Preferences& preferences);
 // The stored form read back; nothing when the text is unreadable or invalid.
 std::optional<Preferences> parse_preferences(std::string_view text);
 
-base::Result<ModelSpec> spec(std::string_view id);
+base::Result<ModelSpec> catalogue_entry(std::string_view id);
 base::Result<std::filesystem::path> path(std::string_view id);
 // Nothing when the file is present, of the catalogue's size and digest; else one sentence.
 base::Status verify(const std::filesystem::path& file, const ModelSpec& wanted, Job& job);

@@ -28,7 +28,7 @@ namespace {
 base::Result<std::filesystem::path> verified_model(const std::string& id, Job& job) {
   auto file = model::path(id);
   if (!file) return base::fail(file.error());
-  auto entry = model::spec(id);
+  auto entry = model::catalogue_entry(id);
   if (!entry) return base::fail(entry.error());
   if (auto verified = model::verify(*file, *entry, job); !verified) return base::fail(verified.error());
   return *file;

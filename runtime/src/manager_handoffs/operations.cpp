@@ -351,7 +351,7 @@ base::Status escalate(ManagerSnapshot& s, std::size_t receipt_index, ManagedTask
 std::string review_request(const ManagedTask& task, const LinkRule& rule, const std::string& record) {
   return fmt::format(
       "Review task {}: {}. Expected task revision {}. Inspect its complete result/evidence and pinned "
-      "implementation spec. Record accept or changes requested with deskloom_task with command "
+      "implementation plan. Record accept or changes requested with deskloom_task with command "
       "op=review_result (task_id, expected_task_revision, accept, rationale); do not submit a worker result or "
       "forward manually. Route instructions: {}\nAuthoritative task record: {}",
       task.id, task.title, task.revision, rule.text, record);
