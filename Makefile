@@ -1,11 +1,16 @@
 # The README's two commands. Each installs what is missing first.
-# A compile job of the checked build takes up to 1.5 GB (its unity batches), so the default is one
-# job a core while the memory available now holds one for each, and at least one; JOBS= overrides.
+# A compile job takes up to 3.5 GB (its unity batches), so the default is one job a core while the
+# memory available now holds one for each, and at least one; JOBS= overrides. Fifteen batches of the
+# test programs at once need more than 24 GB: a build that runs out thrashes, then loses a compile.
 # The memory available is the machine's, or the room left under the limit of the memory group make
 # runs in, where that is less (scripts/build-jobs). Found once, when make starts: a build beside it
 # changes what is available.
 ifeq ($(origin JOBS),undefined)
 JOBS := $(shell scripts/build-jobs)
+# The tests themselves take little memory each: they run one a core.
+TEST_JOBS := $(shell nproc)
+else
+TEST_JOBS := $(JOBS)
 endif
 # The compiler cache lives outside the checkout, so that a fresh clone of the same commit (CI right
 # after a session, on the same machine) compiles nothing twice. Entries are keyed by the compiler,
@@ -69,7 +74,7 @@ test: asan peers
 	@nice -n 10 $(MAKE) --no-print-directory fuzz-build JOBS=$(JOBS) FUZZ_BUILD=build/fuzz-test FUZZ_OPT=-O0 \
 	  > build/fuzz-build.log 2>&1 & fuzz=$$!; \
 	  ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 UBSAN_OPTIONS=print_stacktrace=1 \
-	    ctest --test-dir build/asan --output-on-failure -j $(JOBS) --timeout 600; tests=$$?; \
+	    ctest --test-dir build/asan --output-on-failure -j $(TEST_JOBS) --timeout 600; tests=$$?; \
 	  wait $$fuzz; built=$$?; \
 	  if [ $$built -ne 0 ]; then cat build/fuzz-build.log; echo "The fuzz build failed."; \
 	  else tail -n 3 build/fuzz-build.log; fi; \
