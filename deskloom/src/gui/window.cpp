@@ -981,7 +981,8 @@ void NativeWindow::run(Context& context_ref, App& app_ref) {
       in_part = false;
     }
     // Counted as drawn: a part demoted above is a whole frame.
-    ++(changed.kind == DamageKind::whole ? counts.whole : changed.kind == DamageKind::part ? counts.part : counts.unchanged);
+    auto& counted = changed.kind == DamageKind::whole ? counts.whole : changed.kind == DamageKind::part ? counts.part : counts.unchanged;
+    ++counted;
     const bool part_only = retained.draw(ImGui::GetDrawData(), changed, pw, ph, in_part);
     if (context->screenshot_requested()) context->deliver_screenshot(read_back_buffer(pw, ph));
     if (write_screenshot) {
@@ -993,6 +994,27 @@ void NativeWindow::run(Context& context_ref, App& app_ref) {
       for (const DamageRect& r : changed.parts) partial.show(r.x0, r.y0, r.x1, r.y1, ph);
       base::diag::trace("frame: shown in part");
     } else {
+      // That driver rasterises the frame within the swap, which then puts it: a window manager's
+      // resize landing while a loaded machine rasterises would find the frame laid out for the old
+      // size and put it misplaced (the old height anchored at the bottom). The frame is rasterised
+      // first and the server asked once more, so that only the put itself is left to the race; a
+      // frame whose window changed meanwhile is not shown, as above.
+      if (partial.asks_size()) {
+        glFinish();
+        if (!partial.window_has_size(pw, ph)) {
+          if (!unshown_since) unshown_since = last_frame;
+          if (last_frame - *unshown_since < 0.5) {
+            partial.take_window_size();
+            damage.forget();
+            whole_width = whole_height = 0;
+            size_wait_until = *unshown_since + 0.5;
+            --counted;
+            ++counts.unshown;
+            base::diag::trace("frame: size changed while the frame was drawn");
+            continue;
+          }
+        }
+      }
       SDL_GL_SwapWindow(window);
       base::diag::trace("frame: swapped");
       // The driver took the window's size for this frame's buffer at some moment between the two
