@@ -6,6 +6,8 @@
 
 #include <cstdio>
 #include <filesystem>
+#include <future>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -13,6 +15,7 @@
 #include "base/fs/temp_folder.hpp"
 #include "base/process/process.hpp"
 #include "python_script.hpp"
+#include "workspace_connection_trace/connection_trace.hpp"
 #include "workspace_webrtc/native_peer.hpp"
 #include "workspace_webrtc/path_observation.hpp"
 #include "workspace_webrtc/stack_support.hpp"
@@ -22,6 +25,7 @@ namespace workspace_webrtc_test {
 namespace {
 
 using namespace workspace_webrtc;
+using workspace_connection_trace::ConnectionTrace;
 
 StatsEntry transport(std::string id, std::string pair) {
   StatsEntry entry;
@@ -141,10 +145,62 @@ TEST(WorkspaceStackServers, OneStunServerAndEveryTurnAddressWithItsCredentialEnc
   ASSERT_EQ(servers.turn.size(), 2u);
   EXPECT_EQ(servers.turn[0].str(), "turn://user%40home:p%3Ass%2Fw%40rd@relay.test:3478?transport=udp");
   EXPECT_EQ(servers.turn[1].str(), "turns://user%40home:p%3Ass%2Fw%40rd@relay.test:5349");
+  EXPECT_EQ(servers.unused, (std::vector<std::string>{
+                                "stun_server_unused server=" + ConnectionTrace::tag("stun:stun.two:3478"),
+                                "stun_server_unused server=" + ConnectionTrace::tag("stun:stun.three:19302")}));
 
   for (auto [url, relay] : std::vector<std::pair<std::string, bool>>{
            {"turn:", true}, {"turns:x", true}, {"turns", false}, {"stun:turn:", false}, {"TURN:x", false}}) {
     EXPECT_EQ(is_relay_url(url), relay) << url;
+  }
+}
+
+// webrtcbin takes one STUN server and no STUN credential; the trace of a real peer, made from the
+// process's environment as the program makes it, says in order and by tag which configured STUN
+// addresses and credentials it leaves out, never the credential itself.
+TEST(WorkspaceStackServers, StunAddressesAndCredentialsTheStackCannotTakeAreTraced) {
+  const std::string helper = std::string(build_paths::binary_dir()) + "/webrtc_peer";
+  const std::string credential = "stun-credential-7Qx";
+  const auto unused = [](const char* what, const char* url) {
+    return std::string(what) + " server=" + ConnectionTrace::tag(url);
+  };
+  struct Case {
+    const char* name;
+    std::optional<std::string> servers;  // none: the default servers
+    std::vector<std::string> expected;
+  };
+  const std::vector<Case> cases = {
+      {"one plain server", R"([{"urls":["stun:127.0.0.1:3478"],"username":"","credential":""}])", {}},
+      {"the default servers", std::nullopt,
+       {unused("stun_server_unused", "stun:stun1.l.google.com:19302")}},
+      {"later addresses and entries",
+       R"([{"urls":["stun:127.0.0.1:3478","stun:127.0.0.2:3478"],"username":"","credential":""},)"
+       R"({"urls":["stun:127.0.0.3:3478"],"username":"user","credential":")" + credential + R"("}])",
+       {unused("stun_server_unused", "stun:127.0.0.2:3478"), unused("stun_server_unused", "stun:127.0.0.3:3478")}},
+      {"the credential of the server in use",
+       R"([{"urls":["stun:127.0.0.1:3478"],"username":"user","credential":")" + credential + R"("}])",
+       {unused("stun_credential_unused", "stun:127.0.0.1:3478")}},
+  };
+  for (const Case& c : cases) {
+    base::process::SpawnOptions options;
+    options.program = helper;
+    options.args = {"viewer"};
+    if (c.servers) options.env.set = {{std::string(workspace_ice::kIceServersVariable), *c.servers}};
+    else options.env.remove = {std::string(workspace_ice::kIceServersVariable)};
+    auto child = base::process::spawn(options);
+    ASSERT_TRUE(child) << c.name;
+    // Both streams at once, so that neither fills its pipe while the other is read.
+    auto err_read = std::async(std::launch::async, [&] { return base::fs::read_to_end(child->stderr_pipe().get(), 1 << 22); });
+    auto out = base::fs::read_to_end(child->stdout_pipe().get(), 1 << 20);
+    auto err = err_read.get();
+    ASSERT_TRUE(out && err && child->wait()) << c.name;
+    ASSERT_NE(err->find("peer_create relay_only=false"), std::string::npos) << c.name << "\n" << *out << *err;
+    std::vector<std::string> traced;
+    for (std::size_t at = err->find(" stun_"); at != std::string::npos; at = err->find(" stun_", at + 1)) {
+      traced.push_back(err->substr(at + 1, err->find('\n', at) - at - 1));
+    }
+    EXPECT_EQ(traced, c.expected) << c.name << "\n" << *err;
+    EXPECT_EQ(err->find(credential), std::string::npos) << c.name;
   }
 }
 

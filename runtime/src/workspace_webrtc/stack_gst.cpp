@@ -297,6 +297,7 @@ class GstStack final : public Stack {
                  nullptr);
     StackServers servers = stack_servers(config);
     if (servers.stun) g_object_set(webrtc_, "stun-server", servers.stun->c_str(), nullptr);
+    for (const std::string& unused : servers.unused) handler_->trace->event(unused);
     for (const base::SecretText& turn : servers.turn) {
       const std::string address(turn.str());
       gboolean added = FALSE;

@@ -8,6 +8,7 @@
 
 #include "base/hash.hpp"
 #include "base/percent.hpp"
+#include "workspace_connection_trace/connection_trace.hpp"
 
 namespace workspace_webrtc {
 
@@ -31,7 +32,15 @@ StackServers stack_servers(const workspace_ice::NativeConfig& config) {
       if (url.starts_with("stun:")) {
         std::string_view rest = authority(url);
         rest = rest.substr(0, rest.find('?'));
-        if (!servers.stun) servers.stun = "stun://" + std::string(rest);
+        const std::string tag = workspace_connection_trace::ConnectionTrace::tag(url);
+        if (servers.stun) {
+          servers.unused.push_back("stun_server_unused server=" + tag);
+          continue;
+        }
+        servers.stun = "stun://" + std::string(rest);
+        if (!server.username.empty() || !server.credential.str().empty()) {
+          servers.unused.push_back("stun_credential_unused server=" + tag);
+        }
       } else if (is_relay_url(url)) {
         const std::string_view scheme = url.starts_with("turns:") ? "turns://" : "turn://";
         base::SecretText address;
