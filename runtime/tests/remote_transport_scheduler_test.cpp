@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <future>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -155,9 +157,75 @@ TEST(RemoteTransportScheduler, TheGateRefusesBothOperationsAndNothingChanges) {
             TransportErrorKind::ConnectionEpochMismatch);
 }
 
-// Several threads send on one channel at once. Each send waits for the one in progress instead of
-// failing, the frames of one message are written together, and every message arrives whole.
-TEST(RemoteTransportSend, ConcurrentSendsAreSerialisedNotRefused) {
+// A send started while another one is writing fails at once with QueueByteLimit and changes
+// nothing; once the first is done, sends go through again.
+TEST(RemoteTransportSend, ASendStartedWhileAnotherWritesIsRefusedAtOnce) {
+  const AdmittedSession session = sample_session(~std::uint64_t{0});
+  SharedGate gate(session);
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool writing = false;
+  bool release = false;
+  std::vector<Bytes> wire;
+  SessionSender sender(
+      session, gate,
+      [&](std::span<const std::uint8_t> frame) -> base::Expected<void, NativeError> {
+        std::unique_lock lock(mutex);
+        wire.emplace_back(frame.begin(), frame.end());
+        writing = true;
+        changed.notify_all();
+        changed.wait(lock, [&] { return release; });
+        return {};
+      },
+      [] { return kNow; });
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+
+  std::thread first([&] { EXPECT_TRUE(sender.send(Lane::Control, pattern(20000))); });
+  {
+    std::unique_lock lock(mutex);
+    ASSERT_TRUE(changed.wait_until(lock, deadline, [&] { return writing; }));
+  }
+  // The second send runs on a thread of its own so that one that waited would show as a missed
+  // deadline here rather than a test that never ends.
+  auto second = std::async(std::launch::async, [&] { return sender.send(Lane::BulkState, pattern(100)); });
+  const bool refused_at_once = second.wait_until(deadline) == std::future_status::ready;
+  {
+    std::lock_guard lock(mutex);
+    release = true;
+  }
+  changed.notify_all();
+  first.join();
+  ASSERT_TRUE(refused_at_once);
+  const auto refused = second.get();
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), NativeError(TransportError::plain(TransportErrorKind::QueueByteLimit)));
+
+  // A true limit still refuses as itself; neither refused message took an identifier.
+  EXPECT_EQ(sender.send(Lane::Control, Bytes(kMessageMax + 1)).error(),
+            NativeError(TransportError::message_too_large(kMessageMax + 1, kMessageMax)));
+  EXPECT_TRUE(sender.send(Lane::BulkState, pattern(100)));
+  ASSERT_EQ(wire.size(), 3u);
+  ActiveSessionGate receiving_gate(session);
+  Reassembler reassembler(session);
+  std::vector<ReceivedMessage> received;
+  for (const Bytes& bytes : wire) {
+    auto frame = decode_frame(bytes);
+    ASSERT_TRUE(frame);
+    auto outcome = reassembler.push(receiving_gate, std::move(*frame), kNow);
+    ASSERT_TRUE(outcome) << render(outcome.error());
+    if (auto* message = std::get_if<ReceivedMessage>(&*outcome)) received.push_back(std::move(*message));
+  }
+  ASSERT_EQ(received.size(), 2u);
+  EXPECT_EQ(received[0].lane, Lane::Control);
+  EXPECT_EQ(received[0].payload, pattern(20000));
+  EXPECT_EQ(received[1].lane, Lane::BulkState);
+  EXPECT_EQ(received[1].message_id, received[0].message_id + 1);
+}
+
+// Several threads send on one channel at once. A send either goes through whole or is refused
+// with QueueByteLimit because another was in progress; the frames of one message are written
+// together, and every message that went through arrives whole, once.
+TEST(RemoteTransportSend, ConcurrentSendsNeverInterleaveTheirFrames) {
   const AdmittedSession session = sample_session(~std::uint64_t{0});
   SharedGate gate(session);
   std::mutex wire_mutex;
@@ -180,8 +248,9 @@ TEST(RemoteTransportSend, ConcurrentSendsAreSerialisedNotRefused) {
 
   constexpr int kThreads = 6;
   constexpr int kSends = 40;
-  std::atomic<int> failures{0};
-  std::atomic<int> too_large{0};
+  std::atomic<int> unexpected{0};
+  std::mutex sent_mutex;
+  std::set<std::pair<int, int>> sent;
   std::vector<std::thread> threads;
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([&, t] {
@@ -191,24 +260,21 @@ TEST(RemoteTransportSend, ConcurrentSendsAreSerialisedNotRefused) {
         payload[0] = static_cast<std::uint8_t>(t);
         payload[1] = static_cast<std::uint8_t>(i);
         const Lane lane = (i % 3 == 0) ? Lane::BulkState : Lane::Control;
-        if (!sender.send(lane, std::move(payload))) failures.fetch_add(1);
-        // A true limit still refuses, without disturbing the others.
-        if (t == 0 && i % 10 == 0) {
-          const auto refused = sender.send(Lane::Control, Bytes(kMessageMax + 1));
-          if (!refused && refused.error() == NativeError(TransportError::message_too_large(kMessageMax + 1, kMessageMax))) {
-            too_large.fetch_add(1);
-          }
+        const auto result = sender.send(lane, std::move(payload));
+        if (result) {
+          std::lock_guard lock(sent_mutex);
+          sent.emplace(t, i);
+        } else if (result.error() != NativeError(TransportError::plain(TransportErrorKind::QueueByteLimit))) {
+          unexpected.fetch_add(1);
         }
       }
     });
   }
   for (auto& thread : threads) thread.join();
-  EXPECT_EQ(failures.load(), 0);
-  EXPECT_EQ(too_large.load(), kSends / 10);
+  EXPECT_EQ(unexpected.load(), 0);
   EXPECT_FALSE(overlapped.load());
 
-  // Every message arrives whole, once, through a reassembler; a message interleaved with another
-  // would open more than one assembly at a time.
+  // A message interleaved with another would open more than one assembly at a time.
   ActiveSessionGate receiving_gate(session);
   Reassembler reassembler(session);
   std::set<std::pair<int, int>> received;
@@ -222,7 +288,7 @@ TEST(RemoteTransportSend, ConcurrentSendsAreSerialisedNotRefused) {
       EXPECT_TRUE(received.emplace(message->payload[0], message->payload[1]).second);
     }
   }
-  EXPECT_EQ(received.size(), static_cast<std::size_t>(kThreads * kSends));
+  EXPECT_EQ(received, sent);
 }
 
 TEST(RemoteTransportSend, TheGateIsCheckedBeforeEachFrameAndAWriteFailureIsReturned) {

@@ -88,8 +88,10 @@ SessionSender::SessionSender(const AdmittedSession& session, SharedGate& gate, F
     : gate_(gate), write_(std::move(write)), clock_(std::move(clock)), scheduler_(session) {}
 
 base::Expected<void, NativeError> SessionSender::send(Lane lane, Bytes payload) {
-  // Waited for, never tried: a send that finds another in progress is not a refused send.
-  std::lock_guard scheduler_lock(scheduler_mutex_);
+  // Tried, never waited for: a send started while another is writing would otherwise wait behind
+  // that one's writes, up to their limit each, with its caller none the wiser.
+  std::unique_lock scheduler_lock(scheduler_mutex_, std::try_to_lock);
+  if (!scheduler_lock.owns_lock()) return std::unexpected(NativeError(TransportError::plain(TransportErrorKind::QueueByteLimit)));
   auto frames = gate_.with([&](ActiveSessionGate& gate) -> base::Expected<std::vector<Frame>, NativeError> {
     const std::uint64_t now = clock_();
     if (auto id = scheduler_.enqueue(gate, now, lane, std::move(payload)); !id) return std::unexpected(id.error());

@@ -86,10 +86,10 @@ class SharedGate {
   ActiveSessionGate gate_;
 };
 
-// The send path of one channel. Sends are serialised: a send that finds another one writing waits
-// for it instead of failing, so only a true limit (a message too large, a full lane, the byte
-// limit) or the gate ever refuses a send. The scheduler's lock is held for the whole of a send,
-// writes included, so the frames of one message are never interleaved with another's.
+// The send path of one channel, meant for one sending thread. The scheduler's lock is held for the
+// whole of a send, writes included, so the frames of one message are never interleaved with
+// another's; a send that finds another one in progress fails at once with QueueByteLimit and
+// changes nothing.
 class SessionSender {
  public:
   // Writes one encoded frame to the data channel; a failure is returned from `send` as it is.
@@ -100,7 +100,8 @@ class SessionSender {
   SessionSender(const AdmittedSession& session, SharedGate& gate, FrameWriter write, SessionClock clock = now_ms);
 
   // Queues the message, drains the next one by the lane policy and writes its frames, checking the
-  // gate before each. Blocks while another send of this channel is in progress.
+  // gate before each. Contract(QueueByteLimit) at once while another send of this channel is in
+  // progress.
   base::Expected<void, NativeError> send(Lane lane, Bytes payload);
 
  private:
