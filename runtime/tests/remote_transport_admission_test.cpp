@@ -90,44 +90,48 @@ TEST(RemoteTransportAdmission, AdmitChecksInOrderAndReportsTheFirstDifference) {
   EXPECT_EQ(*admitted, expected);
 }
 
-// A replayed grant is told as a replay before anything else is looked at: a host that took it for
-// expired would not know that the session it names was admitted here and may still be running.
-TEST(RemoteTransportAdmission, AnAdmittedNonceIsAReplayHoweverOldItsGrantIs) {
+// A replayed grant is told as a replay only when nothing else is wrong with it: a grant that fails
+// another check as well is refused for that one, and a nonce past its grant's expiry is forgotten.
+TEST(RemoteTransportAdmission, AReplayIsToldOnlyAfterEveryOtherCheck) {
   struct Case {
     const char* name;
     std::uint64_t now;
     void (*change)(AdmissionVerifier&, AdmissionExpectation&);
+    std::uint8_t operations;
+    std::string result;
+    std::size_t nonces_after;
   };
   const auto same = [](AdmissionVerifier&, AdmissionExpectation&) {};
   const Case cases[] = {
-      {"within its lifetime", 30000, same},
-      {"at its expiry", 61000, same},
-      {"an hour past its expiry", 3661000, same},
-      {"before its issue time, the clock set back", 500, same},
+      {"within its lifetime", 30000, same, 3, "Replay", 1},
+      {"before its issue time, the clock set back", 500, same, 3, "NotYetValid", 1},
+      {"at its expiry", 61000, same, 3, "Expired", 0},
+      {"an hour past its expiry", 3661000, same, 3, "Expired", 0},
+      {"for another principal", 30000, [](AdmissionVerifier&, AdmissionExpectation& e) { e.principal = "user:43"; },
+       3, "PrincipalMismatch", 1},
       {"offered by the certificate of another peer", 30000,
-       [](AdmissionVerifier&, AdmissionExpectation& e) { e.peer_fingerprint = "sha-256:EE:FF"; }},
+       [](AdmissionVerifier&, AdmissionExpectation& e) { e.peer_fingerprint = "sha-256:EE:FF"; }, 3,
+       "PeerFingerprintMismatch", 1},
+      {"without the operation", 30000, same, 1, "OperationNotAllowed", 1},
+      {"its viewer revoked since", 30000,
+       [](AdmissionVerifier& v, AdmissionExpectation&) { v.revoke_device("dev-viewer", 90000); }, 3, "DeviceRevoked",
+       1},
       {"its revision revoked since", 30000,
-       [](AdmissionVerifier& v, AdmissionExpectation&) { v.revoke_grants("ws-1", 5, 90000); }},
+       [](AdmissionVerifier& v, AdmissionExpectation&) { v.revoke_grants("ws-1", 5, 90000); }, 3, "GrantRevoked", 1},
   };
   for (const Case& c : cases) {
     AdmissionVerifier verifier;
     ASSERT_TRUE(verifier.admit(grant_of(sample_wire()), sample_expectation(), 1000)) << c.name;
     AdmissionExpectation expected = sample_expectation();
     c.change(verifier, expected);
-    EXPECT_EQ(outcome(verifier.admit(grant_of(sample_wire()), expected, c.now)), "Replay") << c.name;
-    EXPECT_EQ(verifier.admitted_nonce_count(), 1u) << c.name;
+    EXPECT_EQ(outcome(verifier.admit(grant_of(sample_wire(), c.operations), expected, c.now)), c.result) << c.name;
+    EXPECT_EQ(verifier.admitted_nonce_count(), c.nonces_after) << c.name;
   }
-  // A grant never admitted is refused at its expiry as before.
-  AdmissionVerifier verifier;
-  ASSERT_TRUE(verifier.admit(grant_of(sample_wire()), sample_expectation(), 1000));
-  SessionGrantWire other = sample_wire();
-  other.nonce = "nonce-2";
-  EXPECT_EQ(outcome(verifier.admit(grant_of(other), sample_expectation(), 61000)), "Expired");
 }
 
-// The record holds at most 4096 nonces. Full, it forgets the nonce whose grant expired first to
-// take a new one, and refuses the new one while every grant in it is unexpired.
-TEST(RemoteTransportAdmission, TheNonceRecordIsBoundedAndForgetsTheLongestExpiredToMakeRoom) {
+// The record holds at most 4096 nonces and forgets every nonce whose grant has expired before it
+// looks at a grant; full of unexpired ones, it refuses a new nonce, a replay still told as such.
+TEST(RemoteTransportAdmission, TheNonceRecordIsBoundedAndForgetsExpiredNoncesFirst) {
   const auto grant_n = [](std::string nonce) {
     SessionGrantWire wire = sample_wire();
     wire.nonce = std::move(nonce);
@@ -140,20 +144,19 @@ TEST(RemoteTransportAdmission, TheNonceRecordIsBoundedAndForgetsTheLongestExpire
     ASSERT_TRUE(verifier.admit(grant_of(wire), sample_expectation(), 1000));
   }
   EXPECT_EQ(outcome(verifier.admit(grant_n("n-new"), sample_expectation(), 1500)), "ReplayCapacity");
-  // A replay is still told as a replay when the record is full.
   EXPECT_EQ(outcome(verifier.admit(grant_n("n-5"), sample_expectation(), 1500)), "Replay");
-  // n-0's grant expired at 2000: it makes room, and is no longer told as a replay.
+  // n-0's grant expired at 2000: forgotten, it leaves room for a new one.
   EXPECT_EQ(outcome(verifier.admit(grant_n("n-new"), sample_expectation(), 2000)), "ok");
   EXPECT_EQ(verifier.admitted_nonce_count(), kAdmittedNonceMax);
   SessionGrantWire forgotten = sample_wire(1000, 2000);
   forgotten.nonce = "n-0";
   EXPECT_EQ(outcome(verifier.admit(grant_of(forgotten), sample_expectation(), 2001)), "Expired");
-  // n-1's expired at 2001 too, and is told as a replay until it makes room for another.
+  // n-1's expired at 2001: the refusal of its grant has already forgotten it.
   SessionGrantWire expired = sample_wire(1000, 2001);
   expired.nonce = "n-1";
-  EXPECT_EQ(outcome(verifier.admit(grant_of(expired), sample_expectation(), 2001)), "Replay");
-  EXPECT_EQ(outcome(verifier.admit(grant_n("n-newer"), sample_expectation(), 2001)), "ok");
   EXPECT_EQ(outcome(verifier.admit(grant_of(expired), sample_expectation(), 2001)), "Expired");
+  EXPECT_EQ(verifier.admitted_nonce_count(), kAdmittedNonceMax - 1);
+  EXPECT_EQ(outcome(verifier.admit(grant_n("n-newer"), sample_expectation(), 2001)), "ok");
   EXPECT_EQ(outcome(verifier.admit(grant_n("n-newest"), sample_expectation(), 2001)), "ReplayCapacity");
   EXPECT_EQ(verifier.admitted_nonce_count(), kAdmittedNonceMax);
 }

@@ -68,13 +68,13 @@ base::Expected<AdmittedSession, TransportError> AdmissionVerifier::admit(const S
                                                                          const AdmissionExpectation& expected,
                                                                          Revocations& revocations,
                                                                          std::uint64_t now_ms) {
+  // A nonce is kept as long as its grant could be admitted; past that the grant is refused as
+  // expired whatever its nonce.
+  std::erase_if(admitted_nonces_, [&](const auto& entry) { return entry.second <= now_ms; });
   revocations.prune(now_ms);
 
   const SessionGrantWire& g = grant.wire();
   if (g.protocol_version != kProtocolVersion) return std::unexpected(TransportError::unsupported_protocol(g.protocol_version));
-  // Before the times: a replayed grant is told as a replay however old it is, so that its caller
-  // knows the session it names was admitted here and may still be running.
-  if (admitted_nonces_.contains(g.nonce)) return refuse(TransportErrorKind::Replay);
   if (now_ms < g.issued_at_ms) return refuse(TransportErrorKind::NotYetValid);
   if (now_ms >= g.expires_at_ms) return refuse(TransportErrorKind::Expired);
 
@@ -98,23 +98,13 @@ base::Expected<AdmittedSession, TransportError> AdmissionVerifier::admit(const S
   }
 
   if (auto allowed = revocations.check(g); !allowed) return std::unexpected(allowed.error());
-  if (!make_room(now_ms)) return refuse(TransportErrorKind::ReplayCapacity);
+  if (admitted_nonces_.contains(g.nonce)) return refuse(TransportErrorKind::Replay);
+  if (admitted_nonces_.size() >= kAdmittedNonceMax) return refuse(TransportErrorKind::ReplayCapacity);
 
   admitted_nonces_.emplace(g.nonce, g.expires_at_ms);
   return AdmittedSession{g.principal,        g.session_id,       g.source_device,     g.destination_device,
                          g.workspace_id,     g.host_incarnation, g.grant_revision,    g.connection_epoch,
                          g.expires_at_ms,    g.protocol_version, grant.operations()};
-}
-
-bool AdmissionVerifier::make_room(std::uint64_t now_ms) {
-  if (admitted_nonces_.size() < kAdmittedNonceMax) return true;
-  // The nonce whose grant ran out first is the one least likely to come back; an expired grant is
-  // refused without its nonce, only no longer told as a replay.
-  const auto oldest = std::min_element(admitted_nonces_.begin(), admitted_nonces_.end(),
-                                       [](const auto& a, const auto& b) { return a.second < b.second; });
-  if (oldest->second > now_ms) return false;
-  admitted_nonces_.erase(oldest);
-  return true;
 }
 
 base::Expected<void, TransportError> ActiveSessionGate::check_lifetime(std::uint64_t now_ms) const {

@@ -85,9 +85,9 @@ class Revocations {
 class AdmissionVerifier {
  public:
   // Checks the grant against the expectation, `revocations` and the nonce record at `now_ms`
-  // (session clock). A nonce in the record is a Replay before any other check but the protocol's,
-  // expired or not. On success the nonce is recorded with the grant's expiry. A refusal records
-  // nothing; it may still have forgotten revocations that had run out.
+  // (session clock), first forgetting the nonces and revocations that have run out. A nonce in the
+  // record is a Replay only once every other check has passed, so a grant failing one of those is
+  // told why. On success the nonce is recorded with the grant's expiry. A refusal records nothing.
   base::Expected<AdmittedSession, TransportError> admit(const SessionGrant& grant, const AdmissionExpectation& expected,
                                                         Revocations& revocations, std::uint64_t now_ms);
   // The same against the verifier's own revocations, for a verifier that is the only one.
@@ -109,10 +109,6 @@ class AdmissionVerifier {
   std::size_t admitted_nonce_count() const { return admitted_nonces_.size(); }
 
  private:
-  // Whether the record can take one more nonce at `now_ms`, forgetting the longest expired one
-  // when it is full.
-  bool make_room(std::uint64_t now_ms);
-
   std::map<std::string, std::uint64_t, std::less<>> admitted_nonces_;  // nonce -> grant expiry
   Revocations revocations_;
 };
