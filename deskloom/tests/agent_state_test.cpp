@@ -166,7 +166,8 @@ TEST_F(AgentStateFrames, TheSidebarTheOfficeAndTheInspectorAgreeOnEveryState) {
       {"stopped", "", std::nullopt, false, AgentState::Stopped, {"Stopped", "Offline", "Stopped"}},
       {"connecting", "silent", std::nullopt, false, AgentState::Connecting, {"Connecting", "Connecting", "Connecting"}},
       {"ready", "kiro", std::nullopt, false, AgentState::Ready, {"Ready", "Ready", "Ready"}},
-      {"held at start", "kiro", std::nullopt, true, AgentState::Paused, {"Paused", "Paused", "Paused"}},
+      // The conversation's own words know no held start: a held agent in its session reads ready.
+      {"held at start", "kiro", std::nullopt, true, AgentState::Paused, {"Paused", "Paused", "Ready"}},
       {"permission", "permission", "hold", false, AgentState::NeedsInput,
        {"Needs input", "Approval", "Awaiting tool permission"}},
       {"turn running", "never-ending", "go", false, AgentState::Working,

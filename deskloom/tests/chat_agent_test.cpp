@@ -8,6 +8,7 @@
 #include <stdlib.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -17,6 +18,7 @@
 #include "conversation_view/chat_agent.hpp"
 #include "conversation_view/panel.hpp"
 #include "gui/headless.hpp"
+#include "frame_picture.hpp"
 #include "layout_probe.hpp"
 #include "theme/palette.hpp"
 #include "usage_view/usage_view.hpp"
@@ -580,6 +582,204 @@ TEST(ChatAgentCodex, StartsBesideAnAcpAgentStartedAtTheSameTime) {
   });
   EXPECT_TRUE(both) << codex.activity_label() << " / " << acp.activity_label() << "\n"
                     << (codex.codex() ? codex.codex()->diagnostics() + " " + codex.codex()->chat().last_error : codex.error);
+}
+
+}  // namespace
+
+
+namespace {
+
+// The inspector panel of one structured agent drawn in headless frames, the agent polled before
+// each frame as the frame loop polls it.
+class PanelFrames {
+ public:
+  explicit PanelFrames(ChatAgent& agent) : agent_(agent), host_(720, 960) {
+    theme::apply(host_.context().imgui());
+    draw_ = [this] {
+      ImGui::SetNextWindowPos(ImVec2(0, 0));
+      ImGui::SetNextWindowSize(ImVec2(720, 960));
+      ImGui::Begin("inspector", nullptr, ImGuiWindowFlags_NoDecoration | ImGuiWindowFlags_NoSavedSettings);
+      agent_.show(host_.context());
+      ImGui::End();
+    };
+  }
+  gui::HeadlessHost& host() { return host_; }
+  // A few frames, the last one recorded.
+  const layout_probe::Recording& frames(int count = 3) {
+    for (int i = 1; i < count; ++i) step([&] { host_.frame(draw_); });
+    layout_probe::start();
+    step([&] { host_.frame(draw_); });
+    last_ = layout_probe::stop();
+    return last_;
+  }
+  // The last text of the last recorded frame that reads `text` exactly (a list's row is drawn
+  // after the field it opens from).
+  const layout_probe::Text* text(const std::string& text) const {
+    const layout_probe::Text* found = nullptr;
+    for (const layout_probe::Text& t : last_.texts) {
+      if (t.text == text) found = &t;
+    }
+    return found;
+  }
+  bool shows(const std::string& text) const { return this->text(text) != nullptr; }
+  // A click on the last frame's text that reads `text`; false when the frame drew none.
+  bool click(const std::string& text) {
+    const layout_probe::Text* found = this->text(text);
+    if (!found) return false;
+    const ImVec2 at = found->rect.GetCenter();
+    step([&] { host_.click(at.x, at.y, draw_); });
+    frames();
+    return true;
+  }
+  void hover(const std::string& text) {
+    if (const layout_probe::Text* found = this->text(text)) {
+      const ImVec2 at = found->rect.GetCenter();
+      host_.move_mouse(at.x, at.y);
+    }
+    frames();
+  }
+  std::string drawn() const {
+    std::string all;
+    for (const layout_probe::Text& t : last_.texts) all += t.text + "\n";
+    return all;
+  }
+
+ private:
+  void step(const std::function<void()>& frame) {
+    agent_.poll();
+    std::vector<structured::ProviderEvent> events;
+    if (agent_.codex()) events = agent_.codex()->drain_events();
+    else if (agent_.acp()) events = agent_.acp()->drain_events();
+    for (const auto& event : events) agent_.console.event(event);
+    frame();
+  }
+
+  ChatAgent& agent_;
+  gui::HeadlessHost host_;
+  std::function<void()> draw_;
+  layout_probe::Recording last_;
+};
+
+bool codex_settled(ChatAgent& agent) {
+  const codex::Conversation* c = agent.codex();
+  return c && c->chat().thread_id && !c->chat().busy && !c->chat().models.empty() && !c->chat().model_efforts.empty();
+}
+
+// The footer's Effort field shows the conversation's effort: after a switch to a model that does
+// not offer the chosen effort, the conversation falls back to the default, and so do the field
+// and the agent, instead of carrying the old effort back into the conversation.
+TEST(ConversationPanel, TheEffortPickerFollowsTheConversationThroughAModelSwitch) {
+  Folder folder;
+  ChatAgent agent = codex_agent(folder);
+  ASSERT_TRUE(poll_until(agent, [&] { return codex_settled(agent); })) << agent.error;
+  PanelFrames panel(agent);
+  panel.frames();
+  ASSERT_TRUE(panel.click("Default")) << "the effort starts at the provider's default:\n" << panel.drawn();
+  ASSERT_TRUE(panel.click("high")) << panel.drawn();
+  EXPECT_EQ(agent.effort, "high");
+  EXPECT_EQ(agent.codex()->effort(), "high");
+  EXPECT_TRUE(panel.shows("high")) << panel.drawn();
+
+  ASSERT_TRUE(panel.click("Fixture model")) << panel.drawn();
+  ASSERT_TRUE(panel.click("Fixture small")) << panel.drawn();
+  panel.frames();
+  EXPECT_EQ(agent.model, "fixture-small");
+  EXPECT_EQ(agent.codex()->effort(), "") << "the small model offers no \"high\"";
+  EXPECT_EQ(agent.effort, "");
+  EXPECT_FALSE(panel.shows("high")) << panel.drawn();
+  EXPECT_TRUE(panel.shows("Default")) << panel.drawn();
+
+  ASSERT_TRUE(panel.click("Default")) << panel.drawn();
+  ASSERT_TRUE(panel.click("low")) << panel.drawn();
+  EXPECT_EQ(agent.effort, "low");
+  EXPECT_EQ(agent.codex()->effort(), "low");
+  EXPECT_TRUE(agent.effort_applied);
+}
+
+// The bottom of the panel: the composer, then (Codex) the pickers row, then the context usage
+// track with what the provider reported.
+TEST(ConversationPanel, TheContextTrackFollowsTheComposerWithWhatTheProviderReported) {
+  Folder folder;
+  struct Case {
+    const char* name;
+    std::function<ChatAgent()> start;
+    std::function<bool(ChatAgent&)> reported;
+    std::string value, hover;
+  };
+  const Case cases[] = {
+      {"codex", [&] { return codex_agent(folder); }, codex_settled, "\u2014", "Context \u00b7 not reported yet"},
+      {"kiro",
+       [&] {
+         ChatAgent made = acp_agent(ProviderKind::Kiro, "kiro", folder);
+         made.queued_prompt = "hello";
+         return made;
+       },
+       [](ChatAgent& a) { return a.acp()->state().context_percent.has_value() && !a.acp()->state().busy; }, "38%",
+       "Context \u00b7 37.5% used"},
+      {"claude", [&] { return acp_agent(ProviderKind::Claude, "claude-usage", folder); },
+       [](ChatAgent& a) { return a.acp()->state().context_size.has_value(); }, "25%",
+       "Context \u00b7 50000 / 200000 tokens"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ChatAgent agent = c.start();
+    ASSERT_TRUE(poll_until(agent, [&] { return c.reported(agent); })) << agent.activity_label() << " " << agent.error;
+    PanelFrames panel(agent);
+    panel.frames();
+    if (const char* shots = std::getenv("LOOMHALL_SWEEP_SHOTS"))
+      frame_picture::write(panel.host(), std::string(shots) + "/conversation-panel-" + c.name + ".png");
+    const layout_probe::Text* composer = panel.text("Message\u2026");
+    const layout_probe::Text* track = panel.text("CTX");
+    const layout_probe::Text* value = panel.text(c.value);
+    ASSERT_TRUE(composer && track && value) << panel.drawn();
+    EXPECT_GT(track->rect.Min.y, composer->rect.Max.y) << "the track is below the composer";
+    EXPECT_NEAR(value->rect.GetCenter().y, track->rect.GetCenter().y, 2.0f) << "the value ends the track's line";
+    if (agent.codex()) {
+      const layout_probe::Text* model = panel.text("Fixture model");
+      ASSERT_TRUE(model) << panel.drawn();
+      EXPECT_GT(model->rect.Min.y, composer->rect.Max.y) << "the pickers follow the composer";
+      EXPECT_LT(model->rect.Max.y, track->rect.Min.y) << "and come before the track";
+    }
+    panel.hover("CTX");
+    EXPECT_TRUE(panel.shows(c.hover)) << panel.drawn();
+  }
+}
+
+// The status words follow the agent's own list: a conversation's error comes before its turn and
+// its account limit, a held start of an agent in a session reads as ready, and a request other
+// than a command or file-change approval asks for an answer.
+TEST(ChatAgentQueries, TheStatusWordsFollowTheConversation) {
+  Folder folder;
+  struct Case {
+    const char* name;
+    std::function<ChatAgent()> start;
+    std::function<bool(ChatAgent&)> settled;
+    std::string words;
+  };
+  const Case cases[] = {
+      {"codex idle", [&] { return codex_agent(folder); }, codex_settled, "Ready"},
+      {"codex over its usage limit",
+       [&] {
+         ChatAgent made = codex_agent(folder);
+         made.queued_prompt = "usage-limit";
+         return made;
+       },
+       [](ChatAgent& a) { return a.codex() && a.codex()->chat().usage_limited && !a.codex()->chat().busy; },
+       "Provider error \u2014 open inspector"},
+      {"acp held in its session",
+       [&] {
+         ChatAgent made = acp_agent(ProviderKind::Kiro, "kiro", folder);
+         made.paused = true;
+         made.queued_prompt = "hello";
+         return made;
+       },
+       [](ChatAgent& a) { return a.session_id().has_value() && a.acp()->pending().empty(); }, "Ready"},
+  };
+  for (const Case& c : cases) {
+    ChatAgent agent = c.start();
+    ASSERT_TRUE(poll_until(agent, [&] { return c.settled(agent); })) << c.name << ": " << agent.error;
+    EXPECT_EQ(agent.activity_label(), c.words) << c.name;
+  }
 }
 
 }  // namespace

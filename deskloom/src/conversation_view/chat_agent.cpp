@@ -226,11 +226,23 @@ std::optional<std::string> ChatAgent::latest_reply() const {
 
 void ChatAgent::set_activity(std::string_view text) { activity = activity_summary(text); }
 
+// The words of the conversation itself, first match wins: what waits for the user, then the
+// conversation's error, then the running turn, then how far its set-up has come. The campus and
+// the sidebar read the broader agent state instead.
 std::string ChatAgent::activity_label() const {
-  const AgentState now = state();
-  if (now == AgentState::NeedsInput && conversation) return inspector_word(now, conversation->decision_label(), {});
-  if (now == AgentState::Working && conversation) return inspector_word(now, {}, conversation->turn_label());
-  return inspector_word(now, {}, {});
+  if (stopped) return "Stopped";
+  const Conversation* live = conversation && !conversation->starting() ? conversation.get() : nullptr;
+  if (!live || !(live->codex() || live->acp())) return "Starting";
+  if (live->awaiting_decision()) return live->decision_label();
+  if (!live->error().empty()) return "Provider error — open inspector";
+  const bool turn = live->codex() ? live->codex()->chat().busy : live->acp()->state().busy;
+  if (turn) {
+    std::string activity = live->turn_label();
+    return activity.empty() ? std::string("Waiting for provider activity") : activity;
+  }
+  if (!live->connected()) return "Connecting";
+  if (!live->session()) return "Setup";
+  return "Ready";
 }
 
 StateFacts ChatAgent::state_facts() const {

@@ -176,8 +176,8 @@ std::string CodexConversation::decision_label() const {
   switch (live_->chat().approvals.front().kind) {
     case codex::ApprovalKind::FileChange: return "Awaiting file-change approval";
     case codex::ApprovalKind::Command: return "Awaiting command approval";
-    case codex::ApprovalKind::Questions: return "Awaiting your answer";
-    case codex::ApprovalKind::ServerTool: return "Awaiting tool approval";
+    case codex::ApprovalKind::Questions:
+    case codex::ApprovalKind::ServerTool: return "Awaiting your answer";
   }
   return "Awaiting your answer";
 }

@@ -130,22 +130,14 @@ void apply_codex_choices(ChatAgent& agent, std::optional<codex::Permissions> mod
     agent.allow_edits = *mode != codex::Permissions::ReadOnly;
     conversation.set_permissions(*mode);
   }
+  // A new model may not offer the effort in use: the agent keeps the one the conversation settles
+  // on, and the effort picked in the same frame waits for the row to show the new model's list.
   if (model != conversation.chat().model) {
-    if (auto switched = conversation.set_model(model); switched) {
-      agent.model = model;
-      if (auto now = conversation.chat().thread_effort) agent.effort = *now;
-    } else {
-      agent.error = switched.error();
-    }
+    if (auto switched = agent.conversation->set_model(agent, model); !switched) agent.error = switched.error();
     return;
   }
-  if (effort != agent.effort) {
-    if (auto accepted = conversation.set_effort(effort); accepted) {
-      agent.effort = *accepted;
-      agent.effort_applied = true;
-    } else {
-      agent.error = accepted.error();
-    }
+  if (effort != conversation.effort()) {
+    if (auto accepted = agent.conversation->set_effort(agent, effort); !accepted) agent.error = accepted.error();
   }
 }
 
@@ -153,7 +145,7 @@ void codex_pickers(ChatAgent& agent) {
   if (!agent.codex()) return;
   codex::Conversation& conversation = *agent.codex();
   std::string model = conversation.chat().model;
-  std::string effort = agent.effort;
+  std::string effort = conversation.effort();
   const auto efforts = conversation.effort_options();
   std::optional<codex::Permissions> mode;
   std::vector<codex::Permissions> offered;

@@ -393,6 +393,18 @@ void apply_action(ChatAgent& agent, std::optional<ProviderSessionAction>& action
 
 void stop_agent(ChatAgent& agent) { agent.retire(); }
 
+// How full an ACP agent's context is: its used and total tokens when both are known, else the
+// share it reported, else whichever count there is.
+void acp_context_usage(const acp::State& state) {
+  if (state.context_used && state.context_size) {
+    usage_view::compact_context_bar(state.context_used, state.context_size);
+  } else if (state.context_percent) {
+    usage_view::compact_context_percent(true, static_cast<float>(*state.context_percent));
+  } else {
+    usage_view::compact_context_bar(state.context_used, state.context_size);
+  }
+}
+
 void show_codex(ChatAgent& agent, gui::Context& ui, const Surroundings& around) {
   const std::string label = agent.activity_label();
   if (agent.starting() || !agent.codex()) {
@@ -456,8 +468,9 @@ void show_codex(ChatAgent& agent, gui::Context& ui, const Surroundings& around) 
   stack.bottom = [&](float) {
     const codex::ChatState& state = conversation.chat();
     const bool can_send = !agent.outgoing_message && !agent.stopped && state.thread_id && state.ready;
-    if (state.thread_id && !agent.stopped) codex_pickers(agent);
     auto submitted = agent.console_view.input_ui(ui, agent.console, can_send, state.busy);
+    codex_pickers(agent);
+    usage_view::compact_context_bar(state.last_tokens, state.context_window);
     if (agent.outgoing_message) {
       dim_text(waiting_note, 11.0f);
       return;
@@ -643,6 +656,7 @@ void show_acp(ChatAgent& agent, gui::Context& ui, const Surroundings& around) {
         acp_settings_controls_with_permissions(acp::SettingsView::from(state), true, &state.request_policy);
     if (!changes.empty()) setting_error = apply_setting_changes(conversation, changes);
     if (!state.setting_error.empty() && ImGui::SmallButton("Dismiss setting error")) state.setting_error.clear();
+    acp_context_usage(state);
     if (agent.provider == ProviderKind::Kiro) usage_view::credits_bar(state.metering);
     if (agent.outgoing_message) {
       dim_text(waiting_note, 11.0f);
