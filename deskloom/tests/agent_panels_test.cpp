@@ -5,12 +5,16 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+
 #include <boost/json.hpp>
 
 #include "base/json/codec.hpp"
 #include "conversation_view/background_tasks.hpp"
 #include "conversation_view/diagnostics.hpp"
 #include "gui/headless.hpp"
+#include "frame_picture.hpp"
+#include "layout_probe.hpp"
 #include "agent_card/agent_card.hpp"
 #include "theme/kit.hpp"
 
@@ -139,6 +143,43 @@ TEST(Diagnostics, TheChipTogglesThePanel) {
   host.click(chip.GetCenter().x, chip.GetCenter().y, draw);
   EXPECT_FALSE(open);
   EXPECT_GT(closed_width, 20.0f);
+}
+
+// The diagnostics are one selectable text: a press in it, Ctrl+A and Ctrl+C copy what it says,
+// and a line wider than the frame wraps inside it rather than running past its edge.
+TEST(Diagnostics, TheTextIsSelectableAndWraps) {
+  const std::string wide =
+      "warning: the provider could not read its configuration file and fell back to the defaults it was built with, "
+      "which leave every optional feature switched off";
+  for (const std::string& text : {std::string("warning: first line\nerror: second line"), wide}) {
+    SCOPED_TRACE(text);
+    gui::HeadlessHost host(420, 400);
+    theme::apply(host.context().imgui());
+    auto draw = [&] {
+      conversation_view::diagnostics_frame(host.context(), DiagnosticsState::OutputAvailable, text, "diagnostics");
+    };
+    host.frame(draw);
+    layout_probe::start();
+    host.frame(draw);
+    const layout_probe::Recording drawn = layout_probe::stop();
+    const layout_probe::Text* shown = nullptr;
+    for (const layout_probe::Text& t : drawn.texts) {
+      if (t.text.starts_with("warning:")) shown = &t;
+    }
+    ASSERT_NE(shown, nullptr);
+    EXPECT_LE(shown->rect.Max.x, 420.0f) << "the text wraps inside the frame";
+    host.click(shown->rect.Min.x + 8, shown->rect.Min.y + 4, draw);
+    host.tap(gui::Key::A, draw, gui::kCtrl);
+    host.tap(gui::Key::C, draw, gui::kCtrl);
+    ASSERT_FALSE(host.shell().copied.empty()) << "nothing was copied";
+    const auto words = [](std::string s) {
+      std::erase_if(s, [](char c) { return c == ' ' || c == '\n'; });
+      return s;
+    };
+    EXPECT_EQ(words(host.shell().copied.back()), words(text));
+    if (const char* shots = std::getenv("LOOMHALL_SWEEP_SHOTS"))
+      frame_picture::write(host, std::string(shots) + "/diagnostics-" + std::to_string(text.size()) + ".png");
+  }
 }
 
 TEST(ProviderControls, TheJsonFormHoldsTheEightStateMembersInOrder) {

@@ -1,10 +1,12 @@
 #include "conversation_view/diagnostics.hpp"
 
 #include <imgui.h>
+#include <imgui_internal.h>
 #include <imgui_stdlib.h>
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <numbers>
 
 #include <fmt/format.h>
@@ -19,6 +21,38 @@
 namespace conversation_view {
 
 namespace {
+
+// `text` broken into lines where the current font wraps it at `width`, the blanks at each break
+// dropped as wrapped text drops them: a read-only field, which keeps the text selectable, does not
+// wrap by itself.
+std::string wrapped(std::string_view text, float width) {
+  ImFont* font = ImGui::GetFont();
+  const float scale = ImGui::GetFontSize() / font->FontSize;
+  std::string out;
+  out.reserve(text.size() + text.size() / 32);
+  const char* s = text.data();
+  const char* const end = s + text.size();
+  while (s < end) {
+    const char* line_end = static_cast<const char*>(std::memchr(s, '\n', static_cast<std::size_t>(end - s)));
+    if (!line_end) line_end = end;
+    while (s < line_end) {
+      const char* cut = font->CalcWordWrapPositionA(scale, s, line_end, width);
+      if (cut <= s) {
+        unsigned int c = 0;
+        cut = s + std::max(ImTextCharFromUtf8(&c, s, line_end), 1);
+      }
+      out.append(s, cut);
+      s = cut;
+      if (s == line_end) break;
+      out += '\n';
+      while (s < line_end && (*s == ' ' || *s == '\t')) ++s;
+    }
+    if (line_end == end) break;
+    out += '\n';
+    s = line_end + 1;
+  }
+  return out;
+}
 
 void text_in(std::string_view text, gui::Family family, float size, theme::Color colour) {
   ImGui::PushFont(theme::font(family, size));
@@ -106,15 +140,20 @@ void diagnostics_frame(gui::Context& ui, DiagnosticsState state, const std::stri
     text_in(diagnostics_heading(state), gui::Family::Proportional, 10.5f, theme::TEXT_DIM);
     const bool empty = base::text::trim(text).empty();
     std::string shown = empty ? std::string("No provider stderr received.") : text;
-    // At most 120 points tall; a taller text scrolls.
+    // One selectable text, wrapped to the frame, at most 120 points tall; a taller text scrolls.
     const float width = std::max(ImGui::GetContentRegionAvail().x, 64.0f);
-    const float wrap = width - ImGui::GetStyle().ScrollbarSize - 4;
-    const float needed = ImGui::CalcTextSize(shown.c_str(), nullptr, false, wrap).y + 4;
-    ImGui::BeginChild(scroll_id, ImVec2(width, std::clamp(needed, 18.0f, 120.0f)), false);
-    ImGui::PushTextWrapPos(0.0f);
-    ImGui::TextUnformatted(shown.c_str());
-    ImGui::PopTextWrapPos();
-    ImGui::EndChild();
+    const ImVec2 padding(2.0f, 2.0f);
+    const float wrap = std::max(width - ImGui::GetStyle().ScrollbarSize - 2 * padding.x - 2, 16.0f);
+    std::string lines = wrapped(shown, wrap);
+    const float needed = ImGui::CalcTextSize(lines.c_str()).y + 2 * padding.y + 2;
+    ImGui::PushStyleColor(ImGuiCol_FrameBg, IM_COL32(0, 0, 0, 0));
+    ImGui::PushStyleVar(ImGuiStyleVar_FramePadding, padding);
+    ImGui::PushStyleVar(ImGuiStyleVar_FrameBorderSize, 0.0f);
+    const std::string field = std::string("##") + scroll_id;
+    ImGui::InputTextMultiline(field.c_str(), &lines, ImVec2(width, std::clamp(needed, 18.0f, 120.0f)),
+                              ImGuiInputTextFlags_ReadOnly);
+    ImGui::PopStyleVar(2);
+    ImGui::PopStyleColor();
     if (ImGui::SmallButton("Copy diagnostics")) ui.shell().copy_text(text);
   });
 }
