@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -124,6 +125,53 @@ TEST(IdentityCard, PreviewLinesAndTheWslHover) {
   EXPECT_EQ(inspector_card::preview_lines("", 3), "");
   EXPECT_EQ(inspector_card::wsl_hover("WSL · Ubuntu", "/home/me/project"), "WSL · Ubuntu · /home/me/project");
   EXPECT_EQ(inspector_card::wsl_hover("WSL · Ubuntu", ""), "WSL · Ubuntu");
+}
+
+// The WSL chip says where the agent runs under the pointer and, for the keyboard, in a popup
+// under the chip while it holds the focus; a label that is not WSL draws no chip.
+TEST(IdentityCard, TheWslChipSaysItsPlaceOnHoverAndUnderKeyboardFocus) {
+  gui::HeadlessHost host(600, 300);
+  theme::apply(host.context().imgui());
+  std::string label = "WSL · Ubuntu";
+  ImRect chip, before;
+  auto draw = [&] {
+    ImGui::SetCursorScreenPos(ImVec2(20, 20));
+    ImGui::Button("Before");
+    before = ImRect(ImGui::GetItemRectMin(), ImGui::GetItemRectMax());
+    ImGui::SameLine();
+    chip = ImRect();
+    const ImGuiID last = ImGui::GetItemID();
+    inspector_card::wsl_chip(label, "/home/me/project");
+    if (ImGui::GetItemID() != last) chip = ImRect(ImGui::GetItemRectMin(), ImGui::GetItemRectMax());
+  };
+  const std::string said = "WSL · Ubuntu · /home/me/project";
+  // Where the last frame drew the chip's text; none when it drew none.
+  const auto said_at = [&]() -> std::optional<ImRect> {
+    layout_probe::start();
+    host.frame(draw);
+    const layout_probe::Recording r = layout_probe::stop();
+    for (const layout_probe::Text& t : r.texts) {
+      if (t.text == said) return t.rect;
+    }
+    return std::nullopt;
+  };
+  host.frame(draw);
+  host.frame(draw);
+  ASSERT_GT(chip.GetWidth(), 0.0f);
+  EXPECT_FALSE(said_at()) << "nothing is said at rest";
+  host.move_mouse(chip.GetCenter().x, chip.GetCenter().y);
+  host.frame(draw);
+  EXPECT_TRUE(said_at()) << "the hover says it";
+  host.click(before.GetCenter().x, before.GetCenter().y, draw);
+  EXPECT_FALSE(said_at());
+  host.tap(gui::Key::Right, draw);
+  host.frame(draw);
+  const auto focused = said_at();
+  ASSERT_TRUE(focused) << "the keyboard's focus on the chip says it";
+  EXPECT_GE(focused->Min.y, chip.Max.y) << "under the chip";
+  label = "Local · linux";
+  host.frame(draw);
+  EXPECT_EQ(chip.GetWidth(), 0.0f) << "no chip away from WSL";
 }
 
 // The name field reports its edges: a click begins a rename, Escape cancels it (and is no

@@ -13,6 +13,7 @@
 #include "base/fs/fault.hpp"
 #include "deskloom_test_support.hpp"
 #include "frame_picture.hpp"
+#include "layout_probe.hpp"
 #include "screen_text.hpp"
 #include "shell/shell.hpp"
 #include "theme/rows.hpp"
@@ -609,6 +610,38 @@ TEST_F(ShellControls, TheTerminalInspectorsLineInputLiesBelowItsScreen) {
       EXPECT_GT(exit->y0 - hint->y1, 68) << "the exit row lies below the screen\n" << screen();
     }
   }
+}
+
+// The terminal inspector keeps its screen's toolkit memory under the agent, not under its place
+// in the list: an agent moved up by the removal of the one before it keeps its screen's controls,
+// and two agents never share them.
+TEST_F(ShellControls, TheTerminalInspectorKeepsItsScreenUnderTheAgentWhenTheListMoves) {
+  write_settings(two_workspaces());
+  open();
+  add_exited_agent("Gone", 0, 0);
+  add_running_agent("Alpha", 0, 0);
+  // The toolkit's id of the inspector screen's "Older output" button; 0 when none is drawn.
+  const auto screen_control = [&] {
+    layout_probe::start();
+    frame();
+    const layout_probe::Recording r = layout_probe::stop();
+    for (const layout_probe::Item& item : r.items) {
+      if (item.label == "Older output") return item.id;
+    }
+    return ImGuiID(0);
+  };
+  const auto shown_for = [&](std::size_t index) {
+    app->shell_state.selected_terminal = index;
+    ImGuiID id = 0;
+    EXPECT_TRUE(frames_until([&] { return (id = screen_control()) != 0; })) << screen();
+    return id;
+  };
+  const ImGuiID alpha = shown_for(1);
+  EXPECT_NE(shown_for(0), alpha) << "each agent has a screen of its own";
+  ASSERT_TRUE(app->remove_terminal_at(0));
+  ASSERT_EQ(app->fleet.agents.size(), 1u);
+  ASSERT_EQ(app->fleet.agents[0].name, "Alpha");
+  EXPECT_EQ(shown_for(0), alpha);
 }
 
 // The tab files read as the window opens: what they bring is told, and a workspace whose files

@@ -231,8 +231,9 @@ void terminal_inspector(gui::Context& context, const TerminalInspectorInputs& in
     ImGui::PopStyleColor();
     ImGui::PopFont();
     // The screen takes what the strip along the body's bottom leaves, never less than 68 points;
-    // the strip's height is the one it took in the last frame.
-    const std::string id = "terminal-instance-" + std::to_string(index);
+    // the strip's height is the one it took in the last frame. Its scope is the agent's own, so
+    // that what the toolkit keeps of it stays with the agent when an earlier one leaves the list.
+    const std::string id = "terminal-instance-" + std::to_string(agent.terminal.id());
     ImGuiStorage* storage = ImGui::GetStateStorage();
     const ImGuiID strip_id = ImGui::GetID((id + "-bottom-strip").c_str());
     const float strip = storage->GetFloat(strip_id, ImGui::GetFrameHeightWithSpacing() + 6);
