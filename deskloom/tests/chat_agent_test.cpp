@@ -696,8 +696,8 @@ TEST(ConversationPanel, TheEffortPickerFollowsTheConversationThroughAModelSwitch
   EXPECT_TRUE(agent.effort_applied);
 }
 
-// The bottom of the panel: the composer, then (Codex) the pickers row, then the context usage
-// track with what the provider reported.
+// The bottom of the panel: the composer, then (Codex) the pickers row; the context usage track,
+// with what the provider reported, takes the right end of the composer's hint row.
 TEST(ConversationPanel, TheContextTrackFollowsTheComposerWithWhatTheProviderReported) {
   Folder folder;
   struct Case {
@@ -729,16 +729,18 @@ TEST(ConversationPanel, TheContextTrackFollowsTheComposerWithWhatTheProviderRepo
     if (const char* shots = std::getenv("LOOMHALL_SWEEP_SHOTS"))
       frame_picture::write(panel.host(), std::string(shots) + "/conversation-panel-" + c.name + ".png");
     const layout_probe::Text* composer = panel.text("Message\u2026");
+    const layout_probe::Text* hint = panel.text("Enter sends \u00b7 Shift+Enter newline");
     const layout_probe::Text* track = panel.text("CTX");
     const layout_probe::Text* value = panel.text(c.value);
-    ASSERT_TRUE(composer && track && value) << panel.drawn();
+    ASSERT_TRUE(composer && hint && track && value) << panel.drawn();
     EXPECT_GT(track->rect.Min.y, composer->rect.Max.y) << "the track is below the composer";
+    EXPECT_NEAR(track->rect.GetCenter().y, hint->rect.GetCenter().y, 2.0f) << "on the hint's row, which has room";
+    EXPECT_GT(track->rect.Min.x, hint->rect.Max.x) << "past the hint";
     EXPECT_NEAR(value->rect.GetCenter().y, track->rect.GetCenter().y, 2.0f) << "the value ends the track's line";
     if (agent.codex()) {
       const layout_probe::Text* model = panel.text("Fixture model");
       ASSERT_TRUE(model) << panel.drawn();
-      EXPECT_GT(model->rect.Min.y, composer->rect.Max.y) << "the pickers follow the composer";
-      EXPECT_LT(model->rect.Max.y, track->rect.Min.y) << "and come before the track";
+      EXPECT_GT(model->rect.Min.y, hint->rect.Max.y) << "the pickers follow the composer";
     }
     panel.hover("CTX");
     EXPECT_TRUE(panel.shows(c.hover)) << panel.drawn();

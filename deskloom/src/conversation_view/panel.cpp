@@ -393,6 +393,22 @@ void apply_action(ChatAgent& agent, std::optional<ProviderSessionAction>& action
 
 void stop_agent(ChatAgent& agent) { agent.retire(); }
 
+// Draws the context track at the right end of the composer's hint row, just drawn, where the hint
+// leaves it room, so that the bottom takes no row of its own for it (a short inspector keeps that
+// row for the transcript); false, and nothing drawn, where the hint takes the row.
+bool beside_hint(float hint_end, const std::function<void()>& track) {
+  const ImRect row(ImGui::GetItemRectMin(), ImGui::GetItemRectMax());
+  const ImVec2 next = ImGui::GetCursorScreenPos();
+  const float right = next.x + ImGui::GetContentRegionAvail().x;
+  const float width = std::clamp(0.4f * (right - next.x), usage_view::compact_track_min_width, 220.0f);
+  const float left = right - width;
+  if (left < hint_end + 16) return false;
+  ImGui::SetCursorScreenPos(ImVec2(left, row.GetCenter().y - usage_view::compact_track_height / 2));
+  track();
+  ImGui::SetCursorScreenPos(next);
+  return true;
+}
+
 // How full an ACP agent's context is: its used and total tokens when both are known, else the
 // share it reported, else whichever count there is.
 void acp_context_usage(const acp::State& state) {
@@ -469,8 +485,10 @@ void show_codex(ChatAgent& agent, gui::Context& ui, const Surroundings& around) 
     const codex::ChatState& state = conversation.chat();
     const bool can_send = !agent.outgoing_message && !agent.stopped && state.thread_id && state.ready;
     auto submitted = agent.console_view.input_ui(ui, agent.console, can_send, state.busy);
+    const auto track = [&] { usage_view::compact_context_bar(state.last_tokens, state.context_window); };
+    const bool tracked = beside_hint(agent.console_view.hint_end, track);
     codex_pickers(agent);
-    usage_view::compact_context_bar(state.last_tokens, state.context_window);
+    if (!tracked) track();
     if (agent.outgoing_message) {
       dim_text(waiting_note, 11.0f);
       return;
@@ -652,11 +670,12 @@ void show_acp(ChatAgent& agent, gui::Context& ui, const Surroundings& around) {
     ImGui::PushID("acp-composer");
     const bool can_send = !agent.outgoing_message && !agent.stopped && state.session_id && state.initialized;
     auto submitted = agent.console_view.input_ui(ui, agent.console, can_send, state.busy);
+    const bool tracked = beside_hint(agent.console_view.hint_end, [&] { acp_context_usage(state); });
     const auto changes =
         acp_settings_controls_with_permissions(acp::SettingsView::from(state), true, &state.request_policy);
     if (!changes.empty()) setting_error = apply_setting_changes(conversation, changes);
     if (!state.setting_error.empty() && ImGui::SmallButton("Dismiss setting error")) state.setting_error.clear();
-    acp_context_usage(state);
+    if (!tracked) acp_context_usage(state);
     if (agent.provider == ProviderKind::Kiro) usage_view::credits_bar(state.metering);
     if (agent.outgoing_message) {
       dim_text(waiting_note, 11.0f);

@@ -215,8 +215,9 @@ void ConsoleView::hint_line(const Console& console, bool can_send, bool queue) {
     hint = "Enter sends · Shift+Enter newline";
   }
   const ImVec2 hint_at = ImGui::GetCursorScreenPos();
-  theme::line(hint, gui::Family::Proportional, 11, hint_colour)
-      .paint(ImGui::GetWindowDrawList(), hint_at.x, hint_at.y);
+  const gui::TextLayout line = theme::line(hint, gui::Family::Proportional, 11, hint_colour);
+  line.paint(ImGui::GetWindowDrawList(), hint_at.x, hint_at.y);
+  hint_end = hint_at.x + line.width;
   ImGui::Dummy(ImVec2(1, 14));
 }
 

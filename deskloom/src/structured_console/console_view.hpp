@@ -48,6 +48,9 @@ class ConsoleView {
   std::optional<std::string> input_ui(gui::Context& ui, Console& console, bool can_send, bool queue);
 
   bool find_open = false;
+  // Where the text of the composer's hint row ends, in screen points, as its last frame drew it:
+  // what a caller puts at the row's right end starts past it.
+  float hint_end = 0;
   // Set by the newest-output chip: the next transcript frame shows the newest row.
   bool jump_to_end = false;
   // An input method is composing text in the composer: Enter and the arrows are its own.
