@@ -58,6 +58,7 @@ struct Wire final : ds::Transport {
     messages.clear();
     return out;
   }
+  std::deque<std::pair<Lane, std::string>> take_with_lanes() { return std::exchange(messages, {}); }
 };
 
 // The host side as the server sees it: a real bounded host-request channel, the wake hook, the

@@ -4,7 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include "base/build_paths.hpp"
+#include "base/hash.hpp"
+#include "base/process/process.hpp"
 #include "document_session_support.hpp"
+#include "workspace_commands/message_link.hpp"
 
 namespace workspace_document_server_test {
 
@@ -218,6 +222,46 @@ TEST(DocumentServerHandOver, AnUploadedCommandIsHandedOverOnceWhole) {
   EXPECT_EQ(only_reply(s), "command_receipt:100-up:done");
 }
 
+// A plugin panel's form that names a field twice keeps its later value; a key repeated anywhere
+// else still makes the command unreadable.
+TEST(DocumentServerHandOver, APluginPanelFormKeepsTheLastValueOfARepeatedField) {
+  struct Case {
+    const char* name;
+    std::string action;                       // the action's JSON text
+    std::map<std::string, std::string> form;  // the form handed over; empty: the command is refused
+  };
+  const Case cases[] = {
+      {"fields once each", R"({"operation":"plugin_panel","plugin":4,"action":"go","form":{"b":"x","a":"y"}})",
+       {{"a", "y"}, {"b", "x"}}},
+      {"a field twice", R"({"operation":"plugin_panel","plugin":4,"action":"go","form":{"a":"1","b":"x","a":"2"}})",
+       {{"a", "2"}, {"b", "x"}}},
+      {"the action twice", R"({"operation":"plugin_panel","plugin":4,"action":"go","action":"stop","form":{}})", {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Session s;
+    s.raw_admit();
+    s.owner.hold = true;
+    const std::string text = R"({"type":"command","command":{"version":2,"id":"100-pp","workspace":"rw-1",)"
+                             R"("incarnation":"inc-1","action":)" + c.action + "}}";
+    wc::CommandFragment piece;
+    piece.command_fragment = {0, text.size(), base::sha256_hex(text), std::vector<std::uint8_t>(text.begin(), text.end())};
+    const base::Status stepped = s.server->step(*wc::write_fragment(piece));
+    s.owner.serve(s.desk);
+    if (c.form.empty()) {
+      EXPECT_FALSE(stepped);
+      EXPECT_TRUE(s.owner.held.empty());
+      continue;
+    }
+    ASSERT_TRUE(stepped) << s.server->ending();
+    ASSERT_EQ(s.owner.held.size(), 1u);
+    const auto& panel = std::get<wc::PluginPanel>(std::get<wc::CommandControl>(s.owner.held[0].control).command.action);
+    std::map<std::string, std::string> form;
+    for (const auto& [key, value] : panel.form) form[key] = std::string(value.as_string());
+    EXPECT_EQ(form, c.form);
+  }
+}
+
 TEST(DocumentServerHandOver, RefusalsWhenRequestsCannotBeHandedOver) {
   // 32 answers outstanding.
   {
@@ -359,15 +403,7 @@ TEST(DocumentServerEndings, ProtocolViolationsEndTheSessionWithoutAWord) {
   wc::Fragment late_start{5, 100, std::string(64, 'a'), std::vector<std::uint8_t>(10, 'x')};
   const std::string long_key = R"({"surface":"git_diff","path":")" + std::string(8200, 'p') + "\"}";
   const Case cases[] = {
-      {"sync before the probe", false, {}, text(subscribe("ds-1", workspace_doc))},
-      {"a second catch-up request", true, {}, catchup()},
-      {"JSON nested past the reader's depth limit", true, {},
-       R"({"type":"receipt_query","id":"q","extra":)" + std::string(300, '[') + std::string(300, ']') + "}"},
-      {"neither dictation, fragment nor control", true, {}, R"({"hello":1})"},
       {"a fragment that breaks the upload rules", true, {}, *wc::write_fragment(wc::CommandFragment{late_start})},
-      {"an identifier over 8192 bytes", true, {}, text(wc::ReceiptQuery{std::string(8193, 'q')})},
-      {"a malformed subscription identifier", true, {}, text(subscribe("ds 1", workspace_doc))},
-      {"a subscription identifier over 96 characters", true, {}, text(subscribe(std::string(97, 'd'), workspace_doc))},
       {"a document key over 8192 bytes", true, {}, text(subscribe("ds-1", doc(long_key)))},
       {"a cursor epoch over 256 bytes", true, {}, text(subscribe("ds-1", workspace_doc, rep::Cursor{std::string(257, 'e'), 1}))},
       {"a live identifier moved to another document",
@@ -394,6 +430,52 @@ TEST(DocumentServerEndings, ProtocolViolationsEndTheSessionWithoutAWord) {
     EXPECT_TRUE(s.ended());
     EXPECT_TRUE(s.to_viewer.messages.empty());
   }
+}
+
+// A viewer of another build, as a real process on the far end of two pipes: each message it sends
+// that this session cannot read (not a control, an unknown kind or key, an identifier past its
+// bounds) goes unanswered, and the receipt query it sends after each is answered as usual.
+TEST(DocumentServerEndings, AMessageTheSessionCannotReadIsDroppedUnansweredAndTheSessionGoesOn) {
+  base::process::SpawnOptions options;
+  options.program = "/usr/bin/python3";
+  options.args = {std::string(build_paths::source_dir()) + "/runtime/tests/control_drop_peer.py"};
+  options.stdin_mode = base::process::Stdio::Pipe;
+  options.stderr_mode = base::process::Stdio::Inherit;
+  auto child = base::process::spawn(options);
+  ASSERT_TRUE(child) << child.error();
+  auto link = wc::pipe_link(child->take_stdout(), child->take_stdin());
+  ASSERT_TRUE(link) << link.error();
+
+  Session s;
+  s.raw_admit(false);
+  const auto deadline = std::chrono::steady_clock::now() + 60s;
+  std::optional<base::process::ExitStatus> status;
+  while (!status && std::chrono::steady_clock::now() < deadline) {
+    auto message = (*link)->receive(20ms);
+    if (message) ASSERT_TRUE(s.server->step(message->bytes)) << s.server->ending();
+    s.host_turn();
+    for (auto& [lane, out] : s.to_viewer.take_with_lanes())
+      base::ignore((*link)->send(static_cast<wc::Lane>(lane), std::move(out)));
+    auto waited = child->try_wait();
+    ASSERT_TRUE(waited) << waited.error();
+    status = *waited;
+  }
+  (*link)->close();
+  ASSERT_TRUE(status) << "the peer did not finish";
+  EXPECT_EQ(status->code, 0) << "0: every unreadable message went unanswered and each query was answered";
+  EXPECT_FALSE(s.ended());
+}
+
+// A second catch-up request is no control either and goes unanswered; document sync asked for
+// without the probe is served all the same.
+TEST(DocumentServerEndings, ASecondCatchUpIsDroppedAndASubscriptionBeforeTheProbeIsServed) {
+  Session s;
+  s.raw_admit(false);
+  ASSERT_TRUE(s.server->step(catchup()));
+  EXPECT_EQ(only_reply(s), "replies: 0");
+  ASSERT_TRUE(s.send(subscribe("ds-1", workspace_doc)));
+  EXPECT_FALSE(s.ended());
+  EXPECT_TRUE(s.server->subscriptions().contains("ds-1"));
 }
 
 TEST(DocumentServerEndings, ALapsedSignInOrAnExpiredGrantEndsAnIdleSessionAtTheNextTurn) {

@@ -2,6 +2,8 @@
 
 #include "base/json/array_form.hpp"
 #include "base/json/ids_codec.hpp"
+#include "base/json/repeated_keys.hpp"
+#include "manager_state/form_member.hpp"
 #include "manager_state/remote_action.hpp"
 
 namespace workspace_commands {
@@ -592,7 +594,7 @@ bool is_domain_action(const Action& action) {
          std::holds_alternative<RoleRunning>(action);
 }
 
-base::Result<Action> read_action(std::string_view text) { return base::json::read<Action>(text); }
+base::Result<Action> read_action(std::string_view text) { return base::json::read_keeping_last_in<Action>(text, form_member); }
 
 }  // namespace workspace_commands
 

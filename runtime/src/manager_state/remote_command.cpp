@@ -8,6 +8,8 @@
 
 #include "base/hash.hpp"
 #include "base/json/ids_codec.hpp"
+#include "base/json/repeated_keys.hpp"
+#include "manager_state/form_member.hpp"
 
 namespace workspace_commands {
 
@@ -117,7 +119,9 @@ base::Result<std::string> digest(const Command& command) {
   return base::sha256_hex(*text);
 }
 
-base::Result<Command> read_command(std::string_view text) { return base::json::read<Command>(text); }
+base::Result<Command> read_command(std::string_view text) {
+  return base::json::read_keeping_last_in<Command>(text, form_member);
+}
 
 bool withholds_input(const Action& action) {
   return std::visit(

@@ -3,6 +3,8 @@
 #include <algorithm>
 
 #include "base/hash.hpp"
+#include "base/json/repeated_keys.hpp"
+#include "manager_state/form_member.hpp"
 
 namespace workspace_commands {
 
@@ -75,7 +77,9 @@ inline auto json_record(base::json::tag<CommandFragment>) {
 
 base::Result<Reply> read_reply(std::string_view text) { return base::json::read<Reply>(text); }
 base::Result<std::string> write_reply(const Reply& reply) { return base::json::to_compact(reply); }
-base::Result<ClientControl> read_control(std::string_view text) { return base::json::read<ClientControl>(text); }
+base::Result<ClientControl> read_control(std::string_view text) {
+  return base::json::read_keeping_last_in<ClientControl>(text, form_member);
+}
 base::Result<std::string> write_control(const ClientControl& control) { return base::json::to_compact(control); }
 base::Result<CommandFragment> read_fragment(std::string_view text) { return base::json::read<CommandFragment>(text); }
 base::Result<std::string> write_fragment(const CommandFragment& fragment) { return base::json::to_compact(fragment); }

@@ -160,6 +160,11 @@ base::Status Server::end(std::string reason) {
   return base::fail(ending_);
 }
 
+base::Status Server::dropped(std::string_view why) {
+  base::diag::trace(why);
+  return base::ok();
+}
+
 base::Status Server::reply(const wc::Reply& value) {
   auto text = wc::write_reply(value);
   if (!text) return end("A reply cannot be written");
@@ -259,8 +264,10 @@ base::Status Server::serve(std::string_view text) {
     if (!*assembled) return base::ok();
     return dispatch(std::move(**assembled));
   }
+  // A message that reads as nothing this session knows (a newer viewer's control, say) is dropped
+  // unanswered; the session goes on.
   auto control = wc::read_control(text);
-  if (!control) return end("The message is neither dictation, a command fragment nor a control");
+  if (!control) return dropped("host session: unreadable control dropped");
   return dispatch(std::move(*control));
 }
 
@@ -277,11 +284,8 @@ base::Status Server::dispatch(wc::ClientControl control) {
     ++sync_probes_;
     return reply(wc::SyncCapabilities{std::string(wc::document_sync_probe), 1});
   }
-  if (control_id(control).size() > max_identifier_bytes) return end("A control identifier is too long");
-  if (auto* sync_control = std::get_if<wc::SyncControl>(&control)) {
-    if (!sync_enabled_) return end("Document sync was used before its probe");
-    return sync(std::move(*sync_control));
-  }
+  if (control_id(control).size() > max_identifier_bytes) return dropped("host session: over-long control identifier dropped");
+  if (auto* sync_control = std::get_if<wc::SyncControl>(&control)) return sync(std::move(*sync_control));
   return hand_over(std::move(control));
 }
 
@@ -400,7 +404,7 @@ base::Status Server::relay(Outstanding request, std::optional<Answer> answer) {
 
 base::Status Server::sync(wc::SyncControl control) {
   if (!workspace_replication::document_wire::valid_subscription(control.id))
-    return end("A subscription identifier is malformed");
+    return dropped("host session: malformed subscription identifier dropped");
   const std::string& id = control.id;
   return std::visit(
       [&](auto&& request) -> base::Status {

@@ -288,6 +288,8 @@ class Server {
   };
 
   base::Status end(std::string reason);
+  // A message left unanswered without ending the session: traced when tracing.
+  base::Status dropped(std::string_view why);
   base::Status reply(const wc::Reply& reply);
   base::Status refuse(const std::string& id, std::string detail);
   base::Status send_stream(const std::vector<workspace_replication::StreamMessage>& messages);

@@ -20,6 +20,7 @@
 
 #include "base/json/access.hpp"
 #include "base/json/codec.hpp"
+#include "base/json/repeated_keys.hpp"
 #include "base/json/scan.hpp"
 #include "base/json/secret_json.hpp"
 #include "base/json/value_names.hpp"
@@ -257,6 +258,17 @@ std::string position_suffix(std::string_view text, std::size_t consumed) {
 }
 
 Result<Value> parse(std::string_view text, const ReadLimits& limits) { return parse(text, limits, {}); }
+
+Result<Value> parse_keeping_last_in(std::string_view text, std::string_view member, const ReadLimits& limits) {
+  auto strict = parse(text, limits);
+  if (strict || member.empty() || text.size() > limits.max_bytes) return strict;
+  // Read again only when a key repeated under `member` is all that is wrong; the diagnosis refuses
+  // lone surrogates too, so the peers' reading changes nothing else of the value.
+  if (scan::diagnose(text, limits.max_depth, false, limits.last_key_wins_in, member)) return strict;
+  ReadLimits keeping_last = limits;
+  keeping_last.peer_text = true;
+  return parse(text, keeping_last);
+}
 
 Result<Value> parse(std::string_view text, const ReadLimits& limits, boost::json::storage_ptr storage) {
   if (text.size() > limits.max_bytes) return fail(too_large_sentence(limits.max_bytes, text.size()));
