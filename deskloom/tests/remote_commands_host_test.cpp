@@ -200,6 +200,50 @@ TEST(RemoteCommandsOnTheHost, AHostKilledAfterTheCommitFindsItsOperationUncertai
   EXPECT_EQ(receipt->detail, "Host restarted before the operation result was committed; reconcile before retrying");
 }
 
+// A viewer of the first protocol version may name a command without a deadline: it is recorded and
+// carried out like any other, answered with its first receipt after a restart, and kept when
+// retention removes the settled receipts whose deadline has long passed.
+TEST(RemoteCommandsOnTheHost, AFirstVersionCommandWithoutADeadlineIsRecordedAndKept) {
+  Profile profile;
+  ASSERT_TRUE(manager_store::write_snapshot(profile.path, one_room()));
+  wc::Command plain = command(message_line, "unused");
+  plain.version = 1;
+  plain.id = "plain-1";
+  const wc::Command dated = command(message_line, "d");
+  {
+    Managers managers = profile.open();
+    const wc::Command* sent_commands[] = {&plain, &dated};
+    for (const wc::Command* sent : sent_commands) {
+      SCOPED_TRACE(sent->id);
+      auto accepted = accept(managers, *sent);
+      ASSERT_TRUE(accepted) << accepted.error();
+      auto queued = dispatch(managers, *sent);
+      ASSERT_TRUE(queued) << queued.error();
+      EXPECT_EQ(queued->outcome, wc::Outcome::Queued);
+    }
+    Profile::settle(managers);
+    EXPECT_FALSE(managers.has_unsaved());
+  }
+
+  Managers again = profile.open();
+  const wc::Receipt* first = phone().receipt(again.state(), plain.id);
+  ASSERT_TRUE(first);
+  auto repeat = accept(again, plain);
+  ASSERT_TRUE(repeat) << repeat.error();
+  EXPECT_EQ(*repeat, *first);
+
+  // Long past the dated command's deadline, the next new command retires its receipt.
+  const std::uint64_t later = now_ms + 300'000;
+  wc::Command next = command(message_line, "unused");
+  next.id = std::to_string(later + 60'000) + "-n";
+  auto accepted = again.edit([&](manager::ManagerEngine& engine) {
+    return wc::accept(engine.host_snapshot(), phone(), next, later, true, ledger_key());
+  });
+  ASSERT_TRUE(accepted) << accepted.error();
+  EXPECT_FALSE(phone().receipt(again.state(), dated.id));
+  EXPECT_TRUE(phone().receipt(again.state(), plain.id));
+}
+
 TEST(RemoteCommandsOnTheHost, AStoredMessageIsShownOnceAsItsRemoteRow) {
   Profile profile;
   ASSERT_TRUE(manager_store::write_snapshot(profile.path, one_room()));

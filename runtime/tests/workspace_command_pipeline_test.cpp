@@ -147,7 +147,13 @@ TEST(WorkspaceCommandAdmission, ChecksInOrderWithTheirSentences) {
          c.version = 1;
          c.id = "plain";
        },
-       expiring},
+       ""},
+      {"version 1 without a deadline, bad identity",
+       [](wc::Command& c, auto&, bool&, std::uint64_t&) {
+         c.version = 1;
+         c.id = "plain_id";
+       },
+       invalid_id},
       {"version 1 with a deadline", [](wc::Command& c, auto&, bool&, std::uint64_t&) { c.version = 1; }, ""},
       {"97 characters, current deadline",
        [](wc::Command& c, auto&, bool&, std::uint64_t& now) { c.id = id_at(now + 10, std::string(83, 'a')); },

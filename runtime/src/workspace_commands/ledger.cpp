@@ -211,9 +211,9 @@ base::Status HumanContext::check(const Command& command, std::uint64_t now_ms, b
   const std::optional<std::uint64_t> deadline = command_deadline(command.id);
   if (deadline && (*deadline <= now_ms || *deadline - now_ms > max_deadline_ahead_ms))
     return base::fail("Command expired or exceeds its dispatch window");
-  // An identity without a deadline makes a receipt that retention never removes, so every
-  // version must carry one.
-  if (!deadline) return base::fail("Command needs an expiring identity");
+  // Version 2 identities carry their deadline; a version 1 identity may go without one, and its
+  // receipt is then kept until the ledger's shares and capacity turn new ones away.
+  if (!deadline && command.version == 2) return base::fail("Command needs an expiring identity");
   if (command.id.empty() || command.id.size() > max_command_id ||
       !std::all_of(command.id.begin(), command.id.end(), valid_id_character))
     return base::fail("Invalid command identity");
@@ -327,9 +327,10 @@ base::Result<Receipt> accept(ManagerSnapshot& snapshot, const HumanContext& cont
     if (base::constant_time_equal(stored->digest, *digested)) return *stored;
     return base::fail("Command ID already binds a different payload");
   }
-  // The admission check passed (a deadline exists) on a clock that may have stepped back past
-  // what retention already forgot.
-  if (*command_deadline(command.id) <= snapshot.remote_command_horizons.horizon(context.principal, context.device))
+  // The admission check passed on a clock that may have stepped back past what retention already
+  // forgot. An identity without a deadline is never forgotten, so no horizon applies to it.
+  const std::optional<std::uint64_t> deadline = command_deadline(command.id);
+  if (deadline && *deadline <= snapshot.remote_command_horizons.horizon(context.principal, context.device))
     return base::fail("Command expired or exceeds its dispatch window");
   const auto [device_held, person_held] = held_receipts(snapshot, context);
   if (device_held >= max_device_receipts) return base::fail(std::string(device_share_full));
