@@ -13,6 +13,7 @@
 #include "application_sidecar/sidecar.hpp"
 #include "base/build_paths.hpp"
 #include "base/json/access.hpp"
+#include "base/process/signal_fault.hpp"
 #include "wait_until.hpp"
 
 namespace application_sidecar {
@@ -228,6 +229,21 @@ TEST(ApplicationSidecarProcess, DeathIsNoticedFourWays) {
   auto got = waiting.get();
   EXPECT_EQ(failure(got), "Sidecar stopped by owner");
   EXPECT_EQ(got.error().outcome, OutcomeClass::FailedNoEffect);
+}
+
+TEST(ApplicationSidecarProcess, AKillThatFailsIsReportedAndTheNextStopKills) {
+  // Its standard input closed, the script lives on until it is killed.
+  auto process = start();
+  ASSERT_EQ(failure(process->request(effectful("r", "close-stdin"), 5s)), "answered");
+  base::process::signal_fault::inject(1);
+  auto refused = process->stop();
+  base::process::signal_fault::clear();
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), "Operation not permitted");
+  EXPECT_FALSE(process->is_alive());
+  EXPECT_EQ(failure(process->request(read_only("after", "answer"), short_timeout)), "Sidecar is not running");
+  EXPECT_TRUE(process->stop());
+  EXPECT_TRUE(process->stop());
 }
 
 TEST(ApplicationSidecarSupervisor, OneProcessPerConnection) {

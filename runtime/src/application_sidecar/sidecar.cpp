@@ -1,6 +1,7 @@
 #include "application_sidecar/sidecar.hpp"
 
 #include <errno.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -345,7 +346,11 @@ base::Status ApplicationSidecarProcess::stop() {
   if (!child_.valid() || child_.reaped()) return base::ok();
   auto status = child_.try_wait();
   if (!status) return base::fail(status.error());
-  // An exited child is reaped without a signal; a running one is killed with its group.
+  // A running child is killed at once; a kill that fails leaves it running and says why. Once
+  // killed (or exited), it is reaped with whatever it started in its group.
+  if (!*status) {
+    if (auto killed = child_.signal(SIGKILL); !killed) return killed;
+  }
   child_.kill_and_reap();
   return base::ok();
 }

@@ -12,12 +12,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <mutex>
 #include <thread>
 #include <unordered_map>
 
+#include "base/process/signal_fault.hpp"
 #include "base/secret_bytes.hpp"
 
 extern char** environ;
@@ -290,8 +292,27 @@ void Child::kill_group() {
   if (pid_ > 1 && !reaped_) ::kill(-pid_, SIGKILL);
 }
 
+namespace {
+std::atomic<int> signal_failures{0};
+
+bool take_signal_failure() {
+  int left = signal_failures.load();
+  while (left != 0) {
+    if (left < 0) return true;
+    if (signal_failures.compare_exchange_weak(left, left - 1)) return true;
+  }
+  return false;
+}
+}  // namespace
+
+namespace signal_fault {
+void inject(int times) { signal_failures.store(times); }
+void clear() { signal_failures.store(0); }
+}  // namespace signal_fault
+
 Status Child::signal(int signal_number) {
   if (pid_ <= 0 || status_) return fail(os_error_text(ESRCH));
+  if (take_signal_failure()) return fail(os_error_text(EPERM));
   if (::kill(pid_, signal_number) != 0) return fail(os_error_text(errno));
   return ok();
 }
