@@ -346,7 +346,7 @@ void Deskloom::save() {
   if (auto saved = queue_save(std::nullopt, "Could not save workspace: "); !saved) shell_state.status = saved.error();
 }
 
-base::Status Deskloom::queue_save(std::optional<storage::Settings> before, std::string_view failed) {
+base::Status Deskloom::queue_save(std::optional<storage::Settings> before, std::string_view failed, bool awaited) {
   std::filesystem::path path;
   if (settings_file) {
     path = *settings_file;
@@ -368,7 +368,7 @@ base::Status Deskloom::queue_save(std::optional<storage::Settings> before, std::
     return base::fail(std::string(failed) + saved.error());
   }
   pending_saves.push_back({*queued, std::move(before), std::string(failed)});
-  if (!saves_awaited) return base::ok();
+  if (!saves_awaited && !awaited) return base::ok();
   const std::uint64_t sequence = *queued;
   base::Status outcome = base::ok();
   for (const storage::SaveAck& ack : settings_writer.wait_for(sequence)) {
@@ -423,7 +423,7 @@ base::Status Deskloom::commit(const std::function<base::Result<bool>(storage::Se
     }
   }
   if (demo_.on()) return base::ok();
-  return queue_save(std::move(before), policy.failed);
+  return queue_save(std::move(before), policy.failed, policy.awaited);
 }
 
 void Deskloom::record(const std::function<bool(storage::Settings&)>& change) {

@@ -443,7 +443,7 @@ class Deskloom final : public gui::App, public settings_store::Store {
     std::string failed;
   };
   // Hands the settings to the writer; awaited, the outcome of this save, otherwise ok once queued.
-  base::Status queue_save(std::optional<storage::Settings> before, std::string_view failed);
+  base::Status queue_save(std::optional<storage::Settings> before, std::string_view failed, bool awaited = false);
   // Takes one acknowledgement; a failure puts the settings back or keeps them, and says so unless
   // its caller hears of it itself (`reported`).
   void take_save_ack(const storage::SaveAck& ack, std::optional<std::uint64_t> reported);

@@ -7,6 +7,8 @@
 #include "account_cards/account_cards.hpp"
 #include "base/fs/fault.hpp"
 #include "deskloom_test_support.hpp"
+#include "frame_picture.hpp"
+#include "layout_probe.hpp"
 
 // The file's own names, apart from those of the tests compiled in one unit with it.
 namespace settings_page_test {
@@ -206,6 +208,61 @@ TEST_F(SettingsPage, AddingAccountsChecksTheNameAndTheLimitAndPutsFailuresBack) 
   const std::string full = snapshot();
   EXPECT_FALSE(app.accounts.add_provider_account(Provider::Cursor, true));
   EXPECT_EQ(snapshot(), full);
+}
+
+// With saves on the writer thread, as the program makes them, the form's button picks the new
+// account and closes the form only once its save is on disk; a save that fails leaves the form,
+// its name, the account new agents start with and the settings, in memory and on disk, as they were.
+TEST_F(SettingsPage, TheAddAccountButtonFinishesOnlyAfterItsSaveLanded) {
+  await_saves = false;
+  // A saved Claude account gives the page its Claude group, where the form opens.
+  storage::Settings settings = two_workspaces();
+  add_accounts(settings, 1, storage::StructuredProvider::Claude);
+  auto& app = open_page(settings);
+  frame();
+  for (bool fails : {true, false}) {
+    SCOPED_TRACE(fails ? "the save fails" : "the save lands");
+    app.forms.account.name = "Work";
+    app.shell_state.cards.add_form = Provider::Claude;
+    app.shell_state.status.clear();
+    const std::string before = snapshot();
+    const std::string on_disk = read_file(settings_path);
+    const auto picked = app.forms.terminal.account;
+    {
+      std::optional<fault::Scoped> failing;
+      if (fails) failing.emplace(fault::Plan{.step = fault::Step::Write, .path_contains = "workspaces.json"});
+      layout_probe::start();
+      frame();
+      const layout_probe::Recording drawn = layout_probe::stop();
+      const auto button = std::find_if(drawn.items.begin(), drawn.items.end(), [](const layout_probe::Item& item) {
+        return item.id != 0 && item.label == "Claude API key";
+      });
+      ASSERT_NE(button, drawn.items.end());
+      click(gui::Rect{button->rect.Min.x, button->rect.Min.y, button->rect.Max.x, button->rect.Max.y});
+      app.settle_saves();
+      frame();
+    }
+    if (const char* shots = std::getenv("LOOMHALL_SWEEP_SHOTS"))
+      frame_picture::write(*host, std::string(shots) + (fails ? "/add-account-failed.png" : "/add-account-saved.png"));
+    if (fails) {
+      EXPECT_NE(app.shell_state.status.find("Input/output error"), std::string::npos) << app.shell_state.status;
+      EXPECT_EQ(snapshot(), before);
+      EXPECT_EQ(read_file(settings_path), on_disk);
+      EXPECT_EQ(app.forms.account.name, "Work");
+      EXPECT_EQ(app.shell_state.cards.add_form, Provider::Claude);
+      EXPECT_EQ(app.forms.terminal.account, picked);
+      continue;
+    }
+    EXPECT_TRUE(app.shell_state.status.empty()) << app.shell_state.status;
+    ASSERT_EQ(app.settings().accounts.size(), 2u);
+    EXPECT_EQ(app.settings().accounts[1].name, "Work");
+    EXPECT_EQ(app.forms.terminal.account, app.settings().accounts[1].id);
+    EXPECT_TRUE(app.forms.account.name.empty());
+    EXPECT_FALSE(app.shell_state.cards.add_form);
+    auto reread = storage::Settings::load_with_migration_from(settings_path);
+    ASSERT_TRUE(reread.has_value()) << reread.error();
+    EXPECT_EQ(reread->settings.accounts.size(), 2u);
+  }
 }
 
 TEST_F(SettingsPage, WithSavingOffEveryAddIsRefusedAndTheListStays) {

@@ -128,7 +128,8 @@ void Accounts::probe_step_schedule(bool refresh_requested) {
 bool Accounts::add_provider_account(Provider provider, bool api_key) {
   const std::string_view name = base::text::trim(shell_.forms.account.name);
   if (name.empty() || store_.settings().accounts.size() >= account_cards::max_accounts) return false;
-  // Nothing of a refused or failed addition stays behind, the identifier it took included.
+  // Nothing of a refused or failed addition stays behind, the identifier it took included. The
+  // account is picked, the form closed and a sign-in asked for only once the save has landed.
   std::uint64_t id = 0;
   auto added = store_.commit(
       [&](storage::Settings& next) -> base::Result<bool> {
@@ -145,7 +146,7 @@ bool Accounts::add_provider_account(Provider provider, bool api_key) {
             .provider = provider_catalog::to_structured(provider)});
         return true;
       },
-      {.unloaded = settings_store::SavePolicy::Unloaded::Refuse});
+      {.unloaded = settings_store::SavePolicy::Unloaded::Refuse, .awaited = true});
   if (!added) {
     shell_.state.refuse(shell::Refusable::add_account, added.error());
     return false;
@@ -181,7 +182,7 @@ void Accounts::bind_older_profile(std::uint64_t account) {
         next.account_environments.insert_or_assign(account, *environment);
         return true;
       },
-      {.unloaded = settings_store::SavePolicy::Unloaded::Refuse});
+      {.unloaded = settings_store::SavePolicy::Unloaded::Refuse, .awaited = true});
   if (bound) shell_.state.succeeded(shell::Refusable::bind_account);
   else shell_.state.refuse(shell::Refusable::bind_account, bound.error());
   shell_.state.cards.last_refresh.reset();

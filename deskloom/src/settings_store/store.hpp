@@ -22,6 +22,9 @@ struct SavePolicy {
   bool unsaved_in_self_test = false;
   // The change is kept in memory only.
   bool unsaved = false;
+  // The save is waited for, so that what the caller does after a change happens only once the
+  // change is on disk, and a failed save is known (and put back) when `commit` returns.
+  bool awaited = false;
   // A failed save is this followed by the reason ("Could not create room: ").
   std::string_view failed;
   std::string_view refusal = "Settings storage is unavailable";
