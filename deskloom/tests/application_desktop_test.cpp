@@ -540,14 +540,27 @@ TEST_F(OwnerTest, DiscoveredHostIsOfferedConnectedAndReconnectedAutomatically) {
 }
 
 TEST_F(OwnerTest, VersionedActionsAndStartUpProblems) {
-  // A file that cannot be read is never overwritten.
-  write_text(metadata(), R"({"version":2,"connections":[]})");
+  // A file that cannot be read is kept beside the one the next save writes, which holds only
+  // what this run activated; the saves after it replace the file as usual.
+  const std::string unreadable = R"({"version":2,"connections":[]})";
+  write_text(metadata(), unreadable);
   Applications& owner = start();
   EXPECT_EQ(owner.startup_error(), "Unsupported application connection metadata version 2");
   EXPECT_TRUE(owner.add_connection(ConnectionConfig::make(3, "crm", "CRM", "k")));
   drain();
-  EXPECT_EQ(read_text(metadata()), R"({"version":2,"connections":[]})");
-  EXPECT_NE(events().find("could not be loaded"), std::string::npos) << events();
+  EXPECT_EQ(events().find("persistence failed"), std::string::npos) << events();
+  const std::filesystem::path kept = metadata().string() + ".unreadable";
+  EXPECT_EQ(read_text(kept), unreadable);
+  auto saved = application_desktop::read_metadata(metadata());
+  ASSERT_TRUE(saved) << saved.error();
+  ASSERT_EQ(saved->size(), 1u);
+  EXPECT_EQ((*saved)[0].connection_id, "crm");
+  EXPECT_TRUE(owner.add_connection(ConnectionConfig::make(3, "erp", "ERP", "k")));
+  drain();
+  EXPECT_EQ(read_text(kept), unreadable);
+  saved = application_desktop::read_metadata(metadata());
+  ASSERT_TRUE(saved) << saved.error();
+  EXPECT_EQ(saved->size(), 2u);
   owner_.reset();
 
   // Records of unknown workspaces and repeated records.

@@ -461,6 +461,8 @@ std::vector<Completion> Applications::poll(std::size_t limit) {
       }
     } else if (auto* saved = std::get_if<PersistenceKind>(&completion.kind)) {
       save_in_flight_ = false;
+      // The file now holds what this owner wrote.
+      if (completion.result) metadata_unreadable_ = false;
       if (!saved->reply) {
         if (!completion.result) {
           if (saved->operation == "workspace removal") metadata_problem_ = completion.result.error().message;
@@ -525,6 +527,23 @@ void Applications::apply_owner(WorkerCompletion completion, std::vector<Completi
 
 // --- saves and deferred work ---
 
+namespace {
+
+// Moves a metadata file that could not be read at start to its name with ".unreadable" (replacing
+// an earlier one), so that a save does not destroy what the user may still repair; no file is
+// nothing to do.
+base::Status keep_unreadable_metadata(const std::filesystem::path& path) {
+  std::filesystem::path kept = path;
+  kept += ".unreadable";
+  std::error_code error;
+  std::filesystem::rename(path, kept, error);
+  if (error && error != std::errc::no_such_file_or_directory)
+    return base::fail("Could not keep the unreadable application connection metadata: " + error.message());
+  return {};
+}
+
+}  // namespace
+
 std::size_t Applications::saves_counted() const {
   return deferred_persistence_.size() + (save_in_flight_ ? 1 : 0) + persistence_reservations_;
 }
@@ -541,12 +560,9 @@ std::optional<Completion> Applications::queue_metadata_save(std::uint64_t worksp
     failure_text = "Workspace was removed in memory, but application metadata persistence failed";
 
   std::optional<std::string> refusal;
-  if (metadata_unreadable_ || !saving_) {
-    // A file that could not be read is never overwritten, and nothing is written while the
-    // settings themselves could not be loaded.
-    refusal = failure_text + ": " +
-              (metadata_unreadable_ ? "the stored application connection metadata could not be loaded"
-                                    : "the settings could not be loaded");
+  if (!saving_) {
+    // Nothing is written while the settings themselves could not be loaded.
+    refusal = failure_text + ": the settings could not be loaded";
   } else if (deferred_persistence_.size() + (save_in_flight_ ? 1 : 0) >= max_saves) {
     refusal = "Application metadata changed in memory, but the persistence queue is saturated";
   }
@@ -629,9 +645,17 @@ void Applications::admit_deferred_work() {
     DeferredPersistence save = std::move(deferred_persistence_.front());
     deferred_persistence_.pop_front();
     save_in_flight_ = true;
-    auto job = [path = metadata_path_, snapshot = std::move(save.snapshot),
-                failure = std::move(save.failure_text)]() -> WorkerCompletion {
+    // Saves stay on after a file that could not be read at start; until one of them has landed,
+    // each first moves that file aside, where the user can still repair it.
+    auto job = [path = metadata_path_, snapshot = std::move(save.snapshot), failure = std::move(save.failure_text),
+                keep_unreadable = metadata_unreadable_]() -> WorkerCompletion {
       WorkerCompletion out;
+      if (keep_unreadable) {
+        if (auto kept = keep_unreadable_metadata(path); !kept) {
+          out.result = std::unexpected(DesktopError::uncertain(failure + ": " + kept.error()));
+          return out;
+        }
+      }
       if (auto saved = save_metadata(path, snapshot); saved) {
         Object done;
         done["outcome"] = "completed";
