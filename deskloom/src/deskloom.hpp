@@ -357,7 +357,9 @@ class Deskloom final : public gui::App, public settings_store::Store {
   manager_view::ManagerUi manager_ui;
   plan_cache::PlanCatalog manager_plans;
   // The notification strip: the cards of the current workspace and the answers clicked on them.
-  notifications::Strip notifications{*this, shell_state, fleet, managers, manager_ui};
+  notifications::Strip notifications{*this, shell_state, fleet, managers, manager_ui, [this] {
+                                       return workspace_network && !workspace_network->shown_remote().empty();
+                                     }};
   // The program's own update: the hourly check, the download and the approved installer.
   app_updates::Updates updates;
   // The plans page of the current workspace.

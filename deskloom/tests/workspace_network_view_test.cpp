@@ -11,7 +11,9 @@
 #include <deque>
 
 #include "../../runtime/tests/gateway_test_support.hpp"
+#include "base/json/access.hpp"
 #include "deskloom_test_support.hpp"
+#include "frame_picture.hpp"
 #include "screen_text.hpp"
 #include "shell/shell.hpp"
 #include "workspace_network/workspace_network.hpp"
@@ -579,6 +581,57 @@ TEST_F(RemoteWorkspacesInTheApplication, TheRemotePageTakesTheMainAreaWithItsHea
   EXPECT_NE(app.shell_state.shell_layout.main_view, "remote workspace");
   for (int i = 0; i < 3; ++i) frame();
   EXPECT_TRUE(screen_text::shows(screen(), "What's new in Verlith")) << "the notes come back with the local shell";
+}
+
+}  // namespace workspace_network_view_test
+
+namespace workspace_network_view_test {
+
+// While another device's workspace is shown, the strip hides this computer's cards and answers none
+// of them; the local approval is still there when the local workspace comes back.
+TEST_F(RemoteWorkspacesInTheApplication, TheStripHidesAndAnswersNoLocalCardWhileARemoteWorkspaceIsShown) {
+  namespace ns = notification_strip;
+  directory->devices_ = mixed_directory();
+  auto& app = start();
+  drop_discovery();
+  app.discovery.providers = {{deskloom::Provider::Codex, providers::Command{"/usr/bin/python3",
+                                                                            {deskloom_test::source("runtime/tests/fixture_app_server.py")}}},
+                             {deskloom::Provider::Claude, std::nullopt},
+                             {deskloom::Provider::Kiro, std::nullopt},
+                             {deskloom::Provider::Cursor, std::nullopt},
+                             {deskloom::Provider::OpenCode, std::nullopt}};
+  auto started = app.structured_agents.start_structured_at(structured::ProviderKind::Codex, 0, 0, std::nullopt);
+  ASSERT_TRUE(started.has_value()) << started.error();
+  app.fleet.chat_agents.back().queued_prompt = "approve";
+  const ns::StripLayout& strip = app.shell_state.strip_layout;
+  ASSERT_TRUE(frames_until([&] { return strip.cards.size() == 1; })) << app.shell_state.status;
+  conversation_view::ChatAgent& agent = app.fleet.chat_agents.back();
+  const base::json::Value& id = agent.codex()->chat().approvals.front().id;
+  const ns::strip_action::Approve approve{base::json::compact_text(id), agent.codex()->remote_approval_binding(id),
+                                          {agent.id, agent.generation, app.settings().workspaces[0].id},
+                                          codex::ApprovalDecision::Accept};
+
+  host_with(identity());
+  press("Notes · Laptop");
+  ASSERT_EQ(shown(), "ws-notes");
+  frame();
+  EXPECT_TRUE(strip.cards.empty());
+  EXPECT_EQ(strip.empty_label, "Remote workspace open — local notifications hidden.");
+  EXPECT_TRUE(strip.counts_line.starts_with("remote · ")) << strip.counts_line;
+  EXPECT_TRUE(screen_text::shows(screen(), "Remote workspace open — local notifications hidden.")) << screen();
+  if (const char* shots = std::getenv("LOOMHALL_SWEEP_SHOTS"))
+    frame_picture::write(*host, std::string(shots) + "/strip-remote-open.png");
+  app.shell_state.status.clear();
+  app.notifications.run_action(approve);
+  EXPECT_EQ(app.shell_state.status, ns::refusal::approval_workspace);
+  EXPECT_EQ(agent.codex()->chat().approvals.size(), 1u) << "the local request is still pending";
+
+  press("Loom");
+  ASSERT_EQ(shown(), "");
+  frame();
+  ASSERT_EQ(strip.cards.size(), 1u);
+  EXPECT_TRUE(strip.cards[0].title.starts_with(agent.name)) << strip.cards[0].title;
+  EXPECT_EQ(strip.counts_line, "0t · 1c · 1 need input");
 }
 
 }  // namespace workspace_network_view_test

@@ -10,10 +10,6 @@ namespace ns = notification_strip;
 
 namespace {
 
-// A remote workspace page replaces the local shell while it is open; until the workspace network
-// lives here none is ever open.
-constexpr bool remote_view_open = false;
-
 conversation_view::ChatAgent* live_agent(std::vector<conversation_view::ChatAgent>& agents,
                                          const storage::Settings& settings, const ns::SourceAgent& source) {
   for (conversation_view::ChatAgent& agent : agents) {
@@ -29,7 +25,7 @@ conversation_view::ChatAgent* live_agent(std::vector<conversation_view::ChatAgen
 
 std::vector<ns::NotificationCard> Strip::collect_cards() {
   std::vector<ns::NotificationCard> cards;
-  if (remote_view_open || shell_.selected_workspace >= store_.settings().workspaces.size()) return cards;
+  if (remote_view_open() || shell_.selected_workspace >= store_.settings().workspaces.size()) return cards;
   const base::WorkspaceId workspace = store_.settings().workspaces[shell_.selected_workspace].id;
   ns::agent_cards(fleet_.chat_agents, shell_.selected_workspace, workspace, cards);
 
@@ -67,7 +63,7 @@ void Strip::draw_in(const gui::Rect& area) {
   inputs.hidden = ns::cut(cards, shell_.strip_expanded);
   inputs.cards = &cards;
   inputs.expanded = shell_.strip_expanded;
-  inputs.remote = remote_view_open;
+  inputs.remote = remote_view_open();
   inputs.status = shell_.status;
   ns::StripOutputs drawn = ns::strip_panel(area, inputs);
   shell_.strip_layout = std::move(drawn.layout);
@@ -82,8 +78,10 @@ void Strip::run_action(const ns::StripAction& action) {
   const base::WorkspaceId current = shell_.selected_workspace < store_.settings().workspaces.size()
                                         ? store_.settings().workspaces[shell_.selected_workspace].id
                                         : base::WorkspaceId();
+  // While another device's workspace is shown, no local workspace is the current one.
+  const bool remote = remote_view_open();
   const auto current_is = [&](base::WorkspaceId workspace) {
-    return shell_.selected_workspace < store_.settings().workspaces.size() && workspace == current;
+    return !remote && shell_.selected_workspace < store_.settings().workspaces.size() && workspace == current;
   };
   // An approval and a permission answer are one flow: the same checks in the same order, each
   // kind with its own sentences.

@@ -4,6 +4,7 @@
 // drawn, each checked again against the live agents, requests and tasks.
 
 #include <cstddef>
+#include <functional>
 #include <vector>
 
 #include "agent_fleet/fleet.hpp"
@@ -21,10 +22,16 @@ class Strip {
  public:
   // The settings it reads, the shell's state it draws from and changes (selection, status line,
   // notices, the strip's own layout), the agents it answers and the managers' tasks it follows;
-  // an opened task is shown on the managers' board.
+  // an opened task is shown on the managers' board. `remote_shown` says whether a workspace of
+  // another device fills the window: the local cards are then hidden and none is answered.
   Strip(const settings_store::Store& store, shell::ShellState& shell, deskloom::Fleet& fleet,
-        manager_runtime::Managers& managers, manager_view::ManagerUi& manager_ui)
-      : store_(store), shell_(shell), fleet_(fleet), managers_(managers), manager_ui_(manager_ui) {}
+        manager_runtime::Managers& managers, manager_view::ManagerUi& manager_ui, std::function<bool()> remote_shown)
+      : store_(store),
+        shell_(shell),
+        fleet_(fleet),
+        managers_(managers),
+        manager_ui_(manager_ui),
+        remote_shown_(std::move(remote_shown)) {}
 
   // The strip for one frame, as the panel at `area` (the window's bottom band or a page's area):
   // collects the cards, draws them and carries out what was clicked.
@@ -41,6 +48,9 @@ class Strip {
   deskloom::Fleet& fleet_;
   manager_runtime::Managers& managers_;
   manager_view::ManagerUi& manager_ui_;
+  std::function<bool()> remote_shown_;
+
+  bool remote_view_open() const { return remote_shown_ && remote_shown_(); }
 };
 
 }  // namespace notifications
