@@ -124,7 +124,7 @@ void BM_ConsoleFrame4096Deliveries(benchmark::State& state) {
     std::optional<std::uint64_t> open;
     std::optional<std::string> message;
     ImGui::BeginChild("##console");
-    manager_view::manager_console(ui, actions, *projection, ws, "local:1", agents, open, message);
+    manager_view::manager_console(ui, actions, *projection, ws, "local:1", agents, open, message, true);
     ImGui::EndChild();
   };
   gui.frame(draw);

@@ -756,7 +756,7 @@ class ManagerConsoleView : public ManagerViews {
     manager_view::LocalManagerActions local(*host, {}, ws);
     std::optional<std::uint64_t> open;
     std::optional<std::string> message;
-    manager_view::manager_console(ui, local, *projection, ws, "local:1", agents, open, message);
+    manager_view::manager_console(ui, local, *projection, ws, "local:1", agents, open, message, true);
     if (open) opened = open;
     if (message) status = *message;
   }

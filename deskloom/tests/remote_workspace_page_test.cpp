@@ -21,6 +21,7 @@
 #include "collaboration_view/collaboration_view.hpp"
 #include "deskloom_test_support.hpp"
 #include "folder_view/folder_view.hpp"
+#include "frame_picture.hpp"
 #include "conversation_view/remote_codex_pickers.hpp"
 #include "plans_view/page.hpp"
 #include "workspace_commands/unknown_receipt.hpp"
@@ -925,7 +926,7 @@ TEST_F(PageFrames, AnAccountPolicyDraftKeepsTheRevisionItWasTakenFrom) {
   network.put(surface::Workspace{}, workspace_document(true));
   auto provider = [](std::string_view revision) {
     Value v = json(R"({"provider":"codex","generation":3,"switch":{"automatic":false,"allow_paid":false,
-                       "eligible":[],"attempted":[],"handoff":"","new_session_pending":false},"accounts":[{"id":1,"name":"Work"}]})");
+                       "eligible":[],"attempted":[],"handoff":"","new_session_pending":false}})");
     v.as_object()["revision"] = Value(revision);
     return v;
   };
@@ -934,7 +935,7 @@ TEST_F(PageFrames, AnAccountPolicyDraftKeepsTheRevisionItWasTakenFrom) {
     rw::Frame frame{host.context(), network.current, state(), network};
     frame.connected = true;
     frame.administration = true;
-    rw::account_policy(frame, 7, current);
+    rw::account_policy(frame, 7, current, {{1, "Work"}});
     rw::submit_actions(frame);
   };
   host.frame(draw_policy);
@@ -959,6 +960,40 @@ TEST_F(PageFrames, AnAccountPolicyDraftKeepsTheRevisionItWasTakenFrom) {
   EXPECT_EQ(state().account_drafts.at(7).revision, "p2");
   EXPECT_FALSE(state().account_drafts.at(7).policy.automatic);
   EXPECT_FALSE(find_text(screen(), rw::account_state_changed));
+}
+
+// The policy editor on the agent's card offers the host's saved accounts of the agent's provider,
+// which the workspace document lists; a ticked account is saved as the first eligible one.
+TEST_F(PageFrames, TheAccountPolicyOffersTheHostsAccountsOfTheAgentsProvider) {
+  Value workspace = workspace_document(true);
+  workspace.as_object()["accounts"] = json(R"([{"api_key":false,"id":1,"name":"Work","provider":"Codex"},
+                                              {"api_key":true,"id":2,"name":"Home key","provider":"Codex"},
+                                              {"api_key":false,"id":3,"name":"Reviewer","provider":"Claude"}])");
+  network.put(surface::Workspace{}, workspace);
+  network.live_agent(7, 3);
+  network.put(surface::Provider{7}, json(R"({"name":"Ada","provider":"codex","revision":"pr","generation":3,"group":0,
+                                             "switch":{"automatic":false,"allow_paid":false,"eligible":[],"attempted":[],
+                                                       "handoff":"","new_session_pending":false},
+                                             "state":{"ready":true,"busy":false}})"));
+  state().selected_agent = 7;
+  auto page = [&] { rw::page_inner(host.context(), pages, network, true, RemoteTab::Conversation); };
+  auto press = [&](std::string_view label) {
+    host.frame(page);
+    const auto at = find_text(screen(), label);
+    ASSERT_TRUE(at) << label << " is not drawn:\n" << screen();
+    host.click(at->x, at->y, page);
+  };
+  ASSERT_NO_FATAL_FAILURE(press("Account-switch policy"));
+  host.frame(page);
+  const std::string shown = screen();
+  EXPECT_TRUE(shows_exactly(shown, "Work")) << shown;
+  EXPECT_TRUE(shows_exactly(shown, "Home key")) << shown;
+  EXPECT_FALSE(shows_exactly(shown, "Reviewer")) << "another provider's account is not offered";
+
+  ASSERT_NO_FATAL_FAILURE(press("Home key"));
+  ASSERT_NO_FATAL_FAILURE(press("Save host account policy"));
+  ASSERT_EQ(network.submitted.size(), 1u) << screen();
+  EXPECT_EQ(network.submitted[0], wc::Action(wc::AccountPolicy{7, 3, "pr", false, false, {2}, false}));
 }
 
 TEST_F(PageFrames, WithoutTheAgentsLiveRecordOnlyTheProviderStateIsDrawn) {
@@ -1855,6 +1890,25 @@ class RemoteTeam : public deskloom_test::AppTest {
     auto managers = app->remote_document_value(loom.id, workspace_document::Document{surface::Manager{}});
     ASSERT_TRUE(managers.has_value()) << managers.error();
     manager_document = *managers;
+    // The same state once agent 7, "Ada", manages the whole workspace.
+    manager::ManagerSnapshot managed = app->managers.saved();
+    manager::AgentRecord ada;
+    ada.id = base::AgentId(7);
+    ada.workspace_id = loom.id;
+    ada.group_id = loom.group_ids[0];
+    ada.display_name = "Ada";
+    ada.generation = 2;
+    ada.active = true;
+    managed.agents = manager::SharedList<manager::AgentRecord>(std::vector{ada});
+    manager::ManagerRecord role;
+    role.agent_id = ada.id;
+    role.scope = manager::WorkspaceScope{loom.id};
+    role.role_revision = 1;
+    managed.managers = manager::SharedList<manager::ManagerRecord>(std::vector{role});
+    app->managers.adopt(std::move(managed));
+    auto with_role = app->remote_document_value(loom.id, workspace_document::Document{surface::Manager{}});
+    ASSERT_TRUE(with_role.has_value()) << with_role.error();
+    managed_document = *with_role;
     app_workspace = loom.id;
     close_app();
     network.put(surface::Workspace{}, document);
@@ -1890,6 +1944,7 @@ class RemoteTeam : public deskloom_test::AppTest {
 
   Value document;
   Value manager_document;
+  Value managed_document;  // manager_document with a workspace manager
   base::WorkspaceId app_workspace;  // the host's first workspace
   std::uint64_t terminal_id = 0;
   std::string kept_revision;
@@ -1981,6 +2036,52 @@ TEST_F(RemoteTeam, TheTasksBoardShowsTheHostsTasksAndItsProjectionFollowsNewValu
   const std::string bare = reader.read();
   EXPECT_TRUE(find_text(bare, "Tasks")) << bare;
   EXPECT_EQ(bare.find("Write the release notes"), std::string::npos) << bare;
+}
+
+// A viewer who may not edit still reads the managers: "Console" opens a manager's conversation and
+// "Configure" its settings, while every control that would send a change stays disabled.
+TEST_F(RemoteTeam, AReadOnlyManagersTabOpensConsolesAndDisablesOnlyTheEdits) {
+  network.put(surface::Manager{}, managed_document);
+  auto page = [&] { rw::page_inner(host->context(), pages, network, false, RemoteTab::Team); };
+  struct Case {
+    const char* what;
+    bool administration;
+  };
+  for (const Case c : {Case{"read-only", false}, Case{"administered", true}}) {
+    SCOPED_TRACE(c.what);
+    document.as_object()["administration"] = c.administration;
+    network.put(surface::Workspace{}, document);
+    state().tab = RemoteTab::Managers;
+    state().selected_agent.reset();
+    state().manager_ui.configuring_agent = 0;
+    host->frame(page);
+    const manager_view::FrameRecord& drawn = manager_view::last_frame();
+    if (const char* shots = std::getenv("LOOMHALL_SWEEP_SHOTS"))
+      frame_picture::write(*host, fmt::format("{}/managers-{}.png", shots, c.what));
+    for (const char* label : {"Console", "Configure"}) {
+      const manager_view::DrawnControl* control = drawn.control(label);
+      ASSERT_TRUE(control) << label;
+      EXPECT_TRUE(control->enabled) << label;
+    }
+    for (const char* label : {"Pause all workspace dispatch", "Assign / replace manager", "Start / resume", "Remove role"}) {
+      const manager_view::DrawnControl* control = drawn.control(label);
+      ASSERT_TRUE(control) << label;
+      EXPECT_EQ(control->enabled, c.administration) << label;
+    }
+    const ImVec2 configure = drawn.control("Configure")->rect.GetCenter();
+    host->click(configure.x, configure.y, page);
+    EXPECT_EQ(state().manager_ui.configuring_agent, 7u);
+    host->frame(page);
+    const manager_view::DrawnControl* save = manager_view::last_frame().control("Save policy");
+    ASSERT_TRUE(save);
+    EXPECT_EQ(save->enabled, c.administration);
+
+    const ImVec2 console = manager_view::last_frame().control("Console")->rect.GetCenter();
+    host->click(console.x, console.y, page);
+    EXPECT_EQ(state().selected_agent, std::optional<std::uint64_t>(7));
+    EXPECT_EQ(state().tab, RemoteTab::Conversation);
+  }
+  EXPECT_TRUE(network.submitted.empty());
 }
 
 // A task made on the viewer's board keeps its form until the host's receipt says the task exists:

@@ -65,13 +65,13 @@ void send(ManagerActions& actions, const workspace_commands::Action& action, std
 
 void templates_panel(ManagerUi& ui, ManagerActions& actions, const ManagerProjection& projection,
                      const storage::Workspace& workspace, std::span<const manager::AgentRecord> agents,
-                     std::optional<std::string>& status) {
+                     std::optional<std::string>& status, bool editing) {
   draw::text("Save the selected agent's current provider/model as an approved launch template. Models are selected in "
              "its provider settings, never guessed.");
   draw::input("##template-name", "Template name", ui.template_name, 220);
   ImGui::SameLine();
   agent_picker("Template source", ui.message_recipient, agents, std::nullopt);
-  if (draw::button("Save template from agent")) {
+  if (draw::button("Save template from agent", editing)) {
     if (auto made = actions.make_template(ui.message_recipient, ui.template_name); !made) status = made.error();
   }
   const manager::WorkerTemplate* chosen = nullptr;
@@ -92,7 +92,7 @@ void templates_panel(ManagerUi& ui, ManagerActions& actions, const ManagerProjec
   draw::input("##new-agent-name", "Agent name", ui.new_agent_name, 220);
   if (chosen) {
     ImGui::SameLine();
-    if (draw::button("Launch agent", !base::text::trim(ui.new_agent_name).empty())) {
+    if (draw::button("Launch agent", editing && !base::text::trim(ui.new_agent_name).empty())) {
       manager::LaunchWorker launch;
       launch.template_id = chosen->id;
       launch.group_id = chosen->group_id;
@@ -240,10 +240,10 @@ void section_header(std::uint8_t group, std::size_t shown, const manager::Shared
 void manager_console(ManagerUi& ui, ManagerActions& actions, const ManagerProjection& projection,
                      const storage::Workspace& workspace, const std::string& scope_key,
                      std::span<const manager::AgentRecord> agents, std::optional<std::uint64_t>& open_agent,
-                     std::optional<std::string>& status) {
+                     std::optional<std::string>& status, bool editing) {
   const manager::ManagerSnapshot& snapshot = projection.snapshot;
   draw::text("Managers coordinate tasks; provider permissions stay unchanged. No manager auto-approves tools.");
-  if (draw::button("Pause all workspace dispatch")) {
+  if (draw::button("Pause all workspace dispatch", editing)) {
     workspace_commands::PauseWorkspace pause;
     for (const ManagerRecord& m : snapshot.managers) {
       if (scope_workspace(m.scope) == workspace.id) pause.roles.emplace_back(m.agent_id.value, m.role_revision);
@@ -280,7 +280,7 @@ void manager_console(ManagerUi& ui, ManagerActions& actions, const ManagerProjec
   draw::next_in_row(draw::combo_width("Manager agent", agent_picker_width));
   agent_picker("Manager agent", ui.assign_agent, agents, ui.assign_scope);
   draw::next_in_row(draw::button_width("Assign / replace manager"));
-  if (draw::button("Assign / replace manager")) {
+  if (draw::button("Assign / replace manager", editing)) {
     manager::ManagerScope scope = ui.assign_scope
                                       ? manager::ManagerScope(manager::GroupScope{workspace.id, *ui.assign_scope})
                                       : manager::ManagerScope(manager::WorkspaceScope{workspace.id});
@@ -319,11 +319,11 @@ void manager_console(ManagerUi& ui, ManagerActions& actions, const ManagerProjec
     const bool running = m.state == manager::ManagerRunState::Running;
     const char* run = running ? "Pause dispatch" : "Start / resume";
     draw::next_in_row(draw::button_width(run));
-    if (draw::button(run)) {
+    if (draw::button(run, editing)) {
       send(actions, workspace_commands::RoleRunning{m.agent_id, m.role_revision, !running}, status);
     }
     draw::next_in_row(draw::button_width("Remove role"));
-    if (draw::button("Remove role")) {
+    if (draw::button("Remove role", editing)) {
       send(actions, workspace_commands::Role{m.scope, m.role_revision, std::nullopt, std::nullopt}, status);
     }
     draw::small(fmt::format("{} · {}/{} run turns · {}/{} today · cost telemetry not guaranteed",
@@ -342,7 +342,7 @@ void manager_console(ManagerUi& ui, ManagerActions& actions, const ManagerProjec
     theme::frame(theme::Margin{6, 6, 6, 6}, 0, [&] {
       draw::strong("Manager configuration", 14.0f);
       policy_fields(ui.policy_edit, snapshot.tasks, snapshot.templates, workspace.id);
-      if (draw::button("Save policy")) {
+      if (draw::button("Save policy", editing)) {
         const ManagerRecord* record = nullptr;
         for (const ManagerRecord& m : snapshot.managers) {
           if (m.agent_id.value == ui.configuring_agent) record = &m;
@@ -360,7 +360,7 @@ void manager_console(ManagerUi& ui, ManagerActions& actions, const ManagerProjec
       }
     });
   }
-  if (draw::section("Worker templates")) templates_panel(ui, actions, projection, workspace, agents, status);
+  if (draw::section("Worker templates")) templates_panel(ui, actions, projection, workspace, agents, status, editing);
   if (draw::section("Messages and queued deliveries")) {
     agent_picker("Recipient", ui.message_recipient, agents, std::nullopt);
     // A multi-line field scrolls in a child window that would cover a button inside it, so the
@@ -383,7 +383,7 @@ void manager_console(ManagerUi& ui, ManagerActions& actions, const ManagerProjec
           generation);
       dictated_send = dictation_ui::microphone(gui::current(), ui.message_text, target, true, focused, field).send;
     }
-    if (draw::button("Queue message") || dictated_send) {
+    if (draw::button("Queue message", editing) || (editing && dictated_send)) {
       if (auto queued = actions.message(ui.message_recipient, ui.message_text); queued) ui.message_text.clear();
       else status = queued.error();
     }
@@ -400,13 +400,13 @@ void manager_console(ManagerUi& ui, ManagerActions& actions, const ManagerProjec
                              kind_names[static_cast<std::size_t>(delivery.kind) % 5],
                              state_names[static_cast<std::size_t>(delivery.state) % 9]));
       if (delivery.last_error) draw::text(*delivery.last_error, draw::LIGHT_RED);
-      if (delivery.state == DeliveryState::Uncertain && draw::button("Explicit retry (may repeat work)")) {
+      if (delivery.state == DeliveryState::Uncertain && draw::button("Explicit retry (may repeat work)", editing)) {
         send(actions, workspace_commands::Delivery{delivery.id, DeliveryState::Uncertain, std::nullopt, true, ""},
              status);
       }
       if (delivery.state == DeliveryState::Queued) {
         const bool allowed =
-            delivery.kind != DeliveryKind::Assignment || !base::text::trim(ui.rationale).empty();
+            editing && (delivery.kind != DeliveryKind::Assignment || !base::text::trim(ui.rationale).empty());
         if (draw::button("Remove queued", allowed, "Enter a required cancellation reason above.")) {
           std::optional<std::uint64_t> revision;
           if (delivery.task_id) {
@@ -426,7 +426,7 @@ void manager_console(ManagerUi& ui, ManagerActions& actions, const ManagerProjec
         draw::text(fmt::format("{} · {}", worker->display_name, state_names[static_cast<std::size_t>(launch.state) % 9]));
       }
       if (launch.error) draw::text(*launch.error, draw::LIGHT_RED);
-      if (launch.state == DeliveryState::Queued && draw::button("Cancel queued launch")) {
+      if (launch.state == DeliveryState::Queued && draw::button("Cancel queued launch", editing)) {
         send(actions, workspace_commands::CancelLaunch{launch.id}, status);
       }
       ImGui::PopID();

@@ -194,10 +194,12 @@ struct BoardInputs {
 void board(TaskDetails& details, const BoardInputs& in, std::string& status);
 
 // The console of one workspace; `open_agent` receives an agent whose console is to be opened.
+// Without `editing` the console still opens a manager's conversation and lets its scope, pickers
+// and configuration be looked at; only what would send a change is disabled.
 void manager_console(ManagerUi& ui, ManagerActions& actions, const ManagerProjection& projection,
                      const storage::Workspace& workspace, const std::string& scope_key,
                      std::span<const manager::AgentRecord> agents, std::optional<std::uint64_t>& open_agent,
-                     std::optional<std::string>& status);
+                     std::optional<std::string>& status, bool editing);
 
 // The pieces shared by the pages. An agent picker's box is `agent_picker_width` wide.
 inline constexpr float agent_picker_width = 170.0f;

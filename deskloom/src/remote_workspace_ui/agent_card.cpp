@@ -334,7 +334,7 @@ bool agent_card(Frame& frame, std::uint64_t agent) {
       push(std::move(*action));
     }
   }
-  if (theme::section_header("Account-switch policy")) account_policy(frame, agent, *provider);
+  if (theme::section_header("Account-switch policy")) account_policy(frame, agent, *provider, inputs->accounts);
   session_controls(frame, agent, *provider, *inputs);
   ImGui::PopID();
   ImGui::PopID();

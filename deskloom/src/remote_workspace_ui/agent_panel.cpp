@@ -332,7 +332,8 @@ void approval_card(Frame& frame, const Value& entry, std::uint64_t agent, std::u
   ImGui::EndDisabled();
 }
 
-void account_policy(Frame& frame, std::uint64_t agent, const Value& provider) {
+void account_policy(Frame& frame, std::uint64_t agent, const Value& provider,
+                    const std::vector<IdentifiedName>& provider_accounts) {
   auto current = read_as<storage::AccountSwitch>(member(provider, "switch"));
   if (!current) return;
   const std::string revision = text(member(provider, "revision")).value_or(std::string());
@@ -343,9 +344,7 @@ void account_policy(Frame& frame, std::uint64_t agent, const Value& provider) {
     if (theme::button("Reload account policy")) draft = AccountDraft{revision, *current, false};
   }
   std::vector<account_switch::AccountChoice> accounts;
-  for (IdentifiedName& account : identified_names(member(provider, "accounts"))) {
-    accounts.emplace_back(account.id, std::move(account.name));
-  }
+  for (const IdentifiedName& account : provider_accounts) accounts.emplace_back(account.id, account.name);
   ImGui::PushID("account-policy");
   if (account_switch::policy_fields(draft.policy, is_provider(provider, "codex"), accounts))
     draft.reset_attempts = true;

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "remote_workspace_ui/page.hpp"
+#include "remote_workspace_ui/readers.hpp"
 #include "workspace_replication/records.hpp"
 
 namespace remote_workspace_ui {
@@ -66,8 +67,10 @@ std::optional<std::pair<std::string, std::string>> settings_pickers(std::uint64_
 inline constexpr std::string_view account_state_changed =
     "Host account state changed; this draft retains its original revision.";
 // The body of the "Account-switch policy" section: a draft that keeps the revision it was taken
-// from, saved as one `account_policy` action.
-void account_policy(Frame& frame, std::uint64_t agent, const Value& provider);
+// from, saved as one `account_policy` action. The eligible accounts offered are the host's saved
+// accounts of the agent's provider, as the workspace document lists them.
+void account_policy(Frame& frame, std::uint64_t agent, const Value& provider,
+                    const std::vector<IdentifiedName>& provider_accounts);
 
 // One pending request as a card; an answer is one `approval` carrying the request and binding.
 void approval_card(Frame& frame, const Value& entry, std::uint64_t agent, std::uint64_t generation);

@@ -137,10 +137,9 @@ void managers_tab(Frame& frame) {
   std::optional<std::uint64_t> open_agent;
   std::optional<std::string> status;
   ImGui::BeginChild("##remote-managers", ImVec2(0, -frame.footer), false, ImGuiWindowFlags_NoBackground);
-  ImGui::BeginDisabled(!frame.editing());
   manager_view::manager_console(state.manager_ui, actions, *projection, *workspace,
-                                "remote:" + frame.view.remote_workspace_id, agents, open_agent, status);
-  ImGui::EndDisabled();
+                                "remote:" + frame.view.remote_workspace_id, agents, open_agent, status,
+                                frame.editing());
   ImGui::EndChild();
   if (open_agent) {
     state.selected_agent = *open_agent;

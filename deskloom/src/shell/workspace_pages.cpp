@@ -119,7 +119,7 @@ ManagerPageAction managers_page(ManagersView managers, const ManagerPageInputs& 
   ImGui::BeginDisabled(!managers.host.storage_healthy());
   manager_view::LocalManagerActions actions(managers.host, agents, workspace);
   manager_view::manager_console(managers.ui, actions, *projection, workspace, fmt::format("local:{}", workspace.id.value),
-                                records, action.open_agent, action.status);
+                                records, action.open_agent, action.status, true);
   action.commands = Refusable::manager_console_command;
   action.command_succeeded = actions.any_succeeded();
   ImGui::EndDisabled();
