@@ -138,11 +138,7 @@ TEST(RemoteTerminalReplica, ADocumentOutsideItsBoundsIsRefusedWithItsSentenceAnd
   };
   const Case cases[] = {
       {R"({"size":[0,80],)" + screen_bytes + "}", rw::invalid_dimensions},
-      // Smaller than any terminal of the host: a double-width line on one column once stepped
-      // the emulator off its row.
-      {R"({"size":[24,1],"screen":[27,35,54,27,91,53,71,27,72]})", rw::invalid_dimensions},
-      {R"({"size":[3,80],)" + screen_bytes + "}", rw::invalid_dimensions},
-      {R"({"size":[24,19],)" + screen_bytes + "}", rw::invalid_dimensions},
+      {R"({"size":[24,0],)" + screen_bytes + "}", rw::invalid_dimensions},
       {R"({"size":[101,80],)" + screen_bytes + "}", rw::invalid_dimensions},
       {R"({"size":[24,241],)" + screen_bytes + "}", rw::invalid_dimensions},
       {R"({"size":[24],)" + screen_bytes + "}", rw::invalid_dimensions},
@@ -325,6 +321,52 @@ TEST_F(TabFrames, TheSizeRowStopAndTheExitedControlsSendTheirActions) {
   for (const char* label : {"Restart terminal", "Stop terminal", "Resize host terminal", "Interrupt (Ctrl+C)"})
     click(RemoteTab::Terminal, label);
   EXPECT_TRUE(network.submitted.empty());
+}
+
+// A host screen of any size from one cell to 100 × 240 is shown as it came; the size row then
+// starts from it, and a resize still asks for no less than 4 × 20.
+TEST_F(TabFrames, AScreenOfAnySizeWithinTheBoundsIsShownAndResizedFromIt) {
+  state().selected_terminal = 41;
+  struct Case {
+    std::uint16_t rows, cols;
+    std::string bytes;
+    std::string_view shown;  // a text the screen shows; empty: nothing to read
+    wc::TerminalResize resize;
+  };
+  const Case cases[] = {
+      {1, 1, "x", "x", {4, 20}},
+      {3, 80, "three rows", "three rows", {4, 80}},
+      {24, 19, "nineteen", "nineteen", {24, 20}},
+      // A double-width line on one column: the cursor stays on the screen.
+      {24, 1, "\x1b#6\x1b[5G\x1bH", {}, {24, 20}},
+      {100, 240, "widest", "widest", {100, 240}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(fmt::format("{}x{}", c.rows, c.cols));
+    // A replica takes its size row from its first document.
+    state().terminals.clear();
+    Value document = terminal_document("");
+    document.as_object()["size"] = json(fmt::format("[{},{}]", c.rows, c.cols));
+    base::json::Array bytes;
+    for (unsigned char b : c.bytes) bytes.emplace_back(static_cast<std::uint64_t>(b));
+    document.as_object()["screen"] = std::move(bytes);
+    network.put(surface::Terminal{41, 0}, document);
+    state().notice.clear();
+    draw(RemoteTab::Terminal);
+    draw(RemoteTab::Terminal);
+    EXPECT_FALSE(shows(rw::invalid_dimensions)) << screen();
+    EXPECT_NE(state().notice, rw::invalid_dimensions);
+    ASSERT_TRUE(replica().snapshot());
+    const terminal::Snapshot& shot = **replica().snapshot();
+    EXPECT_EQ(shot.rows, c.rows);
+    EXPECT_EQ(shot.columns, c.cols);
+    EXPECT_LT(shot.cursor.row, shot.rows);
+    EXPECT_LT(shot.cursor.column, shot.columns);
+    if (!c.shown.empty()) EXPECT_NE(shot.text().find(c.shown), std::string::npos) << shot.text();
+    network.submitted.clear();
+    ASSERT_TRUE(click(RemoteTab::Terminal, "Resize host terminal"));
+    EXPECT_EQ(terminal_actions(), std::vector<wc::TerminalAction>{c.resize});
+  }
 }
 
 TEST_F(TabFrames, AScrollOfTheViewAsksForTheDocumentAtTheNewOffsetAtOnce) {

@@ -30,8 +30,7 @@ base::Result<std::pair<std::uint16_t, std::uint16_t>> read_size(const Value* siz
   if (!pair || pair->size() != 2) return base::fail(std::string(invalid_dimensions));
   const auto rows = small_number((*pair)[0], 0xFFFF);
   const auto cols = small_number((*pair)[1], 0xFFFF);
-  if (!rows || !cols || *rows < RemoteTerminal::min_rows || *rows > RemoteTerminal::max_rows ||
-      *cols < RemoteTerminal::min_cols || *cols > RemoteTerminal::max_cols)
+  if (!rows || !cols || *rows < 1 || *rows > RemoteTerminal::max_rows || *cols < 1 || *cols > RemoteTerminal::max_cols)
     return base::fail(std::string(invalid_dimensions));
   return std::pair(static_cast<std::uint16_t>(*rows), static_cast<std::uint16_t>(*cols));
 }

@@ -37,11 +37,12 @@ using workspace_document::terminal_gone;
 
 class RemoteTerminal final : public terminal_view::Surface {
  public:
-  // A host's terminal is never smaller or larger: a document that says so is refused.
-  static constexpr std::uint16_t min_rows = terminal::min_rows;
+  // A document's screen holds 1 to `max_rows` rows of 1 to `max_cols` columns; anything else is
+  // refused. A resize asks the host for no less than its own terminals take.
   static constexpr std::uint16_t max_rows = terminal::max_rows;
-  static constexpr std::uint16_t min_cols = terminal::min_columns;
   static constexpr std::uint16_t max_cols = terminal::max_columns;
+  static constexpr std::uint16_t min_resize_rows = terminal::min_rows;
+  static constexpr std::uint16_t min_resize_cols = terminal::min_columns;
   static constexpr std::size_t max_screen_bytes = 1048576;
   static constexpr std::size_t max_queued = 16;
   static constexpr std::size_t max_write = 16384;

@@ -157,7 +157,8 @@ void size_row(Frame& frame, std::uint64_t terminal, RemoteTerminal& replica) {
   theme::same_line_if_fits(theme::button_width("Resize host terminal"));
   if (theme::button("Resize host terminal")) {
     add(frame, terminal,
-        wc::TerminalResize{std::max(replica.rows, RemoteTerminal::min_rows), std::max(replica.cols, RemoteTerminal::min_cols)});
+        wc::TerminalResize{std::max(replica.rows, RemoteTerminal::min_resize_rows),
+                           std::max(replica.cols, RemoteTerminal::min_resize_cols)});
   }
   theme::same_line_if_fits(theme::button_width("Stop terminal"));
   if (theme::button("Stop terminal")) add(frame, terminal, wc::TerminalStop{});
