@@ -282,6 +282,41 @@ TEST_F(StructuredAgents, TheFrameClearsTheAttentionMarkOfRunningManagersOnly) {
   app->fleet.chat_agents.clear();
 }
 
+// An agent of another provider than Codex offers this program's tools natively once its
+// conversation reported the tool capability (it was started with the tool server); without it the
+// managers keep telling it to use the command bridge.
+TEST_F(StructuredAgents, AnAcpAgentOffersNativeToolsOnlyWhenItsConversationReportsThem) {
+  write_settings(two_workspaces());
+  open();
+  use_fixtures();
+  const base::process::EnvPairs server{{"MORVANE_DESKLOOM_EXE", "/usr/bin/true"},
+                                       {"MORVANE_DESKLOOM_ENDPOINT", "127.0.0.1:9"},
+                                       {"MORVANE_DESKLOOM_TOKEN", "token"}};
+  struct Case {
+    const char* name;
+    std::uint64_t id;
+    base::process::EnvPairs env;
+    bool native;
+  };
+  const std::vector<Case> cases{{"With tools", 620, server, true}, {"Without tools", 621, {}, false}};
+  for (const Case& c : cases) {
+    app->fleet.chat_agents.push_back(ChatAgent::start_acp_with_env(c.name, 0, base::GroupId(1), ProviderKind::Kiro,
+                                                                   acp_fixture(), (root / "project").string(), c.env));
+    app->fleet.chat_agents.back().id = base::AgentId(c.id);
+  }
+  ASSERT_TRUE(frames_until([&] {
+    for (const Case& c : cases) {
+      const manager::AgentRecord* record = app->managers.state().find_agent(base::AgentId(c.id));
+      if (!record || !record->session_id || (c.native && !record->status.native_tools)) return false;
+    }
+    return !app->managers.has_unsaved();
+  })) << app->shell_state.status;
+  for (const Case& c : cases) {
+    EXPECT_EQ(app->managers.state().agent_offers_native_tools(base::AgentId(c.id)), c.native) << c.name;
+  }
+  app->fleet.chat_agents.clear();
+}
+
 TEST_F(StructuredAgents, AConversationWaitingForANewSessionDoesNotResumeItsThread) {
   write_settings(two_workspaces());
   open();

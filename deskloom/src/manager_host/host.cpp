@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "acp/conversation.hpp"
 #include "base/text.hpp"
 #include "codex/conversation.hpp"
 
@@ -98,7 +99,11 @@ void Host::step(gui::Context& context, std::string& status) {
     o.stopped = agent.stopped;
     o.busy = agent_busy(agent);
     o.dispatch_paused = agent.paused;
-    if (agent.provider == structured::ProviderKind::Codex) o.native_tools = true;
+    // Codex always serves this program's tools in its protocol; another provider has them once its
+    // conversation finished the handshake with the tool server, which its ready event reports.
+    const acp::Conversation* acp = agent.conversation ? agent.conversation->acp() : nullptr;
+    if (agent.provider == structured::ProviderKind::Codex || (acp && acp->state().initialized && acp->mcp_server()))
+      o.native_tools = true;
     o.provider = agent.provider;
   }
   std::set<std::uint64_t> retained;
