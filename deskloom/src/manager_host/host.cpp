@@ -297,9 +297,12 @@ void Host::send_deliveries(std::uint64_t now) {
       managers_.not_sent(delivery.id, "Delivery target no longer active", false, now);
       continue;
     }
+    // A prompt the console lacks is shown from the delivery, under the row a person's receipt
+    // gave it when one binds its key.
     for (const auto& [row_key, text] : rows) {
       if (target->console.bound_prompt(row_key)) continue;
-      if (target->console.remote_queued(row_key, text)) target->console.bind_prompt(row_key, row_key);
+      const std::string row = manager_runtime::prompt_row(managers_.saved(), delivery.workspace_id, row_key);
+      if (target->console.remote_queued(row, text)) target->console.bind_prompt(row_key, row);
     }
     const auto unsent = [&](const std::string& text, bool retryable) {
       const bool requeued = managers_.not_sent(delivery.id, text, retryable, now);

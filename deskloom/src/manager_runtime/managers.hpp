@@ -113,6 +113,10 @@ bool is_legacy_control_decision(std::string_view text);
 std::string delivery_prompt(const manager::ManagerSnapshot& snapshot, const manager::Delivery& delivery,
                             const collaboration_graph::Graph* graph);
 
+// The console row of a prompt bound to `key` ("delivery-N" or "event-N"): the row of the
+// workspace-command receipt that binds that key in the workspace, else the key itself.
+std::string prompt_row(const manager::ManagerSnapshot& saved, base::WorkspaceId workspace, std::string_view key);
+
 class Managers final : public plans_view::ManagerHost {
  public:
   // Loads the profile's manager state. `persistent`: the host may write its state (settings loaded

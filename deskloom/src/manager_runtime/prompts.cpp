@@ -85,6 +85,14 @@ std::string delivery_prompt(const manager::ManagerSnapshot& s, const manager::De
   return context + header + delivery.payload;
 }
 
+std::string prompt_row(const manager::ManagerSnapshot& saved, base::WorkspaceId workspace, std::string_view key) {
+  for (const workspace_commands::Receipt& receipt : saved.remote_commands) {
+    if (receipt.prompt_binding == key && receipt.workspace == workspace.value)
+      return workspace_commands::prompt_row_id(receipt);
+  }
+  return std::string(key);
+}
+
 std::vector<RemotePrompt> Managers::remote_prompts() {
   const std::uint64_t durable = durable_revision();
   if (remote_scan_mark_ == durable) return {};
