@@ -153,6 +153,30 @@ TEST_F(FakeServiceTest, DeletionPrompts) {
   }
 }
 
+// The removal reads the item's lock state once more right before it asks for the removal: an item
+// that locked after the first read (the second of the delete's two item reads) is kept.
+TEST_F(FakeServiceTest, AnItemThatLocksBeforeItsRemovalIsKept) {
+  for (const bool locks : {false, true}) {
+    start();
+    auto vault = claimed();
+    ASSERT_TRUE(vault.compare_exchange(key, std::nullopt, 1, bytes("v")));
+    calls();
+    // The collection's read, then the item's first read, after which the item reports Locked.
+    if (locks) {
+      rule("Get:answer:1");
+      rule("Get:locks-item:1");
+    }
+    auto deleted = vault.backend().delete_(vault.target(key));
+    EXPECT_EQ(deleted.has_value(), !locks);
+    if (locks) {
+      ASSERT_FALSE(deleted);
+      EXPECT_EQ(deleted.error(), Error::Locked);
+    }
+    EXPECT_EQ(called("Delete"), !locks);
+    fake_.kill_and_reap();
+  }
+}
+
 TEST_F(FakeServiceTest, ASlowReplyFailsTheCallAtFiveSeconds) {
   start();
   auto vault = claimed();

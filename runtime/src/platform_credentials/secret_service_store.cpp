@@ -400,6 +400,8 @@ class SecretServiceStore final : public LinuxSecretStore {
     if (!item) return std::unexpected(item.error());
     if (!*item) return {};
     if (auto unlocked = require_unlocked(bus_.get(), deadline, **item, item_interface); !unlocked) return unlocked;
+    // Read once more right before the removal: an item that locked since the check is kept.
+    if (auto unlocked = require_unlocked(bus_.get(), deadline, **item, item_interface); !unlocked) return unlocked;
     auto removed = Call(bus_.get(), (*item)->c_str(), item_interface, "Delete").send(deadline);
     if (!removed) return std::unexpected(removed.error());
     auto prompt = read_object_path(removed->get());

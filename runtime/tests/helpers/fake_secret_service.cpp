@@ -18,7 +18,9 @@
 //   --iv-size=N                GetSecret answers an initialisation vector of N bytes
 //   --rule=MEMBER:ACTION[:N]   for the first N calls (all when N is left out) of MEMBER ("*" for
 //                              every member): delay=MS answers after MS milliseconds, never does
-//                              not answer, wrong-signature answers a body of the wrong type
+//                              not answer, wrong-signature answers a body of the wrong type,
+//                              answer answers as usual (it only counts calls), locks-item
+//                              answers as usual, after which every item reports Locked
 
 #include <systemd/sd-bus.h>
 #include <systemd/sd-event.h>
@@ -356,6 +358,7 @@ int on_call(sd_bus_message* m, void*, sd_bus_error*) {
     else
       sd_bus_message_append(reply, "v", "b", locked);
     answer(m, reply, rule);
+    if (rule && rule->action == "locks-item") service.locked_item = true;
     return 1;
   }
   if (member == "SearchItems") {
@@ -442,7 +445,7 @@ bool parse_rule(std::string_view text) {
   if (action.starts_with("delay=")) {
     rule.action = "delay";
     rule.delay_ms = std::atoi(std::string(action.substr(6)).c_str());
-  } else if (action == "never" || action == "wrong-signature") {
+  } else if (action == "never" || action == "wrong-signature" || action == "answer" || action == "locks-item") {
     rule.action = action;
   } else {
     return false;
