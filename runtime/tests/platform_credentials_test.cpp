@@ -18,7 +18,7 @@ namespace {
 
 using namespace platform_credentials;
 using product_login::CommitMode;
-using product_login::ProductStoreFailure;
+using product_login::ProductStoreError;
 using Error = CredentialVaultError;
 using SessionVault = CredentialVault<SessionCredentialBackend>;
 
@@ -214,9 +214,9 @@ product_login::StoredProductCredential credential(std::uint64_t generation) {
 SessionStore session_store() { return SessionStore(claim("product-login-test")); }
 
 template <class T>
-ProductStoreFailure failure_of(const product_login::StoreResult<T>& result) {
+ProductStoreError failure_of(const product_login::StoreResult<T>& result) {
   EXPECT_FALSE(result);
-  return result ? ProductStoreFailure::Unavailable : result.error();
+  return result ? ProductStoreError::Unavailable : result.error();
 }
 
 TEST(ProductCredentialStore, AnEmptyStore) {
@@ -225,26 +225,26 @@ TEST(ProductCredentialStore, AnEmptyStore) {
   EXPECT_EQ(store.storage(), ChosenStorage::Session);
   EXPECT_FALSE(*store.load_active(locator()));
   EXPECT_TRUE(std::holds_alternative<product_login::MissingProductCredential>(*store.inspect(locator())));
-  EXPECT_EQ(failure_of(store.delete_(locator(), 0)), ProductStoreFailure::Changed);
+  EXPECT_EQ(failure_of(store.delete_(locator(), 0)), ProductStoreError::Conflict);
   EXPECT_EQ(failure_of(store.recover(locator(), {store.vault_for_testing().target({CredentialKind::Product, "x"}),
                                                  base::secret_bytes("x")})),
-            ProductStoreFailure::Changed);
+            ProductStoreError::Conflict);
 }
 
 TEST(ProductCredentialStore, CommitsByGeneration) {
   SessionStore store = session_store();
   ASSERT_TRUE(store.commit(locator(), CommitMode::Create, 0, credential(4)));
   EXPECT_EQ(**store.load_active(locator()), credential(4));
-  EXPECT_EQ(failure_of(store.commit(locator(), CommitMode::Create, 0, credential(9))), ProductStoreFailure::Changed);
-  EXPECT_EQ(failure_of(store.commit(locator(), CommitMode::Replace, 4, credential(4))), ProductStoreFailure::Changed);
-  EXPECT_EQ(failure_of(store.commit(locator(), CommitMode::Replace, 3, credential(5))), ProductStoreFailure::Changed);
+  EXPECT_EQ(failure_of(store.commit(locator(), CommitMode::Create, 0, credential(9))), ProductStoreError::Conflict);
+  EXPECT_EQ(failure_of(store.commit(locator(), CommitMode::Replace, 4, credential(4))), ProductStoreError::Conflict);
+  EXPECT_EQ(failure_of(store.commit(locator(), CommitMode::Replace, 3, credential(5))), ProductStoreError::Conflict);
   ASSERT_TRUE(store.commit(locator(), CommitMode::Replace, 4, credential(5)));
   EXPECT_EQ(**store.load_active(locator()), credential(5));
 
   const product_login::ProductSessionLocator other{"https://id.example", "desk", "staging"};
   EXPECT_FALSE(*store.load_active(other)) << "each locator has its own record";
 
-  EXPECT_EQ(failure_of(store.delete_(locator(), 4)), ProductStoreFailure::Changed);
+  EXPECT_EQ(failure_of(store.delete_(locator(), 4)), ProductStoreError::Conflict);
   EXPECT_TRUE(*store.load_active(locator()));
   ASSERT_TRUE(store.delete_(locator(), 5));
   EXPECT_FALSE(*store.load_active(locator()));
@@ -292,7 +292,7 @@ TEST(ProductCredentialStore, UnreadableRecordsInspectAsCorrupt) {
   for (const std::string& value : corrupt_values) {
     SessionStore store = session_store();
     put_raw(store.vault_for_testing(), product, value);
-    EXPECT_EQ(failure_of(store.load_active(locator())), ProductStoreFailure::Unreadable) << value;
+    EXPECT_EQ(failure_of(store.load_active(locator())), ProductStoreError::Corrupt) << value;
     auto inspected = store.inspect(locator());
     ASSERT_TRUE(inspected);
     auto* recovery = std::get_if<product_login::CorruptProductCredentialRecovery>(&*inspected);
@@ -300,7 +300,7 @@ TEST(ProductCredentialStore, UnreadableRecordsInspectAsCorrupt) {
     EXPECT_EQ(recovery->target(), store.vault_for_testing().target(product));
     EXPECT_EQ(as_text(recovery->observed()), value);
     EXPECT_EQ(failure_of(store.commit(locator(), CommitMode::Create, 0, credential(1))),
-              value.starts_with("MVCR") ? ProductStoreFailure::Changed : ProductStoreFailure::Unreadable)
+              value.starts_with("MVCR") ? ProductStoreError::Conflict : ProductStoreError::Corrupt)
         << value;
     EXPECT_EQ(as_text((*store.vault_for_testing().load_observed(product))->bytes), value) << "kept as it was";
   }
@@ -314,9 +314,9 @@ TEST(ProductCredentialStore, AnUndecodableValueIsNeitherOverwrittenNorDeleted) {
   const CredentialKey product{CredentialKind::Product, *product_key(locator())};
   const std::string broken = std::string("MVCR\x02", 5) + std::string(9, '\0') + "x";
   put_raw(store.vault_for_testing(), product, broken);
-  EXPECT_EQ(failure_of(store.commit(locator(), CommitMode::Create, 0, credential(1))), ProductStoreFailure::Unreadable);
-  EXPECT_EQ(failure_of(store.commit(locator(), CommitMode::Replace, 0, credential(1))), ProductStoreFailure::Unreadable);
-  EXPECT_EQ(failure_of(store.delete_(locator(), 0)), ProductStoreFailure::Unreadable);
+  EXPECT_EQ(failure_of(store.commit(locator(), CommitMode::Create, 0, credential(1))), ProductStoreError::Corrupt);
+  EXPECT_EQ(failure_of(store.commit(locator(), CommitMode::Replace, 0, credential(1))), ProductStoreError::Corrupt);
+  EXPECT_EQ(failure_of(store.delete_(locator(), 0)), ProductStoreError::Corrupt);
   EXPECT_EQ(as_text((*store.vault_for_testing().load_observed(product))->bytes), broken);
 }
 
@@ -339,12 +339,12 @@ TEST(ProductCredentialStore, RecoverRemovesExactlyTheObservedValue) {
     put_raw(store.vault_for_testing(), product, "broken");
     auto recovery = inspect_corrupt(store);
     put_raw(store.vault_for_testing(), product, "brokeN");
-    EXPECT_EQ(failure_of(store.recover(locator(), std::move(recovery))), ProductStoreFailure::Changed);
+    EXPECT_EQ(failure_of(store.recover(locator(), std::move(recovery))), ProductStoreError::Conflict);
     EXPECT_EQ(as_text((*store.vault_for_testing().load_observed(product))->bytes), "brokeN");
     put_raw(store.vault_for_testing(), product, "broken!");
     product_login::CorruptProductCredentialRecovery prefix(store.vault_for_testing().target(product),
                                                            base::secret_bytes("broken"));
-    EXPECT_EQ(failure_of(store.recover(locator(), std::move(prefix))), ProductStoreFailure::Changed)
+    EXPECT_EQ(failure_of(store.recover(locator(), std::move(prefix))), ProductStoreError::Conflict)
         << "a shorter observation is not the value";
   }
   {
@@ -352,7 +352,7 @@ TEST(ProductCredentialStore, RecoverRemovesExactlyTheObservedValue) {
     put_raw(store.vault_for_testing(), product, "broken");
     auto recovery = inspect_corrupt(store);
     const product_login::ProductSessionLocator other{"https://id.example", "desk", "staging"};
-    EXPECT_EQ(failure_of(store.recover(other, std::move(recovery))), ProductStoreFailure::Changed);
+    EXPECT_EQ(failure_of(store.recover(other, std::move(recovery))), ProductStoreError::Conflict);
     EXPECT_TRUE((*store.vault_for_testing().load_observed(product)).has_value());
   }
 }
@@ -365,10 +365,10 @@ TEST(ProductCredentialStore, SizeAndNameLimits) {
   EXPECT_TRUE(*store.load_active(longest));
   product_login::ProductSessionLocator too_long = longest;
   too_long.environment += 'e';
-  EXPECT_EQ(failure_of(store.load_active(too_long)), ProductStoreFailure::Unavailable);
-  EXPECT_EQ(failure_of(store.inspect(too_long)), ProductStoreFailure::Unavailable);
-  EXPECT_EQ(failure_of(store.commit(too_long, CommitMode::Create, 0, credential(1))), ProductStoreFailure::Unavailable);
-  EXPECT_EQ(failure_of(store.delete_(too_long, 1)), ProductStoreFailure::Unavailable);
+  EXPECT_EQ(failure_of(store.load_active(too_long)), ProductStoreError::Unavailable);
+  EXPECT_EQ(failure_of(store.inspect(too_long)), ProductStoreError::Unavailable);
+  EXPECT_EQ(failure_of(store.commit(too_long, CommitMode::Create, 0, credential(1))), ProductStoreError::Unavailable);
+  EXPECT_EQ(failure_of(store.delete_(too_long, 1)), ProductStoreError::Unavailable);
 
   // The record's JSON is exactly 65536 bytes with this access token; one more byte is refused.
   auto sized = credential(1);
@@ -379,13 +379,13 @@ TEST(ProductCredentialStore, SizeAndNameLimits) {
   EXPECT_TRUE(store.commit(fresh, CommitMode::Create, 0, sized));
   sized.access_token += 't';
   sized.generation = 2;
-  EXPECT_EQ(failure_of(store.commit(fresh, CommitMode::Replace, 1, sized)), ProductStoreFailure::Unavailable);
+  EXPECT_EQ(failure_of(store.commit(fresh, CommitMode::Replace, 1, sized)), ProductStoreError::Unavailable);
   EXPECT_EQ((*store.load_active(fresh))->generation, 1u) << "nothing was written";
 
   auto not_utf8 = credential(1);
   not_utf8.display_name = "\xff";
   EXPECT_EQ(failure_of(store.commit({"i", "c", "utf8"}, CommitMode::Create, 0, not_utf8)),
-            ProductStoreFailure::Unreadable);
+            ProductStoreError::Corrupt);
 }
 
 // A session backend that throws when told to, standing in for an operation that fails abruptly.
@@ -405,12 +405,12 @@ TEST(ProductCredentialStore, AnOperationThatFailsAbruptlyBreaksTheStore) {
   PlatformProductCredentialStore<ThrowingBackend> store(std::move(*vault));
   ASSERT_TRUE(store.commit(locator(), CommitMode::Create, 0, credential(1)));
   *throw_now = true;
-  EXPECT_EQ(failure_of(store.load_active(locator())), ProductStoreFailure::Unavailable);
+  EXPECT_EQ(failure_of(store.load_active(locator())), ProductStoreError::Unavailable);
   *throw_now = false;
-  EXPECT_EQ(failure_of(store.load_active(locator())), ProductStoreFailure::Unavailable);
-  EXPECT_EQ(failure_of(store.commit(locator(), CommitMode::Replace, 1, credential(2))), ProductStoreFailure::Unavailable);
-  EXPECT_EQ(failure_of(store.delete_(locator(), 1)), ProductStoreFailure::Unavailable);
-  EXPECT_EQ(failure_of(store.inspect(locator())), ProductStoreFailure::Unavailable);
+  EXPECT_EQ(failure_of(store.load_active(locator())), ProductStoreError::Unavailable);
+  EXPECT_EQ(failure_of(store.commit(locator(), CommitMode::Replace, 1, credential(2))), ProductStoreError::Unavailable);
+  EXPECT_EQ(failure_of(store.delete_(locator(), 1)), ProductStoreError::Unavailable);
+  EXPECT_EQ(failure_of(store.inspect(locator())), ProductStoreError::Unavailable);
   // The owner set is not broken with it: other scopes are claimed and released as before.
   EXPECT_TRUE(SessionVault::claim("after-broken", SessionCredentialBackend()));
 }

@@ -345,7 +345,7 @@ TEST(ProductAuthSession, CompletionAdoptsTheSameAccountStoredMeanwhile) {
       EXPECT_EQ(f.session->access_token(1000)->str(), "at-stored-0001");
     } else {
       ASSERT_FALSE(completed);
-      EXPECT_EQ(completed.error(), ProductAuthError::of(ProductStoreFailure::Changed));
+      EXPECT_EQ(completed.error(), ProductAuthError::of(ProductStoreError::Conflict));
       EXPECT_EQ(f.session->snapshot().interaction, InteractionReason::StoreConflict);
     }
   }

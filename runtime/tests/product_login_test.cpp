@@ -529,7 +529,7 @@ TEST(ProductLoginController, MappingTables) {
   EXPECT_EQ(map_session_error(ProductAuthError::of(CallbackError{})), ProductLoginFailure::CallbackRejected);
   EXPECT_EQ(map_session_error(ProductAuthError::of(AuthorizationRequestError::ClockOverflow)),
             ProductLoginFailure::AuthorizationIncomplete);
-  EXPECT_EQ(map_session_error(ProductAuthError::of(ProductStoreFailure::Unreadable)),
+  EXPECT_EQ(map_session_error(ProductAuthError::of(ProductStoreError::Corrupt)),
             ProductLoginFailure::StoredCredentialUnreadable);
   const std::pair<InteractionReason, ProductLoginFailure> reasons[] = {
       {InteractionReason::ScopeUpgrade, ProductLoginFailure::ScopeUpgradeRequired},

@@ -115,18 +115,18 @@ std::optional<product_login::StoredProductCredential> read_product_record(std::s
   return to_credential(*record);
 }
 
-product_login::ProductStoreFailure store_failure(CredentialVaultError error) {
+product_login::ProductStoreError store_error(CredentialVaultError error) {
   switch (error) {
     case CredentialVaultError::AlreadyOwned:
-    case CredentialVaultError::Conflict: return product_login::ProductStoreFailure::Changed;
-    case CredentialVaultError::Corrupt: return product_login::ProductStoreFailure::Unreadable;
+    case CredentialVaultError::Conflict: return product_login::ProductStoreError::Conflict;
+    case CredentialVaultError::Corrupt: return product_login::ProductStoreError::Corrupt;
     case CredentialVaultError::InvalidName:
     case CredentialVaultError::InvalidSize:
     case CredentialVaultError::OwnerLockUnavailable:
     case CredentialVaultError::Locked:
-    case CredentialVaultError::Unavailable: return product_login::ProductStoreFailure::Unavailable;
+    case CredentialVaultError::Unavailable: return product_login::ProductStoreError::Unavailable;
   }
-  return product_login::ProductStoreFailure::Unavailable;
+  return product_login::ProductStoreError::Unavailable;
 }
 
 }  // namespace platform_credentials

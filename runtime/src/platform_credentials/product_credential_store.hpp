@@ -39,7 +39,7 @@ VaultResult<base::SecretBytes> write_product_record(const product_login::StoredP
 // Reads the record's object (keys in any order, others ignored) or its array of the seven values.
 std::optional<product_login::StoredProductCredential> read_product_record(std::span<const std::uint8_t> payload);
 
-product_login::ProductStoreFailure store_failure(CredentialVaultError error);
+product_login::ProductStoreError store_error(CredentialVaultError error);
 
 // Which storage the store was built over: 0 the native vault, 1 the session vault.
 enum class ChosenStorage : std::uint8_t { Native, Session };
@@ -61,7 +61,7 @@ class PlatformProductCredentialStore final : public product_login::RecoverablePr
     if (auto* present = std::get_if<product_login::StoredProductCredential>(&*inspected))
       return std::optional<product_login::StoredProductCredential>(std::move(*present));
     if (std::holds_alternative<product_login::CorruptProductCredentialRecovery>(*inspected))
-      return failure(product_login::ProductStoreFailure::Unreadable);
+      return failure(product_login::ProductStoreError::Corrupt);
     return std::optional<product_login::StoredProductCredential>{};
   }
 
@@ -70,9 +70,9 @@ class PlatformProductCredentialStore final : public product_login::RecoverablePr
                                           const product_login::StoredProductCredential& credential) override {
     return guarded([&]() -> product_login::StoreResult<void> {
       auto key = product_key(locator);
-      if (!key) return failure(store_failure(key.error()));
+      if (!key) return failure(store_error(key.error()));
       auto payload = write_product_record(credential);
-      if (!payload) return failure(product_login::ProductStoreFailure::Unreadable);
+      if (!payload) return failure(product_login::ProductStoreError::Corrupt);
       const std::optional<std::uint64_t> expected =
           mode == product_login::CommitMode::Create ? std::nullopt : std::optional(expected_generation);
       return locked([&]() -> product_login::StoreResult<void> {
@@ -87,12 +87,12 @@ class PlatformProductCredentialStore final : public product_login::RecoverablePr
                                            std::uint64_t expected_generation) override {
     return guarded([&]() -> product_login::StoreResult<void> {
       auto key = product_key(locator);
-      if (!key) return failure(store_failure(key.error()));
+      if (!key) return failure(store_error(key.error()));
       return locked([&]() -> product_login::StoreResult<void> {
         auto current = vault_.read(product(*key));
-        if (!current) return failure(store_failure(current.error()));
+        if (!current) return failure(store_error(current.error()));
         if (!*current || (*current)->revision != expected_generation)
-          return failure(product_login::ProductStoreFailure::Changed);
+          return failure(product_login::ProductStoreError::Conflict);
         auto deleted = mapped(vault_.backend().delete_(vault_.target(product(*key))));
         if (deleted) hidden_.erase(*key);
         return deleted;
@@ -104,10 +104,10 @@ class PlatformProductCredentialStore final : public product_login::RecoverablePr
       const product_login::ProductSessionLocator& locator) override {
     return guarded([&]() -> product_login::StoreResult<product_login::ProductCredentialInspection> {
       auto key = product_key(locator);
-      if (!key) return failure(store_failure(key.error()));
+      if (!key) return failure(store_error(key.error()));
       return locked([&]() -> product_login::StoreResult<product_login::ProductCredentialInspection> {
         auto observed = vault_.load_observed(product(*key));
-        if (!observed) return failure(store_failure(observed.error()));
+        if (!observed) return failure(store_error(observed.error()));
         if (!*observed) return product_login::MissingProductCredential{};
         auto corrupt = [&] {
           return product_login::CorruptProductCredentialRecovery(std::move((*observed)->target),
@@ -128,13 +128,13 @@ class PlatformProductCredentialStore final : public product_login::RecoverablePr
     // The recovery is consumed here: its observed bytes are wiped when it goes, on every path.
     return guarded([&]() -> product_login::StoreResult<void> {
       auto key = product_key(locator);
-      if (!key) return failure(store_failure(key.error()));
+      if (!key) return failure(store_error(key.error()));
       return locked([&]() -> product_login::StoreResult<void> {
         const std::string target = vault_.target(product(*key));
-        if (target != recovery.target()) return failure(product_login::ProductStoreFailure::Changed);
+        if (target != recovery.target()) return failure(product_login::ProductStoreError::Conflict);
         auto loaded = vault_.backend().load(target);
-        if (!loaded) return failure(store_failure(loaded.error()));
-        if (!*loaded || **loaded != recovery.observed()) return failure(product_login::ProductStoreFailure::Changed);
+        if (!loaded) return failure(store_error(loaded.error()));
+        if (!*loaded || **loaded != recovery.observed()) return failure(product_login::ProductStoreError::Conflict);
         return mapped(vault_.backend().delete_(target));
       });
     });
@@ -144,11 +144,11 @@ class PlatformProductCredentialStore final : public product_login::RecoverablePr
   CredentialVault<Backend>& vault_for_testing() { return vault_; }
 
  private:
-  static std::unexpected<product_login::ProductStoreFailure> failure(product_login::ProductStoreFailure f) {
+  static std::unexpected<product_login::ProductStoreError> failure(product_login::ProductStoreError f) {
     return std::unexpected(f);
   }
   static product_login::StoreResult<void> mapped(VaultStatus status) {
-    if (!status) return failure(store_failure(status.error()));
+    if (!status) return failure(store_error(status.error()));
     return {};
   }
   static CredentialKey product(const std::string& key) { return CredentialKey{CredentialKind::Product, key}; }
@@ -159,7 +159,7 @@ class PlatformProductCredentialStore final : public product_login::RecoverablePr
     try {
       return operation();
     } catch (...) {
-      return failure(product_login::ProductStoreFailure::Unavailable);
+      return failure(product_login::ProductStoreError::Unavailable);
     }
   }
 
@@ -167,12 +167,12 @@ class PlatformProductCredentialStore final : public product_login::RecoverablePr
   template <class F>
   auto locked(F&& operation) -> decltype(operation()) {
     std::lock_guard lock(mutex_);
-    if (broken_) return failure(product_login::ProductStoreFailure::Unavailable);
+    if (broken_) return failure(product_login::ProductStoreError::Unavailable);
     try {
       return operation();
     } catch (...) {
       broken_ = true;
-      return failure(product_login::ProductStoreFailure::Unavailable);
+      return failure(product_login::ProductStoreError::Unavailable);
     }
   }
 

@@ -296,7 +296,7 @@ ProductAuthError ProductAuthSession::interaction(Inner& inner, InteractionReason
 InteractionReason ProductAuthSession::delete_reason(std::uint64_t generation, InteractionReason otherwise) {
   auto deleted = store_->delete_(config_.locator, generation);
   if (deleted) return otherwise;
-  return deleted.error() == ProductStoreFailure::Changed ? InteractionReason::StoreConflict
+  return deleted.error() == ProductStoreError::Conflict ? InteractionReason::StoreConflict
                                                          : InteractionReason::StoreFailed;
 }
 
@@ -394,7 +394,7 @@ AuthResult<ProductSessionSnapshot> ProductAuthSession::complete_authorization(st
     inner.interaction.reset();
     return finish(inner, ProductSessionSnapshot{});
   }
-  if (committed.error() == ProductStoreFailure::Changed) {
+  if (committed.error() == ProductStoreError::Conflict) {
     auto stored = store_->load_active(config_.locator);
     if (stored && *stored) {
       const StoredProductCredential& other = **stored;
@@ -410,7 +410,7 @@ AuthResult<ProductSessionSnapshot> ProductAuthSession::complete_authorization(st
       }
     }
     interaction(inner, InteractionReason::StoreConflict);
-    return finish(inner, std::unexpected(ProductAuthError::of(ProductStoreFailure::Changed)));
+    return finish(inner, std::unexpected(ProductAuthError::of(ProductStoreError::Conflict)));
   }
   interaction(inner, InteractionReason::StoreFailed);
   return finish(inner, std::unexpected(ProductAuthError::of(committed.error())));
@@ -470,7 +470,7 @@ AuthResult<ProductSessionSnapshot> ProductAuthSession::refresh_locked(Inner& inn
   }
   auto committed = store_->commit(config_.locator, CommitMode::Replace, generation, *credential);
   if (!committed) {
-    const InteractionReason reason = committed.error() == ProductStoreFailure::Changed
+    const InteractionReason reason = committed.error() == ProductStoreError::Conflict
                                          ? InteractionReason::StoreConflict
                                          : InteractionReason::StoreFailed;
     return std::unexpected(interaction(inner, delete_reason(generation, reason)));
@@ -539,9 +539,9 @@ AuthResult<ProductSessionSnapshot> ProductAuthSession::recover_for_reauthorizati
       inner.interaction.reset();
       return finish(inner, ProductSessionSnapshot{});
     }
-    if (deleted.error() == ProductStoreFailure::Changed) {
+    if (deleted.error() == ProductStoreError::Conflict) {
       interaction(inner, InteractionReason::StoreConflict);
-      return finish(inner, std::unexpected(ProductAuthError::of(ProductStoreFailure::Changed)));
+      return finish(inner, std::unexpected(ProductAuthError::of(ProductStoreError::Conflict)));
     }
     interaction(inner, InteractionReason::StoreFailed);
     return finish(inner, std::unexpected(ProductAuthError::of(deleted.error())));

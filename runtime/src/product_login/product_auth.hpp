@@ -107,14 +107,14 @@ struct ProductAuthError {
   AuthorizationRequestError request{};
   CallbackError callback{};
   OAuthFailure transport{};
-  ProductStoreFailure storage{};
+  ProductStoreError storage{};
   InteractionReason interaction{};
 
   static ProductAuthError of(Kind kind) { return {.kind = kind}; }
   static ProductAuthError of(AuthorizationRequestError e) { return {.kind = Kind::AuthorizationRequest, .request = e}; }
   static ProductAuthError of(CallbackError e) { return {.kind = Kind::Callback, .callback = std::move(e)}; }
   static ProductAuthError of(OAuthFailure e) { return {.kind = Kind::Transport, .transport = e}; }
-  static ProductAuthError of(ProductStoreFailure e) { return {.kind = Kind::Storage, .storage = e}; }
+  static ProductAuthError of(ProductStoreError e) { return {.kind = Kind::Storage, .storage = e}; }
   static ProductAuthError of(InteractionReason e) { return {.kind = Kind::InteractionRequired, .interaction = e}; }
 
   bool operator==(const ProductAuthError& other) const;

@@ -19,11 +19,11 @@ constexpr std::uint64_t largest_u64 = std::numeric_limits<std::uint64_t>::max();
 
 std::uint64_t saturating_increment(std::uint64_t value) { return value == largest_u64 ? value : value + 1; }
 
-ProductLoginFailure map_store_failure(ProductStoreFailure failure) {
+ProductLoginFailure map_store_failure(ProductStoreError failure) {
   switch (failure) {
-    case ProductStoreFailure::Unavailable: return ProductLoginFailure::StorageUnavailable;
-    case ProductStoreFailure::Changed: return ProductLoginFailure::StoredCredentialChanged;
-    case ProductStoreFailure::Unreadable: return ProductLoginFailure::StoredCredentialUnreadable;
+    case ProductStoreError::Unavailable: return ProductLoginFailure::StorageUnavailable;
+    case ProductStoreError::Conflict: return ProductLoginFailure::StoredCredentialChanged;
+    case ProductStoreError::Corrupt: return ProductLoginFailure::StoredCredentialUnreadable;
   }
   return ProductLoginFailure::StorageUnavailable;
 }

@@ -46,14 +46,14 @@ struct StoredProductCredential {
 };
 
 // Why the store failed; the sign-in turns it into its own sentence.
-enum class ProductStoreFailure : std::uint8_t {
+enum class ProductStoreError : std::uint8_t {
   Unavailable,  // the store cannot be used
-  Changed,      // the stored value is not the one expected
-  Unreadable,   // the stored value cannot be read as a sign-in
+  Conflict,     // the stored value is not the one expected
+  Corrupt,      // the stored value cannot be read as a sign-in
 };
 
 template <class T>
-using StoreResult = base::Expected<T, ProductStoreFailure>;
+using StoreResult = base::Expected<T, ProductStoreError>;
 
 // What commit expects to find: no stored sign-in (Create), or one of the expected generation, to be
 // replaced by a credential of a higher generation (Replace).
@@ -94,13 +94,13 @@ using ProductCredentialInspection =
 class ProductCredentialStore {
  public:
   virtual ~ProductCredentialStore() = default;
-  // The stored sign-in, or none. An unreadable one is Unreadable.
+  // The stored sign-in, or none. An unreadable one is Corrupt.
   virtual StoreResult<std::optional<StoredProductCredential>> load_active(const ProductSessionLocator& locator) = 0;
   // Saves the credential; its own generation becomes the stored generation. The expected generation
   // is read only in Replace mode.
   virtual StoreResult<void> commit(const ProductSessionLocator& locator, CommitMode mode,
                                    std::uint64_t expected_generation, const StoredProductCredential& credential) = 0;
-  // Removes the stored sign-in of exactly this generation; Changed when none or another is stored.
+  // Removes the stored sign-in of exactly this generation; Conflict when none or another is stored.
   virtual StoreResult<void> delete_(const ProductSessionLocator& locator, std::uint64_t expected_generation) = 0;
 };
 
@@ -108,7 +108,7 @@ class RecoverableProductStore : public ProductCredentialStore {
  public:
   virtual StoreSupport support() const = 0;
   virtual StoreResult<ProductCredentialInspection> inspect(const ProductSessionLocator& locator) = 0;
-  // Removes the saved value only if it is still byte for byte the one observed; Changed otherwise.
+  // Removes the saved value only if it is still byte for byte the one observed; Conflict otherwise.
   virtual StoreResult<void> recover(const ProductSessionLocator& locator, CorruptProductCredentialRecovery recovery) = 0;
 };
 
