@@ -101,7 +101,7 @@ void Host::step(gui::Context& context, std::string& status) {
     o.dispatch_paused = agent.paused;
     // Codex always serves this program's tools in its protocol; another provider has them once its
     // conversation finished the handshake with the tool server, which its ready event reports.
-    const acp::Conversation* acp = agent.conversation ? agent.conversation->acp() : nullptr;
+    const acp::Conversation* acp = agent.acp();
     if (agent.provider == structured::ProviderKind::Codex || (acp && acp->state().initialized && acp->mcp_server()))
       o.native_tools = true;
     o.provider = agent.provider;
