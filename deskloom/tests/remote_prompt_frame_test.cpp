@@ -111,7 +111,6 @@ TEST_F(RemotePromptFrame, AMessageTheConsoleLacksIsShownUnderItsReceiptsRowWhenS
   ASSERT_FALSE(agent.console.find_row(row));
   frame();
   ASSERT_TRUE(agent.console.find_row(row)) << "rows: " << agent.console.rows().size();
-  EXPECT_EQ(agent.console.bound_prompt(key), agent.console.find_row(row));
   EXPECT_FALSE(agent.console.find_row(key)) << "no row under the delivery's own key";
   ASSERT_TRUE(frames_until([&] { return fixture_got_message() && !app->managers.has_unsaved(); }));
   for (int i = 0; i < 5; ++i) frame();

@@ -283,31 +283,29 @@ TEST_F(StructuredAgents, TheFrameClearsTheAttentionMarkOfRunningManagersOnly) {
 }
 
 // An agent of another provider than Codex offers this program's tools natively once its
-// conversation reported the tool capability (it was started with the tool server); without it the
-// managers keep telling it to use the command bridge.
-TEST_F(StructuredAgents, AnAcpAgentOffersNativeToolsOnlyWhenItsConversationReportsThem) {
+// conversation finished the handshake with the tool server its bridge gave it; until its provider
+// answers, the managers keep telling it to use the command bridge.
+TEST_F(StructuredAgents, AnAcpAgentOffersNativeToolsOnceItsConversationReportsThem) {
   write_settings(two_workspaces());
   open();
   use_fixtures();
-  const base::process::EnvPairs server{{"MORVANE_DESKLOOM_EXE", "/usr/bin/true"},
-                                       {"MORVANE_DESKLOOM_ENDPOINT", "127.0.0.1:9"},
-                                       {"MORVANE_DESKLOOM_TOKEN", "token"}};
   struct Case {
     const char* name;
     std::uint64_t id;
-    base::process::EnvPairs env;
+    providers::Command command;
     bool native;
   };
-  const std::vector<Case> cases{{"With tools", 620, server, true}, {"Without tools", 621, {}, false}};
+  const std::vector<Case> cases{{"Answering", 620, acp_fixture(), true},
+                                {"Silent", 621, providers::Command{"/bin/sleep", {"60"}}, false}};
   for (const Case& c : cases) {
     app->fleet.chat_agents.push_back(ChatAgent::start_acp_with_env(c.name, 0, base::GroupId(1), ProviderKind::Kiro,
-                                                                   acp_fixture(), (root / "project").string(), c.env));
+                                                                   c.command, (root / "project").string(), {}));
     app->fleet.chat_agents.back().id = base::AgentId(c.id);
   }
   ASSERT_TRUE(frames_until([&] {
     for (const Case& c : cases) {
       const manager::AgentRecord* record = app->managers.state().find_agent(base::AgentId(c.id));
-      if (!record || !record->session_id || (c.native && !record->status.native_tools)) return false;
+      if (!record || (c.native && !record->status.native_tools)) return false;
     }
     return !app->managers.has_unsaved();
   })) << app->shell_state.status;
