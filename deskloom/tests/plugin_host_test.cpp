@@ -13,6 +13,7 @@
 
 #include <fmt/format.h>
 
+#include "base/fs/fault.hpp"
 #include "bridge_harness_support.hpp"
 #include "deskloom_test_support.hpp"
 #include "mcp_server/mcp_server.hpp"
@@ -393,10 +394,12 @@ TEST_F(PluginTools, OperationsOnTheWorkspacesEntriesAndTheirRefusals) {
       {R"({"operation":"navigate","name":"page","url":" https://example.com"})",
        R"({"name":"page","navigated":true,"url":"https://example.com"})"},
       {R"({"operation":"eval","name":"page","script":"  "})", "eval needs a script"},
-      // The tab the navigation showed is open now: the page answers that it cannot run scripts.
+      // The tab the navigation showed is open now: the page answers that it cannot run scripts,
+      // and its text is the notice that stands where the address would be loaded.
       {R"({"operation":"eval","name":"page","script":"document.title"})",
        R"({"operation":"eval","result":"Page tabs need Windows or macOS (a native webview); this build has none"})"},
-      {R"({"operation":"page_text","name":"page"})", R"({"operation":"page_text","result":"Page tabs need Windows)"},
+      {R"({"operation":"page_text","name":"page"})",
+       R"({"operation":"page_text","result":{"text":"Page tabs need Windows or macOS (a native webview); this build has none","title":"","url":"https://example.com"}})"},
       {R"({"operation":"call","name":"page","tool":"x"})", "is a web page tab with no tools"},
       {R"({"operation":"call","name":"fixture","tool":"echo","arguments":[1]})", "arguments must be a JSON object"},
       {R"({"operation":"call","name":"fixture","tool":"   "})", "Name the plugin tool to call"},
@@ -412,6 +415,113 @@ TEST_F(PluginTools, OperationsOnTheWorkspacesEntriesAndTheirRefusals) {
   const std::string saved = deskloom_test::read_file(settings_path);
   EXPECT_EQ(saved.find("\"page\""), std::string::npos);
   EXPECT_EQ(app.settings().workspaces[0].plugins.size(), 1u);
+}
+
+// A page tab on screen answers for what it shows: the text and title of the HTML page its plugin
+// drew, the address an agent moved it to (which is never loaded here, so its text is the notice),
+// and no script besides the reading of its text.
+TEST_F(PluginTools, AShownPageTabAnswersForThePageItShows) {
+  storage::Settings settings = two_workspaces();
+  storage::WorkspacePlugin rendered;
+  rendered.id = settings.allocate_agent_id();
+  rendered.panel = true;
+  rendered.server = fixture("rendered", "html");
+  storage::WorkspacePlugin site;
+  site.id = settings.allocate_agent_id();
+  site.panel = true;
+  site.server.name = "site";
+  site.url = "https://example.com/site";
+  settings.workspaces[0].plugins = {rendered, site};
+  write_settings(settings);
+  open();
+  const std::string notice(plugin_tools::page_notice);
+  // The first ask shows the tab and asks for a retry; the tab answers once it is drawn.
+  const auto ask_shown = [&](std::string_view arguments) {
+    std::string answer;
+    const auto deadline = std::chrono::steady_clock::now() + 40s;
+    do {
+      answer = compact(ask(0, arguments));
+      if (answer.find("retry in a moment") == std::string::npos) break;
+      for (int n = 0; n < 3; ++n) frame();
+    } while (std::chrono::steady_clock::now() < deadline);
+    return answer;
+  };
+  struct Case {
+    std::string_view arguments;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {R"({"operation":"page_text","name":"rendered"})",
+       R"({"operation":"page_text","result":{"text":"Hello & welcome\na page écrite\none\ntwo","title":"Fixture & page","url":""}})"},
+      {R"({"operation":"eval","name":"rendered","script":"document.title"})",
+       R"({"operation":"eval","result":")" + notice + R"("})"},
+      {R"({"operation":"page_text","name":"site"})",
+       R"({"operation":"page_text","result":{"text":")" + notice + R"(","title":"","url":"https://example.com/site"}})"},
+      {R"({"operation":"navigate","name":"site","url":"https://example.org/next"})",
+       R"({"name":"site","navigated":true,"url":"https://example.org/next"})"},
+      {R"({"operation":"page_text","name":"site"})",
+       R"({"operation":"page_text","result":{"text":")" + notice + R"(","title":"","url":"https://example.org/next"}})"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(ask_shown(c.arguments), c.expected) << c.arguments;
+  // The navigation moved the open tab's address field and said why nothing loads.
+  const plugin_tools::PageTab* tab = app->plugins.page_tabs().find({app->settings().workspaces[0].id.value, site.id});
+  ASSERT_NE(tab, nullptr);
+  EXPECT_EQ(tab->url, "https://example.org/next");
+  EXPECT_EQ(tab->status, notice);
+}
+
+// The operations that change the workspace's plugins answer once their save is on disk, as the
+// program saves (on the writer thread): a failed write is the answer, and nothing of the change
+// stays in memory or on disk.
+TEST_F(PluginTools, ChangesAnswerAfterTheirSaveAndAFailedSaveChangesNothing) {
+  await_saves = false;
+  auto& app = open_with_plugin();
+  // The shown workspace's plugin starts at once and its tool list is saved: that save is done
+  // before the changes whose saves are looked at.
+  ASSERT_TRUE(frames_until([&] { return !app.settings().workspaces[0].plugins[0].tools.empty() && app.saves_pending() == 0; },
+                           40s));
+  namespace fault = base::fs::fault;
+  struct Case {
+    std::string_view arguments;
+    bool failing;
+    std::string expected;  // a fragment of the compact answer
+  };
+  const std::string failed = R"("Could not save the workspace plugins: )";
+  const Case cases[] = {
+      {R"({"operation":"register","name":"page","url":"https://example.com"})", true, failed},
+      {R"({"operation":"update","name":"fixture","enabled":false})", true, failed},
+      {R"({"operation":"remove","name":"fixture"})", true, failed},
+      {R"({"operation":"register","name":"page","url":"https://example.com"})", false, R"("registered":true)"},
+      {R"({"operation":"update","name":"page","enabled":false})", false, R"("updated":true)"},
+      {R"({"operation":"remove","name":"page"})", false, R"("removed":true)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.arguments);
+    const std::string memory_before = app.settings().to_compact().value_or("");
+    const std::string disk_before = deskloom_test::read_file(settings_path);
+    std::string answer;
+    std::string memory, disk;
+    {
+      std::optional<fault::Scoped> failing;
+      if (c.failing) failing.emplace(fault::Plan{.step = fault::Step::Write, .path_contains = "workspaces.json"});
+      answer = compact(ask(0, c.arguments));
+      // What the answer tells is what is on disk the moment it comes.
+      memory = app.settings().to_compact().value_or("");
+      disk = deskloom_test::read_file(settings_path);
+    }
+    EXPECT_NE(answer.find(c.expected), std::string::npos) << answer;
+    if (c.failing) {
+      EXPECT_EQ(memory, memory_before);
+      EXPECT_EQ(disk, disk_before);
+    } else {
+      EXPECT_NE(disk, disk_before);
+      auto reread = storage::Settings::load_with_migration_from(settings_path);
+      ASSERT_TRUE(reread.has_value()) << reread.error();
+      EXPECT_EQ(reread->settings.workspaces[0].plugins, app.settings().workspaces[0].plugins);
+    }
+  }
+  EXPECT_EQ(app.settings().workspaces[0].plugins.size(), 1u);
+  EXPECT_TRUE(app.settings().workspaces[0].plugins[0].enabled);
 }
 
 TEST_F(PluginTools, RegisterChecksTheNewPluginInALaterFrameAndAdoptsItsTab) {

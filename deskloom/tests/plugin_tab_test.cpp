@@ -332,10 +332,10 @@ TEST_F(PluginTab, ATabWhosePluginWentAwayReturnsToTheOffice) {
   }
 }
 
-// A terminal agent drives page tabs through its tool client: a navigation shows the tab, from
-// another workspace and the settings page; a script asked of a tab that is not open shows it and
-// asks for a retry, which the open tab answers; a plugin without a tab, or switched off, is refused
-// and the view stays.
+// A terminal agent drives page tabs through its tool client: a navigation shows the tab at that
+// address, from another workspace and the settings page, and moves an open tab's address; a
+// script asked of a tab that is not open shows it and asks for a retry, which the open tab
+// answers; a plugin without a tab, or switched off, is refused and the view stays.
 TEST_F(PluginTab, AnAgentsPageOperationsShowThePluginsTab) {
   storage::Settings settings = two_workspaces();
   settings.workspaces[0].plugins = {plugin(settings, "site", "", {}, "https://example.com/site"),
@@ -384,6 +384,7 @@ TEST_F(PluginTab, AnAgentsPageOperationsShowThePluginsTab) {
   EXPECT_FALSE(app->shell_state.settings_page_open);
   ASSERT_TRUE(frames_until([&] { return has("site") && has(std::string(plugin_tools::page_notice)); })) << screen();
   EXPECT_NE(app->plugins.page_tabs().find(site), nullptr);
+  EXPECT_TRUE(shows("https://example.org/docs")) << "the address field holds the address navigated to\n" << screen();
 
   // The user goes back to the campus: the page tab closes.
   app->shell_state.current_page = deskloom::page_office;
@@ -397,15 +398,18 @@ TEST_F(PluginTab, AnAgentsPageOperationsShowThePluginsTab) {
       "",
       R"({"error":"The page tab was not open; it is opening now, retry in a moment","success":false})",
       R"({"result":{"operation":"eval","result":")" + notice + R"("},"success":true})",
-      R"({"result":{"operation":"page_text","result":")" + notice + R"("},"success":true})",
-      R"({"error":")" + notice + R"(","success":false})",
+      R"({"result":{"operation":"page_text","result":{"text":")" + notice +
+          R"(","title":"","url":"https://example.com/site"}},"success":true})",
+      R"({"result":{"name":"site","navigated":true,"url":"https://example.org/again"},"success":true})",
       no_tab,
       no_tab,
       R"({"error":"Plugin \"off\" is disabled; update it with enabled=true first","success":false})",
   };
   for (int n = 2; n <= calls; ++n) EXPECT_EQ(answer(n), expected[n]) << n;
-  // The refusals left the view on the tab the first script showed.
+  // The refusals left the view on the tab the first script showed, at the address navigated to.
   EXPECT_EQ(app->shell_state.current_page, deskloom::page_plugin_tabs);
+  frame();
+  EXPECT_TRUE(shows("https://example.org/again")) << screen();
 }
 
 TEST_F(PluginTab, APluginThatStoppedOffersRetry) {

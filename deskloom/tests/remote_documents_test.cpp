@@ -747,6 +747,30 @@ TEST_F(RemoteDocuments, ReadingAPluginTabStartsItsPluginAndGivesItsTerminalBlock
 }
 
 
+// A tab that asks to be refreshed keeps being refreshed while only a viewer reads it: the reads
+// count as the tab being shown, not as the plugin's last view.
+TEST_F(RemoteDocuments, ATabThatRefreshesItselfKeepsRefreshingWhileAViewerReadsIt) {
+  write_settings(two_workspaces());
+  open();
+  const std::filesystem::path log = root / "live.log";
+  storage::WorkspacePlugin tab;
+  tab.id = 9;
+  tab.panel = true;
+  tab.server = {"live", "/usr/bin/python3",
+                {source("deskloom/tests/fixtures/plugins/panel_plugin.py"), "live", log.string()}, {}};
+  app->settings_for_tests().workspaces[0].plugins = {tab};
+  ASSERT_EQ(app->shell_state.current_page, deskloom::page_office) << "the desktop does not show the tab";
+  const auto requests = [&] {
+    const std::string text = deskloom_test::read_file(log);
+    return std::count(text.begin(), text.end(), '\n');
+  };
+  // The first view, then the refreshes the view asks for, a second apart, while the reads go on.
+  EXPECT_TRUE(frames_until([&] {
+    must_read(first(), R"({"surface":"plugin","plugin":9})");
+    return requests() >= 3;
+  }, 40s)) << deskloom_test::read_file(log);
+}
+
 TEST_F(RemoteDocuments, APendingPermissionIsOneApprovalRowWithAStableBinding) {
   write_settings(two_workspaces());
   open();

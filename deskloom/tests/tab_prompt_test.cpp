@@ -87,6 +87,24 @@ TEST_F(TabPromptDialog, BuildHandsBackTheTrimmedDescriptionAndNeedsTextAndABuild
   EXPECT_EQ(prompt.choice, Choice(std::size_t{1}));
 }
 
+TEST_F(TabPromptDialog, EachStartButtonPutsItsDescriptionInTheField) {
+  prompt.open = true;
+  frame();
+  const std::pair<const char*, const char*> cases[] = {
+      {"Web page",
+       "Make a tab called \"preview\" that shows http://localhost:3000 as a page, and tell me how to change the "
+       "address later."},
+      {"Log viewer",
+       "Make a tab called \"logs\" that tails the newest log file in this workspace in an embedded terminal, with a "
+       "button to clear the file and a status line showing its size."},
+  };
+  for (const auto& [button, text] : cases) {
+    prompt.text = "typed before";
+    click_text(button);
+    EXPECT_EQ(prompt.text, text) << button;
+  }
+}
+
 }  // namespace
 
 }  // namespace tab_prompt_test

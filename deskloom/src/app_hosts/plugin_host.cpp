@@ -28,9 +28,14 @@ const storage::Settings& ApplicationPluginHost::settings() const { return app_.s
 base::Status ApplicationPluginHost::commit(const std::function<base::Result<bool>(storage::Settings&)>& change,
                                            plugin_tools::SaveRule rule) {
   if (rule.unsaved) return app_.commit(change, Deskloom::SavePolicy{.unsaved = true});
-  if (!rule.refusal) return app_.commit(change, Deskloom::saved_outside_self_test(rule.failed));
+  if (!rule.refusal) {
+    Deskloom::SavePolicy policy = Deskloom::saved_outside_self_test(rule.failed);
+    policy.awaited = rule.awaited;
+    return app_.commit(change, policy);
+  }
   return app_.commit(change, Deskloom::SavePolicy{.unloaded = Deskloom::SavePolicy::Unloaded::Refuse,
                                                   .unsaved_in_self_test = true,
+                                                  .awaited = rule.awaited,
                                                   .failed = rule.failed,
                                                   .refusal = *rule.refusal});
 }

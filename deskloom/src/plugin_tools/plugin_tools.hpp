@@ -33,10 +33,6 @@ using base::json::Value;
 
 inline constexpr std::size_t max_plugins = 32;
 inline constexpr std::chrono::milliseconds probe_limit{15000};
-// What "page_text" runs in the page: its address, title and at most 60000 characters of its text.
-inline constexpr std::string_view page_text_script =
-    "(function(){ return {url: location.href, title: document.title, text: (document.body ? document.body.innerText : "
-    "'').slice(0, 60000)}; })()";
 // A page's script that gives nothing within this is answered with an error.
 inline constexpr std::chrono::seconds page_limit{30};
 

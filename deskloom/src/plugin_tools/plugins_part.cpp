@@ -253,9 +253,12 @@ std::optional<base::Result<Value>> PluginsPart::tool_inner(std::size_t index,
   const std::string name = trimmed(op.name);
   const std::function<void()> wake = host.waker();
 
-  // Writes the workspace's plugin list as `change` leaves it; nothing stays when it is refused.
+  // Writes the workspace's plugin list as `change` leaves it; nothing stays when it is refused or
+  // its write fails. The agent is told the outcome of the write itself, so it waits for it.
   auto save_plugins = [&](const std::function<base::Result<bool>(storage::Settings&)>& change) {
-    return host.commit(change, SaveRule{.failed = "Could not save the workspace plugins: ", .refusal = unwritable});
+    return host.commit(change, SaveRule{.failed = "Could not save the workspace plugins: ",
+                                        .refusal = unwritable,
+                                        .awaited = true});
   };
 
   if (op.operation == "list") {
@@ -498,14 +501,14 @@ base::Result<base::Receiver<std::string>> PluginsPart::page_evaluate(std::size_t
   return base::fail(std::string("The page tab was not open; it is opening now, retry in a moment"));
 }
 
-// Without a web view the address is not loaded: the tab shows the entry's page.
-base::Status PluginsPart::page_navigate(std::size_t index, std::uint64_t plugin, std::string_view) {
+// Without a web view the address is not loaded: the tab is shown with it in its address field.
+base::Status PluginsPart::page_navigate(std::size_t index, std::uint64_t plugin, std::string_view url) {
   PluginHost& host = *host_;
   if (index >= host.settings().workspaces.size()) return base::fail(std::string("The caller's workspace no longer exists"));
   const storage::Workspace& workspace = host.settings().workspaces[index];
-  if (page_tabs_.find({workspace.id.value, plugin})) return base::fail(std::string(page_notice));
   auto place = tab_place(workspace, plugin);
   if (!place) return base::fail(place.error());
+  page_tabs_.navigate({workspace.id.value, plugin}, url);
   host.show_plugin_tab(index, *place);
   return {};
 }

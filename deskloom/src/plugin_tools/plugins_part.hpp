@@ -39,6 +39,8 @@ struct SaveRule {
   std::optional<std::string_view> refusal;
   // The change stays in memory only (the start of a self-test).
   bool unsaved = false;
+  // The commit returns once the save is on disk, with its outcome.
+  bool awaited = false;
 };
 
 // Why the tab files are read: the user or an agent asked, or the application starts. What the

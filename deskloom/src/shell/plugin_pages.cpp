@@ -405,7 +405,7 @@ std::optional<std::string> tab_prompt_dialog(plugin_tools::PluginsPart::TabPromp
       {"Repo status board", "Make a tab called \"repo\" showing the git status of this workspace: a badge row (branch, ahead/behind, dirty files), a table of changed files with their status, and a bar chart of commits per day for the last two weeks. Refresh every 10 seconds."},
       {"Service health", "Make a tab called \"health\" that checks a list of HTTP endpoints I keep in .verlith/tabs/health/endpoints.json, shows each as a row with its status code and latency, a line chart of latency over time, and refreshes every 15 seconds."},
       {"Notes", "Make a tab called \"notes\" where I can add notes with a priority, listed in a table newest first, stored in a JSON file in the tab folder, with tools note_add and note_list so agents can use them too."},
-      {"Web page", "Make a tab called \"preview\" that shows , a local development address (a loopback web server on port 3000),  as a page, and tell me how to change the address later."},
+      {"Web page", "Make a tab called \"preview\" that shows http://localhost:3000 as a page, and tell me how to change the address later."},
       {"Dashboard page", "Make a tab called \"dashboard\" as a full HTML page with its own styling: cards for each agent in this workspace (use deskloom_workspace), their status, and a button per agent that sends it the prompt \"what are you working on?\"."},
   };
   if (std::holds_alternative<std::monostate>(prompt.choice)) {

@@ -122,7 +122,8 @@ PluginTabOutcome plugin_tab_view(gui::Context& context, plugin_tools::PluginsPar
     const bool html = !panel.view->html.empty();
     const PageTab tab{entry.server.name, !html, html ? panel.view->html : panel.view->url, panel.busy, panel.error};
     // An empty request makes the plugin render its page again. An HTML page has no address.
-    plugin_tools::PageTab& open = part.page_tabs().open(key, html ? std::string_view() : tab.page);
+    plugin_tools::PageTab& open = part.page_tabs().open(key, html ? std::string_view() : tab.page,
+                                                        html ? std::string_view(tab.page) : std::string_view());
     if (page_tab_view(context, tab, open)) outcome.request = plugin_panel::Request{};
     return outcome;
   }

@@ -1,7 +1,8 @@
 // The plugin tab document. Reading it is how a viewer's interest keeps a tab alive: the panel is
-// opened when needed (its plugin started on the plugin host's worker), stamped as read now, and
-// the tab's terminal blocks get their terminals, so that a viewer can open them as terminals. A
-// web page tab has no process and no panel; its document comes from its entry alone.
+// opened when needed (its plugin started on the plugin host's worker) and stamped as shown now, so
+// that a tab that refreshes itself keeps refreshing while only a viewer reads it, and the tab's
+// terminal blocks get their terminals, so that a viewer can open them as terminals. A web page tab
+// has no process and no panel; its document comes from its entry alone.
 
 #include <optional>
 
@@ -38,7 +39,7 @@ Built plugin_tab(const Scope& scope, std::uint64_t plugin) {
   }
   plugin_panels::Panels& panels = scope.live.plugins.panels();
   const plugin_panels::Key key{scope.id.value, entry->id};
-  panels.open(key, entry->server, scope.copy.directory).viewed_at = plugin_panels::Clock::now();
+  panels.open(key, entry->server, scope.copy.directory).shown_at = plugin_panels::Clock::now();
   sync_plugin_terminals(scope.live, scope.id, entry->id);
   const plugin_panels::Panel* panel = panels.get(key);
   if (!panel) return base::fail(std::string(panel_not_open));
