@@ -8,6 +8,7 @@
 
 #include <cfloat>
 #include <chrono>
+#include <cstdlib>
 #include <functional>
 #include <map>
 #include <sstream>
@@ -18,6 +19,7 @@
 #include "gui/headless.hpp"
 #include "plugin_panel_view/panel_images.hpp"
 #include "plugin_panel_view/plugin_panel_view.hpp"
+#include "frame_picture.hpp"
 #include "screen_text.hpp"
 #include "theme/kit.hpp"
 
@@ -42,6 +44,11 @@ bool painted(gui::HeadlessHost& host, theme::Color colour) {
     }
   }
   return false;
+}
+
+// The frame as a picture, to be looked at, where LOOMHALL_SWEEP_SHOTS names a folder.
+void shot(gui::HeadlessHost& host, const std::string& name) {
+  if (const char* shots = std::getenv("LOOMHALL_SWEEP_SHOTS")) frame_picture::write(host, std::string(shots) + "/" + name + ".png");
 }
 
 std::size_t vertices(gui::HeadlessHost& host) {
@@ -154,6 +161,51 @@ TEST(PanelRenderer, MarkdownDrawsInlineMarksAsStyles) {
     const std::string screen = reader.read();
     for (const std::string& word : c.words) EXPECT_NE(screen.find(word), std::string::npos) << c.markdown << "\n" << screen;
     for (const std::string& mark : c.absent) EXPECT_EQ(screen.find(mark), std::string::npos) << c.markdown << "\n" << screen;
+  }
+}
+
+// Badges are small capitalised tokens: each frame is its tone mixed into the badge grey (the muted
+// grey for a tone that names no colour) and holds a dot in the tone; a long row wraps.
+TEST(PanelRenderer, BadgesAreCapitalisedTokensInTheirToneThatWrap) {
+  std::string items = R"({"text":"ok","tone":"green"},{"text":"slow"})";
+  for (int n = 0; n < 12; ++n) items += R"(,{"text":"release-candidate-)" + std::to_string(n) + R"(","tone":"violet"})";
+  Drawn drawn(R"({"blocks":[{"type":"badges","items":[)" + items + "]}]}");
+  drawn.frame();
+  shot(drawn.host, "panel-badges");
+  const std::string screen = screen_text::ScreenText().read();
+  constexpr theme::Color grey = theme::rgb(0x28282C);
+  struct Case {
+    const char* text;
+    theme::Color tone;
+  };
+  const Case cases[] = {{"OK", theme::rgb(0x90EE90)}, {"SLOW", theme::rgb(0xA0A0AA)}, {"RELEASE-CANDIDATE-11", theme::VIOLET}};
+  for (const Case& c : cases) {
+    EXPECT_TRUE(screen_text::shows(screen, c.text)) << c.text << "\n" << screen;
+    EXPECT_TRUE(painted(drawn.host, theme::mix(grey, c.tone, 0.22f))) << c.text;
+    EXPECT_TRUE(painted(drawn.host, c.tone)) << c.text << ": the dot";
+  }
+  EXPECT_TRUE(painted(drawn.host, theme::rgb(0x424248))) << "the muted badge's fill";
+  EXPECT_FALSE(screen_text::shows(screen, "slow")) << screen;
+  const auto first = screen_text::find_text(screen, "OK");
+  const auto last = screen_text::find_text(screen, "RELEASE-CANDIDATE-11");
+  ASSERT_TRUE(first && last) << screen;
+  EXPECT_GT(last->y, first->y + 10) << "the row wrapped\n" << screen;
+}
+
+// The panel's error stands in a tinted, red-edged box above the view it left, and alone without one.
+TEST(PanelRenderer, TheErrorStandsInARedEdgedBox) {
+  for (const bool with_view : {true, false}) {
+    SCOPED_TRACE(with_view ? "with a view" : "without a view");
+    Drawn drawn(R"({"blocks":[{"type":"text","text":"still here"}]})");
+    drawn.error = "The plugin is no longer running. Use Retry to start it again.";
+    const PanelDisplay display{"fixture", drawn.error, with_view ? &drawn.view : nullptr, false};
+    drawn.host.frame([&] { plugin_panel_view::render(display, drawn.values); });
+    shot(drawn.host, with_view ? "panel-error-view" : "panel-error");
+    const std::string screen = screen_text::ScreenText().read();
+    EXPECT_TRUE(screen_text::shows(screen, drawn.error)) << screen;
+    EXPECT_EQ(screen_text::shows(screen, "still here"), with_view) << screen;
+    EXPECT_TRUE(painted(drawn.host, theme::rgb(0x1C1213))) << "the box's fill";
+    EXPECT_TRUE(painted(drawn.host, theme::Color{217, 109, 109, 217})) << "the box's edge";
   }
 }
 

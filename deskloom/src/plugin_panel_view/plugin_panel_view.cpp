@@ -16,6 +16,7 @@
 #include "base/hash.hpp"
 #include "base/image.hpp"
 #include "base/text.hpp"
+#include "base/text_case.hpp"
 #include "base/worker.hpp"
 #include "plugin_panel/files.hpp"
 #include "gui/context.hpp"
@@ -626,6 +627,40 @@ void button_block(const block::Button& button, int index, Drawing& drawing) {
   ImGui::PopID();
 }
 
+// A row of badges that wraps when it runs out of width: each a small frame filled with its tone
+// mixed into the badge grey, holding a dot in the tone and the text in capitals.
+void badges(const block::Badges& row) {
+  constexpr theme::Color grey = theme::rgb(0x28282C), bright = theme::rgb(0xF4F4F5);
+  constexpr float margin_x = 7, margin_y = 3, between = 5;
+  ImFont* dot_font = theme::font(gui::Family::Monospace, 12.0f);
+  ImFont* text_font = theme::font(gui::Family::Monospace, 10.0f);
+  const std::string_view dot = "●";
+  const ImVec2 dot_size = dot_font->CalcTextSizeA(12.0f, FLT_MAX, 0, dot.data(), dot.data() + dot.size());
+  const float right = ImGui::GetCursorScreenPos().x + ImGui::GetContentRegionAvail().x;
+  for (std::size_t k = 0; k < row.items.size(); ++k) {
+    const Badge& badge = row.items[k];
+    const std::string text = base::text::to_upper(drawable(badge.text));
+    const ImVec2 text_size = text_font->CalcTextSizeA(10.0f, FLT_MAX, 0, text.data(), text.data() + text.size());
+    const ImVec2 size(margin_x + dot_size.x + between + text_size.x + margin_x,
+                      margin_y + std::max(dot_size.y, text_size.y) + margin_y);
+    if (k) {
+      ImGui::SameLine();
+      // A badge that would pass the row's end starts the next line.
+      if (ImGui::GetCursorScreenPos().x + size.x > right) ImGui::NewLine();
+    }
+    const ImVec2 at = ImGui::GetCursorScreenPos();
+    ImGui::Dummy(size);
+    const theme::Color colour = accent_color(badge.tone).value_or(secondary_colour);
+    ImDrawList* list = ImGui::GetWindowDrawList();
+    list->AddRectFilled(at, ImVec2(at.x + size.x, at.y + size.y), theme::col(theme::mix(grey, colour, 0.22f)), 3.0f);
+    const float middle = at.y + size.y / 2;
+    list->AddText(dot_font, 12.0f, ImVec2(at.x + margin_x, middle - dot_size.y / 2), theme::col(colour), dot.data(),
+                  dot.data() + dot.size());
+    list->AddText(text_font, 10.0f, ImVec2(at.x + margin_x + dot_size.x + between, middle - text_size.y / 2),
+                  theme::col(bright), text.data(), text.data() + text.size());
+  }
+}
+
 void block_at(const Block& block, int index, Drawing& drawing) {
   std::visit(
       [&](const auto& b) {
@@ -713,19 +748,7 @@ void block_at(const Block& block, int index, Drawing& drawing) {
           theme::meter(drawable(b.label), b.detail.empty() ? std::string_view(value) : drawable(b.detail),
                        std::clamp(static_cast<float>(b.fraction), 0.0f, 1.0f));
         } else if constexpr (std::is_same_v<T, block::Badges>) {
-          for (std::size_t k = 0; k < b.items.size(); ++k) {
-            if (k) ImGui::SameLine(0, 6);
-            const Badge& badge = b.items[k];
-            std::string scratch;
-            const char* text = drawable_label(badge.text, scratch);
-            const ImVec2 size = ImGui::CalcTextSize(text);
-            const ImVec2 at = ImGui::GetCursorScreenPos();
-            ImGui::Dummy(ImVec2(size.x + 14, size.y + 6));
-            const theme::Color tone = tone_colour(badge.tone);
-            ImDrawList* list = ImGui::GetWindowDrawList();
-            list->AddRectFilled(at, ImVec2(at.x + size.x + 14, at.y + size.y + 6), theme::col(theme::scaled(tone, 0.25f)), 9.0f);
-            list->AddText(ImVec2(at.x + 7, at.y + 3), theme::col(tone), text);
-          }
+          badges(b);
         }
       },
       block.kind);
@@ -837,6 +860,30 @@ void header_row(const PanelDisplay& display, Drawing& drawing) {
   }
 }
 
+// The panel's error in a tinted box with a red edge, across the tab's width.
+void error_box(std::string_view error) {
+  constexpr theme::Color fill = theme::rgb(0x1C1213), edge{217, 109, 109, 217};
+  constexpr float margin_x = 12, margin_y = 10, outside = 4, radius = 10;
+  ImGui::Dummy(ImVec2(0, outside));
+  ImDrawList* list = ImGui::GetWindowDrawList();
+  theme::Slots slots(list, 1);
+  const ImVec2 at = ImGui::GetCursorScreenPos();
+  const float right = at.x + std::max(ImGui::GetContentRegionAvail().x, 2 * margin_x + 1);
+  ImGui::BeginGroup();
+  ImGui::Dummy(ImVec2(0, margin_y));
+  ImGui::Indent(margin_x);
+  theme::with_right_edge(right - margin_x, [&] { wrapped_text(error, error_colour); });
+  ImGui::Unindent(margin_x);
+  ImGui::Dummy(ImVec2(0, margin_y));
+  ImGui::EndGroup();
+  const ImRect box(at, ImVec2(right, ImGui::GetItemRectMax().y));
+  slots.paint(0);
+  list->AddRectFilled(box.Min, box.Max, theme::col(fill), radius);
+  slots.finish();
+  theme::stroke_inside(list, box, radius, 1.4f, edge);
+  ImGui::Dummy(ImVec2(0, outside));
+}
+
 // What stands for a page the host shows: this side draws no web page, so it says where the page
 // is and gives its address.
 void page_note(const View& view) {
@@ -877,7 +924,7 @@ Request prompt_request(const plugin_panel::block::Button& button) {
 std::optional<Request> render(const PanelDisplay& display, plugin_panels::FormValues& values, PanelHost* host) {
   Drawing drawing{values, std::nullopt, 0, display.image_keys, 0, host, !display.busy};
   header_row(display, drawing);
-  if (!display.error.empty()) wrapped_text(display.error, error_colour);
+  if (!display.error.empty()) error_box(display.error);
   if (!display.view) {
     if (display.error.empty()) wrapped_text(waiting_sentence, secondary_colour);
     return drawing.request;
