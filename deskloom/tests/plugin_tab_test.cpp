@@ -9,6 +9,7 @@
 #include <imgui.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <fstream>
 #include <functional>
 
@@ -16,6 +17,7 @@
 #include "base/text.hpp"
 #include "bridge_harness_support.hpp"
 #include "deskloom_test_support.hpp"
+#include "frame_picture.hpp"
 #include "plugin_tools/plugin_tools.hpp"
 #include "screen_text.hpp"
 
@@ -410,6 +412,8 @@ TEST_F(PluginTab, AnAgentsPageOperationsShowThePluginsTab) {
   EXPECT_EQ(app->shell_state.current_page, deskloom::page_plugin_tabs);
   frame();
   EXPECT_TRUE(shows("https://example.org/again")) << screen();
+  if (const char* shots = std::getenv("LOOMHALL_SWEEP_SHOTS"))
+    frame_picture::write(*host, std::string(shots) + "/page-tab-navigated.png");
 }
 
 TEST_F(PluginTab, APluginThatStoppedOffersRetry) {
