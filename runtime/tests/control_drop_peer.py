@@ -13,26 +13,7 @@ import os
 import struct
 import sys
 
-
-def compact(value):
-    return json.dumps(value, separators=(",", ":"), ensure_ascii=False)
-
-
-def send(out, text):
-    data = text.encode("utf-8")
-    out.write(struct.pack(">BI", 0, len(data)))
-    out.write(data)
-    out.flush()
-
-
-def read_exact(source, n):
-    data = b""
-    while len(data) < n:
-        chunk = source.read(n - len(data))
-        if not chunk:
-            return None
-        data += chunk
-    return data
+from session_lanes import compact, read_exact, send
 
 
 def reply(source):
