@@ -141,8 +141,10 @@ void run_job(ServiceCore& core, WorkerState& state, Work work) {
     if (capture_failed) outcome = base::fail("Microphone capture thread failed");
   }
   state.idle_since = core.clock->now_mono();
-  complete(job, outcome);
+  // The service says it is ready again before the job says it is done, so that whoever sees the job
+  // end sees the service's own line too.
   core.set_view(Status::at(preferences.enabled ? "ready" : "disabled", ready_message(preferences, core.engines)));
+  complete(job, outcome);
   reservation->release();
 }
 
