@@ -12,7 +12,7 @@
 #include "base/fs/file.hpp"
 #include "base/fs/lock.hpp"
 #include "base/text.hpp"
-#include "deskloom_test_support.hpp"
+#include "codex_fixture_agent.hpp"
 #include "manager_store/store.hpp"
 
 // The file's own names, apart from those of the tests compiled in one unit with it.
@@ -23,27 +23,8 @@ namespace {
 using namespace std::chrono_literals;
 using manager::DeliveryState;
 
-class ManagerDispatch : public deskloom_test::AppTest {
+class ManagerDispatch : public deskloom_test::CodexFixtureAgentTest {
  protected:
-  // A Codex fixture agent with a thread, registered with the managers and saved.
-  conversation_view::ChatAgent& fixture_agent() {
-    write_settings(two_workspaces());
-    auto& app = open();
-    drop_discovery();
-    app.discovery.providers = {{deskloom::Provider::Codex,
-                      providers::Command{"/usr/bin/python3",
-                                         {deskloom_test::source("runtime/tests/fixture_app_server.py"), "--log", log_path().string()}}}};
-    auto started = app.structured_agents.start_structured_at(structured::ProviderKind::Codex, 0, 0, std::nullopt);
-    EXPECT_TRUE(started.has_value()) << started.error();
-    conversation_view::ChatAgent& agent = app.fleet.chat_agents.back();
-    EXPECT_TRUE(frames_until([&] {
-      const manager::AgentRecord* record = app.managers.state().find_agent(agent.id);
-      return agent.codex() && agent.codex()->chat().thread_id && record && record->session_id &&
-             !app.managers.has_unsaved();
-    })) << app.shell_state.status << " " << agent.error << " " << app.managers.storage_error();
-    return agent;
-  }
-
   std::filesystem::path state_path() const { return manager_store::manager_state_path().value(); }
 
   // The delivery's state in the file on disk, none when the file does not hold it.
@@ -62,11 +43,10 @@ class ManagerDispatch : public deskloom_test::AppTest {
     return logged && logged->find(text) != std::string::npos;
   }
 
-  std::filesystem::path log_path() const { return root / "fixture.log"; }
 };
 
 TEST_F(ManagerDispatch, AMarkedDeliveryReachesTheAgentOnlyOnceItIsOnDisk) {
-  conversation_view::ChatAgent& agent = fixture_agent();
+  conversation_view::ChatAgent& agent = start_codex_fixture_agent();
   deskloom::Deskloom& app = *this->app;
 
   // The writer is held on the lock every write takes.
@@ -107,7 +87,7 @@ TEST_F(ManagerDispatch, AMarkedDeliveryReachesTheAgentOnlyOnceItIsOnDisk) {
 }
 
 TEST_F(ManagerDispatch, AFailedSaveStopsDispatchAndMarksEveryConsole) {
-  conversation_view::ChatAgent& agent = fixture_agent();
+  conversation_view::ChatAgent& agent = start_codex_fixture_agent();
   deskloom::Deskloom& app = *this->app;
   std::uint64_t id = 0;
   {
@@ -134,7 +114,7 @@ TEST_F(ManagerDispatch, AFailedSaveStopsDispatchAndMarksEveryConsole) {
 namespace {
 
 TEST_F(ManagerDispatch, AReservedLaunchStartsItsWorkerOnceOnDisk) {
-  conversation_view::ChatAgent& first = fixture_agent();
+  conversation_view::ChatAgent& first = start_codex_fixture_agent();
   deskloom::Deskloom& app = *this->app;
   const std::string taken = first.name;
   const auto reserve = [&](std::string name) {

@@ -12,7 +12,7 @@
 #include <fmt/format.h>
 
 #include "base/fs/file.hpp"
-#include "deskloom_test_support.hpp"
+#include "codex_fixture_agent.hpp"
 #include "workspace_commands/workspace_commands.hpp"
 
 // The file's own names, apart from those of the tests compiled in one unit with it.
@@ -22,30 +22,8 @@ namespace {
 
 namespace wc = workspace_commands;
 
-class RemotePromptFrame : public deskloom_test::AppTest {
+class RemotePromptFrame : public deskloom_test::CodexFixtureAgentTest {
  protected:
-  std::filesystem::path log_path() const { return root / "fixture.log"; }
-
-  // A Codex fixture agent whose record and session are on disk.
-  conversation_view::ChatAgent& start_agent() {
-    write_settings(two_workspaces());
-    auto& app = open();
-    drop_discovery();
-    app.discovery.providers = {{deskloom::Provider::Codex,
-                      providers::Command{"/usr/bin/python3",
-                                         {deskloom_test::source("runtime/tests/fixture_app_server.py"), "--log",
-                                          log_path().string()}}}};
-    auto started = app.structured_agents.start_structured_at(structured::ProviderKind::Codex, 0, 0, std::nullopt);
-    EXPECT_TRUE(started.has_value()) << started.error();
-    conversation_view::ChatAgent& agent = app.fleet.chat_agents.back();
-    EXPECT_TRUE(frames_until([&] {
-      const manager::AgentRecord* record = app.managers.state().find_agent(agent.id);
-      return agent.codex() && agent.codex()->chat().thread_id && record && record->session_id &&
-             !app.managers.has_unsaved();
-    })) << app.shell_state.status << " " << agent.error;
-    return agent;
-  }
-
   // The phone's message to the agent, accepted into the ledger and queued for it: its row id.
   std::string send_from_phone(const conversation_view::ChatAgent& agent) {
     const std::uint64_t now_ms = agent_status::now_ms();
@@ -79,7 +57,7 @@ class RemotePromptFrame : public deskloom_test::AppTest {
 };
 
 TEST_F(RemotePromptFrame, AStoredMessageReceiptShowsItsRemoteRowInTheAgentsConsole) {
-  conversation_view::ChatAgent& agent = start_agent();
+  conversation_view::ChatAgent& agent = start_codex_fixture_agent();
   // The agent waits for the person (its attention mark is set); their message answers that.
   agent.paused = true;
   const std::string row = send_from_phone(agent);
@@ -96,7 +74,7 @@ TEST_F(RemotePromptFrame, AStoredMessageReceiptShowsItsRemoteRowInTheAgentsConso
 // the frame): the send shows the prompt under the receipt's row, bound to the delivery, not under
 // the delivery's own key, so that no later scan adds it a second time.
 TEST_F(RemotePromptFrame, AMessageTheConsoleLacksIsShownUnderItsReceiptsRowWhenSent) {
-  conversation_view::ChatAgent& agent = start_agent();
+  conversation_view::ChatAgent& agent = start_codex_fixture_agent();
   const std::string row = send_from_phone(agent);
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
   while (app->managers.ready_deliveries().empty() && std::chrono::steady_clock::now() < deadline) {
