@@ -969,16 +969,23 @@ Result<T> from_value(const Value& v) {
   return out;
 }
 
+// Reads a T from `doc`, the value parsed from `text`; failures carry " at line L column C" of
+// the text. The parse checked the text's UTF-8 already.
+template <class T>
+Result<T> read_parsed(const Value& doc, std::string_view text) {
+  ReadContext cx;
+  cx.check_utf8 = false;
+  T out{};
+  if (!Codec<T>::read(doc, out, cx)) return fail(cx.sentence(text));
+  return out;
+}
+
 // Reads a T from text with the strict reader; failures carry " at line L column C".
 template <class T>
 Result<T> read(std::string_view text, const ReadLimits& limits = {}) {
   auto doc = parse(text, limits);
   if (!doc) return fail(std::move(doc.error()));
-  ReadContext cx;
-  cx.check_utf8 = false;
-  T out{};
-  if (!Codec<T>::read(*doc, out, cx)) return fail(cx.sentence(text));
-  return out;
+  return read_parsed<T>(*doc, text);
 }
 
 // Appends the compact canonical text of `x` to `out`. On failure `out` is left as it was. A

@@ -18,11 +18,7 @@ template <class T>
 Result<T> read_keeping_last_in(std::string_view text, std::string_view member, const ReadLimits& limits = {}) {
   auto doc = parse_keeping_last_in(text, member, limits);
   if (!doc) return fail(std::move(doc.error()));
-  ReadContext cx;
-  cx.check_utf8 = false;
-  T out{};
-  if (!Codec<T>::read(*doc, out, cx)) return fail(cx.sentence(text));
-  return out;
+  return read_parsed<T>(*doc, text);
 }
 
 }  // namespace base::json
