@@ -6,11 +6,13 @@
 #include <imgui.h>
 #include <imgui_internal.h>
 
+#include <algorithm>
 #include <cfloat>
 #include <chrono>
 #include <cstdlib>
 #include <functional>
 #include <map>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -58,6 +60,49 @@ std::size_t vertices(gui::HeadlessHost& host) {
   return count;
 }
 
+// The box around every vertex drawn exactly in `colour`, and their distinct heights in order.
+struct Paint {
+  ImRect box{FLT_MAX, FLT_MAX, -FLT_MAX, -FLT_MAX};
+  std::vector<float> rows;
+  bool any() const { return !rows.empty(); }
+  // The width of a stroke along the top of what was painted: the heights within one and a half
+  // points of the first.
+  float top_stroke() const {
+    float last = 0;
+    for (const float y : rows) last = y < rows.front() + 1.5f ? y : last;
+    return rows.empty() ? 0 : last - rows.front();
+  }
+};
+
+Paint paint_of(gui::HeadlessHost& host, theme::Color colour) {
+  const ImU32 wanted = theme::to_im(colour);
+  Paint paint;
+  ImDrawData* data = host.draw_data();
+  for (int l = 0; l < data->CmdListsCount; ++l) {
+    for (const ImDrawVert& v : data->CmdLists[l]->VtxBuffer) {
+      if (v.col != wanted) continue;
+      paint.box.Add(v.pos);
+      paint.rows.push_back(v.pos.y);
+    }
+  }
+  std::sort(paint.rows.begin(), paint.rows.end());
+  paint.rows.erase(std::unique(paint.rows.begin(), paint.rows.end(), [](float a, float b) { return b - a < 0.01f; }),
+                   paint.rows.end());
+  return paint;
+}
+
+// The colours of the vertices inside `box`.
+std::set<ImU32> colours_in(gui::HeadlessHost& host, const ImRect& box) {
+  std::set<ImU32> out;
+  ImDrawData* data = host.draw_data();
+  for (int l = 0; l < data->CmdListsCount; ++l) {
+    for (const ImDrawVert& v : data->CmdLists[l]->VtxBuffer) {
+      if (box.Contains(v.pos)) out.insert(v.col);
+    }
+  }
+  return out;
+}
+
 View parse(std::string_view text) {
   auto view = View::parse(text);
   EXPECT_TRUE(view) << text << ": " << (view ? "" : view.error());
@@ -75,9 +120,14 @@ struct Drawn {
   explicit Drawn(std::string_view document) : view(parse(document)) {
     values = plugin_panels::seed_values(view.blocks, {}, false);
   }
+  // The width of the tab the panel is drawn in; 0 is the whole window.
+  float tab = 0;
+
   void draw() {
     const PanelDisplay display{"fixture", error, &view, busy};
+    if (tab > 0) ImGui::BeginChild("##tab", ImVec2(tab, 0), false, ImGuiWindowFlags_NoScrollbar);
     if (auto request = plugin_panel_view::render(display, values)) last = std::move(request);
+    if (tab > 0) ImGui::EndChild();
   }
   void frame() {
     host.frame([&] { draw(); });
@@ -345,7 +395,8 @@ TEST(PanelRenderer, AFormSendsTheTypedTexts) {
   EXPECT_EQ(drawn.values["ask"]["q"], "start");
   const auto field = drawn.next_item(0);
   ASSERT_TRUE(field);
-  drawn.click(40, *field + 2);
+  // Past the field's text, which the click puts the caret after.
+  drawn.click(300, *field + 2);
   drawn.host.type_text("!");
   drawn.frame();
   drawn.frame();
@@ -812,6 +863,200 @@ TEST(PanelRenderer, AFieldsKindHidesItsTextOrGivesItRows) {
     ASSERT_TRUE(one_line);
     if (c.rows) EXPECT_GT(gap, *one_line + 2 * ImGui::GetTextLineHeight() - 2) << "three rows";
     else EXPECT_NEAR(gap, *one_line, 1) << "one line";
+  }
+}
+
+
+// --- canvases, tables and forms laid out in the tab ---
+
+// Edges drawn without their soft fringe, so that a stroke's vertices lie exactly on its width.
+void sharp(gui::HeadlessHost& host) {
+  ImGui::SetCurrentContext(host.context().imgui());
+  ImGui::GetStyle().AntiAliasedLines = false;
+  ImGui::GetStyle().AntiAliasedFill = false;
+}
+
+std::optional<ImRect> run_box(const std::string& screen, std::string_view text) {
+  for (const auto& [run, box] : runs(screen)) {
+    if (run == text) return box;
+  }
+  return std::nullopt;
+}
+
+// A canvas is shrunk to the tab's width and never enlarged: positions and sizes follow the scale,
+// outlines stay 1.2 wide, and a line thins to half its width at most (1.5 points when it gives none).
+TEST(PanelRenderer, ACanvasIsShrunkToFitTheTab) {
+  struct Case {
+    float canvas, tab, scale;
+  };
+  for (const Case& c : {Case{800, 400, 0.5f}, Case{800, 100, 0.125f}, Case{200, 400, 1.0f}}) {
+    SCOPED_TRACE(std::to_string(c.canvas) + " in " + std::to_string(c.tab));
+    const float w = c.canvas, s = c.scale;
+    const auto n = [](float v) { return std::to_string(v); };
+    const std::string shapes =
+        R"({"type":"rect","x":0,"y":0,"w":)" + n(w) + R"(,"h":400,"fill":"#050607"},)"
+        R"({"type":"rect","x":)" + n(w / 4) + R"(,"y":10,"w":)" + n(w / 2) +
+        R"(,"h":40,"fill":"#0a0b0c","stroke":"#0d0e0f"},)"
+        R"({"type":"line","points":[[0,80],[)" + n(w) + R"(,80]],"stroke":"#111213","width":2},)"
+        R"({"type":"line","points":[[0,100],[)" + n(w) + R"(,100]],"stroke":"#141516","width":0.5},)"
+        R"({"type":"line","points":[[0,120],[)" + n(w) + R"(,120]],"stroke":"#171819"},)"
+        R"({"type":"circle","x":)" + n(w / 2) + R"(,"y":300,"r":80,"fill":"#1a1b1c","stroke":"#1d1e1f"},)"
+        R"({"type":"text","x":)" + n(w / 2) + R"(,"y":130,"text":"Hq","size":20,"align":"center"},)"
+        R"({"type":"text","x":)" + n(w) + R"(,"y":180,"text":"Rt","align":"right"},)"
+        R"({"type":"text","x":0,"y":180,"text":"Lf","align":"Center"})";
+    Drawn drawn(R"({"blocks":[{"type":"canvas","width":)" + n(w) + R"(,"height":400,"shapes":[)" + shapes + "]}]}");
+    drawn.tab = c.tab;
+    sharp(drawn.host);
+    drawn.frame();
+    shot(drawn.host, "canvas-" + std::to_string(static_cast<int>(c.tab)));
+    // The whole canvas, covered by its first rect.
+    const Paint whole = paint_of(drawn.host, theme::rgb(0x050607));
+    ASSERT_TRUE(whole.any());
+    const ImVec2 at = whole.box.Min;
+    EXPECT_NEAR(whole.box.GetWidth(), w * s, 0.01f);
+    EXPECT_NEAR(whole.box.GetHeight(), 400 * s, 0.01f);
+
+    const Paint fill = paint_of(drawn.host, theme::rgb(0x0a0b0c));
+    ASSERT_TRUE(fill.any());
+    EXPECT_NEAR(fill.box.Min.x - at.x, w / 4 * s, 0.01f);
+    EXPECT_NEAR(fill.box.Min.y - at.y, 10 * s, 0.01f);
+    EXPECT_NEAR(fill.box.GetWidth(), w / 2 * s, 0.01f);
+    EXPECT_NEAR(fill.box.GetHeight(), 40 * s, 0.01f);
+    EXPECT_NEAR(paint_of(drawn.host, theme::rgb(0x0d0e0f)).top_stroke(), 1.2f, 0.01f) << "the outline is not scaled";
+
+    struct Line {
+      std::uint32_t colour;
+      float width;
+    };
+    for (const Line& line : {Line{0x111213, 2 * std::max(s, 0.5f)}, Line{0x141516, 0.5f * std::max(s, 0.5f)},
+                             Line{0x171819, 1.5f}}) {
+      const Paint stroke = paint_of(drawn.host, theme::rgb(line.colour));
+      ASSERT_TRUE(stroke.any()) << line.colour;
+      EXPECT_NEAR(stroke.box.GetHeight(), line.width, 0.01f) << line.colour;
+      EXPECT_NEAR(stroke.box.GetWidth(), w * s, 0.01f) << line.colour;
+    }
+
+    const Paint disc = paint_of(drawn.host, theme::rgb(0x1a1b1c)), ring = paint_of(drawn.host, theme::rgb(0x1d1e1f));
+    ASSERT_TRUE(disc.any() && ring.any());
+    EXPECT_NEAR(disc.box.GetHeight(), 160 * s, 0.05f);
+    EXPECT_NEAR(disc.box.GetCenter().y - at.y, 300 * s, 0.05f);
+    // The toolkit lays a circle's outline half a point inside its edge: the ring reaches 1.2 / 2
+    // beyond that.
+    EXPECT_NEAR(ring.box.GetHeight() - (disc.box.GetHeight() - 1.0f), 1.2f, 0.05f);
+
+    const std::string screen = screen_text::ScreenText().read();
+    const auto shrunk = run_box(screen, "Hq"), right = run_box(screen, "Rt"), left = run_box(screen, "Lf");
+    ASSERT_TRUE(shrunk && right && left) << screen;
+    // A run is as high as the size it is set at (its box in whole pixels).
+    EXPECT_NEAR(shrunk->GetHeight(), 20 * s, 1.0f);
+    EXPECT_NEAR(right->GetHeight(), 12 * s, 1.0f) << "no size is 12";
+    EXPECT_NEAR(shrunk->GetCenter().x - at.x, w / 2 * s, 1.0f) << "anchored at its top's middle";
+    EXPECT_NEAR(right->Max.x - at.x, w * s, 1.5f) << "anchored at its top's right end";
+    EXPECT_NEAR(left->Min.x - at.x, 0, 1.5f) << "\"Center\" is no alignment";
+  }
+}
+
+// With no weight above 0 a table's columns are as wide as their widest text and 4 more (half the
+// table at most), the first taking what is left over, and all narrowed alike when together too
+// wide; weights share the width in proportion. Headers stand over their cells, dim and strong.
+TEST(PanelRenderer, ATablesColumnsAreMeasuredUnlessWeighted) {
+  struct Case {
+    std::string name;
+    std::string table;
+    float tab;
+    // The texts that begin each column, in the header or the first row.
+    std::vector<std::string> starts;
+    // Each column's start from the first's, in shares of the columns' width (-1: measured, below).
+    std::vector<float> shares;
+    std::vector<std::string> cut;  // cells shown cut with "…"
+  };
+  const std::string rows = R"("columns":["Name","State"],"rows":[{"cells":["alpha","running"],"tone":"nonsense"},)"
+                           R"({"cells":["beta","stopped for good"]}])";
+  const std::string longer = "a cell far wider than a third of this narrow tab";
+  const Case cases[] = {
+      {"measured", "{" + rows + "}", 600, {"Name", "State"}, {0, -1}, {}},
+      {"zero weights", R"({"widths":[0,0],)" + rows + "}", 600, {"Name", "State"}, {0, -1}, {}},
+      {"weighted", R"({"widths":[0,3],)" + rows + "}", 600, {"Name", "State"}, {0, 0.25f}, {}},
+      // Each long cell on a row of its own, so that each is read apart.
+      {"too wide", R"({"rows":[{"cells":["one )" + longer + R"(","",""]},{"cells":["","two )" + longer +
+                       R"(",""]},{"cells":["","","three )" + longer + R"("]}]})",
+       300, {}, {0, 1.0f / 3, 2.0f / 3}, {"one a cell", "two a cell", "three a cell"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Drawn drawn(R"({"blocks":[{"type":"table",)" + c.table.substr(1) + "]}");
+    drawn.tab = c.tab;
+    float measured = 0;
+    drawn.host.frame([&] {
+      measured = std::max(ImGui::CalcTextSize("State").x, ImGui::CalcTextSize("stopped for good").x) + 4;
+    });
+    drawn.frame();
+    drawn.frame();
+    shot(drawn.host, "table-" + std::to_string(static_cast<int>(c.tab)) + "-" + c.name);
+    const std::string screen = screen_text::ScreenText().read();
+    const std::size_t count = c.shares.size();
+    // The columns share the tab less the gaps between them and the rows' margins of 4.
+    const float width = c.tab - 10 * static_cast<float>(count - 1) - 8;
+    std::vector<float> lefts;
+    if (!c.starts.empty()) {
+      for (const std::string& text : c.starts) {
+        const auto box = run_box(screen, text);
+        ASSERT_TRUE(box) << text << "\n" << screen;
+        lefts.push_back(box->Min.x);
+      }
+      // The first row's cells begin where their headers do.
+      const auto alpha = run_box(screen, "alpha"), running = run_box(screen, "running");
+      ASSERT_TRUE(alpha && running) << screen;
+      EXPECT_NEAR(alpha->Min.x, lefts[0], 1.0f);
+      EXPECT_NEAR(running->Min.x, lefts[1], 1.0f);
+      EXPECT_TRUE(colours_in(drawn.host, *run_box(screen, "Name")).contains(theme::to_im(theme::TEXT_DIM)));
+      // A tone that names no colour leaves the normal text colour.
+      EXPECT_TRUE(colours_in(drawn.host, *alpha).contains(theme::to_im(theme::TEXT)));
+      EXPECT_FALSE(colours_in(drawn.host, *alpha).contains(theme::to_im(theme::TEXT_DIM)));
+    } else {
+      for (const auto& [text, box] : runs(screen)) {
+        for (const std::string& begin : c.cut) {
+          if (text.starts_with(begin)) lefts.push_back(box.Min.x);
+        }
+      }
+      ASSERT_EQ(lefts.size(), count) << screen;
+    }
+    for (std::size_t k = 1; k < count; ++k) {
+      const float share = c.shares[k] < 0 ? (width - measured) / width : c.shares[k];
+      EXPECT_NEAR(lefts[k] - lefts[0], share * width + 10 * static_cast<float>(k), 1.5f) << "column " << k << "\n" << screen;
+    }
+    for (const std::string& begin : c.cut) {
+      bool ellipsis = false;
+      for (const auto& [text, box] : runs(screen)) ellipsis = ellipsis || (text.starts_with(begin) && text.ends_with("…"));
+      EXPECT_TRUE(ellipsis) << begin << "\n" << screen;
+    }
+  }
+}
+
+// A form stands in its frame; a field shows its label only when it has one, and takes the frame's
+// whole inner width however wide the tab is.
+TEST(PanelRenderer, AFormsFieldsFillItsFrame) {
+  for (const float tab : {300.0f, 880.0f}) {
+    SCOPED_TRACE(tab);
+    Drawn drawn(R"({"blocks":[{"type":"form","id":"f","submit":"Send","fields":[)"
+                R"({"name":"query","label":"Search for"},{"name":"unlabelled_key"}]}]})");
+    drawn.tab = tab;
+    drawn.frame();
+    drawn.frame();
+    shot(drawn.host, "form-" + std::to_string(static_cast<int>(tab)));
+    const std::string screen = screen_text::ScreenText().read();
+    const auto label = run_box(screen, "Search for");
+    ASSERT_TRUE(label) << screen;
+    EXPECT_FALSE(screen_text::shows(screen, "unlabelled_key")) << screen;
+    EXPECT_TRUE(colours_in(drawn.host, *label).contains(theme::to_im(theme::TEXT)));
+    const Paint frame = paint_of(drawn.host, theme::BASE), edge = paint_of(drawn.host, theme::HAIRLINE);
+    ASSERT_TRUE(frame.any() && edge.any());
+    EXPECT_NEAR(edge.box.GetWidth(), tab, 1.0f);
+    // The fields' wells: from the frame's left margin to its right one.
+    const Paint wells = paint_of(drawn.host, theme::WELL);
+    ASSERT_TRUE(wells.any());
+    EXPECT_NEAR(wells.box.Min.x - edge.box.Min.x, 12, 1.0f);
+    EXPECT_NEAR(edge.box.Max.x - wells.box.Max.x, 12, 1.0f);
   }
 }
 

@@ -8,6 +8,7 @@
 #include <cctype>
 #include <cfloat>
 #include <cmath>
+#include <functional>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -20,6 +21,7 @@
 #include "base/worker.hpp"
 #include "plugin_panel/files.hpp"
 #include "gui/context.hpp"
+#include "gui/shadow.hpp"
 #include "plugin_panel_view/panel_images.hpp"
 
 #include "theme/controls.hpp"
@@ -437,34 +439,46 @@ void chart(const block::Chart& chart, int index) {
   list->PopClipRect();
 }
 
+// A canvas is shrunk to fit the tab's width, never enlarged: its shapes' positions and sizes
+// follow the scale, outlines keep their width, and lines thin down to half their width at most.
 void canvas(const block::Canvas& canvas) {
-  const float width = std::clamp(static_cast<float>(canvas.width), 1.0f, 4096.0f);
-  const float height = std::clamp(static_cast<float>(canvas.height), 1.0f, 4096.0f);
+  const float width = static_cast<float>(canvas.width), height = static_cast<float>(canvas.height);
+  const float scale = std::min(std::max(ImGui::GetContentRegionAvail().x, 1.0f) / width, 1.0f);
   const ImVec2 at = ImGui::GetCursorScreenPos();
-  ImGui::Dummy(ImVec2(width, height));
+  const ImRect box(at, ImVec2(at.x + width * scale, at.y + height * scale));
+  ImGui::Dummy(box.GetSize());
+  if (!ImGui::IsItemVisible()) return;
   ImDrawList* list = ImGui::GetWindowDrawList();
-  list->PushClipRect(at, ImVec2(at.x + width, at.y + height), true);
-  list->AddRectFilled(at, ImVec2(at.x + width, at.y + height), theme::col(theme::WELL), 4.0f);
-  auto point = [&](float x, float y) { return ImVec2(at.x + x, at.y + y); };
+  list->PushClipRect(box.Min, box.Max, true);
+  list->AddRectFilled(box.Min, box.Max, theme::col(theme::BASE), 4.0f);
+  const auto point = [&](float x, float y) { return ImVec2(at.x + x * scale, at.y + y * scale); };
+  constexpr float outline = 1.2f;
   for (const Shape& shape : canvas.shapes) {
     if (const auto* r = std::get_if<shape::Rect>(&shape.kind)) {
-      if (const auto fill = accent_color(r->fill))
-        list->AddRectFilled(point(r->x, r->y), point(r->x + r->w, r->y + r->h), theme::col(*fill), r->radius);
-      if (const auto stroke = accent_color(r->stroke))
-        list->AddRect(point(r->x, r->y), point(r->x + r->w, r->y + r->h), theme::col(*stroke), r->radius);
+      const ImVec2 a = point(r->x, r->y), b = point(r->x + r->w, r->y + r->h);
+      const ImRect rect(ImMin(a, b), ImMax(a, b));
+      const float radius = std::clamp(std::round(static_cast<float>(r->radius) * scale), 0.0f, 255.0f);
+      if (const auto fill = accent_color(r->fill)) list->AddRectFilled(rect.Min, rect.Max, theme::col(*fill), radius);
+      if (const auto stroke = accent_color(r->stroke)) theme::stroke_inside(list, rect, radius, outline, *stroke);
     } else if (const auto* l = std::get_if<shape::Line>(&shape.kind)) {
-      for (std::size_t k = 1; k < l->points.size(); ++k) {
-        list->AddLine(point(l->points[k - 1].first, l->points[k - 1].second), point(l->points[k].first, l->points[k].second),
-                      theme::col(accent_color(l->stroke).value_or(theme::TEXT)), std::max(static_cast<float>(l->width), 1.0f));
-      }
+      if (l->points.size() < 2) continue;
+      std::vector<ImVec2> path;
+      path.reserve(l->points.size());
+      for (const auto& [x, y] : l->points) path.push_back(point(x, y));
+      const float thickness = l->width > 0 ? static_cast<float>(l->width) * std::max(scale, 0.5f) : 1.5f;
+      list->AddPolyline(path.data(), static_cast<int>(path.size()), theme::col(accent_color(l->stroke).value_or(theme::TEXT)),
+                        ImDrawFlags_None, thickness);
     } else if (const auto* c = std::get_if<shape::Circle>(&shape.kind)) {
-      if (const auto fill = accent_color(c->fill)) list->AddCircleFilled(point(c->x, c->y), c->r, theme::col(*fill));
-      if (const auto stroke = accent_color(c->stroke)) list->AddCircle(point(c->x, c->y), c->r, theme::col(*stroke));
+      const ImVec2 centre = point(c->x, c->y);
+      const float radius = static_cast<float>(c->r) * scale;
+      if (const auto fill = accent_color(c->fill)) list->AddCircleFilled(centre, radius, theme::col(*fill));
+      if (const auto stroke = accent_color(c->stroke)) list->AddCircle(centre, radius, theme::col(*stroke), 0, outline);
     } else if (const auto* t = std::get_if<shape::Text>(&shape.kind)) {
-      const float size = t->size > 0 ? std::min(static_cast<float>(t->size), 64.0f) : 13.0f;
-      const std::string_view shown = drawable(t->text);
-      list->AddText(theme::font(gui::Family::Proportional, size), size, point(t->x, t->y),
-                    theme::col(accent_color(t->color).value_or(theme::TEXT)), shown.data(), shown.data() + shown.size());
+      const float size = (t->size > 0 ? static_cast<float>(t->size) : 12.0f) * scale;
+      // A size past any screen's height (an infinity among them) draws nothing readable.
+      if (!(size <= 4096.0f)) continue;
+      const float across = t->align == "center" ? 0.5f : t->align == "right" ? 1.0f : 0.0f;
+      chart_text(list, t->text, size, point(t->x, t->y), ImVec2(across, 0.0f), accent_color(t->color).value_or(theme::TEXT));
     }
   }
   list->PopClipRect();
@@ -527,80 +541,184 @@ void picture(const block::Image& image, Drawing& drawing) {
   if (!image.alt.empty() && ImGui::IsItemHovered()) ImGui::SetTooltip("%s", drawable_label(image.alt, scratch));
 }
 
+// The table's measures, in points.
+constexpr float table_gap = 10, table_least_column = 24, table_measure_extra = 4, row_margin_x = 4, row_margin_y = 1;
+
+// A table cell's text on one line: its line breaks read as spaces.
+std::string cell_line(std::string_view text) {
+  std::string line(drawable(text));
+  std::replace(line.begin(), line.end(), '\n', ' ');
+  return line;
+}
+
+float text_width(std::string_view text) {
+  const std::string line = cell_line(text);
+  return ImGui::CalcTextSize(line.data(), line.data() + line.size()).x;
+}
+
+// The widths of a table's `count` columns sharing `width`: in proportion to the weights when any
+// is given, else each as wide as its widest text (never more than half the table), the first
+// taking what is left over, and all narrowed alike when together they are too wide.
+std::vector<float> column_widths(const block::Table& table, std::size_t count, float width) {
+  std::vector<float> out(count, 0.0f);
+  bool weighted = false;
+  for (std::size_t c = 0; c < count && c < table.widths.size(); ++c) weighted = weighted || table.widths[c] > 0;
+  if (weighted) {
+    float total = 0;
+    for (std::size_t c = 0; c < count; ++c) {
+      const float given = c < table.widths.size() ? static_cast<float>(table.widths[c]) : 0.0f;
+      out[c] = std::isfinite(given) && given > 0 ? given : 1.0f;
+      total += out[c];
+    }
+    for (float& w : out) w = width * w / total;
+    return out;
+  }
+  for (std::size_t c = 0; c < count; ++c) {
+    float widest = 0;
+    bool any = false;
+    if (c < table.columns.size()) {
+      widest = text_width(table.columns[c]);
+      any = true;
+    }
+    for (const Row& row : table.rows) {
+      if (c >= row.cells.size()) continue;
+      widest = std::max(widest, text_width(row.cells[c]));
+      any = true;
+    }
+    out[c] = any ? std::min(widest + table_measure_extra, width * 0.5f) : 0.0f;
+  }
+  float sum = 0;
+  for (const float w : out) sum += w;
+  if (sum < width) out[0] += width - sum;
+  else if (sum > 0)
+    for (float& w : out) w *= width / sum;
+  return out;
+}
+
+// One row of cells, each `widths[c]` wide and 10 apart from the next, its text cut with "…" where
+// it does not fit; `strong` sets the text twice, half a point apart.
+void table_cells(ImDrawList* list, ImVec2 at, float height, const std::vector<float>& widths,
+                 const std::vector<std::string>& cells, theme::Color colour, bool strong) {
+  const float line = ImGui::GetTextLineHeight();
+  float x = at.x;
+  for (std::size_t c = 0; c < widths.size(); ++c) {
+    const ImRect cell(ImVec2(x, at.y), ImVec2(x + widths[c], at.y + height));
+    x += widths[c] + table_gap;
+    if (c >= cells.size() || cells[c].empty() || !ImGui::IsRectVisible(cell.Min, cell.Max)) continue;
+    const std::string shown = theme::fitted_text(cell_line(cells[c]), widths[c]);
+    const ImVec2 pen(cell.Min.x, cell.Min.y + (height - line) / 2);
+    list->PushClipRect(cell.Min, cell.Max, true);
+    list->AddText(pen, theme::col(colour), shown.data(), shown.data() + shown.size());
+    if (strong) list->AddText(ImVec2(pen.x + 0.5f, pen.y), theme::col(colour), shown.data(), shown.data() + shown.size());
+    list->PopClipRect();
+  }
+}
+
+// A table laid out by its own columns: a header in the dim colour, rows striped every second one,
+// and a row with an action lit under the pointer and pressed like a button.
 void table(const block::Table& table, int index, Drawing& drawing) {
-  std::size_t columns = table.columns.size();
-  for (const Row& row : table.rows) columns = std::max(columns, row.cells.size());
-  if (columns == 0) return;
-  columns = std::min<std::size_t>(columns, 64);
+  std::size_t count = table.columns.size();
+  for (const Row& row : table.rows) count = std::max(count, row.cells.size());
+  if (count == 0) return;
+  const float gaps = static_cast<float>(count - 1) * table_gap;
+  // The rows' frames keep their margins inside the tab: the columns share what is left.
+  const float width = std::max(ImGui::GetContentRegionAvail().x - gaps - 2 * row_margin_x,
+                               static_cast<float>(count) * table_least_column);
+  const std::vector<float> widths = column_widths(table, count, width);
+  const float height = ImGui::GetTextLineHeight() + 4;
+  const ImVec2 frame_size(width + gaps + 2 * row_margin_x, height + 2 * row_margin_y);
+  ImDrawList* list = ImGui::GetWindowDrawList();
   ImGui::PushID(index);
-  if (ImGui::BeginTable("##table", static_cast<int>(columns),
-                        ImGuiTableFlags_RowBg | ImGuiTableFlags_BordersInnerH | ImGuiTableFlags_SizingStretchProp)) {
-    for (std::size_t c = 0; c < columns; ++c) {
-      const float weight = c < table.widths.size() && table.widths[c] > 0 ? static_cast<float>(table.widths[c]) : 1.0f;
-      std::string scratch;
-      ImGui::TableSetupColumn(c < table.columns.size() ? drawable_label(table.columns[c], scratch) : "", ImGuiTableColumnFlags_WidthStretch,
-                              weight);
+  if (!table.columns.empty()) {
+    const ImVec2 at = ImGui::GetCursorScreenPos();
+    ImGui::Dummy(ImVec2(frame_size.x, height));
+    if (ImGui::IsItemVisible())
+      table_cells(list, ImVec2(at.x + row_margin_x, at.y), height, widths, table.columns, secondary_colour, true);
+  }
+  const theme::Color stripe = theme::mix(theme::rgb(0x111113), theme::rgb(0x1E1E21), 0.5f);
+  for (std::size_t r = 0; r < table.rows.size(); ++r) {
+    const Row& row = table.rows[r];
+    const ImVec2 at = ImGui::GetCursorScreenPos();
+    const ImRect frame(at, ImVec2(at.x + frame_size.x, at.y + frame_size.y));
+    const bool clickable = drawing.enabled && row.action.has_value();
+    const ImGuiID id = ImGui::GetCurrentWindow()->GetID(static_cast<int>(r));
+    ImGui::ItemSize(frame_size);
+    if (!ImGui::ItemAdd(frame, clickable ? id : 0)) continue;
+    bool hovered = false;
+    if (clickable) {
+      bool held = false;
+      if (ImGui::ButtonBehavior(frame, id, &hovered, &held)) drawing.request = Request::with_action(*row.action);
+      if (hovered) ImGui::SetMouseCursor(ImGuiMouseCursor_Hand);
     }
-    if (!table.columns.empty()) ImGui::TableHeadersRow();
-    for (std::size_t r = 0; r < table.rows.size(); ++r) {
-      const Row& row = table.rows[r];
-      ImGui::TableNextRow();
-      ImGui::PushID(static_cast<int>(r));
-      for (std::size_t c = 0; c < columns; ++c) {
-        ImGui::TableSetColumnIndex(static_cast<int>(c));
-        static const std::string none;
-        std::string scratch;
-        const std::string& whole = c < row.cells.size() ? row.cells[c] : none;
-        const char* cell = drawable_label(whole, scratch);
-        ImGui::PushStyleColor(ImGuiCol_Text, theme::col(row.tone.empty() ? theme::TEXT : tone_colour(row.tone)));
-        if (c == 0 && row.action) {
-          ImGui::BeginDisabled(!drawing.enabled);
-          if (ImGui::Selectable(whole.empty() ? "##row" : cell, false, ImGuiSelectableFlags_SpanAllColumns))
-            drawing.request = Request::with_action(*row.action);
-          ImGui::EndDisabled();
-        } else {
-          ImGui::TextUnformatted(cell);
-        }
-        ImGui::PopStyleColor();
-      }
-      ImGui::PopID();
-    }
-    ImGui::EndTable();
+    if (hovered) list->AddRectFilled(frame.Min, frame.Max, theme::col(theme::PRESSED), 3.0f);
+    else if (r % 2 == 1) list->AddRectFilled(frame.Min, frame.Max, theme::col(stripe), 3.0f);
+    table_cells(list, ImVec2(at.x + row_margin_x, at.y + row_margin_y), height, widths, row.cells,
+                accent_color(row.tone).value_or(theme::TEXT), false);
   }
   ImGui::PopID();
+}
+
+// A form stands in a raised frame: `content` inside margins of 12, on the dark ground with its
+// hairline and shadow, 2 points apart from what is above and below.
+void form_frame(const std::function<void()>& content) {
+  constexpr float margin = 12, radius = 11;
+  ImGui::Dummy(ImVec2(0, 2));
+  ImDrawList* list = ImGui::GetWindowDrawList();
+  theme::Slots ground(list, 1);
+  const ImVec2 at = ImGui::GetCursorScreenPos();
+  const float width = std::max(ImGui::GetContentRegionAvail().x, 2 * margin + 1);
+  const float right = at.x + width - margin;
+  ImGui::SetCursorScreenPos(ImVec2(at.x + margin, at.y + margin));
+  ImGui::BeginGroup();
+  ImGui::Dummy(ImVec2(width - 2 * margin, 0));
+  ImGui::PushTextWrapPos(right - ImGui::GetWindowPos().x + ImGui::GetScrollX());
+  theme::with_right_edge(right, content);
+  ImGui::PopTextWrapPos();
+  ImGui::EndGroup();
+  const ImRect box(at, ImVec2(at.x + width, ImGui::GetItemRectMax().y + margin));
+  ground.paint(0);
+  gui::soft_shadow(list, box.Min.x, box.Min.y, box.Max.x, box.Max.y, radius, gui::Shadow{0, 3, 14, 0, 90});
+  list->AddRectFilled(box.Min, box.Max, theme::col(theme::BASE), radius);
+  theme::stroke_inside(list, box, radius, 1.0f, theme::HAIRLINE);
+  ground.finish();
+  ImGui::SetCursorScreenPos(ImVec2(at.x, box.Max.y));
+  ImGui::Dummy(ImVec2(width, 2));
 }
 
 void form(const block::Form& form, int index, Drawing& drawing) {
   auto& texts = drawing.values[form.id];
   ImGui::PushID(index);
-  ImGui::BeginDisabled(!drawing.enabled);
-  for (const Field& field : form.fields) {
-    std::string& text = texts[field.name];
-    wrapped_text(field.label.empty() ? field.name : field.label, secondary_colour, 12.5f);
-    ImGui::SetNextItemWidth(std::min(ImGui::GetContentRegionAvail().x, 420.0f));
-    const std::string id = "##" + field.name;
-    // "multiline" is three rows high and "secret" hides what is typed; the older spellings
-    // "textarea" and "password" still mean the same.
-    if (field.kind == "multiline" || field.kind == "textarea") {
-      const float rows = ImGui::GetTextLineHeight() * 3 + ImGui::GetStyle().FramePadding.y * 2;
-      theme::input_text_multiline(id.c_str(), &text, ImVec2(std::min(ImGui::GetContentRegionAvail().x, 420.0f), rows));
-    } else if (field.kind == "checkbox") {
-      bool on = text == "true";
-      if (theme::checkbox(id.c_str(), &on)) text = on ? "true" : "false";
-    } else {
-      const bool hidden = field.kind == "secret" || field.kind == "password";
-      theme::input_text(id.c_str(), &text, hidden ? ImGuiInputTextFlags_Password : 0);
+  form_frame([&] {
+    ImGui::BeginDisabled(!drawing.enabled);
+    for (const Field& field : form.fields) {
+      std::string& text = texts[field.name];
+      if (!field.label.empty()) wrapped_text(field.label, theme::TEXT);
+      const float across = ImGui::GetContentRegionAvail().x;
+      const std::string id = "##" + field.name;
+      // "multiline" is three rows high and "secret" hides what is typed; the older spellings
+      // "textarea" and "password" still mean the same.
+      if (field.kind == "multiline" || field.kind == "textarea") {
+        const float rows = ImGui::GetTextLineHeight() * 3 + ImGui::GetStyle().FramePadding.y * 2;
+        theme::input_text_multiline(id.c_str(), &text, ImVec2(across, rows));
+      } else if (field.kind == "checkbox") {
+        bool on = text == "true";
+        if (theme::checkbox(id.c_str(), &on)) text = on ? "true" : "false";
+      } else {
+        const bool hidden = field.kind == "secret" || field.kind == "password";
+        ImGui::SetNextItemWidth(across);
+        theme::input_text(id.c_str(), &text, hidden ? ImGuiInputTextFlags_Password : 0);
+      }
     }
-  }
-  std::string scratch;
-  const char* submit = form.submit.empty() ? "Submit" : drawable_label(form.submit, scratch);
-  if (theme::button(submit)) {
-    Request request;
-    request.action = form.id;
-    for (const Field& field : form.fields) request.form[field.name] = boost::json::string(texts[field.name]);
-    drawing.request = std::move(request);
-  }
-  ImGui::EndDisabled();
+    std::string scratch;
+    const char* submit = form.submit.empty() ? "Submit" : drawable_label(form.submit, scratch);
+    if (theme::button(submit)) {
+      Request request;
+      request.action = form.id;
+      for (const Field& field : form.fields) request.form[field.name] = boost::json::string(texts[field.name]);
+      drawing.request = std::move(request);
+    }
+    ImGui::EndDisabled();
+  });
   ImGui::PopID();
 }
 
