@@ -1033,12 +1033,43 @@ TEST(PanelRenderer, ATablesColumnsAreMeasuredUnlessWeighted) {
   }
 }
 
+// Every second row is striped; a row with an action lights under the pointer, shows a hand and
+// sends its action when pressed, except while the panel is busy.
+TEST(PanelRenderer, AClickableRowLightsUnderThePointerUnlessBusy) {
+  for (const bool busy : {false, true}) {
+    SCOPED_TRACE(busy ? "busy" : "idle");
+    Drawn drawn(R"({"blocks":[{"type":"table","rows":[{"cells":["plain"]},{"cells":["press me"],"action":"go"}]}]})");
+    drawn.busy = busy;
+    drawn.frame();
+    const auto row = run_box(screen_text::ScreenText().read(), "press me");
+    ASSERT_TRUE(row);
+    EXPECT_TRUE(painted(drawn.host, theme::rgb(0x18181A))) << "the stripe";
+    drawn.host.move_mouse(row->GetCenter().x, row->GetCenter().y);
+    drawn.frame();
+    drawn.frame();
+    EXPECT_EQ(painted(drawn.host, theme::PRESSED), !busy);
+    EXPECT_EQ(ImGui::GetMouseCursor() == ImGuiMouseCursor_Hand, !busy);
+    drawn.click(row->GetCenter().x, row->GetCenter().y);
+    EXPECT_EQ(drawn.last.has_value(), !busy);
+    if (drawn.last) EXPECT_EQ(drawn.last->action.value_or(""), "go");
+  }
+}
+
 // A form stands in its frame; a field shows its label only when it has one, and takes the frame's
-// whole inner width however wide the tab is.
+// whole inner width however wide the tab is. (Above it a wide canvas and a table, for the picture
+// of a narrow and a wide tab.)
 TEST(PanelRenderer, AFormsFieldsFillItsFrame) {
   for (const float tab : {300.0f, 880.0f}) {
     SCOPED_TRACE(tab);
-    Drawn drawn(R"({"blocks":[{"type":"form","id":"f","submit":"Send","fields":[)"
+    Drawn drawn(R"({"blocks":[{"type":"canvas","width":1200,"height":240,"shapes":[)"
+                R"({"type":"rect","x":20,"y":20,"w":400,"h":160,"fill":"violet","stroke":"white","radius":24},)"
+                R"({"type":"circle","x":640,"y":100,"r":70,"fill":"cyan","stroke":"pink"},)"
+                R"({"type":"line","points":[[760,200],[900,40],[1180,180]],"stroke":"yellow","width":6},)"
+                R"({"type":"text","x":600,"y":190,"text":"a canvas 1200 wide","size":36,"align":"center"}]},)"
+                R"({"type":"table","columns":["Agent","State","Task"],"rows":[)"
+                R"({"cells":["alpha","running","Builds the release notes from the changes"],"action":"row:alpha"},)"
+                R"({"cells":["beta","stopped","-"],"tone":"red"},{"cells":["gamma","waiting"]}]},)"
+                R"({"type":"form","id":"f","submit":"Send","fields":[)"
                 R"({"name":"query","label":"Search for"},{"name":"unlabelled_key"}]}]})");
     drawn.tab = tab;
     drawn.frame();
