@@ -8,8 +8,8 @@
 #include <cctype>
 #include <cfloat>
 #include <cmath>
-#include <functional>
 #include <cstdio>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -471,6 +471,8 @@ void canvas(const block::Canvas& canvas) {
     } else if (const auto* c = std::get_if<shape::Circle>(&shape.kind)) {
       const ImVec2 centre = point(c->x, c->y);
       const float radius = static_cast<float>(c->r) * scale;
+      // A radius past the 32-bit range reads as an infinity: no circle to draw.
+      if (!std::isfinite(radius)) continue;
       if (const auto fill = accent_color(c->fill)) list->AddCircleFilled(centre, radius, theme::col(*fill));
       if (const auto stroke = accent_color(c->stroke)) list->AddCircle(centre, radius, theme::col(*stroke), 0, outline);
     } else if (const auto* t = std::get_if<shape::Text>(&shape.kind)) {
@@ -635,7 +637,7 @@ void table(const block::Table& table, int index, Drawing& drawing) {
     if (ImGui::IsItemVisible())
       table_cells(list, ImVec2(at.x + row_margin_x, at.y), height, widths, table.columns, secondary_colour, true);
   }
-  const theme::Color stripe = theme::mix(theme::rgb(0x111113), theme::rgb(0x1E1E21), 0.5f);
+  const theme::Color stripe = theme::mix(theme::RAISED, theme::HOVER, 0.5f);
   for (std::size_t r = 0; r < table.rows.size(); ++r) {
     const Row& row = table.rows[r];
     const ImVec2 at = ImGui::GetCursorScreenPos();
