@@ -170,6 +170,10 @@ TEST(PanelRenderer, EveryBlockKindDraws) {
       {"divider", R"({"blocks":[{"type":"divider"}]})", theme::TEXT},
       {"card", R"({"blocks":[{"type":"card","title":"C","accent":"pink","blocks":[{"type":"text","text":"in"}]}]})", theme::PINK},
       {"columns", R"({"blocks":[{"type":"columns","columns":[[{"type":"text","text":"a","accent":"ok"}],[]]}]})", theme::rgb(0x90EE90)},
+      {"form and table in columns",
+       R"({"blocks":[{"type":"columns","columns":[[{"type":"form","id":"f","fields":[{"name":"q"}]}],)"
+       R"([{"type":"table","rows":[{"cells":["x"]},{"cells":["y"],"tone":"pink","action":"y"}]}]]}]})",
+       theme::PINK},
       {"image", R"({"blocks":[{"type":"image","alt":"picture"}]})", theme::EDGE},
       {"meter", R"({"blocks":[{"type":"meter","label":"CPU","fraction":2.5}]})", theme::TEXT},
       {"badges", R"({"blocks":[{"type":"badges","items":[{"text":"ok","tone":"#123456"}]}]})", theme::rgb(0x123456)},
@@ -178,6 +182,7 @@ TEST(PanelRenderer, EveryBlockKindDraws) {
   for (const Case& c : cases) {
     Drawn drawn(c.document);
     drawn.frame();
+    shot(drawn.host, "kind-" + std::string(c.name));
     EXPECT_TRUE(painted(drawn.host, c.shows)) << c.name;
     EXPECT_FALSE(drawn.last.has_value()) << c.name;
   }
