@@ -155,7 +155,7 @@ TEST(PanelRenderer, EveryBlockKindDraws) {
   const Case cases[] = {
       {"heading", R"({"blocks":[{"type":"heading","text":"Hello","accent":"warn"}]})", theme::rgb(0xFFFF00)},
       {"text", R"({"blocks":[{"type":"text","text":"plain","accent":"green","mono":true}]})", theme::rgb(0x90EE90)},
-      {"markdown", R"({"blocks":[{"type":"markdown","text":"# Title\n- item\n```\ncode\n```"}]})", theme::SLATE},
+      {"markdown", R"({"blocks":[{"type":"markdown","text":"# Title\n- item\n`code`"}]})", theme::rgb(0x28282C)},
       {"markdown link", R"J({"blocks":[{"type":"markdown","text":"see [the docs](https://example.com)"}]})J", theme::CYAN},
       {"status", R"({"blocks":[{"type":"status","text":"up","tone":"green"}]})", theme::rgb(0x90EE90)},
       {"table", R"({"blocks":[{"type":"table","columns":["a","b"],"rows":[{"cells":["1","2"],"tone":"red"}]}]})", theme::rgb(0xFF8080)},
@@ -174,7 +174,7 @@ TEST(PanelRenderer, EveryBlockKindDraws) {
        R"({"blocks":[{"type":"columns","columns":[[{"type":"form","id":"f","fields":[{"name":"q"}]}],)"
        R"([{"type":"table","rows":[{"cells":["x"]},{"cells":["y"],"tone":"pink","action":"y"}]}]]}]})",
        theme::PINK},
-      {"image", R"({"blocks":[{"type":"image","alt":"picture"}]})", theme::EDGE},
+      {"image", R"({"blocks":[{"type":"image","alt":"picture"}]})", plugin_panel_view::secondary_colour},
       {"meter", R"({"blocks":[{"type":"meter","label":"CPU","fraction":2.5}]})", theme::TEXT},
       {"badges", R"({"blocks":[{"type":"badges","items":[{"text":"ok","tone":"#123456"}]}]})", theme::rgb(0x123456)},
       {"nothing", "{}", theme::TEXT},
@@ -186,37 +186,269 @@ TEST(PanelRenderer, EveryBlockKindDraws) {
     EXPECT_TRUE(painted(drawn.host, c.shows)) << c.name;
     EXPECT_FALSE(drawn.last.has_value()) << c.name;
   }
+  // All of them in one panel, to be looked at.
+  std::string blocks;
+  for (const Case& c : cases) {
+    const std::string_view document = c.document;
+    const std::size_t open = document.find('['), close = document.rfind(']');
+    if (open == std::string_view::npos || close <= open + 1) continue;
+    blocks += (blocks.empty() ? "" : ",") + std::string(document.substr(open + 1, close - open - 1));
+  }
+  Drawn every(R"({"title":"Every block","blocks":[)" + blocks + "]}");
+  every.frame();
+  every.frame();
+  shot(every.host, "panel-every-block");
+  EXPECT_GT(vertices(every.host), 0u);
 }
 
-// The runs of text a markdown block draws: its inline marks become styles, never characters.
-TEST(PanelRenderer, MarkdownDrawsInlineMarksAsStyles) {
+std::string markdown_document(std::string_view text) {
+  base::json::Value block(base::json::Object{{"type", "markdown"}, {"text", std::string(text)}});
+  return base::json::to_compact(base::json::Value(base::json::Object{{"blocks", base::json::Array{block}}})).value();
+}
+
+// The height of the first run of text the frame drew that starts with `text`: its font's size.
+std::optional<float> run_height(const std::string& screen, std::string_view text) {
+  std::optional<float> height;
+  screen_text::each_run(screen, [&](const std::string& run, const screen_text::Box& box) {
+    if (run.starts_with(text)) height = box.y1 - box.y0;
+    return height.has_value();
+  });
+  return height;
+}
+
+// The markdown a panel reads: headings of one to three "#" and a space, bullets and numbered items
+// after any indent (their markers muted, numbers not shown), and within a line bold, code and links
+// to web addresses; everything else stays as written.
+TEST(PanelRenderer, MarkdownReadsItsOwnLinesAndMarks) {
   struct Case {
     std::string_view markdown;
-    std::vector<std::string> words;  // each drawn as a run of its own or within one
+    std::vector<std::string> shows;  // within the runs drawn; the first one's size is `size`
     std::vector<std::string> absent;
+    float size;
+    bool marker = false, code = false, link = false;
   };
   const Case cases[] = {
-      {"see [the docs](https://example.com) now", {"see", "the docs", "now"}, {"[", "](", "example.com"}},
-      {"a **bold** word", {"bold"}, {"*"}},
-      {"an *italic* and _slanted_ word", {"italic", "slanted"}, {"*", "_"}},
-      {"run `make peers` first", {"make peers"}, {"`"}},
-      {"## A [heading link](https://example.com/h)", {"heading link"}, {"[", "]("}},
-      {"- item with **weight**", {"item with", "weight"}, {"*"}},
-      // Markers without a partner are text, and so is an escaped one and an underscore in a name.
-      {"2 * 3 * 4 is [not a link] and \\*kept\\*", {"2 * 3 * 4 is [not a link] and *kept*"}, {"\\"}},
-      {"call snake_case_name", {"call snake_case_name"}, {}},
+      {"# Title", {"Title"}, {"#"}, 17},
+      {"## Part two  ", {"Part two"}, {"#"}, 15},
+      {"###   Small print", {"Small print"}, {"#"}, 13.5f},
+      {"## A [heading link](https://example.com/h)", {"A [heading link](https://example.com/h)"}, {}, 15},
+      // Not headings: no space after the marks, four of them, or a space before them.
+      {"#Title", {"#Title"}, {}, 13.5f},
+      {"#### four", {"#### four"}, {}, 13.5f},
+      {" # spaced", {"# spaced"}, {}, 13.5f},
+      {"  - word", {"• word"}, {"-"}, 13.5f, true},
+      {"* star", {"• star"}, {}, 13.5f, true},
+      {"10. word", {"– word"}, {"10"}, 13.5f, true},
+      {"1.5 litres", {"1.5 litres"}, {"–"}, 13.5f},
+      {"**bold** and `code` and [link](https://example.com)", {"bold", "and", "code", "link"},
+       {"*", "`", "[", "example.com"}, 13.5f, false, true, true},
+      {"- item with **weight**", {"• item with", "weight"}, {"*"}, 13.5f, true},
+      {"see [the docs](https://example.com) now", {"see", "the docs", "now"}, {"[", "](", "example.com"}, 13.5f, false, false, true},
+      {"[site](ftp://example.com) stays", {"[site](ftp://example.com) stays"}, {}, 13.5f},
+      {"[site](example.com) stays", {"[site](example.com) stays"}, {}, 13.5f},
+      // Empty bold and code runs draw nothing.
+      {"x****y", {"xy"}, {"*"}, 13.5f},
+      {"a``b", {"ab"}, {"`"}, 13.5f},
+      // No italics, escapes, quotes or fences, and marks without their partner are text.
+      {"an *italic* and _slanted_ word", {"an *italic* and _slanted_ word"}, {}, 13.5f},
+      {"\\*kept\\* and snake_case_name", {"\\*kept\\* and snake_case_name"}, {}, 13.5f},
+      {"> quoted", {"> quoted"}, {}, 13.5f},
+      {"```\nfenced\n```", {"fenced"}, {}, 13.5f},
+      {"**open and `open", {"**open and `open"}, {}, 13.5f},
+      {"2 * 3 * 4 is [not a link]", {"2 * 3 * 4 is [not a link]"}, {}, 13.5f},
   };
   for (const Case& c : cases) {
-    base::json::Value block(base::json::Object{{"type", "markdown"}, {"text", std::string(c.markdown)}});
-    const std::string document =
-        base::json::to_compact(base::json::Value(base::json::Object{{"blocks", base::json::Array{block}}})).value();
-    Drawn drawn(document);
+    SCOPED_TRACE(c.markdown);
+    Drawn drawn(markdown_document(c.markdown));
     drawn.frame();
-    screen_text::ScreenText reader;
-    const std::string screen = reader.read();
-    for (const std::string& word : c.words) EXPECT_NE(screen.find(word), std::string::npos) << c.markdown << "\n" << screen;
-    for (const std::string& mark : c.absent) EXPECT_EQ(screen.find(mark), std::string::npos) << c.markdown << "\n" << screen;
+    const std::string screen = screen_text::ScreenText().read();
+    for (const std::string& word : c.shows) EXPECT_NE(screen.find(word), std::string::npos) << word << "\n" << screen;
+    for (const std::string& mark : c.absent) EXPECT_EQ(screen.find(mark), std::string::npos) << mark << "\n" << screen;
+    const std::optional<float> size = run_height(screen, c.shows.front());
+    ASSERT_TRUE(size) << screen;
+    EXPECT_NEAR(*size, c.size, 1.0f) << c.shows.front();
+    EXPECT_EQ(painted(drawn.host, plugin_panel_view::secondary_colour), c.marker) << "the muted marker";
+    EXPECT_EQ(painted(drawn.host, theme::rgb(0x28282C)), c.code) << "the code ground";
+    EXPECT_EQ(painted(drawn.host, theme::CYAN), c.link) << "the link";
   }
+  // A line of white space is blank as an empty one is, and a carriage return before a line feed
+  // ends the line with it.
+  const auto gap = [](std::string_view markdown) {
+    Drawn drawn(markdown_document(markdown));
+    drawn.frame();
+    const std::string screen = screen_text::ScreenText().read();
+    const auto first = screen_text::box_of(screen, "first"), second = screen_text::box_of(screen, "second");
+    EXPECT_TRUE(first && second) << markdown << "\n" << screen;
+    return first && second ? second->y0 - first->y0 : 0.0f;
+  };
+  EXPECT_EQ(gap("first\n \t\nsecond"), gap("first\n\nsecond"));
+  EXPECT_EQ(gap("first\r\n\r\nsecond\r\n"), gap("first\n\nsecond"));
+  EXPECT_LT(gap("first\nsecond"), gap("first\n\nsecond"));
+}
+
+// The box of the line of text that reads `text`, spaces left out: slanted glyphs lean into each
+// other, so that the reader finds several runs on one line.
+std::string bare(std::string_view text) {
+  std::string out;
+  for (const char c : text) {
+    if (c != ' ') out += c;
+  }
+  return out;
+}
+std::map<int, std::pair<std::string, screen_text::Box>> lines_of(const std::string& screen) {
+  std::map<int, std::pair<std::string, screen_text::Box>> lines;
+  std::string last_run;
+  float last_x = 0;
+  screen_text::each_run(screen, [&](const std::string& run, const screen_text::Box& box) {
+    // Strong text is set twice, half a point apart: one line's text.
+    const bool again = run == last_run && std::abs(box.x0 - last_x) < 1.5f;
+    last_run = run;
+    last_x = box.x0;
+    auto [at, added] = lines.try_emplace(static_cast<int>(box.y0), bare(run), box);
+    if (!added && !again) {
+      at->second.first += bare(run);
+      at->second.second.x0 = std::min(at->second.second.x0, box.x0);
+      at->second.second.x1 = std::max(at->second.second.x1, box.x1);
+    }
+    return false;
+  });
+  return lines;
+}
+std::optional<screen_text::Box> line_box(const std::string& screen, std::string_view text, bool whole = true) {
+  for (const auto& [y, line] : lines_of(screen)) {
+    if (whole ? line.first == bare(text) : line.first.find(bare(text)) != std::string::npos) return line.second;
+  }
+  return std::nullopt;
+}
+
+// The colours of the glyphs drawn inside `box`, and whether any of them leans (is set slanted).
+struct Ink {
+  std::set<ImU32> colours;
+  bool slanted = false;
+};
+Ink ink_inside(gui::HeadlessHost& host, const screen_text::Box& box) {
+  Ink ink;
+  const ImVec2 white = ImGui::GetIO().Fonts->TexUvWhitePixel;
+  ImDrawData* data = host.draw_data();
+  for (int l = 0; l < data->CmdListsCount; ++l) {
+    const ImDrawList& list = *data->CmdLists[l];
+    for (const ImDrawCmd& cmd : list.CmdBuffer) {
+      const ImDrawIdx* idx = list.IdxBuffer.Data + cmd.IdxOffset;
+      for (unsigned int at = 0; at + 6 <= cmd.ElemCount; at += 3) {
+        const unsigned int a = idx[at];
+        if (!(idx[at + 1] == a + 1 && idx[at + 2] == a + 2 && idx[at + 3] == a && idx[at + 4] == a + 2 && idx[at + 5] == a + 3))
+          continue;
+        at += 3;
+        const ImDrawVert* quad = &list.VtxBuffer[static_cast<int>(cmd.VtxOffset + a)];
+        if (quad[0].uv.x == white.x && quad[0].uv.y == white.y) continue;
+        const float x = (quad[0].pos.x + quad[2].pos.x) / 2, y = (quad[0].pos.y + quad[2].pos.y) / 2;
+        if (x < box.x0 - 1 || x > box.x1 + 1 || y < box.y0 - 1 || y > box.y1 + 1) continue;
+        ink.colours.insert(quad[0].col);
+        if (quad[0].pos.x > quad[3].pos.x + 0.5f) ink.slanted = true;
+      }
+    }
+  }
+  return ink;
+}
+
+// Whether some vertex inside `area` has the colour `colour`.
+bool painted_within(gui::HeadlessHost& host, theme::Color colour, const ImRect& area) {
+  const ImU32 wanted = theme::to_im(colour);
+  ImDrawData* data = host.draw_data();
+  for (int l = 0; l < data->CmdListsCount; ++l) {
+    for (const ImDrawVert& v : data->CmdLists[l]->VtxBuffer) {
+      if (v.col == wanted && area.Contains(v.pos)) return true;
+    }
+  }
+  return false;
+}
+
+// Whether some vertex has the colour `rgb` at an opacity above 0 and at most `alpha`: a shadow's
+// rings, which no other shape of that colour has.
+bool glow(gui::HeadlessHost& host, theme::Color rgb, std::uint8_t alpha) {
+  ImDrawData* data = host.draw_data();
+  for (int l = 0; l < data->CmdListsCount; ++l) {
+    for (const ImDrawVert& v : data->CmdLists[l]->VtxBuffer) {
+      const std::uint8_t a = static_cast<std::uint8_t>(v.col >> IM_COL32_A_SHIFT);
+      if (a > 0 && a <= alpha && (v.col & ~IM_COL32_A_MASK) == (theme::to_im(rgb) & ~IM_COL32_A_MASK)) return true;
+    }
+  }
+  return false;
+}
+
+bool frames_until(Drawn& drawn, const std::function<bool()>& done);
+
+// Headings, texts, statuses and the notes of pictures not shown, each in its size and colour.
+TEST(PanelRenderer, TextBlocksDrawInTheirSizesAndColours) {
+  struct Case {
+    std::string_view name;
+    std::string block;
+    std::string text;
+    float size;
+    theme::Color colour;
+    bool slanted = false;
+  };
+  constexpr theme::Color bright = theme::rgb(0xF4F4F5), muted = plugin_panel_view::secondary_colour;
+  const Case cases[] = {
+      {"heading", R"({"type":"heading","text":"Hello"})", "Hello", 15, bright},
+      {"heading with accent", R"({"type":"heading","text":"Hello","accent":"pink"})", "Hello", 15, theme::PINK},
+      {"small text", R"({"type":"text","text":"tiny","size":"small"})", "tiny", 11, bright},
+      {"large text", R"({"type":"text","text":"huge","size":"large"})", "huge", 17, bright},
+      {"body text", R"({"type":"text","text":"plain","size":"Large"})", "plain", 13.5f, bright},
+      {"status", R"({"type":"status","text":"All good","tone":"green"})", "All good", 13.5f, theme::rgb(0x90EE90)},
+      {"status without tone", R"({"type":"status","text":"Idle","tone":"amber"})", "Idle", 13.5f, bright},
+      {"picture without data", R"({"type":"image","path":"shots/a.png"})", "image unavailable: shots/a.png", 13.5f, muted, true},
+      {"picture without data, described", R"({"type":"image","path":"shots/a.png","alt":"the chart"})", "the chart", 13.5f, muted, true},
+      {"broken picture", R"({"type":"image","data":"@@@@","alt":"chart"})", "chart (image data is not valid base64)", 13.5f, muted, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Drawn drawn(R"({"blocks":[)" + c.block + "]}");
+    screen_text::ScreenText reader;
+    ASSERT_TRUE(frames_until(drawn, [&] { return line_box(reader.read(), c.text).has_value(); })) << reader.read();
+    const auto box = line_box(reader.read(), c.text);
+    EXPECT_NEAR(box->y1 - box->y0, c.size, 1.0f);
+    const Ink ink = ink_inside(drawn.host, *box);
+    EXPECT_EQ(ink.colours, std::set<ImU32>{theme::to_im(c.colour)});
+    EXPECT_EQ(ink.slanted, c.slanted);
+  }
+}
+
+// A card is a raised frame with a hairline, or its accent at 70 % where it names one, and a
+// shadow; its title is in the accent and what it holds sits 12 points in.
+TEST(PanelRenderer, ACardIsARaisedFrameWithItsAccent) {
+  struct Case {
+    std::string accent;
+    theme::Color border;
+    theme::Color title;
+  };
+  const Case cases[] = {{"", theme::HAIRLINE, theme::TEXT}, {"pink", theme::scaled(theme::PINK, 0.7f), theme::PINK}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.accent);
+    Drawn drawn(R"({"blocks":[{"type":"text","text":"outside"},{"type":"card","title":"Queue","accent":")" + c.accent +
+                R"(","blocks":[{"type":"text","text":"inside"}]}]})");
+    drawn.frame();
+    shot(drawn.host, "panel-card" + c.accent);
+    const std::string screen = screen_text::ScreenText().read();
+    const auto title = screen_text::box_of(screen, "Queue"), inside = screen_text::box_of(screen, "inside"),
+               outside = screen_text::box_of(screen, "outside");
+    ASSERT_TRUE(title && inside && outside) << screen;
+    const ImRect card(0, outside->y1, 900, inside->y1 + 20);
+    EXPECT_TRUE(painted_within(drawn.host, theme::BASE, card)) << "the card's fill";
+    EXPECT_TRUE(painted_within(drawn.host, c.border, card)) << "the card's border";
+    EXPECT_TRUE(glow(drawn.host, theme::VOID, 90)) << "the card's shadow";
+    EXPECT_EQ(ink_inside(drawn.host, *title).colours, std::set<ImU32>{theme::to_im(c.title)});
+    EXPECT_NEAR(inside->x0 - outside->x0, 12, 1);
+    EXPECT_NEAR(title->y0 - outside->y1, 4 + 2 + 12 + 3 * ImGui::GetStyle().ItemSpacing.y, 2) << "the card's outer and inner margins";
+  }
+  // Without a card nothing of the frame is drawn.
+  Drawn plain(R"({"blocks":[{"type":"text","text":"outside"},{"type":"text","text":"inside"}]})");
+  plain.frame();
+  const std::string screen = screen_text::ScreenText().read();
+  const auto outside = screen_text::box_of(screen, "outside"), inside = screen_text::box_of(screen, "inside");
+  ASSERT_TRUE(outside && inside) << screen;
+  EXPECT_FALSE(painted_within(plain.host, theme::BASE, ImRect(0, outside->y1, 900, inside->y1 + 20)));
+  EXPECT_FALSE(glow(plain.host, theme::VOID, 90));
 }
 
 // Badges are small capitalised tokens: each frame is its tone mixed into the badge grey (the muted
@@ -261,6 +493,7 @@ TEST(PanelRenderer, TheErrorStandsInARedEdgedBox) {
     EXPECT_EQ(screen_text::shows(screen, "still here"), with_view) << screen;
     EXPECT_TRUE(painted(drawn.host, theme::rgb(0x1C1213))) << "the box's fill";
     EXPECT_TRUE(painted(drawn.host, theme::Color{217, 109, 109, 217})) << "the box's edge";
+    EXPECT_TRUE(glow(drawn.host, plugin_panel_view::error_colour, 41)) << "the box's red shadow";
   }
 }
 
@@ -601,7 +834,7 @@ TEST(PanelRenderer, APictureDrawsFittedOnceDecoded) {
   }
 }
 
-// A picture that cannot be shown keeps its described box, with the reason on a line of its own.
+// A picture that cannot be shown leaves a muted note: its description with the reason, or the reason.
 TEST(PanelRenderer, AnUnshownPictureSaysWhy) {
   struct Case {
     std::string_view name;
@@ -609,17 +842,17 @@ TEST(PanelRenderer, AnUnshownPictureSaysWhy) {
     std::string_view line;
   };
   const Case cases[] = {
-      {"not base64", {{"alt", "chart"}, {"data", "@@@@"}}, "image data is not valid base64"},
+      {"not base64", {{"alt", "chart"}, {"data", "@@@@"}}, "chart (image data is not valid base64)"},
       {"not a picture", {{"data", base::base64_encode("just some words, no picture")}}, "image could not be decoded"},
-      {"too large", {{"alt", "a strip"}, {"data", png_base64(5000, 1)}}, "larger than 4096 pixels"},
+      {"too large", {{"alt", "a strip"}, {"data", png_base64(5000, 1)}}, "a strip (image could not be decoded"},
       {"no data", {{"path", "shots/missing.png"}}, "image unavailable: shots/missing.png"},
   };
   for (const Case& c : cases) {
     Drawn drawn(image_document({c.block}));
     screen_text::ScreenText reader;
-    EXPECT_TRUE(frames_until(drawn, [&] { return reader.read().find(c.line) != std::string::npos; }))
+    EXPECT_TRUE(frames_until(drawn, [&] { return line_box(reader.read(), c.line, false).has_value(); }))
         << c.name << "\n" << reader.read();
-    EXPECT_TRUE(painted(drawn.host, theme::EDGE)) << c.name;
+    EXPECT_TRUE(painted(drawn.host, plugin_panel_view::secondary_colour)) << c.name;
     EXPECT_FALSE(picture_box(drawn.host).has_value()) << c.name;
   }
 }

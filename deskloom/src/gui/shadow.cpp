@@ -21,7 +21,7 @@ void soft_shadow(ImDrawList* list, float x0, float y0, float x1, float y1, float
     float weight = t * t * (3 - 2 * t) / static_cast<float>(steps) * 1.6f;
     auto alpha = static_cast<int>(std::round(shadow.alpha * std::min(weight, 1.0f)));
     if (alpha <= 0) continue;
-    list->AddRectFilled(ImVec2(a.x - grow, a.y - grow), ImVec2(b.x + grow, b.y + grow), IM_COL32(0, 0, 0, alpha),
+    list->AddRectFilled(ImVec2(a.x - grow, a.y - grow), ImVec2(b.x + grow, b.y + grow), IM_COL32(shadow.red, shadow.green, shadow.blue, alpha),
                         std::max(rounding + grow, 0.0f));
   }
 }

@@ -43,8 +43,13 @@ const char* drawable_label(const std::string& text, std::string& scratch) {
   return scratch.c_str();
 }
 
-void wrapped_text(std::string_view text, theme::Color colour, float size, bool mono) {
-  ImGui::PushFont(theme::font(mono ? gui::Family::Monospace : gui::Family::Proportional, size));
+namespace {
+
+// Wrapped text; strong text is set twice, the second time half a point further right, as the
+// fonts have no bold face.
+void set_text(std::string_view text, theme::Color colour, float size, bool mono, bool strong) {
+  ImFont* face = theme::font(mono ? gui::Family::Monospace : gui::Family::Proportional, size);
+  ImGui::PushFont(face);
   ImGui::PushStyleColor(ImGuiCol_Text, theme::col(colour));
   ImGui::PushTextWrapPos(0.0f);
   // A long text goes to the toolkit in pieces, each ended at a line break or a space where one
@@ -55,12 +60,23 @@ void wrapped_text(std::string_view text, theme::Color colour, float size, bool m
       const std::size_t gap = piece.find_last_of("\n ");
       if (gap != std::string_view::npos && gap >= piece.size() / 2) piece = piece.substr(0, gap + 1);
     }
+    const ImVec2 at = ImGui::GetCursorScreenPos();
     ImGui::TextUnformatted(piece.data(), piece.data() + piece.size());
+    if (strong) {
+      ImGui::GetWindowDrawList()->AddText(face, size, ImVec2(at.x + 0.5f, at.y), theme::col(colour), piece.data(),
+                                          piece.data() + piece.size(), ImGui::CalcWrapWidthForPos(at, 0.0f));
+    }
     text.remove_prefix(piece.size());
   }
   ImGui::PopTextWrapPos();
   ImGui::PopStyleColor();
   ImGui::PopFont();
+}
+
+}  // namespace
+
+void wrapped_text(std::string_view text, theme::Color colour, float size, bool mono) {
+  set_text(text, colour, size, mono, false);
 }
 
 namespace {
@@ -82,133 +98,162 @@ struct Drawing {
 
 theme::Color tone_colour(std::string_view tone) { return accent_color(tone).value_or(theme::TEXT_DIM); }
 
-// An inline run of a markdown line: plain text, **bold**, *italic*, `code` or [a link](address).
-enum class Mark { Plain, Bold, Italic, Code, Link };
-struct Span {
-  Mark mark = Mark::Plain;
-  std::string text;
-  std::string address;
-};
+// The panel's body text size, the ground of a code run and the bright text of a status.
+constexpr float body_size = 13.5f;
+constexpr theme::Color code_ground = theme::rgb(0x28282C), bright = theme::rgb(0xF4F4F5);
 
-bool is_space(char c) { return c == ' ' || c == '\t'; }
+void strong_text(std::string_view text, theme::Color colour, float size) { set_text(text, colour, size, false, true); }
 
-// The closing `marker` of an emphasis opened at `from`: not right after the opening and not
-// after a space, so "2 * 3 * 4" stays plain text.
-std::size_t closing(std::string_view line, std::size_t from, std::string_view marker) {
-  for (std::size_t at = line.find(marker, from); at != std::string_view::npos; at = line.find(marker, at + 1)) {
-    if (at > from && !is_space(line[at - 1])) return at;
-  }
-  return std::string_view::npos;
+// The raised frame of a card and of the page note: `content` inside margins of 12 on the panel's
+// ground with its hairline (or its accent at 70 %) and shadow, across the area's width and 2
+// points apart from what is above and below.
+void card_frame(std::optional<theme::Color> accent, const std::function<void()>& content) {
+  constexpr float margin = 12, outside = 2, radius = 11;
+  ImDrawList* list = ImGui::GetWindowDrawList();
+  ImGui::Dummy(ImVec2(0, outside));
+  theme::Slots ground(list, 1);
+  const ImVec2 origin = ImGui::GetCursorScreenPos();
+  const float width = std::max(ImGui::GetContentRegionAvail().x, 2 * margin + 1);
+  const float inner_right = origin.x + width - margin;
+  ImGui::SetCursorScreenPos(ImVec2(origin.x + margin, origin.y + margin));
+  ImGui::BeginGroup();
+  // What the card holds wraps and widens only up to its inner edge.
+  theme::with_right_edge(inner_right, content);
+  ImGui::EndGroup();
+  const ImRect frame(origin, ImVec2(origin.x + width, ImGui::GetItemRectMax().y + margin));
+  ground.paint(0);
+  gui::soft_shadow(list, frame.Min.x, frame.Min.y, frame.Max.x, frame.Max.y, radius, gui::Shadow{0, 3, 14, 0, 90});
+  list->AddRectFilled(frame.Min, frame.Max, theme::col(theme::BASE), radius);
+  if (accent) theme::stroke_inside(list, frame, radius, 1.2f, theme::scaled(*accent, 0.7f));
+  else theme::stroke_inside(list, frame, radius, 1.0f, theme::HAIRLINE);
+  ground.finish();
+  ImGui::SetCursorScreenPos(ImVec2(origin.x, frame.Max.y));
+  ImGui::Dummy(ImVec2(width, outside));
 }
 
-// The inline runs of one line. A marker without its partner is text, shown as written; a
-// backslash keeps the character after it from being read as a marker.
-std::vector<Span> inline_spans(std::string_view line) {
+// The panel's markdown: a line is a heading ("#" to "###" and a space), a bullet ("- " or "* "
+// after any indent), a numbered item (digits and ". "), blank, or a paragraph; within a line,
+// **bold**, `code` and [links](https://…) are marked. Nothing else is read as markdown: italics,
+// quotes, fences and tables stay as written.
+enum class LineKind { Blank, Heading, Bullet, Numbered, Paragraph };
+struct MarkdownLine {
+  LineKind kind = LineKind::Blank;
+  std::string_view text;
+  int level = 0;  // of a heading, 1 to 3
+};
+
+MarkdownLine markdown_line(std::string_view line) {
+  const std::string_view s = base::text::trim_end(line);
+  if (s.empty()) return {};
+  std::size_t hashes = 0;
+  while (hashes < s.size() && s[hashes] == '#') ++hashes;
+  if (hashes >= 1 && hashes <= 3 && hashes < s.size() && s[hashes] == ' ')
+    return {LineKind::Heading, base::text::trim(s.substr(hashes + 1)), static_cast<int>(hashes)};
+  const std::string_view t = base::text::trim_start(s);
+  if (t.starts_with("- ") || t.starts_with("* ")) return {LineKind::Bullet, t.substr(2)};
+  std::size_t digits = 0;
+  while (digits < t.size() && t[digits] >= '0' && t[digits] <= '9') ++digits;
+  if (digits > 0 && t.substr(digits).starts_with(". ")) return {LineKind::Numbered, t.substr(digits + 2)};
+  return {LineKind::Paragraph, s};
+}
+
+enum class Mark { Plain, Bold, Code, Link };
+struct Span {
+  Mark mark = Mark::Plain;
+  std::string_view text;
+  std::string_view address;
+};
+
+// The marked runs of a line, left to right. A mark without its closing partner, and a link to
+// anything but an http:// or https:// address, is plain text as written.
+std::vector<Span> markdown_spans(std::string_view text) {
   std::vector<Span> spans;
-  auto add = [&](Mark mark, std::string_view text, std::string_view address = {}) {
-    if (text.empty()) return;
-    if (mark == Mark::Plain && !spans.empty() && spans.back().mark == Mark::Plain) {
-      spans.back().text += text;
-      return;
-    }
-    spans.push_back(Span{mark, std::string(text), std::string(address)});
+  std::size_t plain_from = 0, at = 0;
+  const auto mark = [&](Mark kind, std::string_view inner, std::string_view address, std::size_t after) {
+    if (at > plain_from) spans.push_back({Mark::Plain, text.substr(plain_from, at - plain_from), {}});
+    spans.push_back({kind, inner, address});
+    at = plain_from = after;
   };
-  std::size_t at = 0;
-  while (at < line.size()) {
-    const char c = line[at];
-    const std::string_view rest = line.substr(at);
-    if (c == '\\' && at + 1 < line.size() && std::ispunct(static_cast<unsigned char>(line[at + 1]))) {
-      add(Mark::Plain, line.substr(at + 1, 1));
-      at += 2;
-      continue;
-    }
-    if (c == '`') {
-      if (const std::size_t end = line.find('`', at + 1); end != std::string_view::npos && end > at + 1) {
-        add(Mark::Code, line.substr(at + 1, end - at - 1));
-        at = end + 1;
+  while (at < text.size()) {
+    if (text.substr(at).starts_with("**")) {
+      if (const std::size_t end = text.find("**", at + 2); end != std::string_view::npos) {
+        mark(Mark::Bold, text.substr(at + 2, end - at - 2), {}, end + 2);
         continue;
       }
-    } else if (c == '[') {
-      const std::size_t middle = line.find("](", at + 1);
-      const std::size_t end = middle == std::string_view::npos ? middle : line.find(')', middle + 2);
-      if (end != std::string_view::npos && middle > at + 1 && end > middle + 2) {
-        const std::string_view address = line.substr(middle + 2, end - middle - 2);
-        if (address.find(' ') == std::string_view::npos) {
-          add(Mark::Link, line.substr(at + 1, middle - at - 1), address);
-          at = end + 1;
+    }
+    if (text[at] == '`') {
+      if (const std::size_t end = text.find('`', at + 1); end != std::string_view::npos) {
+        mark(Mark::Code, text.substr(at + 1, end - at - 1), {}, end + 1);
+        continue;
+      }
+    }
+    if (text[at] == '[') {
+      const std::size_t middle = text.find("](", at + 1);
+      const std::size_t end = middle == std::string_view::npos ? middle : text.find(')', middle + 2);
+      if (end != std::string_view::npos) {
+        const std::string_view address = text.substr(middle + 2, end - middle - 2);
+        if (address.size() >= 7 && (address.starts_with("http://") || address.starts_with("https://"))) {
+          mark(Mark::Link, text.substr(at + 1, middle - at - 1), address, end + 1);
           continue;
         }
       }
-    } else if (rest.starts_with("**") || rest.starts_with("__")) {
-      const std::string_view marker = rest.substr(0, 2);
-      const std::size_t end = at + 2 < line.size() && !is_space(line[at + 2]) ? closing(line, at + 2, marker)
-                                                                            : std::string_view::npos;
-      if (end != std::string_view::npos) {
-        add(Mark::Bold, line.substr(at + 2, end - at - 2));
-        at = end + 2;
-        continue;
-      }
-    } else if (c == '*' || (c == '_' && (at == 0 || !std::isalnum(static_cast<unsigned char>(line[at - 1]))))) {
-      // An underscore inside a word (snake_case) is no marker.
-      const std::size_t end =
-          at + 1 < line.size() && !is_space(line[at + 1]) ? closing(line, at + 1, line.substr(at, 1)) : std::string_view::npos;
-      const bool inside_word = c == '_' && end != std::string_view::npos && end + 1 < line.size() &&
-                               std::isalnum(static_cast<unsigned char>(line[end + 1]));
-      if (end != std::string_view::npos && !inside_word) {
-        add(Mark::Italic, line.substr(at + 1, end - at - 1));
-        at = end + 1;
-        continue;
-      }
     }
-    add(Mark::Plain, line.substr(at, 1));
     ++at;
   }
+  if (at > plain_from) spans.push_back({Mark::Plain, text.substr(plain_from, at - plain_from), {}});
   return spans;
 }
 
-// Sets `text` at `at`: bold twice (the fonts have no bold face, so the second time half a point
-// further right), italic slanted by shearing its glyphs about their baseline.
-void paint_run(ImDrawList* list, ImFont* face, float size, ImVec2 at, ImU32 colour, Mark mark, std::string_view text) {
-  text = drawable(text);
-  const int first_vertex = list->VtxBuffer.Size;
-  list->AddText(face, size, at, colour, text.data(), text.data() + text.size());
-  if (mark == Mark::Bold) list->AddText(face, size, ImVec2(at.x + 0.5f, at.y), colour, text.data(), text.data() + text.size());
-  if (mark == Mark::Italic) {
-    const float baseline = at.y + size * 0.8f;
-    for (int v = first_vertex; v < list->VtxBuffer.Size; ++v) {
-      ImDrawVert& vertex = list->VtxBuffer[v];
-      vertex.pos.x += (baseline - vertex.pos.y) * 0.2f;
-    }
-  }
-}
+bool is_space(char c) { return c == ' ' || c == '\t'; }
 
 // One word of a link: its colour and underline, the address under the pointer, and a click opens
 // it in the browser.
-void link_effects(ImDrawList* list, const ImRect& word, const std::string& address) {
+void link_effects(ImDrawList* list, const ImRect& word, std::string_view address) {
   list->AddLine(ImVec2(word.Min.x, word.Max.y - 1), ImVec2(word.Max.x, word.Max.y - 1), theme::col(theme::CYAN));
   if (!ImGui::IsItemHovered()) return;
   ImGui::SetMouseCursor(ImGuiMouseCursor_Hand);
-  ImGui::SetTooltip("%s", address.c_str());
+  const std::string_view shown = drawable(address, 2048);
+  ImGui::SetTooltip("%.*s", static_cast<int>(shown.size()), shown.data());
   if (ImGui::IsMouseClicked(ImGuiMouseButton_Left)) {
-    if (auto opened = gui::current().shell().open_url(address); !opened) base::diag::emit(opened.error());
+    if (auto opened = gui::current().shell().open_url(std::string(address)); !opened) base::diag::emit(opened.error());
   }
 }
 
-// A line of markdown text with its inline runs, wrapped at the word nearest the right edge.
-void inline_text(std::string_view line, theme::Color colour, float size) {
+// A bullet, numbered or paragraph line: its marker in the muted colour, then its runs, as one row
+// that wraps at the word nearest the right edge, with nothing between the runs.
+void markdown_row(std::string_view marker, std::string_view text) {
+  const std::vector<Span> spans = markdown_spans(text);
   // Most lines have no marks at all: set them whole, as one wrapped item.
-  if (line.find_first_of("*_`[\\") == std::string_view::npos) return wrapped_text(line, colour, size);
-  ImFont* proportional = theme::font(gui::Family::Proportional, size);
-  ImFont* monospace = theme::font(gui::Family::Monospace, size - 1.0f);
+  if (marker.empty() && (spans.empty() || (spans.size() == 1 && spans[0].mark == Mark::Plain)))
+    return wrapped_text(text, theme::TEXT, body_size);
+  const theme::StyleFont code = theme::style_font(theme::TextStyle::Monospace);
+  ImFont* body = theme::font(gui::Family::Proportional, body_size);
   const float right = ImGui::GetCursorScreenPos().x + std::max(ImGui::GetContentRegionAvail().x, 40.0f);
-  const float height = size;
+  const float height = body_size;
   ImDrawList* list = ImGui::GetWindowDrawList();
   bool first = true;
-  for (const Span& span : inline_spans(line)) {
-    ImFont* face = span.mark == Mark::Code ? monospace : proportional;
-    const float face_size = span.mark == Mark::Code ? size - 1.0f : size;
-    const ImU32 ink = theme::col(span.mark == Mark::Link ? theme::CYAN : span.mark == Mark::Code ? theme::SLATE : colour);
-    std::string_view rest = span.text;
+  // Takes room for `width` on the row, on the next line where it would pass the right edge.
+  const auto place = [&](float width, float wrap_width) {
+    if (!first) {
+      ImGui::SameLine(0.0f, 0.0f);
+      if (ImGui::GetCursorScreenPos().x + wrap_width > right) ImGui::NewLine();
+    }
+    first = false;
+    const ImVec2 at = ImGui::GetCursorScreenPos();
+    ImGui::Dummy(ImVec2(std::max(width, 1.0f), height));
+    return at;
+  };
+  if (!marker.empty()) {
+    const std::string label = "  " + std::string(marker) + " ";
+    const float width = body->CalcTextSizeA(body_size, FLT_MAX, 0.0f, label.data(), label.data() + label.size()).x;
+    const ImVec2 at = place(width, width);
+    list->AddText(body, body_size, at, theme::col(secondary_colour), label.data(), label.data() + label.size());
+  }
+  for (const Span& span : spans) {
+    ImFont* face = span.mark == Mark::Code ? code.font : body;
+    const float size = span.mark == Mark::Code ? code.size : body_size;
+    const ImU32 ink = theme::col(span.mark == Mark::Link ? theme::CYAN : theme::TEXT);
+    std::string_view rest = drawable(span.text);
     while (!rest.empty()) {
       // A word with the spaces after it; the spaces take room but never start a line.
       std::size_t word_end = 0;
@@ -217,55 +262,45 @@ void inline_text(std::string_view line, theme::Color colour, float size) {
       while (piece_end < rest.size() && is_space(rest[piece_end])) ++piece_end;
       const std::string_view word = rest.substr(0, word_end), piece = rest.substr(0, piece_end);
       rest.remove_prefix(piece_end);
-      const float word_width = face->CalcTextSizeA(face_size, FLT_MAX, 0.0f, word.data(), word.data() + word.size()).x;
-      const float piece_width = face->CalcTextSizeA(face_size, FLT_MAX, 0.0f, piece.data(), piece.data() + piece.size()).x;
-      if (!first) {
-        ImGui::SameLine(0.0f, 0.0f);
-        if (ImGui::GetCursorScreenPos().x + word_width > right) ImGui::NewLine();
-      }
-      first = false;
-      const ImVec2 at = ImGui::GetCursorScreenPos();
-      ImGui::Dummy(ImVec2(std::max(piece_width, 1.0f), height));
-      const ImRect box(at, ImVec2(at.x + word_width, at.y + height));
-      if (span.mark == Mark::Code && !word.empty()) {
-        list->AddRectFilled(ImVec2(box.Min.x - 2, box.Min.y), ImVec2(box.Max.x + 2, box.Max.y), theme::col(theme::RAISED), 3.0f);
-      }
-      const float drop = span.mark == Mark::Code ? (size - face_size) / 2 : 0.0f;
-      paint_run(list, face, face_size, ImVec2(at.x, at.y + drop), ink, span.mark, word);
-      if (span.mark == Mark::Link && !word.empty()) link_effects(list, box, span.address);
+      const float word_width = face->CalcTextSizeA(size, FLT_MAX, 0.0f, word.data(), word.data() + word.size()).x;
+      const float piece_width = face->CalcTextSizeA(size, FLT_MAX, 0.0f, piece.data(), piece.data() + piece.size()).x;
+      const ImVec2 at = place(piece_width, word_width);
+      // A code run's ground runs under its spaces too, up to the run's last word.
+      const float ground = rest.empty() ? word_width : piece_width;
+      if (span.mark == Mark::Code && ground > 0)
+        list->AddRectFilled(at, ImVec2(at.x + ground, at.y + height), theme::col(code_ground));
+      const ImVec2 pen(at.x, at.y + (height - size) / 2);
+      list->AddText(face, size, pen, ink, word.data(), word.data() + word.size());
+      // The fonts have no bold face: a bold run is set twice, the second time half a point on.
+      if (span.mark == Mark::Bold) list->AddText(face, size, ImVec2(pen.x + 0.5f, pen.y), ink, word.data(), word.data() + word.size());
+      if (span.mark == Mark::Link && !word.empty())
+        link_effects(list, ImRect(at, ImVec2(at.x + word_width, at.y + height)), span.address);
     }
   }
   if (first) ImGui::Dummy(ImVec2(0, height));
 }
 
 void markdown(std::string_view text) {
+  // Lines end at line feeds (a carriage return before one is dropped); one at the very end starts
+  // no further line.
   std::size_t start = 0;
-  bool fenced = false;
-  while (start <= text.size()) {
+  while (start < text.size()) {
     std::size_t end = text.find('\n', start);
     if (end == std::string_view::npos) end = text.size();
     std::string_view line = text.substr(start, end - start);
+    if (end < text.size() && line.ends_with('\r')) line.remove_suffix(1);
+    const MarkdownLine read = markdown_line(line);
+    switch (read.kind) {
+      case LineKind::Blank: ImGui::Dummy(ImVec2(0, 4)); break;
+      case LineKind::Heading:
+        ImGui::Dummy(ImVec2(0, 3));
+        strong_text(read.text, theme::TEXT, read.level == 1 ? 17.0f : read.level == 2 ? 15.0f : 13.5f);
+        break;
+      case LineKind::Bullet: markdown_row("•", read.text); break;
+      case LineKind::Numbered: markdown_row("–", read.text); break;
+      case LineKind::Paragraph: markdown_row({}, read.text); break;
+    }
     start = end + 1;
-    if (line.starts_with("```")) {
-      fenced = !fenced;
-      continue;
-    }
-    if (fenced) {
-      wrapped_text(line, theme::SLATE, 12.5f, true);
-    } else if (line.starts_with("### ")) {
-      inline_text(line.substr(4), theme::TEXT, 15.0f);
-    } else if (line.starts_with("## ")) {
-      inline_text(line.substr(3), theme::TEXT, 17.0f);
-    } else if (line.starts_with("# ")) {
-      inline_text(line.substr(2), theme::TEXT, 19.0f);
-    } else if (line.starts_with("- ") || line.starts_with("* ")) {
-      inline_text("•  " + std::string(line.substr(2)), theme::TEXT, 13.5f);
-    } else if (line.empty()) {
-      ImGui::Dummy(ImVec2(0, 4));
-    } else {
-      inline_text(line, theme::TEXT, 13.5f);
-    }
-    if (end == text.size()) break;
   }
 }
 
@@ -486,54 +521,48 @@ void canvas(const block::Canvas& canvas) {
   list->PopClipRect();
 }
 
-// The frame that stands for a picture not drawn: its description, and below it why.
-void described_picture(const block::Image& image, std::string_view why, bool loading) {
-  // As wide as the picture was asked to be (room for a line of text at least), else the panel.
-  const float area = std::max(ImGui::GetContentRegionAvail().x, 40.0f);
-  const float width = image.width ? std::min(std::max(static_cast<float>(*image.width), 240.0f), area) : area;
-  const ImVec2 at = ImGui::GetCursorScreenPos();
-  ImGui::BeginGroup();
-  ImGui::Dummy(ImVec2(width, 8));
-  ImGui::Indent(10);
-  ImGui::PushTextWrapPos(ImGui::GetCursorPosX() + width - 20);
-  if (loading) {
-    theme::busy_arc(6.0f);
-    ImGui::SameLine();
-  }
-  if (!image.alt.empty()) {
-    ImGui::PushStyleColor(ImGuiCol_Text, theme::col(theme::TEXT_DIM));
-    std::string scratch;
-    ImGui::TextWrapped("%s", drawable_label(image.alt, scratch));
-    ImGui::PopStyleColor();
-  }
-  if (!why.empty()) {
-    ImGui::PushFont(theme::font(gui::Family::Proportional, 12.5f));
-    ImGui::PushStyleColor(ImGuiCol_Text, theme::col(secondary_colour));
-    ImGui::TextWrapped("%.*s", static_cast<int>(why.size()), why.data());
-    ImGui::PopStyleColor();
-    ImGui::PopFont();
+// What stands for a picture not drawn, in the muted colour and slanted: its description or why
+// it is not shown, or both as "description (why)".
+void picture_note(std::string_view text) {
+  ImFont* face = theme::font(gui::Family::Proportional, body_size);
+  ImDrawList* list = ImGui::GetWindowDrawList();
+  ImGui::PushFont(face);
+  ImGui::PushStyleColor(ImGuiCol_Text, theme::col(secondary_colour));
+  ImGui::PushTextWrapPos(0.0f);
+  while (!text.empty()) {
+    const std::string_view piece = drawable(text);
+    const int first_vertex = list->VtxBuffer.Size;
+    ImGui::TextUnformatted(piece.data(), piece.data() + piece.size());
+    text.remove_prefix(piece.size());
+    // Each glyph is sheared about the baseline of the line it sits on.
+    const float top = ImGui::GetItemRectMin().y, line = std::max(ImGui::GetTextLineHeight(), 1.0f);
+    for (int v = first_vertex; v + 3 < list->VtxBuffer.Size; v += 4) {
+      const float centre = (list->VtxBuffer[v].pos.y + list->VtxBuffer[v + 2].pos.y) / 2;
+      const float baseline = top + std::floor((centre - top) / line) * line + body_size * 0.8f;
+      for (int k = v; k < v + 4; ++k) list->VtxBuffer[k].pos.x += (baseline - list->VtxBuffer[k].pos.y) * 0.2f;
+    }
   }
   ImGui::PopTextWrapPos();
-  ImGui::Unindent(10);
-  ImGui::Dummy(ImVec2(width, 4));
-  ImGui::EndGroup();
-  ImGui::GetWindowDrawList()->AddRect(at, ImVec2(at.x + width, ImGui::GetItemRectMax().y), theme::col(theme::EDGE), 4.0f);
+  ImGui::PopStyleColor();
+  ImGui::PopFont();
+}
+
+std::string described(const block::Image& image, std::string_view why) {
+  return image.alt.empty() ? std::string(why) : image.alt + " (" + std::string(why) + ")";
 }
 
 // A picture fitted to the panel's width (never wider than asked), decoded once for every frame
 // that shows it; until its pixels arrive, and when they cannot, its description stands in.
 void picture(const block::Image& image, Drawing& drawing) {
   const std::size_t index = drawing.next_image++;
-  if (image.data.empty()) {
-    described_picture(image, image.alt.empty() ? "image unavailable: " + image.path : std::string(), false);
-    return;
-  }
+  if (image.data.empty()) return picture_note(image.alt.empty() ? "image unavailable: " + image.path : image.alt);
   const std::uint64_t key =
       index < drawing.image_keys.size() ? drawing.image_keys[index] : plugin_panels::image_key(image.data);
   gui::Context& ui = gui::current();
   const ImageCache::Shown shown = window_images(ui).show(key, image.data, ui);
-  if (const auto* why = std::get_if<std::string_view>(&shown)) return described_picture(image, *why, false);
-  if (std::holds_alternative<ImageCache::Pending>(shown)) return described_picture(image, "Loading image…", true);
+  if (const auto* why = std::get_if<std::string_view>(&shown)) return picture_note(described(image, *why));
+  // The pixels are decoded away from the frame; until they arrive the picture's place says so.
+  if (std::holds_alternative<ImageCache::Pending>(shown)) return picture_note("Loading image…");
   const ImageCache::Picture& pixels = *std::get<const ImageCache::Picture*>(shown);
   float width = static_cast<float>(image.width.value_or(static_cast<std::uint32_t>(pixels.width)));
   width = std::max(std::min(width, ImGui::GetContentRegionAvail().x), 1.0f);
@@ -781,22 +810,31 @@ void badges(const block::Badges& row) {
   }
 }
 
+// A horizontal line across the area in the middle of 6 points of its own.
+void divider() {
+  constexpr float spacing = 6;
+  const ImVec2 at = ImGui::GetCursorScreenPos();
+  const float width = std::max(ImGui::GetContentRegionAvail().x, 1.0f);
+  ImGui::Dummy(ImVec2(width, spacing));
+  const float middle = std::floor(at.y + spacing / 2);
+  ImGui::GetWindowDrawList()->AddLine(ImVec2(at.x, middle + 0.5f), ImVec2(at.x + width, middle + 0.5f),
+                                      ImGui::GetColorU32(ImGuiCol_Separator), 1.0f);
+}
+
 void block_at(const Block& block, int index, Drawing& drawing) {
   std::visit(
       [&](const auto& b) {
         using T = std::decay_t<decltype(b)>;
         if constexpr (std::is_same_v<T, block::Heading>) {
-          wrapped_text(b.text, accent_color(b.accent).value_or(theme::TEXT), 18.0f);
+          ImGui::Dummy(ImVec2(0, 4));
+          strong_text(b.text, accent_color(b.accent).value_or(theme::TEXT), 15.0f);
         } else if constexpr (std::is_same_v<T, block::Text>) {
-          const float size = b.size == "small" ? 12.0f : b.size == "large" ? 16.0f : 13.5f;
+          const float size = b.size == "small" ? 11.0f : b.size == "large" ? 17.0f : body_size;
           wrapped_text(b.text, accent_color(b.accent).value_or(theme::TEXT), size, b.mono);
         } else if constexpr (std::is_same_v<T, block::Markdown>) {
           markdown(b.text);
         } else if constexpr (std::is_same_v<T, block::Status>) {
-          const ImVec2 at = ImGui::GetCursorScreenPos();
-          ImGui::GetWindowDrawList()->AddCircleFilled(ImVec2(at.x + 5, at.y + 9), 4.0f, theme::col(tone_colour(b.tone)));
-          ImGui::SetCursorScreenPos(ImVec2(at.x + 14, at.y));
-          wrapped_text(b.text, theme::TEXT);
+          wrapped_text(b.text, accent_color(b.tone).value_or(bright), body_size);
         } else if constexpr (std::is_same_v<T, block::Table>) {
           table(b, index, drawing);
         } else if constexpr (std::is_same_v<T, block::Button>) {
@@ -819,26 +857,20 @@ void block_at(const Block& block, int index, Drawing& drawing) {
         } else if constexpr (std::is_same_v<T, block::Form>) {
           form(b, index, drawing);
         } else if constexpr (std::is_same_v<T, block::Divider>) {
-          ImGui::Separator();
+          divider();
         } else if constexpr (std::is_same_v<T, block::Card>) {
-          // A framed group with the card's accent along its left edge.
-          const ImVec2 at = ImGui::GetCursorScreenPos();
+          const std::optional<theme::Color> accent = accent_color(b.accent);
           ImGui::PushID(index);
-          ImGui::BeginGroup();
-          ImGui::Dummy(ImVec2(0, 4));
-          ImGui::Indent(12);
-          if (!b.title.empty()) wrapped_text(b.title, accent_color(b.accent).value_or(theme::TEXT), 15.0f);
-          ++drawing.depth;
-          draw_blocks(b.blocks, drawing);
-          --drawing.depth;
-          ImGui::Unindent(12);
-          ImGui::EndGroup();
+          card_frame(accent, [&] {
+            if (!b.title.empty()) {
+              strong_text(b.title, accent.value_or(theme::TEXT), body_size);
+              ImGui::Dummy(ImVec2(0, 2));
+            }
+            ++drawing.depth;
+            draw_blocks(b.blocks, drawing);
+            --drawing.depth;
+          });
           ImGui::PopID();
-          const float right = std::max(ImGui::GetItemRectMax().x, at.x + ImGui::GetContentRegionAvail().x);
-          ImDrawList* list = ImGui::GetWindowDrawList();
-          list->AddRect(at, ImVec2(right, ImGui::GetItemRectMax().y + 2), theme::col(theme::EDGE), 6.0f);
-          list->AddLine(ImVec2(at.x + 1, at.y + 4), ImVec2(at.x + 1, ImGui::GetItemRectMax().y - 2),
-                        theme::col(accent_color(b.accent).value_or(theme::VIOLET)), 2.0f);
         } else if constexpr (std::is_same_v<T, block::Columns>) {
           if (b.columns.empty()) return;
           ImGui::PushID(index);
@@ -980,8 +1012,10 @@ void header_row(const PanelDisplay& display, Drawing& drawing) {
   }
 }
 
-// The panel's error in a tinted box with a red edge, across the tab's width.
+// The panel's error in a tinted box with a red edge and a red glow, across the tab's width.
 void error_box(std::string_view error) {
+  // The error colour at 16 %, all round the box.
+  constexpr gui::Shadow error_shadow{0, 0, 18, 1, 41, 255, 128, 128};
   constexpr theme::Color fill = theme::rgb(0x1C1213), edge{217, 109, 109, 217};
   constexpr float margin_x = 12, margin_y = 10, outside = 4, radius = 10;
   ImGui::Dummy(ImVec2(0, outside));
@@ -998,6 +1032,7 @@ void error_box(std::string_view error) {
   ImGui::EndGroup();
   const ImRect box(at, ImVec2(right, ImGui::GetItemRectMax().y));
   slots.paint(0);
+  gui::soft_shadow(list, box.Min.x, box.Min.y, box.Max.x, box.Max.y, radius, error_shadow);
   list->AddRectFilled(box.Min, box.Max, theme::col(fill), radius);
   slots.finish();
   theme::stroke_inside(list, box, radius, 1.4f, edge);
@@ -1007,13 +1042,9 @@ void error_box(std::string_view error) {
 // What stands for a page the host shows: this side draws no web page, so it says where the page
 // is and gives its address.
 void page_note(const View& view) {
-  const ImVec2 at = ImGui::GetCursorScreenPos();
-  ImDrawList* list = ImGui::GetWindowDrawList();
-  ImGui::BeginGroup();
-  ImGui::Dummy(ImVec2(0, 12));
-  ImGui::Indent(12);
-  wrapped_text(page_note_sentence, theme::TEXT);
-  if (!view.url.empty()) {
+  card_frame(std::nullopt, [&] {
+    wrapped_text(page_note_sentence, theme::TEXT);
+    if (view.url.empty()) return;
     ImGui::AlignTextToFramePadding();
     ImGui::TextUnformatted("Address:");
     ImGui::SameLine();
@@ -1021,14 +1052,8 @@ void page_note(const View& view) {
     ImGui::PushStyleColor(ImGuiCol_Text, theme::col(theme::CYAN));
     ImGui::TextUnformatted(shown.data(), shown.data() + shown.size());
     ImGui::PopStyleColor();
-    link_effects(list, ImRect(ImGui::GetItemRectMin(), ImGui::GetItemRectMax()), view.url);
-  }
-  ImGui::Unindent(12);
-  ImGui::Dummy(ImVec2(0, 12));
-  ImGui::EndGroup();
-  const ImVec2 end(std::max(ImGui::GetItemRectMax().x + 12, at.x + ImGui::GetContentRegionAvail().x), ImGui::GetItemRectMax().y);
-  list->AddRect(at, end, theme::col(theme::EDGE), 11.0f);
-  ImGui::Dummy(ImVec2(0, 2));
+    link_effects(ImGui::GetWindowDrawList(), ImRect(ImGui::GetItemRectMin(), ImGui::GetItemRectMax()), view.url);
+  });
 }
 
 }  // namespace
