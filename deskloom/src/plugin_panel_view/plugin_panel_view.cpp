@@ -253,14 +253,15 @@ void markdown_row(std::string_view marker, std::string_view text) {
     ImFont* face = span.mark == Mark::Code ? code.font : body;
     const float size = span.mark == Mark::Code ? code.size : body_size;
     const ImU32 ink = theme::col(span.mark == Mark::Link ? theme::CYAN : theme::TEXT);
-    std::string_view rest = drawable(span.text);
+    std::string_view rest = span.text;
     while (!rest.empty()) {
       // A word with the spaces after it; the spaces take room but never start a line.
       std::size_t word_end = 0;
       while (word_end < rest.size() && !is_space(rest[word_end])) ++word_end;
       std::size_t piece_end = word_end;
       while (piece_end < rest.size() && is_space(rest[piece_end])) ++piece_end;
-      const std::string_view word = rest.substr(0, word_end), piece = rest.substr(0, piece_end);
+      // A word longer than the toolkit sets at once runs far past any edge: its drawable part stands.
+      const std::string_view word = drawable(rest.substr(0, word_end)), piece = drawable(rest.substr(0, piece_end));
       rest.remove_prefix(piece_end);
       const float word_width = face->CalcTextSizeA(size, FLT_MAX, 0.0f, word.data(), word.data() + word.size()).x;
       const float piece_width = face->CalcTextSizeA(size, FLT_MAX, 0.0f, piece.data(), piece.data() + piece.size()).x;
