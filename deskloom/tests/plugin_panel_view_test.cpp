@@ -1053,6 +1053,7 @@ TEST(PanelRenderer, TextsAsLongAsTheReaderKeepsDrawInEveryBlock) {
         R"({"type":"text","text":")" + text + R"("})",
         R"({"type":"text","text":")" + text + R"(","mono":true})",
         R"({"type":"markdown","text":")" + text + R"("})",
+        R"({"type":"markdown","text":"- **)" + text.substr(0, 16000) + R"(** and `)" + text.substr(0, 16000) + R"(`"})",
         R"({"type":"heading","text":")" + text + R"("})",
         R"({"type":"status","text":")" + text + R"(","tone":"green"})",
         R"({"type":"table","columns":["a"],"rows":[{"cells":[")" + text + R"("]}]})",
