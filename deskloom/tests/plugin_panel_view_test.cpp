@@ -411,6 +411,17 @@ TEST(PanelRenderer, TextBlocksDrawInTheirSizesAndColours) {
     const Ink ink = ink_inside(drawn.host, *box);
     EXPECT_EQ(ink.colours, std::set<ImU32>{theme::to_im(c.colour)});
     EXPECT_EQ(ink.slanted, c.slanted);
+    // A heading is strong: it is set twice, the second time the size of the first.
+    std::vector<screen_text::Box> settings;
+    screen_text::each_run(reader.read(), [&](const std::string& run, const screen_text::Box& at) {
+      if (run == c.text) settings.push_back(at);
+      return false;
+    });
+    if (c.name.starts_with("heading")) {
+      ASSERT_EQ(settings.size(), 2u);
+      EXPECT_NEAR(settings[1].x1 - settings[1].x0, settings[0].x1 - settings[0].x0, 0.01f);
+      EXPECT_NEAR(settings[1].y1 - settings[1].y0, settings[0].y1 - settings[0].y0, 0.01f);
+    }
   }
 }
 

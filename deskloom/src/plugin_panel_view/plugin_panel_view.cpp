@@ -45,11 +45,15 @@ const char* drawable_label(const std::string& text, std::string& scratch) {
 
 namespace {
 
-// Wrapped text; strong text is set twice, the second time half a point further right, as the
-// fonts have no bold face.
+// Wrapped text at `size`; strong text is set twice, the second time half a point further right,
+// as the fonts have no bold face. The face is the baked size nearest `size`, scaled to it, so that
+// both settings of a strong text have the same size.
 void set_text(std::string_view text, theme::Color colour, float size, bool mono, bool strong) {
   ImFont* face = theme::font(mono ? gui::Family::Monospace : gui::Family::Proportional, size);
   ImGui::PushFont(face);
+  const float kept_scale = ImGui::GetCurrentWindow()->FontWindowScale;
+  if (ImGui::GetFontSize() > 0) ImGui::SetWindowFontScale(kept_scale * size / ImGui::GetFontSize());
+  const float drawn_size = ImGui::GetFontSize();
   ImGui::PushStyleColor(ImGuiCol_Text, theme::col(colour));
   ImGui::PushTextWrapPos(0.0f);
   // A long text goes to the toolkit in pieces, each ended at a line break or a space where one
@@ -63,13 +67,15 @@ void set_text(std::string_view text, theme::Color colour, float size, bool mono,
     const ImVec2 at = ImGui::GetCursorScreenPos();
     ImGui::TextUnformatted(piece.data(), piece.data() + piece.size());
     if (strong) {
-      ImGui::GetWindowDrawList()->AddText(face, size, ImVec2(at.x + 0.5f, at.y), theme::col(colour), piece.data(),
-                                          piece.data() + piece.size(), ImGui::CalcWrapWidthForPos(at, 0.0f));
+      ImGui::GetWindowDrawList()->AddText(face, drawn_size, ImVec2(at.x + 0.5f, at.y), theme::col(colour),
+                                          piece.data(), piece.data() + piece.size(),
+                                          ImGui::CalcWrapWidthForPos(at, 0.0f));
     }
     text.remove_prefix(piece.size());
   }
   ImGui::PopTextWrapPos();
   ImGui::PopStyleColor();
+  ImGui::SetWindowFontScale(kept_scale);
   ImGui::PopFont();
 }
 
