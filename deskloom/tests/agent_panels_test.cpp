@@ -5,18 +5,23 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cfloat>
 #include <cstdlib>
+#include <functional>
 
 #include <boost/json.hpp>
 
 #include "base/json/codec.hpp"
 #include "conversation_view/background_tasks.hpp"
 #include "conversation_view/diagnostics.hpp"
+#include "conversation_view/panel.hpp"
 #include "gui/headless.hpp"
 #include "frame_picture.hpp"
 #include "layout_probe.hpp"
 #include "agent_card/agent_card.hpp"
 #include "theme/kit.hpp"
+#include "theme/palette.hpp"
 
 // The file's own names, apart from those of the tests compiled in one unit with it.
 namespace agent_panels_test {
@@ -179,6 +184,71 @@ TEST(Diagnostics, TheTextIsSelectableAndWraps) {
     EXPECT_EQ(words(host.shell().copied.back()), words(text));
     if (const char* shots = std::getenv("LOOMHALL_SWEEP_SHOTS"))
       frame_picture::write(host, std::string(shots) + "/diagnostics-" + std::to_string(text.size()) + ".png");
+  }
+}
+
+// The tinted cards of the bottom block glow in their accent: the request card in amber, the
+// background tasks in cyan and the retire confirmation in rose. The glow is a soft halo of low
+// alpha around the card's stroke, as far out above as below (no offset), never stronger than 41.
+TEST(TintedCards, GlowInTheirAccentAllRound) {
+  struct Case {
+    const char* name;
+    theme::Color accent;
+    std::function<void()> draw;
+  };
+  const Case cases[] = {
+      {"request", theme::AMBER, [] { conversation_view::request_frame(theme::AMBER, [] { ImGui::TextUnformatted("Approval required"); }); }},
+      {"tasks", theme::CYAN, [] { conversation_view::request_frame(theme::CYAN, [] { ImGui::TextUnformatted("1 background task"); }, true); }},
+      {"retire", theme::rgb(0xFF6A8A), [] { inspector_card::retire_confirmation("Forge"); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    gui::HeadlessHost host(480, 320);
+    theme::apply(host.context().imgui());
+    auto draw = [&] {
+      ImGui::SetCursorPos(ImVec2(60, 60));
+      ImGui::BeginGroup();
+      ImGui::PushItemWidth(300);
+      ImGui::BeginChild("card", ImVec2(340, 200));
+      c.draw();
+      ImGui::EndChild();
+      ImGui::PopItemWidth();
+      ImGui::EndGroup();
+    };
+    host.frame(draw);
+    host.frame(draw);
+    // The stroke is the accent at alpha 217; the glow the accent's hue at an alpha of at most 41.
+    ImRect stroke(FLT_MAX, FLT_MAX, -FLT_MAX, -FLT_MAX), glow = stroke;
+    int strongest = 0;
+    ImDrawData* data = host.draw_data();
+    for (int l = 0; l < data->CmdListsCount; ++l) {
+      for (const ImDrawVert& v : data->CmdLists[l]->VtxBuffer) {
+        const int r = static_cast<int>((v.col >> IM_COL32_R_SHIFT) & 0xFF);
+        const int g = static_cast<int>((v.col >> IM_COL32_G_SHIFT) & 0xFF);
+        const int b = static_cast<int>((v.col >> IM_COL32_B_SHIFT) & 0xFF);
+        const int a = static_cast<int>((v.col >> IM_COL32_A_SHIFT) & 0xFF);
+        if (std::abs(r - c.accent.r) > 2 || std::abs(g - c.accent.g) > 2 || std::abs(b - c.accent.b) > 2) continue;
+        if (std::abs(a - 217) <= 1) {
+          stroke.Add(v.pos);
+        } else if (a > 0 && a < 100) {
+          glow.Add(v.pos);
+          strongest = std::max(strongest, a);
+        }
+      }
+    }
+    ASSERT_LT(stroke.Min.x, stroke.Max.x) << "no stroke in the accent";
+    ASSERT_LT(glow.Min.x, glow.Max.x) << "no glow in the accent";
+    EXPECT_LE(strongest, 41);
+    const float above = stroke.Min.y - glow.Min.y, below = glow.Max.y - stroke.Max.y;
+    const float left = stroke.Min.x - glow.Min.x, right = glow.Max.x - stroke.Max.x;
+    for (const float reach : {above, below, left, right}) {
+      EXPECT_GT(reach, 6.0f);
+      EXPECT_LT(reach, 18.0f);
+    }
+    EXPECT_NEAR(above, below, 1.0f);
+    EXPECT_NEAR(left, right, 1.0f);
+    if (const char* shots = std::getenv("LOOMHALL_SWEEP_SHOTS"))
+      frame_picture::write(host, std::string(shots) + "/glow-" + c.name + ".png");
   }
 }
 

@@ -12,6 +12,7 @@
 #include "theme/controls.hpp"
 #include "theme/palette.hpp"
 #include "theme/provider_marks.hpp"
+#include "theme/shadows.hpp"
 #include "campus_visuals/visuals.hpp"
 #include "theme/widgets.hpp"
 
@@ -326,6 +327,7 @@ std::optional<bool> retire_confirmation(std::string_view name) {
     if (theme::ghost("Keep running", theme::CYAN, false, true).clicked) answer = false;
   });
   slots.paint(0);
+  theme::glow(list, rect, 10.0f, kCaution);
   list->AddRectFilled(rect.Min, rect.Max, theme::col(theme::mix(theme::BASE, kCaution, 0.08f)), 10.0f);
   theme::stroke_inside(list, rect, 10.0f, 1.4f, theme::scaled(kCaution, 217.0f / 255.0f));
   slots.finish();

@@ -17,6 +17,7 @@
 #include "theme/controls.hpp"
 #include "theme/kit.hpp"
 #include "theme/palette.hpp"
+#include "theme/shadows.hpp"
 #include "theme/widgets.hpp"
 
 namespace conversation_view {
@@ -369,6 +370,7 @@ void request_frame(theme::Color accent, const std::function<void()>& content, bo
                  : theme::frame(margin, 0, content);
   if (!theme::painter_invisible()) {
     slots.paint(0);
+    theme::glow(list, rect, 10.0f, accent);
     list->AddRectFilled(rect.Min, rect.Max, theme::col(theme::mix(theme::BASE, accent, 0.08f)), 10.0f);
     list->AddRect(rect.Min, rect.Max, theme::col(theme::scaled(accent, 217.0f / 255.0f)), 10.0f, 0, 1.4f);
   }

@@ -1,5 +1,6 @@
 #pragma once
-// Soft shadows for windows and popups, which the toolkit draws without any.
+// Soft shadows for windows and popups, which the toolkit draws without any, and coloured glows
+// around cards.
 
 #include <cstdint>
 
@@ -12,8 +13,7 @@ struct Shadow {
   float blur = 0;
   float spread = 0;
   std::uint8_t alpha = 0;
-  // The shadow's colour, black unless a glow asks for another.
-  std::uint8_t red = 0, green = 0, blue = 0;
+  std::uint32_t rgb = 0x000000;  // the colour, 0xRRGGBB; black unless a glow names another
 };
 
 // Paints the shadow of the rounded rectangle (x0, y0)-(x1, y1) as stacked translucent rings

@@ -1022,7 +1022,7 @@ void header_row(const PanelDisplay& display, Drawing& drawing) {
 // The panel's error in a tinted box with a red edge and a red glow, across the tab's width.
 void error_box(std::string_view error) {
   // The error colour at 16 %, all round the box.
-  constexpr gui::Shadow error_shadow{0, 0, 18, 1, 41, 255, 128, 128};
+  constexpr gui::Shadow error_shadow{0, 0, 18, 1, 41, 0xFF8080};
   constexpr theme::Color fill = theme::rgb(0x1C1213), edge{217, 109, 109, 217};
   constexpr float margin_x = 12, margin_y = 10, outside = 4, radius = 10;
   ImGui::Dummy(ImVec2(0, outside));

@@ -30,4 +30,13 @@ void shadow_behind(ImGuiWindow* window, const gui::Shadow& shadow) {
   ImGui::BringWindowToDisplayBehind(layer, window);
 }
 
+void glow(ImDrawList* list, const ImRect& rect, float rounding, Color accent) {
+  accent.a = 255;  // the glow's own alpha is its strength; only the accent's hue is taken
+  const ImU32 packed = to_im(accent);
+  const std::uint32_t rgb = ((packed >> IM_COL32_R_SHIFT) & 0xFF) << 16 | ((packed >> IM_COL32_G_SHIFT) & 0xFF) << 8 |
+                            ((packed >> IM_COL32_B_SHIFT) & 0xFF);
+  gui::soft_shadow(list, rect.Min.x, rect.Min.y, rect.Max.x, rect.Max.y, rounding,
+                   gui::Shadow{0, 0, GLOW_BLUR, GLOW_SPREAD, GLOW_ALPHA, rgb});
+}
+
 }  // namespace theme
