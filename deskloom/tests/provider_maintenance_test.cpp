@@ -6,11 +6,16 @@
 
 #include <sys/stat.h>
 
+#include <cstdlib>
+
+#include <imgui_internal.h>
+
 #include <fmt/format.h>
 
 #include "../../runtime/tests/https_server_support.hpp"
 #include "../../runtime/tests/provider_tools_support.hpp"
 #include "deskloom_test_support.hpp"
+#include "frame_picture.hpp"
 #include "providers/install.hpp"
 #include "screen_text.hpp"
 #include "wait_until.hpp"
@@ -560,6 +565,40 @@ TEST_F(InstallRows, ARunningInstallCountsItsSecondsAndCancellingSaysSo) {
   EXPECT_TRUE(lines_starting("Elapsed: ").empty());
   EXPECT_TRUE(lines_starting("Cancel installation").empty());
   EXPECT_EQ(read_file(managed / "active-version"), "r0");
+}
+
+// The installer's output is a scroll area as tall as its text but never taller than 180 points:
+// a short output takes its lines (and at least 64), a long one scrolls inside 180.
+TEST_F(InstallRows, TheInstallerOutputScrollsInsideAtMost180Points) {
+  struct Case {
+    int lines;
+    bool scrolls;
+  };
+  for (const Case c : {Case{2, false}, Case{40, true}}) {
+    SCOPED_TRACE(c.lines);
+    close_app();
+    host = std::make_unique<gui::HeadlessHost>(1380, 3000);
+    open_app();
+    installer(fmt::format("for i in $(seq {}); do echo \"line $i\"; done\nsleep 600\n", c.lines));
+    add_bare_agent(ProviderKind::Codex, 40);
+    start_codex_update();
+    app->shell_state.settings_page_open = true;
+    const std::string last = fmt::format("line {}", c.lines);
+    ASSERT_TRUE(frames_until([&] { return app->installer.terminal->screen().find(last) != std::string::npos; }));
+    frame();
+    ImGui::SetCurrentContext(host->context().imgui());
+    const ImGuiWindow* output = nullptr;
+    for (const ImGuiWindow* window : GImGui->Windows) {
+      if (std::string_view(window->Name).find("installer-output") != std::string_view::npos) output = window;
+    }
+    ASSERT_NE(output, nullptr);
+    EXPECT_GE(output->Size.y, 64.0f);
+    EXPECT_LE(output->Size.y, 180.0f);
+    EXPECT_EQ(output->ScrollMax.y > 0, c.scrolls) << output->Size.y;
+    if (const char* shots = std::getenv("LOOMHALL_SWEEP_SHOTS"))
+      frame_picture::write(*host, fmt::format("{}/installer-output-{}.png", shots, c.lines));
+  }
+  close_app();
 }
 
 // Cursor's version cannot be checked: nothing calls a check that is never made a failure, and

@@ -258,7 +258,7 @@ void installer_output(const InstallerView& installer, std::vector<SettingsAction
   }
   const std::string& screen = installer.screen;
   ImFont* mono = theme::font(gui::Family::Monospace, 12.0f);
-  const float height = std::clamp(mono->CalcTextSizeA(12.0f, FLT_MAX, 0.0f, screen.c_str()).y + 16, 64.0f, 240.0f);
+  const float height = std::clamp(mono->CalcTextSizeA(12.0f, FLT_MAX, 0.0f, screen.c_str()).y + 16, 64.0f, 180.0f);
   ImGui::PushStyleColor(ImGuiCol_ChildBg, theme::col(theme::RAISED));
   ImGui::BeginChild("installer-output", ImVec2(ImGui::GetContentRegionAvail().x, height), true,
                     ImGuiWindowFlags_HorizontalScrollbar);
