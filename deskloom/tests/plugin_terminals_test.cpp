@@ -11,6 +11,7 @@
 #include <signal.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -21,6 +22,7 @@
 #include "base/fs/temp_folder.hpp"
 #include "deskloom_test_support.hpp"
 #include "gui/headless.hpp"
+#include "layout_probe.hpp"
 #include "plugin_terminals/plugin_terminals.hpp"
 #include "plugin_terminals/terminal_hosts.hpp"
 #include "screen_text.hpp"
@@ -288,11 +290,17 @@ TEST(PluginTerminals, AViewerSeesADescriptionAndOpensTheHostsTerminal) {
     plugin_panel_view::render(plugin_panel_view::PanelDisplay{"fixture", "", &view, false}, values, &viewer);
   };
   screen_text::ScreenText reader;
+  layout_probe::start();
   host.frame(draw);
+  const layout_probe::Recording drawn = layout_probe::stop();
   const std::string screen = reader.read();
-  for (const char* text : {"Terminal · logs · tail -f app.log", "Open terminal", "Terminal · later · top",
-                           "starting on the host…"}) {
+  for (const char* text : {"Open terminal", "starting on the host…"}) {
     EXPECT_NE(screen.find(text), std::string::npos) << text << "\n" << screen;
+  }
+  // The row's text whole: the arguments joined by spaces, and a space after a command without any.
+  for (const char* text : {"Terminal · logs · tail -f app.log", "Terminal · later · top "}) {
+    EXPECT_TRUE(std::any_of(drawn.texts.begin(), drawn.texts.end(), [&](const auto& t) { return t.text == text; }))
+        << text << "\n" << screen;
   }
   auto button = text_at(screen, "Open terminal");
   ASSERT_TRUE(button);

@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "theme/widgets.hpp"
 
@@ -61,10 +62,10 @@ void DesktopPanelHost::finish(plugin_panel::View* view) {
 }
 
 void OpenTerminalHost::terminal(const plugin_panel::block::Terminal& block, float) {
-  std::string line = block.command;
-  for (const std::string& arg : block.args) line += " " + arg;
   ImGui::PushID(block.id.data(), block.id.data() + block.id.size());
-  wrapped_text(fmt::format("Terminal · {} · {}", block.id, line), plugin_panel_view::secondary_colour);
+  // The command and its arguments always stand a space apart, even where there are none.
+  wrapped_text(fmt::format("Terminal · {} · {} {}", block.id, block.command, fmt::join(block.args, " ")),
+               plugin_panel_view::secondary_colour);
   ImGui::SameLine();
   if (block.terminal_id) {
     if (theme::button("Open terminal")) open = *block.terminal_id;
