@@ -11,6 +11,7 @@
 #include "layout_probe.hpp"
 #include "plans/plans.hpp"
 #include "plans_view/page.hpp"
+#include "theme/palette.hpp"
 #include "window_test_support.hpp"
 
 // The file's own names, apart from those of the tests compiled in one unit with it.
@@ -129,7 +130,8 @@ TEST_F(WorkspacePages, EveryMenuItemInItsOrderClosesTheMenuAndDoesItsPart) {
 
 // The header's strip offers the workspace's four views and its plugin tabs: "managers" opens the
 // managers' board and is drawn selected there, also on their console; while the connections page
-// covers the main area no view is drawn selected, and a view or plugin tab chosen closes it.
+// covers the main area no view is drawn selected, and a view or plugin tab chosen closes it. A
+// plugin tab is a tab of the strip like the views, lit in pink where they are lit in cyan.
 TEST_F(WorkspacePages, TheHeaderStripOffersTheManagersAndNoViewIsSelectedUnderTheConnectionsPage) {
   storage::Settings settings = two_workspaces();
   storage::WorkspacePlugin board;
@@ -144,6 +146,7 @@ TEST_F(WorkspacePages, TheHeaderStripOffersTheManagersAndNoViewIsSelectedUnderTh
   struct Button {
     gui::Rect rect;
     std::optional<ImU32> fill;
+    std::optional<ImU32> top;  // the strip along its top edge
   };
   const auto strip = [&] {
     layout_probe::start();
@@ -153,8 +156,10 @@ TEST_F(WorkspacePages, TheHeaderStripOffersTheManagersAndNoViewIsSelectedUnderTh
     for (const layout_probe::Item& item : drawn.items) {
       if (item.id == 0 || item.rect.Max.y > 41 || found.contains(item.label)) continue;
       const ImVec2 corner(item.rect.Max.x - 4, item.rect.Max.y - 4);
+      const ImVec2 top(item.rect.GetCenter().x, item.rect.Min.y + 0.5f);
       found[item.label] = {gui::Rect{item.rect.Min.x, item.rect.Min.y, item.rect.Max.x, item.rect.Max.y},
-                           layout_probe::fill_under(item.window->DrawList, corner)};
+                           layout_probe::fill_under(item.window->DrawList, corner),
+                           layout_probe::fill_under(item.window->DrawList, top)};
     }
     return found;
   };
@@ -166,6 +171,13 @@ TEST_F(WorkspacePages, TheHeaderStripOffersTheManagersAndNoViewIsSelectedUnderTh
   EXPECT_LT(buttons["managers"].rect.x0, buttons["plans"].rect.x0);
   const std::optional<ImU32> selected = buttons["campus"].fill, idle = buttons["tasks"].fill;
   ASSERT_NE(selected, idle) << "the campus is the view shown";
+  EXPECT_EQ(buttons["campus"].top, theme::to_im(theme::CYAN));
+  // The plugin tab stands as tall as the views and touches the last of them.
+  EXPECT_EQ(buttons["board"].rect.y0, buttons["plans"].rect.y0);
+  EXPECT_EQ(buttons["board"].rect.y1, buttons["plans"].rect.y1);
+  EXPECT_EQ(buttons["board"].rect.x0, buttons["plans"].rect.x1);
+  EXPECT_EQ(buttons["board"].fill, idle);
+  EXPECT_EQ(buttons["board"].top, buttons["tasks"].top);
 
   click(buttons["managers"].rect);
   EXPECT_EQ(app.shell_state.current_page, deskloom::page_manager_tasks);
@@ -194,6 +206,10 @@ TEST_F(WorkspacePages, TheHeaderStripOffersTheManagersAndNoViewIsSelectedUnderTh
     EXPECT_FALSE(app.applications.page_open()) << c.button;
     EXPECT_EQ(app.shell_state.current_page, c.page) << c.button;
   }
+  buttons = strip();
+  EXPECT_EQ(buttons["board"].fill, selected) << "the open plugin tab";
+  EXPECT_EQ(buttons["board"].top, theme::to_im(theme::PINK));
+  EXPECT_EQ(buttons["campus"].top, buttons["tasks"].top);
 }
 
 TEST_F(WorkspacePages, WorkspaceManagerAfterARoomManagerViewShowsTheWholeWorkspace) {

@@ -92,12 +92,13 @@ struct Layout {
   std::vector<std::size_t> tabs;
 };
 
-// The least widths of the parts that are cut: a few characters and the "…". A tab's least leaves
-// the narrowest window room for the open tab beside the menu of the others.
-constexpr float least_plate = 64, least_chip = 48, least_tab = 56;
+// The least widths of the parts that are cut: a few characters and the "…". A tab's least is its
+// icon and a few characters, which leave the narrowest window room for the open tab beside the
+// menu of the others.
+constexpr float least_plate = 64, least_chip = 48, least_tab = theme::NAV_BUTTON_FURNITURE + 24;
 // The room kept between the two sides, where the window is dragged.
 constexpr float header_gap = 12;
-// The overflow menu's chip, which holds the plugin tabs the row has no room for.
+// The overflow menu's tab, which holds the plugin tabs the row has no room for.
 constexpr const char* more_tabs = "…";
 // The chip back to the campus from a page the navigation does not name, and its arrow alone.
 constexpr const char* back_label = "← campus";
@@ -113,17 +114,18 @@ std::vector<std::size_t> offered_tabs(const PageHeaderInputs& inputs) {
   return offered;
 }
 
-// The widths of those tabs as chips showing their names whole.
+// The widths of those tabs as navigation tabs showing their names whole.
 std::vector<float> tab_widths(const PageHeaderInputs& inputs, const std::vector<std::size_t>& tabs) {
   std::vector<float> widths;
-  for (std::size_t i : tabs) widths.push_back(theme::ghost_width(inputs.workspace->plugins[i].server.name));
+  for (std::size_t i : tabs) widths.push_back(theme::nav_button_width(inputs.workspace->plugins[i].server.name));
   return widths;
 }
 
-// The tabs share `room` (each followed by `spacing`): whole where all fit, else each cut to one
-// width that lets them fit, no less than a few characters; what even then finds no room goes to
-// the overflow menu, whose chip keeps its place at the end.
-void share_tabs(Layout& layout, const std::vector<float>& widths, float room, float spacing) {
+// The tabs share `room` (they touch, as the navigation's tabs do): whole where all fit, else each
+// cut to one width that lets them fit, no less than a few characters; what even then finds no
+// room goes to the overflow menu, whose tab keeps its place at the end.
+void share_tabs(Layout& layout, const std::vector<float>& widths, float room) {
+  constexpr float spacing = 0;
   float whole = 0;
   for (float w : widths) whole += w + spacing;
   if (whole <= room) return;
@@ -142,7 +144,7 @@ void share_tabs(Layout& layout, const std::vector<float>& widths, float room, fl
     layout.tab = std::floor(low);
     return;
   }
-  const float menu = theme::ghost_width(more_tabs) + spacing;
+  const float menu = theme::nav_button_width(more_tabs) + spacing;
   std::size_t shown = 0;
   while (shown < widths.size() && total(least_tab, shown + 1) + menu <= room) ++shown;
   layout.shown_tabs = shown;
@@ -194,8 +196,8 @@ Layout fit_header(const PageHeaderInputs& inputs, const char* where, float row, 
   const std::vector<float> tabs = tab_widths(inputs, offered);
   float tabs_whole = 0, tabs_least = 0;
   for (float w : tabs) {
-    tabs_whole += w + spacing;
-    tabs_least += std::min(w, least_tab) + spacing;
+    tabs_whole += w;
+    tabs_least += std::min(w, least_tab);
   }
   Layout layout;
   struct Stage {
@@ -228,7 +230,7 @@ Layout fit_header(const PageHeaderInputs& inputs, const char* where, float row, 
     if (over > 0 && !plus_only) continue;
     const float shown_plate = std::min(plate, layout.plate), shown_chip = std::min(chip, layout.where);
     const float room = row - others - shown_plate - shown_chip;
-    share_tabs(layout, tabs, room, spacing);
+    share_tabs(layout, tabs, room);
     // An open tab in the menu takes the last place of the row, and the row is shared again.
     const auto open = open_tab ? std::find(offered.begin(), offered.end(), *open_tab) : offered.end();
     const auto place = static_cast<std::size_t>(open - offered.begin());
@@ -240,7 +242,7 @@ Layout fit_header(const PageHeaderInputs& inputs, const char* where, float row, 
       moved.tab = std::numeric_limits<float>::infinity();
       moved.shown_tabs = std::numeric_limits<std::size_t>::max();
       moved.tabs = order;
-      share_tabs(moved, tab_widths(inputs, order), room, spacing);
+      share_tabs(moved, tab_widths(inputs, order), room);
       return moved;
     }
     return layout;
@@ -389,8 +391,8 @@ std::vector<HeaderAction> page_header(gui::Context& context, ShellState& shell, 
       close_connections();
       shell.current_page = page_plans;
     }
-    ImGui::SameLine();
-    // A chip for each plugin tab of the workspace, and for those the row has no room for a menu.
+    // A page tab for each plugin tab of the workspace, and for those the row has no room for a menu,
+    // touching the views before them.
     const storage::Workspace& shown = *inputs.workspace;
     const auto show_tab = [&](unsigned page) {
       shell.settings_page_open = false;
@@ -406,27 +408,26 @@ std::vector<HeaderAction> page_header(gui::Context& context, ShellState& shell, 
         overflow.push_back(i);
         continue;
       }
-      ImGui::SetCursorScreenPos(ImVec2(ImGui::GetCursorScreenPos().x, rect.Min.y + 11));
+      ImGui::SameLine(0, 0);
       ImGui::PushID(static_cast<int>(i));
       const unsigned page = page_plugin_tabs + static_cast<unsigned>(i);
-      if (theme::ghost(entry.server.name, theme::VIOLET, active && shell.current_page == page, true, layout.tab)
-              .clicked) {
+      if (theme::nav_button(entry.server.name, theme::NavIcon::Page, theme::PINK, active && shell.current_page == page,
+                            false, layout.tab)
+              .activated) {
         show_tab(page);
       }
       ImGui::PopID();
-      ImGui::SameLine();
     }
     if (!overflow.empty()) {
-      ImGui::SetCursorScreenPos(ImVec2(ImGui::GetCursorScreenPos().x, rect.Min.y + 11));
+      ImGui::SameLine(0, 0);
       bool hidden_active = false;
       for (std::size_t i : overflow) {
         hidden_active = hidden_active || shell.current_page == page_plugin_tabs + static_cast<unsigned>(i);
       }
-      const theme::Response more = theme::ghost(more_tabs, theme::VIOLET, active && hidden_active, true);
+      const theme::Response more =
+          theme::nav_button(more_tabs, theme::NavIcon::Page, theme::PINK, active && hidden_active).response;
       if (more.clicked) ImGui::OpenPopup("##more-plugin-tabs");
       if (more.hovered && !ImGui::IsPopupOpen("##more-plugin-tabs")) ImGui::SetTooltip("More plugin tabs");
-      ImGui::SameLine();
-      const ImVec2 after = ImGui::GetCursorScreenPos();
       ImGui::SetNextWindowPos(ImVec2(more.rect.Min.x, more.rect.Max.y + 4));
       if (ImGui::BeginPopup("##more-plugin-tabs")) {
         for (std::size_t i : overflow) {
@@ -439,8 +440,8 @@ std::vector<HeaderAction> page_header(gui::Context& context, ShellState& shell, 
         }
         ImGui::EndPopup();
       }
-      ImGui::SetCursorScreenPos(after);
     }
+    ImGui::SameLine();
   }
   if (elsewhere) {
     ImGui::SetCursorScreenPos(ImVec2(ImGui::GetCursorScreenPos().x, rect.Min.y + 9));

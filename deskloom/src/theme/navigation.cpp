@@ -68,12 +68,14 @@ bool nav_button_contains(const ImRect& rect, ImVec2 p) {
 constexpr float compact_nav_width = 43;
 
 float nav_button_width(std::string_view label, bool compact) {
-  return compact ? compact_nav_width : line(label, gui::Family::Proportional, 12.5f, TEXT).width + 51;
+  return compact ? compact_nav_width : line(label, gui::Family::Proportional, 12.5f, TEXT).width + NAV_BUTTON_FURNITURE;
 }
 
-NavButtonResult nav_button(std::string_view label, NavIcon icon, Color accent, bool selected, bool compact) {
-  const gui::TextLayout text = line(label, gui::Family::Proportional, 12.5f, TEXT);
-  const float W = compact ? compact_nav_width : text.width + 51;
+NavButtonResult nav_button(std::string_view label, NavIcon icon, Color accent, bool selected, bool compact,
+                           float max_width) {
+  const gui::TextLayout text =
+      fitted_line(label, gui::Family::Proportional, 12.5f, TEXT, std::max(max_width - NAV_BUTTON_FURNITURE, 0.0f));
+  const float W = compact ? compact_nav_width : text.width + NAV_BUTTON_FURNITURE;
   ImGuiWindow* window = ImGui::GetCurrentWindow();
   ImGui::PushID(static_cast<int>(icon));
   const ImGuiID id = window->GetID(label.data(), label.data() + label.size());
@@ -144,6 +146,7 @@ NavButtonResult nav_button(std::string_view label, NavIcon icon, Color accent, b
     if (hovered) ImGui::SetTooltip("%.*s", static_cast<int>(label.size()), label.data());
     return result;
   }
+  if (text.elided && hovered) ImGui::SetTooltip("%.*s", static_cast<int>(label.size()), label.data());
   text.paint(list, b.Max.x + 8, cy - text.height / 2);
   if (selected) text.paint(list, b.Max.x + 8.5f, cy - text.height / 2);
   return result;

@@ -22,7 +22,10 @@ struct NavButtonResult {
 bool nav_button_contains(const ImRect& rect, ImVec2 point);
 
 // A compact tab shows its icon alone and its label on hover, for a strip too short for the labels.
-NavButtonResult nav_button(std::string_view label, NavIcon icon, Color accent, bool selected, bool compact = false);
+// A tab given less than its whole width (`max_width`) shows its label cut with "…", and whole on
+// hover.
+NavButtonResult nav_button(std::string_view label, NavIcon icon, Color accent, bool selected, bool compact = false,
+                           float max_width = std::numeric_limits<float>::infinity());
 
 struct PageTabItem {
   int view = 0;
@@ -40,8 +43,9 @@ struct NavigationChoice {
   int view = 0;
 };
 
-// The width of a `nav_button` with that label.
+// The width of a `nav_button` with that label, and what a labelled one takes besides its label.
 float nav_button_width(std::string_view label, bool compact = false);
+inline constexpr float NAV_BUTTON_FURNITURE = 51;
 
 // The workspace's name on its slanted plate, the first item of the navigation strip. A plate
 // given less than its whole width shows the name cut with "…", and whole on hover.
