@@ -594,7 +594,8 @@ TEST_F(InstallRows, TheInstallerOutputScrollsInsideAtMost180Points) {
     ASSERT_NE(output, nullptr);
     EXPECT_GE(output->Size.y, 64.0f);
     EXPECT_LE(output->Size.y, 180.0f);
-    EXPECT_EQ(output->ScrollMax.y > 0, c.scrolls) << output->Size.y;
+    EXPECT_EQ(output->ScrollMax.y > 0, c.scrolls)
+        << output->Size.y << " tall for " << output->ContentSize.y << "\n" << app->installer.terminal->screen();
     if (const char* shots = std::getenv("LOOMHALL_SWEEP_SHOTS"))
       frame_picture::write(*host, fmt::format("{}/installer-output-{}.png", shots, c.lines));
   }

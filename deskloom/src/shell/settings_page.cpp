@@ -9,7 +9,6 @@
 
 #include <algorithm>
 #include <utility>
-#include <cfloat>
 #include <cmath>
 
 #include <fmt/format.h>
@@ -258,10 +257,18 @@ void installer_output(const InstallerView& installer, std::vector<SettingsAction
   }
   const std::string& screen = installer.screen;
   ImFont* mono = theme::font(gui::Family::Monospace, 12.0f);
-  const float height = std::clamp(mono->CalcTextSizeA(12.0f, FLT_MAX, 0.0f, screen.c_str()).y + 16, 64.0f, 180.0f);
+  // As tall as the text, at most 180; a line wider than the area brings the sideways bar, whose
+  // height is added so that a short output still needs no scrolling up and down.
+  ImGui::PushFont(mono);
+  const ImVec2 text = ImGui::CalcTextSize(screen.c_str());
+  ImGui::PopFont();
+  const ImGuiStyle& style = ImGui::GetStyle();
+  const float width = ImGui::GetContentRegionAvail().x;
+  const bool sideways = text.x + 2 * style.WindowPadding.x > width;
+  const float height =
+      std::clamp(text.y + 2 * style.WindowPadding.y + (sideways ? style.ScrollbarSize : 0.0f), 64.0f, 180.0f);
   ImGui::PushStyleColor(ImGuiCol_ChildBg, theme::col(theme::RAISED));
-  ImGui::BeginChild("installer-output", ImVec2(ImGui::GetContentRegionAvail().x, height), true,
-                    ImGuiWindowFlags_HorizontalScrollbar);
+  ImGui::BeginChild("installer-output", ImVec2(width, height), true, ImGuiWindowFlags_HorizontalScrollbar);
   ImGui::PushFont(mono);
   ImGui::TextUnformatted(screen.c_str());
   ImGui::PopFont();
