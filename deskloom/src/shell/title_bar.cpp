@@ -85,6 +85,7 @@ struct Layout {
   float plate = std::numeric_limits<float>::infinity();
   float where = std::numeric_limits<float>::infinity();
   float tab = std::numeric_limits<float>::infinity();
+  bool tab_words = false;  // the tabs show their words without the page's icon
   std::size_t shown_tabs = std::numeric_limits<std::size_t>::max();
   // The plugin entries that offer tabs, in the order they are drawn: the entries' own order, but
   // for an open tab the row had no room for, which takes the last place the row has, so that the
@@ -93,9 +94,10 @@ struct Layout {
 };
 
 // The least widths of the parts that are cut: a few characters and the "…". A tab's least is its
-// icon and a few characters, which leave the narrowest window room for the open tab beside the
-// menu of the others.
-constexpr float least_plate = 64, least_chip = 48, least_tab = theme::NAV_BUTTON_FURNITURE + 24;
+// icon and a few characters, or the characters alone, which leave the narrowest window room for
+// the open tab beside the menu of the others.
+constexpr float least_plate = 64, least_chip = 48, least_tab = theme::NAV_BUTTON_FURNITURE + 32,
+                least_words_tab = theme::NAV_WORDS_FURNITURE + 32;
 // The room kept between the two sides, where the window is dragged.
 constexpr float header_gap = 12;
 // The overflow menu's tab, which holds the plugin tabs the row has no room for.
@@ -122,40 +124,44 @@ std::vector<float> tab_widths(const PageHeaderInputs& inputs, const std::vector<
 }
 
 // The tabs share `room` (they touch, as the navigation's tabs do): whole where all fit, else each
-// cut to one width that lets them fit, no less than a few characters; what even then finds no
-// room goes to the overflow menu, whose tab keeps its place at the end.
+// cut to one width that lets them fit, no less than its icon and a few characters; shorter of
+// room, the tabs keep their words alone, and what even then finds no room goes to the overflow
+// menu, whose tab keeps its place at the end.
 void share_tabs(Layout& layout, const std::vector<float>& widths, float room) {
-  constexpr float spacing = 0;
-  float whole = 0;
-  for (float w : widths) whole += w + spacing;
-  if (whole <= room) return;
-  const auto total = [&](float cap, std::size_t count) {
+  const auto total = [](const std::vector<float>& tabs, float cap, std::size_t count) {
     float sum = 0;
-    for (std::size_t i = 0; i < count; ++i) sum += std::min(widths[i], cap) + spacing;
+    for (std::size_t i = 0; i < count; ++i) sum += std::min(tabs[i], cap);
     return sum;
   };
-  if (total(least_tab, widths.size()) <= room) {
-    // The widest cap that fits, found by halving: the sum only grows with it.
-    float low = least_tab, high = *std::max_element(widths.begin(), widths.end());
+  if (total(widths, std::numeric_limits<float>::infinity(), widths.size()) <= room) return;
+  // The widest cap with which the first `count` tabs and `extra` fit, found by halving: the sum
+  // only grows with it.
+  const auto widest_cap = [&](const std::vector<float>& tabs, float least, std::size_t count, float extra) {
+    float low = least, high = *std::max_element(tabs.begin(), tabs.begin() + static_cast<long>(count));
     for (int i = 0; i < 24; ++i) {
       const float middle = (low + high) / 2;
-      (total(middle, widths.size()) <= room ? low : high) = middle;
+      (total(tabs, middle, count) + extra <= room ? low : high) = middle;
     }
-    layout.tab = std::floor(low);
+    return std::floor(low);
+  };
+  if (total(widths, least_tab, widths.size()) <= room) {
+    layout.tab = widest_cap(widths, least_tab, widths.size(), 0);
     return;
   }
-  const float menu = theme::nav_button_width(more_tabs) + spacing;
-  std::size_t shown = 0;
-  while (shown < widths.size() && total(least_tab, shown + 1) + menu <= room) ++shown;
-  layout.shown_tabs = shown;
-  layout.tab = least_tab;
-  if (shown == 0) return;
-  float low = least_tab, high = *std::max_element(widths.begin(), widths.begin() + static_cast<long>(shown));
-  for (int i = 0; i < 24; ++i) {
-    const float middle = (low + high) / 2;
-    (total(middle, shown) + menu <= room ? low : high) = middle;
+  layout.tab_words = true;
+  std::vector<float> words;
+  for (float w : widths) words.push_back(w - theme::NAV_BUTTON_FURNITURE + theme::NAV_WORDS_FURNITURE);
+  if (total(words, least_words_tab, words.size()) <= room) {
+    layout.tab = widest_cap(words, least_words_tab, words.size(), 0);
+    return;
   }
-  layout.tab = std::floor(low);
+  const float menu = theme::nav_button_width(more_tabs, false, theme::NavIcon::None);
+  std::size_t shown = 0;
+  while (shown < words.size() && total(words, least_words_tab, shown + 1) + menu <= room) ++shown;
+  layout.shown_tabs = shown;
+  layout.tab = least_words_tab;
+  if (shown == 0) return;
+  layout.tab = widest_cap(words, least_words_tab, shown, menu);
 }
 
 Layout fit_header(const PageHeaderInputs& inputs, const char* where, float row, std::optional<std::size_t> open_tab) {
@@ -240,6 +246,7 @@ Layout fit_header(const PageHeaderInputs& inputs, const char* where, float row, 
       order.insert(order.begin() + static_cast<long>(layout.shown_tabs - 1), *open_tab);
       Layout moved = layout;
       moved.tab = std::numeric_limits<float>::infinity();
+      moved.tab_words = false;
       moved.shown_tabs = std::numeric_limits<std::size_t>::max();
       moved.tabs = order;
       share_tabs(moved, tab_widths(inputs, order), room);
@@ -411,8 +418,9 @@ std::vector<HeaderAction> page_header(gui::Context& context, ShellState& shell, 
       ImGui::SameLine(0, 0);
       ImGui::PushID(static_cast<int>(i));
       const unsigned page = page_plugin_tabs + static_cast<unsigned>(i);
-      if (theme::nav_button(entry.server.name, theme::NavIcon::Page, theme::PINK, active && shell.current_page == page,
-                            false, layout.tab)
+      const theme::NavIcon icon = layout.tab_words ? theme::NavIcon::None : theme::NavIcon::Page;
+      if (theme::nav_button(entry.server.name, icon, theme::PINK, active && shell.current_page == page, false,
+                            layout.tab)
               .activated) {
         show_tab(page);
       }
@@ -425,7 +433,7 @@ std::vector<HeaderAction> page_header(gui::Context& context, ShellState& shell, 
         hidden_active = hidden_active || shell.current_page == page_plugin_tabs + static_cast<unsigned>(i);
       }
       const theme::Response more =
-          theme::nav_button(more_tabs, theme::NavIcon::Page, theme::PINK, active && hidden_active).response;
+          theme::nav_button(more_tabs, theme::NavIcon::None, theme::PINK, active && hidden_active).response;
       if (more.clicked) ImGui::OpenPopup("##more-plugin-tabs");
       if (more.hovered && !ImGui::IsPopupOpen("##more-plugin-tabs")) ImGui::SetTooltip("More plugin tabs");
       ImGui::SetNextWindowPos(ImVec2(more.rect.Min.x, more.rect.Max.y + 4));

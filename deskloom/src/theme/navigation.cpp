@@ -47,6 +47,8 @@ void draw_icon(ImDrawList* list, NavIcon icon, const ImRect& b, float cy, ImU32 
       for (float y : {by0 + 0.58f * h, by0 + 0.79f * h}) list->AddLine(ImVec2(bx0 + 3.5f, y), ImVec2(bx1 - 3.5f, y), c, 1.3f);
       break;
     }
+    case NavIcon::None:
+      break;
     case NavIcon::Page:
       list->AddRectFilled(ImVec2(bx0 + 0.36f * w, by0 + 0.18f * h), ImVec2(bx1 - 0.18f * w, by1 - 0.18f * h), c, 2);
       for (float y : {by0 + 0.36f * h, by0 + 0.64f * h}) list->AddLine(ImVec2(bx0, y), ImVec2(bx0 + 0.36f * w, y), c, 1.8f);
@@ -67,15 +69,21 @@ bool nav_button_contains(const ImRect& rect, ImVec2 p) {
 // A compact tab: the icon with the same margins as a labelled tab's.
 constexpr float compact_nav_width = 43;
 
-float nav_button_width(std::string_view label, bool compact) {
-  return compact ? compact_nav_width : line(label, gui::Family::Proportional, 12.5f, TEXT).width + NAV_BUTTON_FURNITURE;
+namespace {
+
+float furniture(NavIcon icon) { return icon == NavIcon::None ? NAV_WORDS_FURNITURE : NAV_BUTTON_FURNITURE; }
+
+}  // namespace
+
+float nav_button_width(std::string_view label, bool compact, NavIcon icon) {
+  return compact ? compact_nav_width : line(label, gui::Family::Proportional, 12.5f, TEXT).width + furniture(icon);
 }
 
 NavButtonResult nav_button(std::string_view label, NavIcon icon, Color accent, bool selected, bool compact,
                            float max_width) {
   const gui::TextLayout text =
-      fitted_line(label, gui::Family::Proportional, 12.5f, TEXT, std::max(max_width - NAV_BUTTON_FURNITURE, 0.0f));
-  const float W = compact ? compact_nav_width : text.width + NAV_BUTTON_FURNITURE;
+      fitted_line(label, gui::Family::Proportional, 12.5f, TEXT, std::max(max_width - furniture(icon), 0.0f));
+  const float W = compact ? compact_nav_width : text.width + furniture(icon);
   ImGuiWindow* window = ImGui::GetCurrentWindow();
   ImGui::PushID(static_cast<int>(icon));
   const ImGuiID id = window->GetID(label.data(), label.data() + label.size());
@@ -147,8 +155,10 @@ NavButtonResult nav_button(std::string_view label, NavIcon icon, Color accent, b
     return result;
   }
   if (text.elided && hovered) ImGui::SetTooltip("%.*s", static_cast<int>(label.size()), label.data());
-  text.paint(list, b.Max.x + 8, cy - text.height / 2);
-  if (selected) text.paint(list, b.Max.x + 8.5f, cy - text.height / 2);
+  // Words alone stand in the middle of the slanted shape.
+  const float left = icon == NavIcon::None ? x0 + 3.5f + (W - text.width) / 2 : b.Max.x + 8;
+  text.paint(list, left, cy - text.height / 2);
+  if (selected) text.paint(list, left + 0.5f, cy - text.height / 2);
   return result;
 }
 

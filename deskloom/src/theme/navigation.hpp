@@ -11,7 +11,8 @@
 
 namespace theme {
 
-enum class NavIcon : std::uint8_t { Campus = 0, Tasks = 1, Managers = 2, Plans = 3, Page = 4 };
+// `None` is a tab of words alone (the menu of the tabs a short strip has no room for).
+enum class NavIcon : std::uint8_t { Campus = 0, Tasks = 1, Managers = 2, Plans = 3, Page = 4, None = 255 };
 
 struct NavButtonResult {
   Response response;
@@ -43,9 +44,11 @@ struct NavigationChoice {
   int view = 0;
 };
 
-// The width of a `nav_button` with that label, and what a labelled one takes besides its label.
-float nav_button_width(std::string_view label, bool compact = false);
+// The width of a `nav_button` with that label, and what a labelled one takes besides its label
+// (with its icon, and without).
+float nav_button_width(std::string_view label, bool compact = false, NavIcon icon = NavIcon::Campus);
 inline constexpr float NAV_BUTTON_FURNITURE = 51;
+inline constexpr float NAV_WORDS_FURNITURE = 18;
 
 // The workspace's name on its slanted plate, the first item of the navigation strip. A plate
 // given less than its whole width shows the name cut with "…", and whole on hover.
