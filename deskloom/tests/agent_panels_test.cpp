@@ -197,8 +197,12 @@ TEST(TintedCards, GlowInTheirAccentAllRound) {
     std::function<void()> draw;
   };
   const Case cases[] = {
-      {"request", theme::AMBER, [] { conversation_view::request_frame(theme::AMBER, [] { ImGui::TextUnformatted("Approval required"); }); }},
-      {"tasks", theme::CYAN, [] { conversation_view::request_frame(theme::CYAN, [] { ImGui::TextUnformatted("1 background task"); }, true); }},
+      {"request", theme::AMBER,
+       [] { conversation_view::request_frame(theme::AMBER, [] { ImGui::TextUnformatted("Approval required"); }); }},
+      {"tasks", theme::CYAN,
+       [] {
+         conversation_view::request_frame(theme::CYAN, [] { ImGui::TextUnformatted("1 background task"); }, true);
+       }},
       {"retire", theme::rgb(0xFF6A8A), [] { inspector_card::retire_confirmation("Forge"); }},
   };
   for (const Case& c : cases) {
