@@ -107,7 +107,9 @@ ready_field() {
   done
   return 1
 }
-composer_at() { echo "$composer"; }
+# The composer's place is read anew while its "Message…" hint shows: a loaded window may still move
+# it after it first settled (the Codex pickers below it come with the model list).
+composer_at() { shows "Message…" && composer=$(settled at "Message…"); echo "$composer"; }
 # The find bar's field lies left of its "Next"; the launch dialog's field under its label.
 find_at() { set -- $(settled at Next); [ $# -eq 2 ] && echo "$(( $1 - 200 )) $2"; }
 executable_at() {
