@@ -16,6 +16,8 @@
 #include "base/hash.hpp"
 #include "image_test_support.hpp"
 
+#include <webp/encode.h>
+
 // The file's own names, apart from those of the tests compiled in one unit with it.
 namespace image_read_test {
 
@@ -57,6 +59,57 @@ std::string gif_header(int width, int height) {
   }
   bytes += std::string("\x00\x00\x00", 3);
   return bytes;
+}
+
+std::string big_endian(std::uint32_t v) {
+  return {static_cast<char>(v >> 24), static_cast<char>(v >> 16 & 0xFF), static_cast<char>(v >> 8 & 0xFF),
+          static_cast<char>(v & 0xFF)};
+}
+std::string little_endian(std::uint32_t v) {
+  return {static_cast<char>(v & 0xFF), static_cast<char>(v >> 8 & 0xFF), static_cast<char>(v >> 16 & 0xFF),
+          static_cast<char>(v >> 24)};
+}
+
+// An EXIF block (a TIFF header and IFD0 with one orientation entry) in either byte order.
+std::string exif_tiff(int orientation, bool little) {
+  const auto u32 = little ? little_endian : big_endian;
+  const auto u16 = [&](std::uint16_t v) { return (little ? little_endian(v) : big_endian(v)).substr(little ? 0 : 2, 2); };
+  return std::string(little ? "II" : "MM") + u16(42) + u32(8) + u16(1) + u16(0x0112) + u16(3) + u32(1) +
+         u16(static_cast<std::uint16_t>(orientation)) + u16(0) + u32(0);
+}
+
+// A PNG with an eXIf chunk after its header chunk.
+std::string png_with_exif(const Image& image, std::string_view exif) {
+  std::string bytes = png(image);
+  std::string chunk = "eXIf" + std::string(exif);
+  std::uint32_t crc = 0xFFFFFFFF;
+  for (const char c : chunk) {
+    crc ^= static_cast<std::uint8_t>(c);
+    for (int k = 0; k < 8; ++k) crc = crc & 1 ? 0xEDB88320 ^ (crc >> 1) : crc >> 1;
+  }
+  bytes.insert(8 + 25, big_endian(static_cast<std::uint32_t>(exif.size())) + chunk + big_endian(~crc));
+  return bytes;
+}
+
+// A lossless WebP in the extended form, with an EXIF chunk after the image.
+std::string webp_with_exif(const Image& image, std::string_view exif) {
+  std::uint8_t* out = nullptr;
+  const std::size_t size = WebPEncodeLosslessRGBA(image.rgba.data(), image.width, image.height, image.width * 4, &out);
+  const std::string plain(reinterpret_cast<const char*>(out), size);
+  WebPFree(out);
+  const auto chunk = [](std::string_view fourcc, std::string_view payload) {
+    std::string c = std::string(fourcc) + little_endian(static_cast<std::uint32_t>(payload.size())) + std::string(payload);
+    if (payload.size() % 2) c += '\0';
+    return c;
+  };
+  std::string header(10, '\0');
+  header[0] = 0x08;  // EXIF present
+  const std::string w = little_endian(static_cast<std::uint32_t>(image.width - 1));
+  const std::string h = little_endian(static_cast<std::uint32_t>(image.height - 1));
+  header.replace(4, 3, w.substr(0, 3));
+  header.replace(7, 3, h.substr(0, 3));
+  const std::string body = "WEBP" + chunk("VP8X", header) + plain.substr(12) + chunk("EXIF", exif);
+  return "RIFF" + little_endian(static_cast<std::uint32_t>(body.size())) + body;
 }
 
 struct Place {
@@ -218,6 +271,8 @@ TEST(ImageReadLimits, FormatsByContentAndLimitsBeforePixels) {
   write(w / "cut.png", cut);
   write(w / "huge.gif", gif_header(6000, 6000));
   write(w / "wide.gif", gif_header(20000, 100));
+  write(w / "no-width.gif", gif_header(0, 40));
+  write(w / "no-height.gif", gif_header(40, 0));
   write(w / "empty.png", "");
   // Exactly 32 MiB passes the size checks (the decoder ignores what follows the image); one byte more does not.
   std::string big = png(filled(8, 8, {1, 2, 3, 255}));
@@ -237,6 +292,8 @@ TEST(ImageReadLimits, FormatsByContentAndLimitsBeforePixels) {
       {"empty.png", only},
       {"cut.png", "Cannot decode image: "},
       {"huge.gif", "Image exceeds the 32 megapixel decode limit"},
+      {"no-width.gif", "Image exceeds the 32 megapixel decode limit"},
+      {"no-height.gif", "Image exceeds the 32 megapixel decode limit"},
       {"wide.gif", "Cannot decode image: The image is larger than 16384 pixels on a side or empty"},
       {"over.png", "Image must be a regular file of at most 32 MiB"},
   };
@@ -293,6 +350,35 @@ TEST(ImageReadPixels, SizesOrientationAndWhiteBackground) {
   auto pixels = base::image::decode(std::span(reinterpret_cast<const std::uint8_t*>(white->data()), white->size()));
   ASSERT_TRUE(pixels);
   for (std::size_t i = 0; i < pixels->rgba.size(); ++i) ASSERT_GE(pixels->rgba[i], 250) << i;
+}
+
+// The orientation tag is read wherever the format holds one: a JPEG's APP1 segment, a PNG's eXIf
+// chunk (a bare TIFF block, or one behind "Exif\0\0" as some writers leave it) and a WebP's EXIF
+// chunk; a quarter turn swaps the reported sides.
+TEST(ImageReadPixels, OrientationTagOfEveryFormatThatHasOne) {
+  Place place;
+  const Image stored = filled(400, 300, {90, 90, 90, 255});
+  struct Case {
+    const char* name;
+    std::string bytes;
+    std::int64_t width, height;
+  };
+  const Case cases[] = {
+      {"turned.jpg", jpeg(stored, 6), 300, 400},
+      {"plain.png", png(stored), 400, 300},
+      {"turned.png", png_with_exif(stored, exif_tiff(6, false)), 300, 400},
+      {"prefixed.png", png_with_exif(stored, std::string("Exif\0\0", 6) + exif_tiff(8, true)), 300, 400},
+      {"upright.png", png_with_exif(stored, exif_tiff(1, false)), 400, 300},
+      {"turned.webp", webp_with_exif(stored, exif_tiff(6, true)), 300, 400},
+      {"upright.webp", webp_with_exif(stored, exif_tiff(1, false)), 400, 300},
+  };
+  for (const Case& c : cases) {
+    write(place.workspace / c.name, c.bytes);
+    auto answer = place.read(c.name);
+    ASSERT_TRUE(answer) << c.name << ": " << answer.error();
+    EXPECT_EQ(number(*answer, "originalWidth"), c.width) << c.name;
+    EXPECT_EQ(number(*answer, "originalHeight"), c.height) << c.name;
+  }
 }
 
 TEST(ImageReadPixels, NoisyImageFitsTheByteLimit) {

@@ -315,7 +315,10 @@ Result<Size> probe_size(std::span<const std::uint8_t> bytes) {
 Result<Size> probe(std::span<const std::uint8_t> bytes, int max_side) {
   auto size = probe_size(bytes);
   if (!size) return size;
-  if (auto checked = check_size(size->width, size->height, max_side); !checked) return fail(checked.error());
+  // An empty side is the caller's to judge; only a side beyond the limit is refused here.
+  if (size->width > max_side || size->height > max_side) {
+    if (auto checked = check_size(size->width, size->height, max_side); !checked) return fail(checked.error());
+  }
   return size;
 }
 

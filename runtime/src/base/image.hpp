@@ -36,7 +36,7 @@ struct Size {
 };
 
 // The picture's size read from its header alone, before any pixel is decoded; a side above
-// `max_side` or an empty picture is refused with the decoder's sentence.
+// `max_side` is refused with the decoder's sentence, an empty side (0) is returned as it is.
 Result<Size> probe(std::span<const std::uint8_t> bytes, int max_side = kMaxSide);
 
 // Decodes a still image (the first frame of an animation) into RGBA.

@@ -53,6 +53,63 @@ std::string_view exif_segment(std::string_view jpeg) {
   return {};
 }
 
+std::uint32_t big_endian_at(std::string_view bytes, std::size_t at) {
+  std::uint32_t v = 0;
+  for (std::size_t i = 0; i < 4; ++i) v = v << 8 | static_cast<std::uint8_t>(bytes[at + i]);
+  return v;
+}
+
+std::uint32_t little_endian_at(std::string_view bytes, std::size_t at) {
+  std::uint32_t v = 0;
+  for (std::size_t i = 4; i-- > 0;) v = v << 8 | static_cast<std::uint8_t>(bytes[at + i]);
+  return v;
+}
+
+// The data of a PNG's eXIf chunk, walking the chunks from the header to the image's end.
+std::string_view png_exif(std::string_view png) {
+  std::size_t at = 8;
+  while (at + 12 <= png.size()) {
+    const std::uint32_t length = big_endian_at(png, at);
+    if (length > png.size() - at - 12) return {};
+    const std::string_view type = png.substr(at + 4, 4);
+    if (type == "eXIf") return png.substr(at + 8, length);
+    if (type == "IEND") return {};
+    at += 12 + static_cast<std::size_t>(length);
+  }
+  return {};
+}
+
+// The payload of a WebP's EXIF chunk, walking the chunks of its RIFF container.
+std::string_view webp_exif(std::string_view webp) {
+  std::size_t at = 12;
+  while (at + 8 <= webp.size()) {
+    const std::uint32_t length = little_endian_at(webp, at + 4);
+    if (length > webp.size() - at - 8) return {};
+    if (webp.substr(at, 4) == "EXIF") return webp.substr(at + 8, length);
+    at += 8 + static_cast<std::size_t>(length) + (length & 1);
+  }
+  return {};
+}
+
+// PNG and WebP hold the EXIF block bare, where a JPEG segment has "Exif\0\0" before it; some
+// writers leave that prefix in the other formats too.
+int bare_exif_orientation(std::string_view exif) {
+  constexpr std::string_view prefix("Exif\0\0", 6);
+  if (exif.empty()) return 1;
+  if (exif.starts_with(prefix)) return exif_orientation(exif);
+  return exif_orientation(std::string(prefix) + std::string(exif));
+}
+
+// The orientation tag where the format has one; 1 (as stored) otherwise.
+int orientation_of(base::image::Format format, std::string_view bytes) {
+  switch (format) {
+    case base::image::Format::Jpeg: return exif_orientation(exif_segment(bytes));
+    case base::image::Format::Png: return bare_exif_orientation(png_exif(bytes));
+    case base::image::Format::Webp: return bare_exif_orientation(webp_exif(bytes));
+    default: return 1;
+  }
+}
+
 double lanczos3(double x) {
   x = std::fabs(x);
   if (x < 1e-9) return 1.0;
@@ -221,9 +278,11 @@ base::Result<Decoded> decode_bytes(std::string_view bytes, std::uint32_t largest
   if (format == base::image::Format::Unknown) return base::fail(std::string(only_supported));
   auto size = base::image::probe(as_bytes(bytes), max_decoder_side);
   if (!size) return base::fail("Cannot decode image: " + size.error());
-  if (static_cast<std::uint64_t>(size->width) * static_cast<std::uint64_t>(size->height) > max_pixels)
+  // An empty picture is refused as one beyond the pixel limit is: there is nothing to decode.
+  if (size->width <= 0 || size->height <= 0 ||
+      static_cast<std::uint64_t>(size->width) * static_cast<std::uint64_t>(size->height) > max_pixels)
     return base::fail("Image exceeds the 32 megapixel decode limit");
-  const int orientation = format == base::image::Format::Jpeg ? exif_orientation(exif_segment(bytes)) : 1;
+  const int orientation = orientation_of(format, bytes);
   auto pixels = base::image::decode(as_bytes(bytes), max_decoder_side);
   if (!pixels) return base::fail("Cannot decode image: " + pixels.error());
   Decoded decoded;
