@@ -6,9 +6,14 @@
 #include <imgui.h>
 #include <imgui_internal.h>
 
+#include <cstdlib>
+#include <sstream>
+
 #include "git_changes_view/git_changes_view.hpp"
+#include "frame_picture.hpp"
 #include "gui/headless.hpp"
 #include "screen_text.hpp"
+#include "theme/kit.hpp"
 #include "theme/palette.hpp"
 
 // The file's own names, apart from those of the tests compiled in one unit with it.
@@ -220,6 +225,9 @@ TEST(GitChangesPanel, StatesRowsAndTheSelectedDiffWindow) {
   column.source.list = git_change_types::failure("fatal: not a git repository");
   column.frame();
   EXPECT_TRUE(column.at("fatal: not a git repository")) << column.screen();
+  column.source.list = git_change_types::failure("");
+  column.frame();
+  EXPECT_TRUE(column.at("Git failed without an error message.")) << "a Git that said nothing\n" << column.screen();
   column.source.list = two_files();
   column.source.list.files.clear();
   column.frame();
@@ -332,6 +340,101 @@ TEST(GitChangesPanel, NarrowLayoutOpensTheSheet) {
   column.host.click(3, 3, column.draw());
   column.frame();
   EXPECT_FALSE(column.at("Copy diff")) << "a click on the backdrop closes the sheet";
+}
+
+
+// A line of either layout is selectable text: a press in it puts the caret, Ctrl+A and Ctrl+C copy
+// the whole line (a wrapped one without the breaks of its wrapping) through the shell's clipboard,
+// and a drag over part of it copies that part.
+TEST(GitChangesPanel, ADiffLineIsSelectedAndCopied) {
+  const std::string wrapped_line =
+      "const auto answer = compute_the_answer(first_argument, second_argument, third_argument, fourth_argument);";
+  struct Case {
+    const char* what;
+    float width;        // the application's width: narrow below 700
+    std::string shown;  // the start of the line as drawn
+    std::string copied;
+  };
+  const Case cases[] = {
+      {"wide, a removed cell that wraps", 1600, "const auto answer", wrapped_line},
+      {"wide, an added cell", 1600, "new line", "new line"},
+      {"narrow, a removed line with its marker", 699, "-const auto answer", "-" + wrapped_line},
+      {"narrow, an added line", 699, "+new line", "+new line"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Column column(c.width, 1000);
+    column.host.context().memory().put<bool>(git_changes_view::switch_identity(column.key), true);
+    column.source.list = two_files();
+    Listing diff = two_files();
+    diff.text = "Working tree changes\n@@ -1 +1 @@\n-" + wrapped_line + "\n+new line\n";
+    column.source.files["src/app/main.rs"] = diff;
+    column.frame();
+    column.click("main.rs");
+    column.frame();
+    ImFont* cell_font = nullptr;
+    column.host.frame([&] {
+      column.draw()();
+      cell_font = theme::font(gui::Family::Monospace, 12);
+    });
+    // The first run of text that begins the line.
+    std::optional<ImRect> run;
+    std::istringstream lines(column.screen());
+    for (std::string line; !run && std::getline(lines, line);) {
+      std::istringstream fields(line);
+      std::string text;
+      float x0, y0, x1, y1;
+      std::getline(fields, text, '\t');
+      fields >> x0 >> y0 >> x1 >> y1;
+      // A cell's number and its text read as one run: the text is the run's end.
+      const auto at = text.find(c.shown);
+      if (at == std::string::npos) continue;
+      const std::string rest = text.substr(at);
+      const float left = at == 0 ? x0 : x1 - cell_font->CalcTextSizeA(12, FLT_MAX, 0, rest.c_str()).x;
+      run = ImRect(left, y0, x1, y1);
+    }
+    ASSERT_TRUE(run) << column.screen();
+    const float y = run->GetCenter().y;
+    column.host.click(run->Min.x + 20, y, column.draw());
+    column.host.tap(gui::Key::A, column.draw(), gui::kCtrl);
+    column.host.tap(gui::Key::C, column.draw(), gui::kCtrl);
+    ASSERT_FALSE(column.host.shell().copied.empty()) << "nothing was copied";
+    EXPECT_EQ(column.host.shell().copied.back(), c.copied);
+
+    column.host.shell().copied.clear();
+    column.host.advance_time(1.0);  // a press of its own, not the second of a double press
+    column.host.move_mouse(run->Min.x + run->GetWidth() * 0.25f, y);
+    column.frame();
+    column.host.mouse_down(true);
+    column.frame();
+    column.host.move_mouse(run->Min.x + run->GetWidth() * 0.6f, y);
+    column.frame();
+    column.host.mouse_down(false);
+    column.frame();
+    column.host.tap(gui::Key::C, column.draw(), gui::kCtrl);
+    ASSERT_FALSE(column.host.shell().copied.empty()) << "the part dragged over was not copied";
+    const std::string part = column.host.shell().copied.back();
+    EXPECT_FALSE(part.empty());
+    EXPECT_LT(part.size(), c.copied.size());
+    EXPECT_NE(c.copied.find(part), std::string::npos) << part;
+    if (const char* shots = std::getenv("LOOMHALL_SWEEP_SHOTS"))
+      frame_picture::write(column.host, std::string(shots) + "/git-diff-selected-" + std::to_string(&c - cases) + ".png");
+
+    if (c.width < 700) {
+      // The sheet's margins are 12 at the sides and the top and none below: the line list
+      // reaches the sheet's foot.
+      const ImGuiWindow* sheet = nullptr;
+      const ImGuiWindow* list = nullptr;
+      for (const ImGuiWindow* w : GImGui->Windows) {
+        if (!w->Active) continue;
+        if (w->Flags & ImGuiWindowFlags_Modal) sheet = w;
+        else if (w->ParentWindow && (w->ParentWindow->Flags & ImGuiWindowFlags_Modal)) list = w;
+      }
+      ASSERT_TRUE(sheet && list);
+      EXPECT_EQ(list->Rect().Max.y, sheet->Rect().Max.y);
+      EXPECT_EQ(list->Pos.x - sheet->Pos.x, 12);
+    }
+  }
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // "File changes" in the real application window under a private X server, over a real repository
 // made with the real git: the sidebar's switch shows the changed files with their status letters,
-// and a click on a modified file opens its side-by-side diff in a window of its own.
+// and a click on a modified file opens its side-by-side diff in a window of its own, whose lines
+// are text to select and copy.
 
 #include <gtest/gtest.h>
 
@@ -33,6 +34,14 @@ shoot panel
 click_until "M app.cpp" 'shows "Before"' || fail no-diff
 wait_for 'grep -q "return new_value;" "$scr"' && echo "diff shown"
 shoot diff
+# A line of the diff is text to copy: a double press in it selects it, Ctrl+C puts it on the
+# clipboard, where another program reads it.
+set -- $(awk -F'\t' '$1 ~ /return new_value;$/ { printf "%d %d", $4 - 30, ($3 + $5) / 2; exit }' "$scr")
+[ $# -eq 2 ] || fail no-line
+xdotool mousemove --window "$wid" "$1" "$2" click --repeat 2 --delay 80 1; sleep 0.4
+press ctrl+c
+within=10 wait_for '[ "$(xclip -o -selection clipboard 2>/dev/null)" = "  return new_value;" ]' && echo "line copied"
+shoot selected
 # Narrower than 700 points the open diff moves into the sheet, selection kept.
 xdotool windowsize "$wid" 690 850
 wait_for 'shows "Copy diff"' && echo "sheet shown"
@@ -56,7 +65,7 @@ bool near_in_sidebar(const base::image::Image& image, int r, int g, int b, std::
 void write(const fs::path& path, const std::string& text) { std::ofstream(path, std::ios::binary) << text; }
 
 TEST(GitChangesWindow, TheSidebarListsChangesAndOpensASideBySideDiff) {
-  for (const char* tool : {"Xvfb", "xdotool", "git"}) {
+  for (const char* tool : {"Xvfb", "xdotool", "xclip", "git"}) {
     if (!have(tool)) GTEST_SKIP() << tool << " is not installed";
   }
   const WindowPlaces places = window_places("loomhall-git-window", "git-changes-window");
@@ -78,8 +87,9 @@ TEST(GitChangesWindow, TheSidebarListsChangesAndOpensASideBySideDiff) {
   EXPECT_NE(said.find("untracked listed"), std::string::npos) << said;
   EXPECT_NE(said.find("status shown"), std::string::npos) << said;
   EXPECT_NE(said.find("diff shown"), std::string::npos) << said;
+  EXPECT_NE(said.find("line copied"), std::string::npos) << said;
   EXPECT_NE(said.find("sheet shown"), std::string::npos) << said;
-  for (const char* shot : {"panel", "diff", "sheet"}) ASSERT_TRUE(fs::exists(out / (std::string(shot) + ".png"))) << shot << said;
+  for (const char* shot : {"panel", "diff", "selected", "sheet"}) ASSERT_TRUE(fs::exists(out / (std::string(shot) + ".png"))) << shot << said;
   auto panel = picture(out / "panel.png");
   ASSERT_TRUE(panel);
   EXPECT_TRUE(near_in_sidebar(*panel, 0xF5, 0xCA, 0x52)) << "the modified status letter";

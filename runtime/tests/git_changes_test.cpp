@@ -95,12 +95,12 @@ TEST(GitRunner, FailureTableAndPrecedence) {
        base::fail("Git output exceeds 1 MiB; narrow the workspace folder to inspect it")},
       {"a failure hides an oversized output", "head -c 5000000 /dev/zero; echo boom >&2; exit 1",
        base::fail("boom\n")},
-      {"empty standard error names the status", "exit 3",
-       base::fail("Git failed without an error message (exited with code 3)")},
+      {"a failure with nothing on standard error is the empty text", "exit 3", base::fail("")},
+      {"a short standard error keeps its final line feed", "echo 'fatal: no' >&2; exit 128", base::fail("fatal: no\n")},
       {"standard error is cut to 1000 characters", "i=0; while [ $i -lt 1500 ]; do printf 'éé' >&2; i=$((i+1)); done; exit 1",
        base::fail(thousand_e)},
       {"invalid UTF-8 becomes U+FFFD", "printf 'bad \\377\\n' >&2; exit 128", base::fail("bad \xEF\xBF\xBD\n")},
-      {"a signal is a failure", "kill -9 $$", base::fail("Git failed without an error message (terminated by Killed)")},
+      {"a signal is a failure", "kill -9 $$", base::fail("")},
   };
   for (const auto& c : cases) {
     RunnerScope scope({.program = fake_git(folder, c.script)});
@@ -272,7 +272,8 @@ TEST(GitListing, RefusalsAndFailures) {
   const auto plain = folder / "plain";
   stdfs::create_directories(plain);
   auto outside = git_changes::inspect(plain.string(), std::nullopt);
-  EXPECT_EQ(outside, base::fail(std::string(git_changes::not_a_repository)));
+  ASSERT_FALSE(outside);
+  EXPECT_TRUE(outside.error().starts_with("fatal: not a git repository")) << "Git's own complaint: " << outside.error();
   EXPECT_EQ(git_changes::inspect((folder / "missing").string(), std::nullopt),
             base::fail("No such file or directory"));
 

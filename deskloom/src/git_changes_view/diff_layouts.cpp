@@ -13,6 +13,7 @@
 #include "git_changes_view/git_changes_view.hpp"
 #include "gui/context.hpp"
 #include "theme/kit.hpp"
+#include "theme/selectable_text.hpp"
 #include "theme/widgets.hpp"
 
 namespace git_changes_view {
@@ -61,22 +62,21 @@ float text_height(ImFont* font, float size, std::string_view text, float wrap) {
   return font->CalcTextSizeA(size, FLT_MAX, std::max(wrap, 1.0f), text.data(), text.data() + text.size()).y;
 }
 
-// One cell inside its column; returns its height.
-float cell(ImDrawList* list, ImVec2 at, float width, const DiffCell& c, theme::Color fill, bool draw) {
+// One cell inside its column; returns its height. The cell's text is selectable.
+float cell(ImDrawList* list, ImVec2 at, float width, const DiffCell& c, theme::Color fill, const char* side) {
   ImFont* number_font = theme::font(gui::Family::Monospace, kNumberSize);
   ImFont* text_font = theme::font(gui::Family::Monospace, kCellSize);
   char number[24];
   const int length = std::snprintf(number, sizeof number, "%llu", static_cast<unsigned long long>(c.number));
   const float number_width = number_font->CalcTextSizeA(kNumberSize, FLT_MAX, 0, number, number + length).x;
   const float text_x = 4 + number_width + 6;
-  const float wrap = width - text_x - 4;
+  const float wrap = std::max(width - text_x - 4, 1.0f);
   const float height = std::max(text_height(text_font, kCellSize, c.text, wrap), kCellSize) + 4;
-  if (!draw) return height;
   if (c.changed) list->AddRectFilled(at, ImVec2(at.x + width, at.y + height), theme::col(fill));
   list->AddText(number_font, kNumberSize, ImVec2(at.x + 4, at.y + 2), theme::col(theme::TEXT_DIM), number,
                 number + length);
-  list->AddText(text_font, kCellSize, ImVec2(at.x + text_x, at.y + 2), theme::col(theme::TEXT), c.text.data(),
-                c.text.data() + c.text.size(), std::max(wrap, 1.0f));
+  ImGui::SetCursorScreenPos(ImVec2(at.x + text_x, at.y + 2));
+  theme::selectable_text(ImGui::GetID(side), c.text, {text_font, kCellSize, theme::TEXT, wrap});
   return height;
 }
 
@@ -94,8 +94,10 @@ float row(const DiffRow& r, float width) {
     const auto& pair = std::get<DiffRow::Pair>(r.kind);
     const float spacing = ImGui::GetStyle().ItemSpacing.x;
     const float column = (width - spacing) / 2;
-    if (pair.left) height = cell(list, at, column, *pair.left, kRemovedFill, true);
-    if (pair.right) height = std::max(height, cell(list, ImVec2(at.x + column + spacing, at.y), column, *pair.right, kAddedFill, true));
+    if (pair.left) height = cell(list, at, column, *pair.left, kRemovedFill, "before");
+    if (pair.right)
+      height = std::max(height, cell(list, ImVec2(at.x + column + spacing, at.y), column, *pair.right, kAddedFill, "after"));
+    ImGui::SetCursorScreenPos(at);
   }
   ImGui::ItemSize(ImVec2(width, height));
   return height;
@@ -152,14 +154,15 @@ void line_list(ImGuiID id, const std::string& text) {
   const float view = ImGui::GetWindowHeight();
   const std::size_t first = std::min(cache.lines.size(), static_cast<std::size_t>(std::max(0.0f, scroll / step)));
   const std::size_t last = std::min(cache.lines.size(), first + static_cast<std::size_t>(view / step) + 2);
-  ImGui::PushFont(theme::font(gui::Family::Monospace, kLineSize));
+  ImFont* font = theme::font(gui::Family::Monospace, kLineSize);
+  ImGui::PushFont(font);
   const float left = ImGui::GetCursorPosX();
   for (std::size_t i = first; i < last; ++i) {
     const std::string_view line = cache.lines[i];
     ImGui::SetCursorPos(ImVec2(left, static_cast<float>(i) * step));
-    ImGui::PushStyleColor(ImGuiCol_Text, theme::col(compact_line_colour(line)));
-    ImGui::TextUnformatted(line.data(), line.data() + line.size());
-    ImGui::PopStyleColor();
+    ImGui::PushID(static_cast<int>(i));
+    theme::selectable_text(ImGui::GetID("line"), line, {font, kLineSize, compact_line_colour(line), 0});
+    ImGui::PopID();
   }
   ImGui::PopFont();
   ImGui::SetCursorPos(ImVec2(left, static_cast<float>(cache.lines.size()) * step));
@@ -192,9 +195,7 @@ void sheet_body(ImGuiID sheet, const Listing& listing) {
     gui::current().request_repaint_after(1.0 / 30);
     ImGui::TextUnformatted("Reading file changes…");
   } else if (listing.error) {
-    ImGui::PushTextWrapPos(0.0f);
-    ImGui::TextUnformatted(listing.error->c_str());
-    ImGui::PopTextWrapPos();
+    error_label(*listing.error);
   } else if (listing.text) {
     if (theme::button("Copy diff")) gui::current().shell().copy_text(*listing.text);
     line_list(extend(sheet, "mobile-diff-lines"), *listing.text);
@@ -250,7 +251,9 @@ void side_by_side(ImGuiID id, const std::string& text) {
   const DiffRows& rows = *cache.rows;
   for (; i < rows.size() && cache.tops[i] < bottom; ++i) {
     ImGui::SetCursorPos(ImVec2(left, origin + cache.tops[i]));
+    ImGui::PushID(static_cast<int>(i));
     const float height = row(rows[i], width);
+    ImGui::PopID();
     if (std::abs(height - cache.heights[i]) > 0.5f) {
       cache.heights[i] = height;
       cache.dirty = true;
@@ -267,9 +270,7 @@ void wide_content(ImGuiID panel, const Listing& listing) {
     theme::busy_arc(8);
     gui::current().request_repaint_after(1.0 / 30);
   } else if (listing.error) {
-    ImGui::PushTextWrapPos(0.0f);
-    ImGui::TextUnformatted(listing.error->c_str());
-    ImGui::PopTextWrapPos();
+    error_label(*listing.error);
   } else if (listing.text) {
     side_by_side(panel, *listing.text);
   }
@@ -284,8 +285,9 @@ bool compact_diff(ImGuiID panel, const std::string& path, const Listing& listing
   const ImVec2 size = compact_sheet_size(content);
   const ImGuiViewport* viewport = ImGui::GetMainViewport();
   ImGui::SetNextWindowPos(viewport->GetWorkCenter(), ImGuiCond_Always, ImVec2(0.5f, 0.5f));
+  // Margins of 12 left, right and top and none below: the line list reaches the sheet's foot.
   ImGui::SetNextWindowSize(ImVec2(size.x + 24, size.y + 12), ImGuiCond_Always);
-  ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, ImVec2(12, 12));
+  ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, ImVec2(12, 0));
   ImGui::PushStyleVar(ImGuiStyleVar_WindowRounding, 0.0f);
   ImGui::PushStyleVar(ImGuiStyleVar_PopupRounding, 0.0f);
   ImGui::PushStyleVar(ImGuiStyleVar_PopupBorderSize, 1.0f);
@@ -297,6 +299,7 @@ bool compact_diff(ImGuiID panel, const std::string& path, const Listing& listing
                                  ImGuiWindowFlags_NoSavedSettings | ImGuiWindowFlags_NoScrollbar;
   if (ImGui::BeginPopupModal(name, nullptr, flags)) {
     if (dismissed_outside()) open = false;
+    ImGui::SetCursorPosY(12);
     sheet_header(path, open);
     sheet_body(sheet, listing);
     if (!open) ImGui::CloseCurrentPopup();

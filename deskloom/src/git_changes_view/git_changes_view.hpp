@@ -40,6 +40,11 @@ theme::Color compact_line_colour(std::string_view line);
 std::string folder_name(std::string_view root);
 std::string shown_path(std::string_view path, std::string_view scope);
 ImVec2 compact_sheet_size(ImVec2 content);
+// A listing's error as the panel, the window and the sheet show it: Git's words unchanged, or a
+// sentence of the panel's own where Git failed without a word.
+std::string shown_error(std::string_view error);
+// The error label itself, wrapped to the width.
+void error_label(std::string_view error);
 
 // Identities: the switch's ("history-or-changes", key), the panel's ("selected-git-file", key),
 // and parts of the panel extended from it.

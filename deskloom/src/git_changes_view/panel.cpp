@@ -198,16 +198,23 @@ bool switch_with_bleed(std::string_view key, float bleed) {
   return chosen;
 }
 
+std::string shown_error(std::string_view error) {
+  if (base::text::trim(error).empty()) return "Git failed without an error message.";
+  return std::string(error);
+}
+
+void error_label(std::string_view error) {
+  const std::string shown = shown_error(error);
+  ImGui::PushTextWrapPos(0.0f);
+  ImGui::TextUnformatted(shown.data(), shown.data() + shown.size());
+  ImGui::PopTextWrapPos();
+}
+
 void panel(std::string_view key, const ListingSource& source) {
   gui::current().request_repaint_after(1.0);
   const auto listing = source(std::nullopt);
   if (listing->loading) return busy("Reading Git changes…");
-  if (listing->error) {
-    ImGui::PushTextWrapPos(0.0f);
-    ImGui::TextUnformatted(listing->error->c_str());
-    ImGui::PopTextWrapPos();
-    return;
-  }
+  if (listing->error) return error_label(*listing->error);
   header(*listing);
   const ImGuiID id = panel_identity(key);
   const bool narrow = is_narrow(content_area().x);

@@ -36,8 +36,6 @@ using git_change_types::Listing;
 inline constexpr std::size_t max_output = 1'048'576;
 inline constexpr std::size_t max_preview = 1'048'576;
 inline constexpr std::size_t max_error_chars = 1000;
-// The listing's error for a workspace folder that lies in no Git repository.
-inline constexpr std::string_view not_a_repository = "This folder is not in a Git repository, so there are no file changes to show";
 inline constexpr std::size_t cache_capacity = 32;
 inline constexpr std::chrono::milliseconds fresh_for{5000};
 

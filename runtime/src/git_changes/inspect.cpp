@@ -178,27 +178,11 @@ Result<std::vector<File>> parse_status(std::string_view output) {
   return files;
 }
 
-namespace {
-
-// No folder from the workspace up holds a ".git" entry: Git's own refusal would only say so in
-// its own words (and language), so the panel says it plainly.
-bool outside_repository(const std::filesystem::path& workspace) {
-  std::error_code error;
-  for (std::filesystem::path at = workspace;; at = at.parent_path()) {
-    if (std::filesystem::symlink_status(at / ".git", error).type() != std::filesystem::file_type::not_found) {
-      return false;
-    }
-    if (at == at.parent_path()) return true;
-  }
-}
-
-}  // namespace
-
 Result<Listing> inspect(const std::string& folder, const std::optional<std::string>& selected) {
   auto workspace = canonical_path(folder);
   if (!workspace) return base::fail(workspace.error());
   auto top = run(workspace->string(), {"rev-parse", "--show-toplevel"});
-  if (!top) return base::fail(outside_repository(*workspace) ? std::string(not_a_repository) : top.error());
+  if (!top) return base::fail(top.error());
   if (!base::text::is_valid_utf8(*top)) return base::fail("Repository path is not UTF-8");
   while (!top->empty() && (top->back() == '\n' || top->back() == '\r')) top->pop_back();
   auto root = canonical_path(*top);

@@ -125,12 +125,9 @@ Result<Outcome> run_raw(const std::string& folder, const std::vector<std::string
 Result<std::string> judge(Outcome outcome) {
   if (outcome.timed_out) return base::fail("Git inspection timed out");
   if (!outcome.status.success()) {
+    // Git's own words, whatever they are: a Git that says nothing fails with the empty text, which
+    // whoever shows it puts in words of its own.
     const std::string text = base::text::to_utf8_lossy(outcome.stderr_bytes);
-    if (text.empty()) {
-      std::string how = outcome.status.describe();
-      if (!how.empty()) how[0] = base::text::ascii_lower(how.substr(0, 1))[0];
-      return base::failf("Git failed without an error message ({})", how);
-    }
     return base::fail(std::string(base::text::first_chars(text, max_error_chars)));
   }
   if (outcome.stdout_bytes.size() > max_output) {
