@@ -26,10 +26,10 @@ pid=$!
 wait_for '[ -s "$out/inspection.done" ]' || { echo "failed no-window"; exit 1; }
 echo "shown"
 wid=$(xdotool search --onlyvisible --name "Inspection test" | head -n 1)
-# The picker's row for "alpha" lies in the left window; the viewer opens centred in the window,
-# its toggle below its path, under the picker once the picker took the click: a click on the
-# viewer's empty strip beside its path brings it forward first.
-xdotool mousemove --window "$wid" 69 144 click 1
+# The picker's row for "alpha" lies in the left window, below the picker's buttons; the viewer
+# opens centred in the window, its toggle below its path, under the picker once the picker took
+# the click: a click on the viewer's empty strip beside its path brings it forward first.
+xdotool mousemove --window "$wid" 69 172 click 1
 within=10 wait_for 'grep -q "/alpha$" "$out/state"' && echo "walked"
 xdotool mousemove --window "$wid" 1000 110 click 1
 sleep 0.3

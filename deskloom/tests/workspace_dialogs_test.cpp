@@ -698,6 +698,27 @@ TEST_F(WorkspaceDialogs, TheFolderChooserShowsSeveralFoldersAndKeepsItsButtonsIn
     EXPECT_GE(shown().rows, 6) << screen();
     EXPECT_TRUE(shown().buttons) << "a button was scrolled away\n" << screen();
     host->move_mouse(-10, -10);
+    // The path, then the row of buttons, then the list; the list at most 350 points high however
+    // tall the window is made.
+    const std::vector<gui::Rect> parent = runs_of("Parent folder");
+    const std::vector<gui::Rect> path = runs_of((start / "long").string());
+    ASSERT_EQ(parent.size(), 1u) << screen();
+    ASSERT_EQ(path.size(), 1u) << screen();
+    ImGui::SetCurrentContext(host->context().imgui());
+    ImGuiWindow* chooser = ImGui::FindWindowByName("Choose project folder");
+    ASSERT_NE(chooser, nullptr);
+    const auto list = [&]() -> const ImGuiWindow* {
+      for (const ImGuiWindow* w : GImGui->Windows)
+        if (w->Active && w->ParentWindow == chooser) return w;
+      return nullptr;
+    };
+    ASSERT_NE(list(), nullptr);
+    EXPECT_LT(path[0].y1, parent[0].y0);
+    EXPECT_LT(parent[0].y1, list()->Pos.y);
+    ImGui::SetWindowSize(chooser, ImVec2(chooser->Size.x, size.height - 20));
+    for (int i = 0; i < 3; ++i) frame();
+    ASSERT_NE(list(), nullptr);
+    EXPECT_LE(list()->Size.y, 350) << "the window is " << chooser->Size.y << " high";
   }
 }
 

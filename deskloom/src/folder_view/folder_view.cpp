@@ -87,9 +87,15 @@ std::optional<FolderPick> show(gui::Context& ui, const Listing& listing, float l
   const std::string path = theme::fitted_text(listing.path, ImGui::GetContentRegionAvail().x, theme::Keep::End);
   ImGui::TextUnformatted(path.c_str());
   if (path != listing.path && ImGui::IsItemHovered()) ImGui::SetTooltip("%s", listing.path.c_str());
+  // The way up and the choice stand above the list, in view however far it is scrolled.
+  if (theme::button("Parent folder") && listing.parent) pick = Navigate{*listing.parent};
+  ImGui::SameLine();
+  ImGui::BeginDisabled(!listing.valid);
+  if (theme::button("Use this folder")) pick = Choose{listing.path};
+  ImGui::EndDisabled();
   const float row = ImGui::GetFrameHeightWithSpacing();
-  const float height = list_height > 0 ? list_height : std::max(ImGui::GetContentRegionAvail().y - row, row);
-  ImGui::BeginChild("folders", ImVec2(0, height), false);
+  const float room = list_height > 0 ? list_height : std::max(ImGui::GetContentRegionAvail().y, row);
+  ImGui::BeginChild("folders", ImVec2(0, std::min(room, max_list_height)), false);
   if (listing.error) ImGui::TextUnformatted(listing.error->c_str());
   ImGuiListClipper clipper;
   clipper.Begin(static_cast<int>(listing.folders.size()));
@@ -101,11 +107,6 @@ std::optional<FolderPick> show(gui::Context& ui, const Listing& listing, float l
     }
   }
   ImGui::EndChild();
-  if (theme::button("Parent folder") && listing.parent) pick = Navigate{*listing.parent};
-  ImGui::SameLine();
-  ImGui::BeginDisabled(!listing.valid);
-  if (theme::button("Use this folder")) pick = Choose{listing.path};
-  ImGui::EndDisabled();
   ImGui::PopID();
   return pick;
 }

@@ -60,10 +60,10 @@ class Browsing {
   double listed_at_ = 0;
 };
 
-// The picker's rows in the current window: the folder's path, its sub-folders in a list that
-// scrolls in its own place, and "Parent folder" and "Use this folder" below the list, so that they
-// stay in view however far it is scrolled. The list is `list_height` tall; 0 gives it the room
-// the window has left above the buttons. The pick of this frame (the last one drawn wins).
+// The picker's rows in the current window: the folder's path, "Parent folder" and "Use this
+// folder", then its sub-folders in a list that scrolls in its own place. The list is
+// `list_height` tall, 0 giving it the room the window has left, and never taller than
+// max_list_height. The pick of this frame (the last one drawn wins).
 std::optional<FolderPick> show(gui::Context& ui, const Listing& listing, float list_height);
 
 // The height of a list that shows all of `listing` up to max_list_height, for a picker set in a

@@ -261,7 +261,7 @@ void folder_chooser(gui::Context& context, FolderPicker& picker, WorkspaceDialog
   bool open = true;
   std::optional<folder_view::FolderPick> pick;
   // Tall enough for several folders whatever the first folder holds, and as tall whichever folder
-  // it goes to; the list fills what the window has left above the buttons.
+  // it goes to; the list fills what the window has left below the buttons, up to its 350 points.
   const ImGuiStyle& style = ImGui::GetStyle();
   const float height = ImGui::GetFrameHeight() + 2 * style.WindowPadding.y + ImGui::GetTextLineHeightWithSpacing() +
                        chooser_rows * ImGui::GetFrameHeightWithSpacing() + ImGui::GetFrameHeight() +
