@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdlib>
 #include <functional>
 #include <sstream>
 
@@ -16,6 +17,7 @@
 #include "campus/campus.hpp"
 #include "campus/drawn.hpp"
 #include "campus/paint.hpp"
+#include "frame_picture.hpp"
 #include "gui/headless.hpp"
 #include "layout_probe.hpp"
 #include "screen_text.hpp"
@@ -1383,7 +1385,9 @@ TEST(CampusFloorTexts, NoTextMeetsAnotherOrAnotherDeskAtAnyFittedScale) {
 // third of a small one: a desk shows its "Switch account" button with its word (whole, or cut
 // with "…" after a few characters), or no button at all where the word finds no room; a button
 // drawn without its word once still switched accounts.
-TEST(CampusFloorTexts, ASwitchAccountButtonShowsItsWordOrIsLeftOut) {
+// Every desk whose agent hit its quota has its "Switch account" button at every size; the word is on
+// it whole or cut, or, on a desk drawn too small to read it, left off.
+TEST(CampusFloorTexts, ASwitchAccountButtonIsAlwaysThereAndShowsItsWordWhereItCanBeRead) {
   gui::HeadlessHost host(1400, 900);
   std::vector<std::vector<Occupant>> rooms(3);
   std::uint64_t key = 64;
@@ -1406,7 +1410,7 @@ TEST(CampusFloorTexts, ASwitchAccountButtonShowsItsWordOrIsLeftOut) {
     campus::show_with_topology(in);
     ImGui::EndChild();
   };
-  std::size_t with_button = 0, without = 0;
+  std::size_t worded_buttons = 0, wordless = 0;
   for (float width = 200; width <= 1300; width += 37) {
     area = ImVec2(width, std::max(width * 0.56f, 120.0f));
     for (int i = 0; i < 2; ++i) host.frame(draw);
@@ -1417,11 +1421,16 @@ TEST(CampusFloorTexts, ASwitchAccountButtonShowsItsWordOrIsLeftOut) {
     const campus::Drawn* floor = campus::drawn(host.context(), 0);
     ASSERT_NE(floor, nullptr);
     for (const campus::DrawnDesk& desk : floor->desks) {
-      if (desk.switch_account.GetWidth() <= 0) {
-        ++without;
+      ASSERT_GT(desk.switch_account.GetWidth(), 0) << width << "-wide floor: desk " << desk.key << " has no button";
+      const float s = floor->transform.scale;
+      const Occupant& o = rooms[(desk.key - 64) / 4][(desk.key - 64) % 4];
+      bool unworded = false;
+      host.frame([&] { unworded = campus::switch_button_label(desk.rect, s, o).text.empty(); });
+      if (unworded) {
+        ++wordless;
         continue;
       }
-      ++with_button;
+      ++worded_buttons;
       ImRect button = desk.switch_account;
       button.Expand(0.5f);
       const bool worded = std::any_of(recording.texts.begin(), recording.texts.end(), [&](const layout_probe::Text& text) {
@@ -1435,8 +1444,8 @@ TEST(CampusFloorTexts, ASwitchAccountButtonShowsItsWordOrIsLeftOut) {
                           << " shows its \"Switch account\" button without its word";
     }
   }
-  EXPECT_GT(with_button, 0u) << "a large floor shows the buttons";
-  EXPECT_GT(without, 0u) << "a small floor leaves them out";
+  EXPECT_GT(worded_buttons, 0u) << "a large floor words the buttons";
+  EXPECT_GT(wordless, 0u) << "a small floor leaves the word off";
 }
 
 // The floor changes size without a view request (the window, or a panel beside the floor): the
@@ -1482,15 +1491,74 @@ TEST(CampusFloorTexts, AFloorThatChangesSizeKeepsItsRoomsClearOfTheWorkspaceMana
   }
 }
 
+// A click on the workspace manager area opens its manager or asks for one; while the desk wheel is
+// open the same click only closes the wheel.
 TEST_F(CampusFrames, TheWorkspaceManagerAreaOpensOrAssigns) {
-  frame();
-  click(drawn().director.GetCenter());
-  ASSERT_NE(last<campus::AssignWorkspaceManager>(), nullptr);
-  rooms[2] = {occupant(90, "Director", Role::WorkspaceManager), occupant(91, "Second", Role::WorkspaceManager)};
-  frame();
-  click(drawn().director.GetCenter());
-  ASSERT_NE(last<campus::OpenAgent>(), nullptr);
-  EXPECT_EQ(last<campus::OpenAgent>()->agent, 90u);
+  struct Case {
+    bool manager, wheel_open;
+    std::optional<std::uint64_t> opens;  // OpenAgent with this key; AssignWorkspaceManager when none
+    bool reports;
+  };
+  for (const Case& c : {Case{false, false, std::nullopt, true}, Case{true, false, 90, true},
+                        Case{false, true, std::nullopt, false}, Case{true, true, std::nullopt, false}}) {
+    SCOPED_TRACE(testing::Message() << "manager " << c.manager << ", wheel open " << c.wheel_open);
+    rooms[2].clear();
+    if (c.manager) {
+      rooms[2] = {occupant(90, "Director", Role::WorkspaceManager), occupant(91, "Second", Role::WorkspaceManager)};
+    }
+    frame();
+    frame();
+    if (c.wheel_open) {
+      click(drawn().add_agent.at(0).GetCenter());
+      ASSERT_TRUE(drawn().wheel);
+    }
+    actions.clear();
+    click(drawn().director.GetCenter());
+    EXPECT_FALSE(drawn().wheel);
+    if (!c.reports) {
+      EXPECT_TRUE(actions.empty()) << actions.size() << " actions, the first #" << actions.front().index();
+    } else if (c.opens) {
+      ASSERT_NE(last<campus::OpenAgent>(), nullptr);
+      EXPECT_EQ(last<campus::OpenAgent>()->agent, *c.opens);
+    } else {
+      EXPECT_NE(last<campus::AssignWorkspaceManager>(), nullptr);
+    }
+  }
+}
+
+// The "Switch account" button of a desk takes its clicks at every zoom, also where the desk is drawn
+// too small for its word; the rest of the desk opens the agent.
+TEST_F(CampusFrames, ASwitchAccountButtonTakesItsClicksAtEveryZoom) {
+  rooms[0][1].quota_hit = true;
+  rooms[0][1].model_provider = "Codex · gpt-5";
+  screen_text::ScreenText reader;
+  for (const auto& [zoom, worded] : {std::pair{1.0f, true}, std::pair{0.25f, false}}) {
+    SCOPED_TRACE(testing::Message() << "zoom " << zoom);
+    runs_at_zoom(*this, zoom, reader);
+    std::optional<campus::DrawnDesk> desk;
+    for (const campus::DrawnDesk& d : drawn().desks)
+      if (d.key == 65) desk = d;
+    ASSERT_TRUE(desk);
+    const ImRect button = desk->switch_account;
+    ASSERT_GT(button.GetWidth(), 0);
+    const float scale = drawn().transform.scale;
+    bool wordless = false;
+    host.frame([&] { wordless = campus::switch_button_label(desk->rect, scale, rooms[0][1]).text.empty(); });
+    EXPECT_EQ(wordless, !worded) << "scale " << scale;
+    if (const char* shots = std::getenv("LOOMHALL_SWEEP_SHOTS")) {
+      host.move_mouse(desk->switch_account.GetCenter().x, desk->switch_account.GetCenter().y);
+      frame();
+      frame_picture::write(host, std::string(shots) + "/campus-switch-account-zoom-" + std::to_string(zoom) + ".png");
+    }
+    actions.clear();
+    click(button.GetCenter());
+    ASSERT_NE(last<campus::SwitchAccount>(), nullptr);
+    EXPECT_EQ(last<campus::SwitchAccount>()->agent, 65u);
+    EXPECT_EQ(actions.size(), 1u);
+    click(ImVec2(desk->rect.GetCenter().x, desk->rect.Min.y + 0.3f * desk->rect.GetHeight()));
+    ASSERT_NE(last<campus::OpenAgent>(), nullptr);
+    EXPECT_EQ(last<campus::OpenAgent>()->agent, 65u);
+  }
 }
 
 TEST_F(CampusFrames, AStillCampusAsksForNoFrames) {
@@ -1504,8 +1572,8 @@ TEST_F(CampusFrames, AStillCampusAsksForNoFrames) {
   rooms[0][0].status = Status::Working;
   frame();
   ASSERT_TRUE(host.context().repaint().deadline()) << "a working robot pulses";
-  // Ten steps a second, the rate of the other working signs.
-  EXPECT_LE(*host.context().repaint().deadline(), host.context().now() + 0.1 + 1e-9);
+  // Twenty steps a second.
+  EXPECT_LE(*host.context().repaint().deadline(), host.context().now() + 0.05 + 1e-9);
 }
 
 // A button of 160 × 60 centred on `at`, in a window or a modal popup of its own; counts its presses.

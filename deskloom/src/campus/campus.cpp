@@ -398,8 +398,8 @@ void desk(Frame& f, std::size_t room_index, std::size_t occupant_index, std::siz
   const float s = f.s();
   const bool manager = occupant.role == Role::GroupManager;
   const bool movable = !manager && f.in.topology && f.in.topology->participants.contains(occupant.key);
-  // Only a button that shows its word is there to press.
-  const bool switch_shown = !switch_button_label(r, s, occupant).text.empty();
+  // A desk drawn too small for the button's word still has the button: the hover card says why.
+  const bool switch_shown = occupant.quota_hit;
   const ImRect switch_button = switch_shown ? switch_button_rect(r, s) : ImRect();
   Hit hit;
   bool switch_clicked = false;
@@ -484,7 +484,9 @@ void workspace_manager(Frame& f) {
   if (manager) f.agent_rects[manager->key] = r;
   f.drawn.director = r;
   Hit hit;
-  if (!f.latched) hit = interact(f, r, memory_id("director", f.ws()), false);
+  // Like the rooms and desks, the area takes the pointer only while nothing lies over the floor: a
+  // click that closes an open desk wheel does nothing else.
+  if (f.pointer_free) hit = interact(f, r, memory_id("director", f.ws()), false);
   const std::vector<std::uint8_t>* specialties = nullptr;
   if (manager && f.in.topology) {
     if (auto at = f.in.topology->roles.find(manager->key); at != f.in.topology->roles.end()) {

@@ -433,8 +433,8 @@ ImRect paint_desk(ImDrawList* list, const gui::TextureHandle& atlas, const ImRec
     }
     return panel;
   }();
-  // A button too small for its word is left out: the hover card says the limit was reached.
-  if (!button_label.empty()) paint_switch_button(list, button, button_size, button_label);
+  // A button too small for its word is drawn without it: the hover card says the limit was reached.
+  if (occupant.quota_hit) paint_switch_button(list, button, button_size, button_label);
   return card;
 }
 

@@ -43,7 +43,7 @@ void paint_title_plate(ImDrawList* list, float s, theme::Color accent, const Roo
 // The desk's lower card as drawn: empty when the desk is drawn too small for its status line to keep
 // a few characters (`says_enough`) or to set it clear of the desk's other texts, and the card is
 // left out. A desk whose agent hit its quota shows its "Switch account" button
-// (`switch_button_rect`) on the card.
+// (`switch_button_rect`) on the card at every size, with its word where it can be read.
 ImRect paint_desk(ImDrawList* list, const gui::TextureHandle& atlas, const ImRect& r, float s,
                   const Occupant& occupant, const std::vector<std::uint8_t>* specialties, bool highlighted,
                   bool reduced_motion);
@@ -64,7 +64,7 @@ float desk_name_top(const ImRect& desk, float s);
 // Where a desk's "Switch account" button lies.
 ImRect switch_button_rect(const ImRect& desk, float s);
 // The button's word as the desk has room for it and where it is set; empty where the agent hit
-// no limit, or where the word finds no room (the desk then shows no button).
+// no limit, or where the word finds no room (the button is then drawn without it).
 struct SwitchLabel {
   std::string text;
   ImRect box;
