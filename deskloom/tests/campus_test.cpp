@@ -101,7 +101,7 @@ TEST(CampusLayout, RoomsGoTwoToARowAndTakeTheHeightTheirDesksNeed) {
   EXPECT_FLOAT_EQ(world.y, 242 + 824 + campus::add_agent_band + 28);
 }
 
-TEST(CampusLayout, RowsHoldAsManyRoomsAsLetTheFloorFillItsArea) {
+TEST(CampusLayout, RowsHoldTwoRoomsUnlessTheFloorWouldBeDrawnTooSmallToRead) {
   // The default workspace: Build and Review at 4 desks, Research at 6.
   const std::vector<std::vector<Occupant>> rooms(3);
   const std::vector<std::uint64_t> seats{4, 4, 6};
@@ -118,23 +118,33 @@ TEST(CampusLayout, RowsHoldAsManyRoomsAsLetTheFloorFillItsArea) {
   EXPECT_FLOAT_EQ(five[3].Min.x, 280);
   EXPECT_FLOAT_EQ(five[4].Min.x, 790);
 
+  // Two to a row while they fit the floor at the legible scale or more; below it, the arrangement
+  // that fits it clearly better.
   struct Case {
     ImVec2 area;
-    std::size_t want;
+    std::size_t rooms, want;
   };
   const Case cases[] = {
-      {{1300, 800}, 3},   // wide: one row of three fits at 0.72 where two to a row fit at 0.48
-      {{1000, 1000}, 2},  // square: three to a row gains too little
-      {{500, 2000}, 2},   // tall and narrow: the floor is at least 1000 wide, one room a row gains nothing
-      {{2000, 300}, 3},   // three rooms cannot make more than one row of three
+      {{1300, 800}, 3, 2},   // two to a row fit at 0.48: rooms 0 and 1 side by side, room 2 below
+      {{1000, 1000}, 3, 2},  // square
+      {{500, 2000}, 3, 2},   // tall and narrow: the floor is at least 1000 wide, one room a row gains nothing
+      {{2000, 300}, 3, 3},   // a strip: two to a row would fit at 0.17, one row of three at 0.26
+      {{1280, 800}, 8, 4},   // eight rooms: two to a row would fit at 0.26, four to a row at 0.48
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(testing::Message() << c.area.x << " x " << c.area.y);
-    const std::size_t per_row = campus::rooms_per_row(c.area, 3, seats, {}, rooms);
+    SCOPED_TRACE(testing::Message() << c.area.x << " x " << c.area.y << ", " << c.rooms << " rooms");
+    const std::vector<std::vector<Occupant>> many(c.rooms);
+    std::vector<std::uint64_t> room_seats(c.rooms, 4);
+    std::copy(seats.begin(), seats.end(), room_seats.begin());
+    const std::size_t per_row = campus::rooms_per_row(c.area, c.rooms, room_seats, {}, many);
     EXPECT_EQ(per_row, c.want);
-    const float chosen = campus::fit_scale(c.area, campus::world_size(campus::layout_rooms(3, seats, {}, rooms, per_row)));
-    const float usual = campus::fit_scale(c.area, campus::world_size(campus::layout_rooms(3, seats, {}, rooms)));
+    const float chosen =
+        campus::fit_scale(c.area, campus::world_size(campus::layout_rooms(c.rooms, room_seats, {}, many, per_row)));
+    const float usual = campus::fit_scale(c.area, campus::world_size(campus::layout_rooms(c.rooms, room_seats, {}, many)));
     EXPECT_GE(chosen, usual);
+    if (per_row != 2) {
+      EXPECT_LT(usual, campus::legible_scale);
+    }
   }
   EXPECT_EQ(campus::rooms_per_row(ImVec2(2000, 300), 1, seats, {}, rooms), 2u) << "one room: the usual layout";
   EXPECT_EQ(campus::rooms_per_row(ImVec2(2000, 300), 0, {}, {}, {}), 2u);
@@ -641,18 +651,37 @@ struct CampusFrames : ::testing::Test {
   }
 };
 
-TEST_F(CampusFrames, TheFittedFloorShowsEveryRoomAndFillsTheArea) {
+// Three rooms two to a row, fitted into 1280 × 800: rooms 0 and 1 side by side, room 2 alone
+// below them in the middle; eight rooms, which two to a row would draw too small to read, go four
+// to a row.
+TEST_F(CampusFrames, TheFittedFloorShowsEveryRoomTwoToARowWhileItCanBeRead) {
   frame();
-  const campus::Drawn& floor = drawn();
-  ASSERT_EQ(floor.rooms.size(), 3u);
-  for (const campus::DrawnRoom& room : floor.rooms) {
-    EXPECT_TRUE(floor.area.Contains(room.rect)) << "room " << room.index;
+  const campus::Drawn& three = drawn();
+  ASSERT_EQ(three.rooms.size(), 3u);
+  for (const campus::DrawnRoom& room : three.rooms) {
+    EXPECT_TRUE(three.area.Contains(room.rect)) << "room " << room.index;
   }
-  // Three rooms side by side in 1280 × 800: the floor is fitted at about 0.8, not at the 0.48 of
-  // two rooms to a row.
-  EXPECT_GT(floor.transform.scale, 0.7f);
-  const float used = floor.rooms.back().rect.Max.x - floor.rooms.front().rect.Min.x;
-  EXPECT_GT(used, 0.85f * floor.area.GetWidth());
+  const ImRect r0 = three.rooms[0].rect, r1 = three.rooms[1].rect, r2 = three.rooms[2].rect;
+  EXPECT_FLOAT_EQ(r0.Min.y, r1.Min.y);
+  EXPECT_LT(r0.Max.x, r1.Min.x);
+  EXPECT_GT(r2.Min.y, r0.Max.y);
+  EXPECT_NEAR(r2.GetCenter().x, (r0.Min.x + r1.Max.x) / 2, 1);
+  EXPECT_GE(three.transform.scale, 0.45f);
+
+  names.resize(8, "More");
+  seats.resize(8, 4);
+  rooms.resize(8);
+  host.context().memory().put(campus::memory_id("campus-view-request", 0), true);
+  frame();
+  frame();
+  const campus::Drawn& eight = drawn();
+  ASSERT_EQ(eight.rooms.size(), 8u);
+  for (const campus::DrawnRoom& room : eight.rooms) {
+    EXPECT_TRUE(eight.area.Contains(room.rect)) << "room " << room.index;
+    EXPECT_FLOAT_EQ(room.rect.Min.y, eight.rooms[room.index - room.index % 4].rect.Min.y) << "room " << room.index;
+  }
+  EXPECT_GT(eight.rooms[4].rect.Min.y, eight.rooms[0].rect.Max.y);
+  EXPECT_GE(eight.transform.scale, campus::legible_scale);
 }
 
 // The floor is fitted again when its area changes size, as when an inspector beside it opens or

@@ -122,8 +122,10 @@ inline constexpr float manager_band = 210;
 std::vector<ImRect> layout_rooms(std::size_t count, const std::vector<std::uint64_t>& seats,
                                  const std::map<std::uint64_t, RoomFrame>& frames,
                                  const std::vector<std::vector<Occupant>>& rooms, std::size_t per_row = 2);
-// How many rooms to a row let the floor fill an area of `area` best: two unless more (up to six)
-// fit the floor at a clearly larger scale, as in a wide area.
+// How many rooms go to a row in an area of `area`: two, as long as two to a row fit the floor at
+// `legible_scale` or more; below it, as many (up to six) as fit it at a clearly larger scale, as
+// many rooms in a wide area do, where two to a row would draw every desk too small to name its agent.
+inline constexpr float legible_scale = 0.4f;
 std::size_t rooms_per_row(ImVec2 area, std::size_t count, const std::vector<std::uint64_t>& seats,
                           const std::map<std::uint64_t, RoomFrame>& frames,
                           const std::vector<std::vector<Occupant>>& rooms);

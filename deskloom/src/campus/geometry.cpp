@@ -93,6 +93,8 @@ std::size_t rooms_per_row(ImVec2 area, std::size_t count, const std::vector<std:
   };
   std::size_t best = 2;
   float best_fit = fit(2);
+  // At this scale a desk's name plate holds ten characters at the least text size.
+  if (best_fit >= legible_scale) return best;
   // Another arrangement must gain a tenth in scale to be worth leaving the usual one.
   for (std::size_t per_row = 3; per_row <= std::min<std::size_t>(count, 6); ++per_row) {
     const float f = fit(per_row);
