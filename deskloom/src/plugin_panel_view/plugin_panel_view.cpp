@@ -696,31 +696,16 @@ void table(const block::Table& table, int index, Drawing& drawing) {
   ImGui::PopID();
 }
 
-// A form stands in a raised frame: `content` inside margins of 12, on the dark ground with its
-// hairline and shadow, 2 points apart from what is above and below.
+// A form stands in a card's raised frame without an accent, its fields and texts across the whole
+// inner width.
 void form_frame(const std::function<void()>& content) {
-  constexpr float margin = 12, radius = 11;
-  ImGui::Dummy(ImVec2(0, 2));
-  ImDrawList* list = ImGui::GetWindowDrawList();
-  theme::Slots ground(list, 1);
-  const ImVec2 at = ImGui::GetCursorScreenPos();
-  const float width = std::max(ImGui::GetContentRegionAvail().x, 2 * margin + 1);
-  const float right = at.x + width - margin;
-  ImGui::SetCursorScreenPos(ImVec2(at.x + margin, at.y + margin));
-  ImGui::BeginGroup();
-  ImGui::Dummy(ImVec2(width - 2 * margin, 0));
-  ImGui::PushTextWrapPos(right - ImGui::GetWindowPos().x + ImGui::GetScrollX());
-  theme::with_right_edge(right, content);
-  ImGui::PopTextWrapPos();
-  ImGui::EndGroup();
-  const ImRect box(at, ImVec2(at.x + width, ImGui::GetItemRectMax().y + margin));
-  ground.paint(0);
-  gui::soft_shadow(list, box.Min.x, box.Min.y, box.Max.x, box.Max.y, radius, gui::Shadow{0, 3, 14, 0, 90});
-  list->AddRectFilled(box.Min, box.Max, theme::col(theme::BASE), radius);
-  theme::stroke_inside(list, box, radius, 1.0f, theme::HAIRLINE);
-  ground.finish();
-  ImGui::SetCursorScreenPos(ImVec2(at.x, box.Max.y));
-  ImGui::Dummy(ImVec2(width, 2));
+  card_frame(std::nullopt, [&] {
+    const float width = ImGui::GetContentRegionAvail().x;
+    ImGui::Dummy(ImVec2(width, 0));
+    ImGui::PushTextWrapPos(ImGui::GetCursorScreenPos().x + width - ImGui::GetWindowPos().x + ImGui::GetScrollX());
+    content();
+    ImGui::PopTextWrapPos();
+  });
 }
 
 void form(const block::Form& form, int index, Drawing& drawing) {
