@@ -100,6 +100,8 @@ TEST(AcpClaudeUsageScripted, AnswersAndRateLimitEventsUpdateTheFigures) {
 
   ASSERT_TRUE(conversation.new_session());
   ASSERT_TRUE(poll_until(conversation, events, [&] { return state.session_id.has_value() && !state.busy; }));
+  EXPECT_EQ(state.context_used, 50000u) << "the session keeps what its process reported before it began";
+  EXPECT_EQ(state.context_size, 200000u);
   const auto turn_done = [&](std::size_t turns) {
     return poll_until(conversation, events,
                       [&] { return events.of<structured::TurnCompleted>().size() == turns; });

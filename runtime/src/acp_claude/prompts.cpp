@@ -27,10 +27,8 @@ json::object user_message(std::string_view text) {
 base::Status Road::new_session() {
   if (!state_.initialized || state_.busy || state_.session_id)
     return base::fail("Conversation is not ready for session creation");
+  // The context figures stay: the process reported them for the conversation this session is.
   state_.session_id = wire_.session_id;
-  state_.context_used.reset();
-  state_.context_percent.reset();
-  state_.context_size.reset();
   fresh_session_ = true;
   return {};
 }

@@ -52,6 +52,11 @@ base::Status Road::restart(std::vector<std::string> args) {
   if (!process) return base::fail(std::move(process.error()));
   process_ = std::make_unique<RpcProcess>(std::move(*process));
   started_ = clock_->now_mono();
+  // The stopped process's context figures were another conversation's; the new one reports its
+  // own once it is initialised.
+  state_.context_used.reset();
+  state_.context_percent.reset();
+  state_.context_size.reset();
   wire_.controls.clear();
   wire_.control_sent.clear();
   return {};
