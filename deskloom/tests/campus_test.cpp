@@ -1601,8 +1601,8 @@ TEST_F(CampusFrames, AStillCampusAsksForNoFrames) {
   rooms[0][0].status = Status::Working;
   frame();
   ASSERT_TRUE(host.context().repaint().deadline()) << "a working robot pulses";
-  // Twenty steps a second.
-  EXPECT_LE(*host.context().repaint().deadline(), host.context().now() + 0.05 + 1e-9);
+  // Ten steps a second, the rate of the other working signs.
+  EXPECT_LE(*host.context().repaint().deadline(), host.context().now() + 0.1 + 1e-9);
 }
 
 // A button of 160 × 60 centred on `at`, in a window or a modal popup of its own; counts its presses.

@@ -194,8 +194,9 @@ void agent_robot(ImDrawList* list, const gui::TextureHandle& atlas, const ImRect
     list->AddRectFilled(ImVec2(at.x - half, at.y - half), ImVec2(at.x + half, at.y + half),
                         theme::col(theme::scaled(colour, k)));
   }
-  // The lights' pulse (0.9 s) in twenty steps a second.
-  if (!reduced_motion && gui::has_current()) gui::current().request_repaint_after(0.05);
+  // The lights' pulse (0.9 s) in ten steps a second, the rate of the other working signs: a
+  // working agent's floor keeps a window whose conversation streams unseen at ten frames a second.
+  if (!reduced_motion && gui::has_current()) gui::current().request_repaint_after(0.1);
 }
 
 void avatar_tile(ImDrawList* list, const ImRect& square, Role role, std::string_view name) {
