@@ -55,9 +55,18 @@ shoot policy
 click_last Existing
 wait_for '[ "$(count_right Personal)" -ge 2 ]' || fail picker-list
 shoot picker
-click_last Personal
 # The switch's note ends the transcript; its title may sit just above the console's visible rows.
-wait_for '[ -n "$(last_right "Resuming the original Codex conversation")" ]' || fail switched
+switched() { [ -n "$(last_right "Resuming the original Codex conversation")" ]; }
+# A loaded machine can still be saving the agent's state when the account is picked: the switch is
+# then refused ("Wait for current state to finish saving before switching.") and picked again.
+for try in 1 2 3; do
+  click_last Personal
+  within=20 wait_for switched && break
+  shows "Wait for current state to finish saving before switching." || break
+  click_last Existing
+  within=10 wait_for '[ "$(count_right Personal)" -ge 2 ]' || break
+done
+wait_for switched || fail switched
 wait_for 'shows_right idle' || fail resumed
 echo "switched"
 shoot switched

@@ -585,12 +585,21 @@ TEST_F(InstallRows, TheInstallerOutputScrollsInsideAtMost180Points) {
     app->shell_state.settings_page_open = true;
     const std::string last = fmt::format("line {}", c.lines);
     ASSERT_TRUE(frames_until([&] { return app->installer.terminal->screen().find(last) != std::string::npos; }));
-    frame();
-    ImGui::SetCurrentContext(host->context().imgui());
+    // The area's scroll range follows what the frame before laid out in it: it is read once two
+    // frames in a row laid out the same height.
     const ImGuiWindow* output = nullptr;
-    for (const ImGuiWindow* window : GImGui->Windows) {
-      if (std::string_view(window->Name).find("installer-output") != std::string_view::npos) output = window;
-    }
+    float laid_out = -1;
+    ASSERT_TRUE(frames_until([&] {
+      ImGui::SetCurrentContext(host->context().imgui());
+      output = nullptr;
+      for (const ImGuiWindow* window : GImGui->Windows) {
+        if (std::string_view(window->Name).find("installer-output") != std::string_view::npos) output = window;
+      }
+      if (!output) return false;
+      const bool settled = output->ContentSize.y == laid_out;
+      laid_out = output->ContentSize.y;
+      return settled;
+    }));
     ASSERT_NE(output, nullptr);
     EXPECT_GE(output->Size.y, 64.0f);
     EXPECT_LE(output->Size.y, 180.0f);
